@@ -1,0 +1,71 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "base/context.h"
+
+#include <thread>
+
+namespace velmor::base {
+namespace {
+
+struct Payload {
+  int status;
+};
+
+TEST(Error, WrapKeepsIdentityAndPayloadThroughTheChain) {
+  static const Error conflict = Error::Sentinel("credential compare-and-swap conflict");
+  Error e = Error::Wrapf(conflict, conflict.message() + ": auth:v2:1:x:default");
+  e = Error::Wrap(e, "save login");
+  EXPECT_EQ(e.message(), "save login: credential compare-and-swap conflict: auth:v2:1:x:default");
+  EXPECT_TRUE(e.Is(conflict));
+  EXPECT_FALSE(Error::New(conflict.message()).Is(conflict));
+
+  Error typed = Error::WithPayload("service said no", Payload{503});
+  Error outer = Error::Wrap(typed, "whoami");
+  ASSERT_NE(outer.As<Payload>(), nullptr);
+  EXPECT_EQ(outer.As<Payload>()->status, 503);
+  EXPECT_EQ(Error::New("x").As<Payload>(), nullptr);
+}
+
+TEST(Error, OperatingSystemErrorsReadLikeTheRestOfTheSystem) {
+  Error e = Error::Errno("open", "/x", ENOENT);
+  EXPECT_EQ(e.message(), "open /x: no such file or directory");
+  EXPECT_TRUE(IsNotExist(Error::Wrap(e, "read settings")));
+  EXPECT_FALSE(IsNotExist(Error::Errno("open", "/x", EACCES)));
+  EXPECT_EQ(Error::Errno("flock", EWOULDBLOCK).message(), "flock: resource temporarily unavailable");
+}
+
+TEST(Context, CancelReachesChildrenAndWakesSleepers) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  auto [child, child_cancel] = Context::WithTimeout(parent, std::chrono::hours(1));
+  EXPECT_TRUE(child.Err().empty());
+  bool called = false;
+  auto reg = child.OnCancel([&] { called = true; });
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c();
+  });
+  Error slept = child.Sleep(std::chrono::seconds(30));
+  t.join();
+  EXPECT_TRUE(slept.Is(ErrCanceled()));
+  EXPECT_EQ(child.Err().message(), "context canceled");
+  EXPECT_TRUE(called);
+  child_cancel();
+}
+
+TEST(Context, DeadlineEndsSleepAndReportsItself) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(10));
+  EXPECT_EQ(ctx.Sleep(std::chrono::seconds(10)).message(), "context deadline exceeded");
+  EXPECT_TRUE(ctx.Done());
+  cancel();
+  static const ContextKey<int> key{"n"};
+  Context v = Context::Background().WithValue(key, std::make_shared<int>(7));
+  ASSERT_TRUE(v.Value(key));
+  EXPECT_EQ(*v.Value(key), 7);
+}
+
+}  // namespace
+}  // namespace velmor::base
