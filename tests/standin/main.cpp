@@ -1,1 +1,82 @@
-int main() { return 0; }
+// velmor-standin: the stand-in service on its own, for manual runs and the
+// demo. Prints its base URL (and, with --https, the CA file to trust) and
+// serves until it is interrupted or terminated.
+//
+//   velmor-standin [--port N] [--https] [--base-path /api]
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "standin/server.h"
+#include "standin/tls.h"
+
+using velmor::standin::StandIn;
+
+int main(int argc, char** argv) {
+  StandIn::Options opts;
+  bool https = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--https") {
+      https = true;
+    } else if (a == "--port" && i + 1 < argc) {
+      opts.Port = std::atoi(argv[++i]);
+    } else if (a == "--base-path" && i + 1 < argc) {
+      opts.BasePath = argv[++i];
+    } else {
+      fmt::print(stderr, "usage: velmor-standin [--port N] [--https] [--base-path /api]\n");
+      return 2;
+    }
+  }
+
+  // Block the stop signals before any thread starts so that only sigwait
+  // sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  std::string pkiDir;
+  if (https) {
+    char tmpl[] = "/tmp/velmor-standin-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+      fmt::print(stderr, "velmor-standin: cannot make a directory for certificates: {}\n", std::strerror(errno));
+      return 1;
+    }
+    pkiDir = tmpl;
+    auto pki = velmor::standin::MakeTestPKI(pkiDir);
+    if (!pki) {
+      fmt::print(stderr, "velmor-standin: {}\n", pki.error().message());
+      return 1;
+    }
+    opts.CertFile = pki->CertFile;
+    opts.KeyFile = pki->KeyFile;
+    fmt::print("ca-file {}\n", pki->CAFile);
+  }
+
+  auto srv = StandIn::Start(opts);
+  if (!srv) {
+    fmt::print(stderr, "velmor-standin: {}\n", srv.error().message());
+    return 1;
+  }
+  fmt::print("{}\n", (*srv)->BaseURL());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  (*srv)->Stop();
+  if (!pkiDir.empty()) {
+    for (const char* name : {"/ca.pem", "/cert.pem", "/key.pem"}) ::unlink((pkiDir + name).c_str());
+    ::rmdir(pkiDir.c_str());
+  }
+  return 0;
+}

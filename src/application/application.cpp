@@ -1,0 +1,39 @@
+#include "application/application.h"
+
+namespace velmor::application {
+
+base::Result<ferrowick::AuthLookup> ConfigStoreAuth::ExactAuthE(const std::string& key) {
+  return store_.ExactAuthE(key);
+}
+
+base::Status ConfigStoreAuth::RemoveAuthCAS(const std::string& key, const ferrowick::Auth& expected) {
+  return store_.RemoveAuthCAS(key, expected);
+}
+
+base::Status ConfigStoreAuth::SetAuth(const std::string& key, const ferrowick::Auth& auth) {
+  return store_.SetAuth(key, auth);
+}
+
+base::Status ConfigStoreAuth::SetAuthCAS(const std::string& key, const ferrowick::Auth& expected, bool expectPresent,
+                                         const ferrowick::Auth& next) {
+  return store_.SetAuthCAS(key, expected, expectPresent, next);
+}
+
+base::Result<ferrowick::AuthLookup> ConfigStoreAuth::StoredAuthE(const std::string& key) {
+  return store_.StoredAuthE(key);
+}
+
+base::Result<bool> ConfigStoreAuth::ProfileExists(const std::string& profile, const std::string& legacyKey) {
+  return store_.ProfileExists(profile, legacyKey);
+}
+
+base::Status ConfigStoreAuth::RemoveProfile(const std::string& profile, const std::string& legacyKey) {
+  return store_.RemoveProfile(profile, legacyKey);
+}
+
+base::Status ConfigStoreAuth::RenameProfile(const std::string& oldProfile, const std::string& newProfile,
+                                            const std::string& legacyKey) {
+  return store_.RenameProfile(oldProfile, newProfile, legacyKey);
+}
+
+}  // namespace velmor::application

@@ -1,0 +1,66 @@
+// Hashes, MACs, signature checks, randomness and the byte encodings (hex,
+// base64) the program uses. Digests are raw bytes in a std::string.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velmor::base {
+
+std::string Sha256(std::string_view data);  // 32 raw bytes
+std::string Sha1(std::string_view data);    // 20 raw bytes
+// Lower-case hex of Sha256(data).
+std::string Sha256Hex(std::string_view data);
+
+// SHA-256 over data given in pieces.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(Sha256Hasher&&) noexcept;
+  Sha256Hasher& operator=(Sha256Hasher&&) noexcept;
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+
+  void Update(std::string_view data);
+  // The 32-byte digest of everything given; the hasher starts over after.
+  std::string Final();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// HMAC-SHA256: 32 raw bytes.
+std::string HmacSha256(std::string_view key, std::string_view message);
+
+// True only for a valid Ed25519 signature (64 bytes) of message under the
+// public key (32 bytes); keys or signatures of the wrong size are false.
+bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature);
+
+// n bytes from the operating system's cryptographic random source.
+Result<std::string> RandomBytes(std::size_t n);
+
+// Lower-case hex.
+std::string HexEncode(std::string_view data);
+// Hex of either case; an odd length or a non-hex character is an error.
+Result<std::string> HexDecode(std::string_view text);
+
+enum class Base64Variant {
+  kStd,     // standard alphabet, padded
+  kURL,     // URL-safe alphabet ("-", "_"), padded
+  kRawStd,  // standard alphabet, no padding
+  kRawURL,  // URL-safe alphabet, no padding
+};
+
+std::string Base64Encode(std::string_view data, Base64Variant variant);
+// Decodes text of the given variant. Characters outside the alphabet and
+// wrong or missing (or, for the raw variants, any) padding are refused with
+// "illegal base64 data at input byte N"; line breaks are skipped.
+Result<std::string> Base64Decode(std::string_view text, Base64Variant variant);
+
+}  // namespace velmor::base

@@ -1,0 +1,520 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <unordered_set>
+
+#include "base/files.h"
+
+extern char** environ;
+
+namespace velmor::base {
+namespace {
+
+std::string_view KeyOf(std::string_view entry) {
+  auto eq = entry.find('=');
+  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+// Later entries win over earlier ones with the same key, so that callers
+// can override a variable by appending it.
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> out;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    if (seen.insert(KeyOf(*it)).second) out.push_back(*it);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::vector<char*> CStrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string SignalName(int sig) {
+  const char* s = ::sigdescr_np(sig);
+  std::string name = s ? s : fmt::format("signal {}", sig);
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  return name;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// Spawn attributes shared by every start: an empty signal mask and the
+// default disposition for the signals a parent may ignore, so a child
+// never inherits our SIGPIPE ignore.
+class SpawnAttr {
+ public:
+  explicit SpawnAttr(short extra_flags) {
+    ::posix_spawnattr_init(&attr_);
+    sigset_t mask, def;
+    sigemptyset(&mask);
+    sigemptyset(&def);
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2,
+                    SIGALRM, SIGXFSZ}) {
+      sigaddset(&def, sig);
+    }
+    ::posix_spawnattr_setsigmask(&attr_, &mask);
+    ::posix_spawnattr_setsigdefault(&attr_, &def);
+    if (extra_flags & POSIX_SPAWN_SETPGROUP) ::posix_spawnattr_setpgroup(&attr_, 0);
+    ::posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
+  }
+  ~SpawnAttr() { ::posix_spawnattr_destroy(&attr_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+class FileActions {
+ public:
+  FileActions() { ::posix_spawn_file_actions_init(&fa_); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&fa_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+};
+
+// Resolves argv[0] and starts it. Errors read "fork/exec <path>: ..." or
+// "chdir <dir>: ..." for a working directory that is not there.
+Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir,
+                    posix_spawn_file_actions_t* actions, const SpawnAttr& attr) {
+  if (argv.empty() || argv[0].empty()) return Fail("exec: no command");
+  std::string path = argv[0];
+  if (path.find('/') == std::string::npos) {
+    VELMOR_ASSIGN(path, LookPath(path, env));
+  }
+  if (!dir.empty()) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return Fail(Error::Errno("chdir", dir, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(Error::Errno("chdir", dir, ENOTDIR));
+    ::posix_spawn_file_actions_addchdir_np(actions, dir.c_str());
+  }
+  const std::vector<std::string> final_env = DedupEnv(env);
+  auto cargv = CStrings(argv);
+  auto cenv = CStrings(final_env);
+  pid_t pid = -1;
+  int err = ::posix_spawn(&pid, path.c_str(), actions, attr.get(), cargv.data(), cenv.data());
+  if (err != 0) return Fail(Error::Errno("fork/exec", path, err));
+  return pid;
+}
+
+// A descriptor that becomes readable when pid exits, -1 on kernels
+// without pidfd_open (callers then poll for the exit).
+int PidFd(pid_t pid) {
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+}
+
+bool HasExited(pid_t pid) {
+  siginfo_t info{};
+  // WNOWAIT leaves the zombie in place: its pid, and so its process
+  // group, cannot be reused while we may still signal the group.
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
+Result<int> Reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Fail(Error::Errno("wait", errno));
+  }
+  return status;
+}
+
+// Writes to a pipe whose reader may be gone without dying of SIGPIPE,
+// whatever the program's disposition: the signal is blocked for this
+// thread and a pending one consumed.
+ssize_t WriteNoSigpipe(int fd, const char* data, std::size_t n) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t w = ::write(fd, data, n);
+  int err = errno;
+  if (w < 0 && err == EPIPE) {
+    struct timespec zero {};
+    ::sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return w;
+}
+
+int PollTimeoutMs(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = *deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+std::optional<Clock::time_point> EarlierOf(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// The error of a finished run, empty when it succeeded.
+Error ExitErrorOf(const RunResult& r, bool allow_exit_codes) {
+  if (r.signal != 0) return Error::WithPayload<RunResult>("signal: " + SignalName(r.signal), r);
+  if (r.exit_code != 0 && !allow_exit_codes) {
+    return Error::WithPayload<RunResult>(fmt::format("exit status {}", r.exit_code), r);
+  }
+  return {};
+}
+
+void FillStatus(RunResult& r, int status) {
+  if (WIFEXITED(status)) {
+    r.exit_code = WEXITSTATUS(status);
+    r.signal = 0;
+  } else if (WIFSIGNALED(status)) {
+    r.exit_code = -1;
+    r.signal = WTERMSIG(status);
+  } else {
+    r.exit_code = -1;
+  }
+}
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+constexpr Clock::duration kExitDrainGrace = std::chrono::seconds(1);
+
+Result<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::Errno("pipe", errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// One output stream being drained.
+struct Sink {
+  const char* name;
+  UniqueFd fd;
+  std::string* data;
+  bool* truncated;
+  std::size_t limit;
+};
+
+}  // namespace
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::vector<std::string> EnvWithoutPrefix(std::vector<std::string> env, std::string_view prefix) {
+  std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
+  return env;
+}
+
+std::vector<std::string> EnvSet(std::vector<std::string> env, std::string_view key, std::string_view value) {
+  std::string entry = fmt::format("{}={}", key, value);
+  bool placed = false;
+  std::vector<std::string> out;
+  out.reserve(env.size() + 1);
+  for (auto& e : env) {
+    if (KeyOf(e) != key) {
+      out.push_back(std::move(e));
+    } else if (!placed) {
+      out.push_back(entry);
+      placed = true;
+    }
+  }
+  if (!placed) out.push_back(std::move(entry));
+  return out;
+}
+
+std::optional<std::string> EnvLookup(const std::vector<std::string>& env, std::string_view key) {
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    if (KeyOf(*it) == key && it->size() > key.size()) return it->substr(key.size() + 1);
+  }
+  return std::nullopt;
+}
+
+const Error& ErrOutputTooLarge() {
+  static const Error e = Error::Sentinel("process output exceeds limit");
+  return e;
+}
+
+const Error& ErrExecNotFound() {
+  static const Error e = Error::Sentinel("executable file not found in $PATH");
+  return e;
+}
+
+Result<std::string> LookPath(std::string_view name, const std::vector<std::string>& env) {
+  std::string n(name);
+  if (n.empty()) return Fail(Error::Wrapf(ErrExecNotFound(), "exec: \"\": executable file not found in $PATH"));
+  if (n.find('/') != std::string::npos) {
+    if (IsExecutableFile(n)) return n;
+    struct stat st;
+    int err = ::stat(n.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : EACCES);
+    return Fail(Error::Wrap(Error::Errno("stat", n, err), fmt::format("exec: \"{}\"", n)));
+  }
+  std::string path;
+  if (auto p = EnvLookup(env, "PATH")) {
+    path = *p;
+  } else if (const char* p = std::getenv("PATH")) {
+    path = p;
+  }
+  for (std::size_t i = 0; i <= path.size();) {
+    auto j = path.find(':', i);
+    if (j == std::string::npos) j = path.size();
+    std::string dir = path.substr(i, j - i);
+    i = j + 1;
+    // Empty and relative entries would make the working directory choose
+    // the program; they are skipped.
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir + "/" + n;
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return Fail(Error::Wrapf(ErrExecNotFound(), fmt::format("exec: \"{}\": executable file not found in $PATH", n)));
+}
+
+int ExitCode(const Error& e) {
+  const RunResult* r = e.As<RunResult>();
+  return r && r->signal == 0 ? r->exit_code : -1;
+}
+
+Result<RunResult> Run(const Context& ctx, const Command& cmd) {
+  if (Error e = ctx.Err()) return Fail(e);
+
+  FileActions actions;
+  Pipe in, out, err;
+  if (cmd.stdin_data) {
+    VELMOR_ASSIGN(in, MakePipe());
+    ::posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), 0);
+  } else {
+    ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  }
+  VELMOR_ASSIGN(out, MakePipe());
+  ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 1);
+  if (cmd.discard_stderr) {
+    ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    VELMOR_ASSIGN(err, MakePipe());
+    ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), 2);
+  }
+
+  SpawnAttr attr(POSIX_SPAWN_SETPGROUP);
+  VELMOR_ASSIGN(pid_t pid, Spawn(cmd.argv, cmd.env, cmd.dir, actions.get(), attr));
+  // The child holds its own copies now; ours must go so EOF can arrive.
+  in.read = UniqueFd();
+  out.write = UniqueFd();
+  err.write = UniqueFd();
+
+  const auto timeout_at = cmd.timeout ? std::optional(Clock::now() + *cmd.timeout) : std::nullopt;
+  const auto deadline = EarlierOf(ctx.Deadline(), timeout_at);
+  const int cancel_fd = ctx.CancelFd();
+  UniqueFd pidfd(PidFd(pid));
+
+  RunResult result;
+  Sink sinks[2] = {{"standard output", std::move(out.read), &result.stdout_data, &result.stdout_truncated,
+                    cmd.stdout_limit},
+                   {"standard error", std::move(err.read), &result.stderr_data, &result.stderr_truncated,
+                    cmd.stderr_limit}};
+  UniqueFd stdin_fd = std::move(in.write);
+  std::string_view to_write = cmd.stdin_data ? std::string_view(*cmd.stdin_data) : std::string_view();
+  if (stdin_fd) {
+    SetNonBlocking(stdin_fd.get());
+    if (to_write.empty()) stdin_fd = UniqueFd();
+  }
+
+  bool exited = false;
+  // A background process the child left behind (a browser started by an
+  // opener, say) may hold the pipes open for as long as it lives; once the
+  // child is gone its output is drained for a short grace only.
+  std::optional<Clock::time_point> drain_until;
+  Error stop;  // why we killed the group, empty if we did not
+  std::vector<char> buf(64 * 1024);
+
+  while (true) {
+    if (!exited && !pidfd) exited = HasExited(pid);
+    if (exited && !sinks[0].fd && !sinks[1].fd) break;
+    if (exited && !drain_until) drain_until = Clock::now() + kExitDrainGrace;
+    if (drain_until && Clock::now() >= *drain_until) break;
+
+    std::vector<pollfd> fds;
+    int idx_in = -1, idx_out[2] = {-1, -1}, idx_pid = -1;
+    if (stdin_fd) {
+      idx_in = static_cast<int>(fds.size());
+      fds.push_back({stdin_fd.get(), POLLOUT, 0});
+    }
+    for (int k = 0; k < 2; k++) {
+      if (sinks[k].fd) {
+        idx_out[k] = static_cast<int>(fds.size());
+        fds.push_back({sinks[k].fd.get(), POLLIN, 0});
+      }
+    }
+    if (cancel_fd >= 0) fds.push_back({cancel_fd, POLLIN, 0});
+    if (!exited && pidfd) {
+      idx_pid = static_cast<int>(fds.size());
+      fds.push_back({pidfd.get(), POLLIN, 0});
+    }
+    int wait_ms = PollTimeoutMs(EarlierOf(deadline, drain_until));
+    // Without a pidfd the exit is noticed by looking now and then.
+    if (!exited && !pidfd && (wait_ms < 0 || wait_ms > 20)) wait_ms = 20;
+    int n = ::poll(fds.data(), fds.size(), wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      stop = Error::Errno("poll", errno);
+      break;
+    }
+
+    if (idx_in >= 0 && fds[idx_in].revents) {
+      ssize_t w = WriteNoSigpipe(stdin_fd.get(), to_write.data(), std::min<std::size_t>(to_write.size(), 65536));
+      if (w > 0) to_write.remove_prefix(static_cast<std::size_t>(w));
+      // A child that stops reading (EPIPE) simply does not get the rest.
+      if (to_write.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) stdin_fd = UniqueFd();
+    }
+    for (int k = 0; k < 2; k++) {
+      if (idx_out[k] < 0 || !fds[idx_out[k]].revents) continue;
+      Sink& s = sinks[k];
+      ssize_t r = ::read(s.fd.get(), buf.data(), buf.size());
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (r <= 0) {
+        s.fd = UniqueFd();
+        continue;
+      }
+      std::size_t got = static_cast<std::size_t>(r);
+      std::size_t room = s.limit - std::min(s.limit, s.data->size());
+      s.data->append(buf.data(), std::min(got, room));
+      if (got > room) {
+        *s.truncated = true;
+        if (cmd.overflow == OutputOverflow::kFail && !stop) {
+          stop = Error::Wrapf(ErrOutputTooLarge(), fmt::format("{} exceeds {} bytes", s.name, s.limit));
+        }
+      }
+    }
+    if (idx_pid >= 0 && fds[idx_pid].revents) exited = true;
+    if (stop) break;
+    if (Error e = ctx.Err()) {
+      stop = e;
+      break;
+    }
+    if (timeout_at && Clock::now() >= *timeout_at) {
+      stop = ErrDeadlineExceeded();
+      break;
+    }
+  }
+
+  if (stop) {
+    // The leader is not reaped yet, so its pid still names our group.
+    ::kill(-pid, SIGKILL);
+    result.killed = true;
+  }
+  stdin_fd = UniqueFd();
+  sinks[0].fd = UniqueFd();
+  sinks[1].fd = UniqueFd();
+  VELMOR_ASSIGN(int status, Reap(pid));
+  FillStatus(result, status);
+
+  if (stop) {
+    if (stop.Is(ErrOutputTooLarge()) || stop.Errno() != 0) {
+      return Fail(Error::WithPayload<RunResult>(stop.message(), result, stop));
+    }
+    // The child may have finished on its own just before we noticed.
+    if (result.signal == SIGKILL) return Fail(Error::WithPayload<RunResult>("signal: killed", result, stop));
+    result.killed = false;
+  }
+  if (Error e = ExitErrorOf(result, cmd.allow_exit_codes)) return Fail(e);
+  return result;
+}
+
+Status RunInherited(const Context& ctx, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  if (Error e = ctx.Err()) return Fail(e);
+  FileActions actions;
+  // Same process group as ours: the child is the foreground program in the
+  // terminal for as long as it runs.
+  SpawnAttr attr(0);
+  VELMOR_ASSIGN(pid_t pid, Spawn(argv, env, "", actions.get(), attr));
+  UniqueFd pidfd(PidFd(pid));
+  const int cancel_fd = ctx.CancelFd();
+  Error stop;
+  bool exited = false;
+  while (!exited) {
+    std::vector<pollfd> fds;
+    if (pidfd) fds.push_back({pidfd.get(), POLLIN, 0});
+    if (cancel_fd >= 0) fds.push_back({cancel_fd, POLLIN, 0});
+    int wait_ms = PollTimeoutMs(ctx.Deadline());
+    if (!pidfd && (wait_ms < 0 || wait_ms > 20)) wait_ms = 20;
+    int n = ::poll(fds.data(), fds.size(), wait_ms);
+    if (n < 0 && errno != EINTR) {
+      stop = Error::Errno("poll", errno);
+      break;
+    }
+    exited = pidfd ? (n > 0 && fds[0].revents) : HasExited(pid);
+    if (exited) break;
+    if (Error e = ctx.Err()) {
+      stop = e;
+      break;
+    }
+  }
+  RunResult result;
+  if (stop) {
+    ::kill(pid, SIGKILL);
+    result.killed = true;
+  }
+  VELMOR_ASSIGN(int status, Reap(pid));
+  FillStatus(result, status);
+  if (stop && result.signal == SIGKILL) return Fail(Error::WithPayload<RunResult>("signal: killed", result, stop));
+  if (stop && stop.Errno() != 0) return Fail(stop);
+  if (Error e = ExitErrorOf(result, false)) return Fail(e);
+  return Ok();
+}
+
+Result<pid_t> StartDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                            const std::string& dir, const std::string& output_path) {
+  const std::string target = output_path.empty() ? "/dev/null" : output_path;
+  VELMOR_ASSIGN(UniqueFd output, OpenNoFollow(target, O_WRONLY | O_CREAT | O_APPEND, 0600));
+  FileActions actions;
+  ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(actions.get(), output.get(), 1);
+  ::posix_spawn_file_actions_adddup2(actions.get(), output.get(), 2);
+  SpawnAttr attr(POSIX_SPAWN_SETSID);
+  VELMOR_ASSIGN(pid_t pid, Spawn(argv, env, dir, actions.get(), attr));
+  // Nobody else waits for it: a reaper keeps it from lingering as a
+  // zombie that would still look alive to a pid check.
+  std::thread([pid] { (void)Reap(pid); }).detach();
+  return pid;
+}
+
+void IgnoreSigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+}  // namespace velmor::base

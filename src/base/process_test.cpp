@@ -1,0 +1,288 @@
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/files.h"
+#include "support/tempdir.h"
+
+namespace velmor::base {
+namespace {
+
+using namespace std::chrono_literals;
+using velmor::testing::TempDir;
+
+const std::vector<std::string> kEnv = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+
+Command Sh(std::string script) { return Command{.argv = {"/bin/sh", "-c", std::move(script)}, .env = kEnv}; }
+
+// The state letter of a process in /proc, or 0 once it is gone.
+char ProcState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+// Waits (generously) until pid is gone or a zombie; false if it never is.
+bool EventuallyDead(pid_t pid) {
+  for (int i = 0; i < 1000; i++) {
+    char s = ProcState(pid);
+    if (s == 0 || s == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Environment, Helpers) {
+  std::vector<std::string> env = {"GIT_DIR=/x", "HOME=/h", "GIT_WORK_TREE=/y", "GITHUB=keep", "A=1"};
+  EXPECT_EQ(EnvWithoutPrefix(env, "GIT_"), (std::vector<std::string>{"HOME=/h", "GITHUB=keep", "A=1"}));
+  EXPECT_EQ(EnvWithoutPrefix({"A=1", "AB=2", "A=3"}, "A="), (std::vector<std::string>{"AB=2"}));
+  EXPECT_EQ(EnvSet({"A=1", "B=2", "A=3"}, "A", "x"), (std::vector<std::string>{"A=x", "B=2"}));
+  EXPECT_EQ(EnvSet({"B=2"}, "A", "x=y"), (std::vector<std::string>{"B=2", "A=x=y"}));
+  EXPECT_EQ(EnvLookup({"A=1", "AB=2", "A=3"}, "A"), "3");
+  EXPECT_EQ(EnvLookup({"A=", "AB=2"}, "A"), "");
+  EXPECT_EQ(EnvLookup({"AB=2"}, "A"), std::nullopt);
+  ::setenv("VELMOR_PROCESS_TEST", "here", 1);
+  EXPECT_EQ(EnvLookup(CurrentEnvironment(), "VELMOR_PROCESS_TEST"), "here");
+}
+
+TEST(Run, ExitStatusesAndOutputs) {
+  auto ok = base::Run(Context::Background(), Sh("printf out; printf err >&2"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->exit_code, 0);
+  EXPECT_EQ(ok->stdout_data, "out");
+  EXPECT_EQ(ok->stderr_data, "err");
+
+  auto failed = base::Run(Context::Background(), Sh("echo why >&2; exit 3"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "exit status 3");
+  EXPECT_EQ(ExitCode(failed.error()), 3);
+  ASSERT_NE(failed.error().As<RunResult>(), nullptr);
+  EXPECT_EQ(failed.error().As<RunResult>()->stderr_data, "why\n");
+
+  Command allowed = Sh("exit 3");
+  allowed.allow_exit_codes = true;
+  auto code = base::Run(Context::Background(), allowed);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->exit_code, 3);
+
+  auto signaled = base::Run(Context::Background(), Sh("kill -TERM $$"));
+  ASSERT_FALSE(signaled);
+  EXPECT_EQ(signaled.error().message(), "signal: terminated");
+  EXPECT_EQ(ExitCode(signaled.error()), -1);
+
+  Command quiet = Sh("echo noise >&2; echo fine");
+  quiet.discard_stderr = true;
+  auto q = base::Run(Context::Background(), quiet);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->stdout_data, "fine\n");
+  EXPECT_EQ(q->stderr_data, "");
+}
+
+TEST(Run, StartFailures) {
+  TempDir tmp;
+  auto missing = base::Run(Context::Background(), Command{.argv = {"no-such-tool-here"}, .env = kEnv});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrExecNotFound()));
+  EXPECT_EQ(missing.error().message(), "exec: \"no-such-tool-here\": executable file not found in $PATH");
+
+  Command in_missing_dir = Sh("true");
+  in_missing_dir.dir = tmp / "gone";
+  auto nodir = base::Run(Context::Background(), in_missing_dir);
+  ASSERT_FALSE(nodir);
+  EXPECT_EQ(nodir.error().message(), "chdir " + (tmp / "gone") + ": no such file or directory");
+
+  auto noexec = base::Run(Context::Background(), Command{.argv = {tmp.path()}, .env = kEnv});
+  ASSERT_FALSE(noexec);
+  EXPECT_EQ(noexec.error().message(), "fork/exec " + tmp.path() + ": permission denied");
+}
+
+TEST(Run, EnvironmentDirectoryAndSearchPathAreTheGivenOnes) {
+  TempDir tmp;
+  velmor::testing::WriteFile(tmp / "bin/mytool", "#!/bin/sh\necho tool \"$1\"; pwd\n", 0755);
+  ASSERT_TRUE(MkdirAll(tmp / "work", 0700));
+  const std::vector<std::string> env = {"PATH=" + (tmp / "bin"), "ONLY=this", "SPACED=x y", "ONLY=last"};
+  auto r = base::Run(Context::Background(), Command{.argv = {"mytool", "a b"}, .env = env, .dir = tmp / "work"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->stdout_data, "tool a b\n" + (tmp / "work") + "\n");
+
+  // Exactly the given entries, later ones winning; nothing of our own
+  // environment leaks in.
+  ::setenv("VELMOR_LEAK_CHECK", "1", 1);
+  auto e = base::Run(Context::Background(), Command{.argv = {"/usr/bin/env"}, .env = env});
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(e->stdout_data, "PATH=" + (tmp / "bin") + "\nSPACED=x y\nONLY=last\n");
+}
+
+TEST(Run, LargeInputAndOutputDoNotDeadlock) {
+  std::string input(4 << 20, '\0');
+  for (std::size_t i = 0; i < input.size(); i++) input[i] = static_cast<char>('a' + i % 26);
+  Command cmd = Sh("tee /dev/stderr");
+  cmd.stdin_data = input;
+  auto r = base::Run(Context::Background(), cmd);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->stdout_data == input);
+  EXPECT_TRUE(r->stderr_data == input);
+
+  // A child that ignores its input still finishes.
+  Command ignoring = Sh("echo done");
+  ignoring.stdin_data = input;
+  auto i = base::Run(Context::Background(), ignoring);
+  ASSERT_TRUE(i) << i.error().message();
+  EXPECT_EQ(i->stdout_data, "done\n");
+}
+
+TEST(Run, OutputLimits) {
+  Command cmd = Sh("head -c 100000 /dev/zero; head -c 50 /dev/zero >&2");
+  cmd.stdout_limit = 1000;
+  cmd.stderr_limit = 50;
+  auto r = base::Run(Context::Background(), cmd);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->stdout_data.size(), 1000u);
+  EXPECT_TRUE(r->stdout_truncated);
+  EXPECT_EQ(r->stderr_data.size(), 50u);
+  EXPECT_FALSE(r->stderr_truncated);
+
+  // Failing on overflow ends even an endless producer.
+  Command endless = Sh("yes");
+  endless.stdout_limit = 4096;
+  endless.overflow = OutputOverflow::kFail;
+  auto e = base::Run(Context::Background(), endless);
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().Is(ErrOutputTooLarge()));
+  EXPECT_EQ(e.error().message(), "standard output exceeds 4096 bytes");
+  ASSERT_NE(e.error().As<RunResult>(), nullptr);
+  EXPECT_TRUE(e.error().As<RunResult>()->killed);
+}
+
+TEST(Run, ReturnsWhenALeftoverProcessHoldsThePipes) {
+  auto r = base::Run(Context::Background(), Sh("sleep 1000 & echo $!"));
+  ASSERT_TRUE(r) << r.error().message();
+  pid_t leftover = std::stoi(r->stdout_data);
+  EXPECT_NE(ProcState(leftover), 0);  // not killed: only left behind
+  ::kill(leftover, SIGKILL);
+}
+
+TEST(Run, ChildGetsDefaultSigpipe) {
+  IgnoreSigpipe();
+  // With SIGPIPE ignored, yes would complain about the broken pipe on
+  // standard error instead of dying quietly.
+  auto r = base::Run(Context::Background(), Sh("yes | head -c 3"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->stdout_data, "y\ny");
+  EXPECT_EQ(r->stderr_data, "");
+}
+
+TEST(Run, TimeoutKillsTheWholeGroup) {
+  Command cmd = Sh("sleep 1000 & echo $!; wait");
+  cmd.timeout = 300ms;
+  auto r = base::Run(Context::Background(), cmd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "signal: killed");
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded()));
+  const RunResult* res = r.error().As<RunResult>();
+  ASSERT_NE(res, nullptr);
+  EXPECT_TRUE(res->killed);
+  pid_t grandchild = std::stoi(res->stdout_data);
+  EXPECT_TRUE(EventuallyDead(grandchild));
+}
+
+TEST(Run, ContextCancelFromAnotherThread) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto start = Clock::now();
+  auto r = base::Run(ctx, Sh("sleep 1000"));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled()));
+  EXPECT_EQ(r.error().message(), "signal: killed");
+  EXPECT_LT(Clock::now() - start, 60s);  // catches a hang, not a speed
+
+  // Already over: nothing starts.
+  auto again = base::Run(ctx, Sh("exit 0"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "context canceled");
+
+  auto [short_ctx, c2] = Context::WithTimeout(Context::Background(), 200ms);
+  auto late = base::Run(short_ctx, Sh("sleep 1000"));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded()));
+}
+
+TEST(RunInherited, ExitStatusAndCancel) {
+  auto ok = RunInherited(Context::Background(), {"/bin/sh", "-c", "exit 0"}, kEnv);
+  EXPECT_TRUE(ok) << ok.error().message();
+  auto failed = RunInherited(Context::Background(), {"sh", "-c", "exit 4"}, kEnv);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "exit status 4");
+  EXPECT_EQ(ExitCode(failed.error()), 4);
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto killed = RunInherited(ctx, {"/bin/sleep", "1000"}, kEnv);
+  canceller.join();
+  ASSERT_FALSE(killed);
+  EXPECT_TRUE(killed.error().Is(ErrCanceled()));
+  EXPECT_EQ(killed.error().message(), "signal: killed");
+}
+
+TEST(StartDetached, NewSessionOutputFileAndNoZombie) {
+  TempDir tmp;
+  const std::string log = tmp / "watch.log";
+  auto pid = StartDetached({"/bin/sh", "-c", "pwd; echo err >&2; exec sleep 1000"}, kEnv, tmp.path(), log);
+  ASSERT_TRUE(pid) << pid.error().message();
+
+  std::string text;
+  for (int i = 0; i < 1000 && text != tmp.path() + "\nerr\n"; i++) {
+    std::this_thread::sleep_for(10ms);
+    text = velmor::testing::ReadFile(log);
+  }
+  EXPECT_EQ(text, tmp.path() + "\nerr\n");
+  EXPECT_EQ(::getsid(*pid), *pid);
+  EXPECT_EQ(Stat(log)->st_mode & 0777, 0600u);
+
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  // Reaped in the background: the pid disappears instead of staying a
+  // zombie that a liveness check would mistake for a running process.
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; i++) {
+    gone = ProcState(*pid) == 0;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+
+  // A symbolic link as the output file is refused.
+  ASSERT_EQ(::symlink(log.c_str(), (tmp / "link.log").c_str()), 0);
+  EXPECT_FALSE(StartDetached({"/bin/true"}, kEnv, "", tmp / "link.log"));
+}
+
+TEST(LookPath, SearchesGivenPathOnly) {
+  TempDir tmp;
+  velmor::testing::WriteFile(tmp / "abs/tool", "#!/bin/sh\n", 0755);
+  velmor::testing::WriteFile(tmp / "abs/plain", "", 0644);
+  EXPECT_EQ(LookPath("tool", {"PATH=/nonexistent:" + (tmp / "abs")}).value_or(""), tmp / "abs/tool");
+  EXPECT_FALSE(LookPath("plain", {"PATH=" + (tmp / "abs")}));
+  EXPECT_EQ(LookPath("sh", {}).value_or(""), LookPath("sh", {"PATH=" + std::string(::getenv("PATH"))}).value_or("?"));
+  EXPECT_EQ(LookPath(tmp / "abs/tool", {}).value_or(""), tmp / "abs/tool");
+  EXPECT_FALSE(LookPath(tmp / "abs/plain", {}));
+  // A relative entry would let the working directory pick the program.
+  ASSERT_EQ(::chdir((tmp / "abs").c_str()), 0);
+  EXPECT_FALSE(LookPath("tool", {"PATH=.:"}));
+  ASSERT_EQ(::chdir("/"), 0);
+}
+
+}  // namespace
+}  // namespace velmor::base

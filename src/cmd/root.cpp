@@ -1,0 +1,265 @@
+#include "cmd/root.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <istream>
+#include <optional>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "application/clock.h"
+#include "base/build_config.h"
+#include "base/process.h"
+#include "cmd/help.h"
+#include "cmd/version.h"
+#include "cmd/whoami.h"
+#include "ferrowick/accounts.h"
+#include "ferrowick/client.h"
+#include "ferrowick/notices.h"
+#include "paths/paths.h"
+
+namespace velmor::cmd {
+
+namespace {
+
+// The API client of one service URL: the service client's login calls.
+class clientAPI : public application::APIClient {
+ public:
+  explicit clientAPI(ferrowick::Client c) : c_(std::move(c)) {}
+
+  base::Result<ferrowick::DeviceLogin> BeginLogin(const base::Context& ctx,
+                                                  const ferrowick::LoginOptions& opts) override {
+    return ferrowick::BeginLogin(c_, ctx, opts);
+  }
+  base::Result<std::string> BrowserLoginURL(const ferrowick::BrowserLoginOptions& opts) override {
+    return ferrowick::BrowserLoginURL(c_, opts);
+  }
+  base::Result<ferrowick::TokenResponse> ExchangeCode(const base::Context& ctx, std::string_view code,
+                                                      std::string_view codeVerifier,
+                                                      std::string_view redirectURI) override {
+    return ferrowick::ExchangeCode(c_, ctx, code, codeVerifier, redirectURI);
+  }
+  base::Result<ferrowick::TokenResponse> LoginWithPassword(const base::Context& ctx,
+                                                           const ferrowick::PasswordLoginOptions& opts) override {
+    return ferrowick::LoginWithPassword(c_, ctx, opts);
+  }
+  base::Result<ferrowick::TokenResponse> PollToken(const base::Context& ctx, std::string_view deviceCode) override {
+    return ferrowick::PollToken(c_, ctx, deviceCode);
+  }
+  base::Status Revoke(const base::Context& ctx, std::string_view token) override {
+    return ferrowick::Revoke(c_, ctx, token);
+  }
+
+ private:
+  ferrowick::Client c_;
+};
+
+// The runtime paths of organisation-managed installations, whose notices
+// are shown the managed way.
+bool isMDMRuntimePath(std::string_view path) {
+  return path == "/usr/local/libexec/velmor-mdm/velmor" || path == "/Library/VelmorMDM/velmor" ||
+         path == "/Library/VelmorMDM/bootstrap-velmor";
+}
+
+bool RunningFromMDMRuntime() {
+  char* resolved = ::realpath("/proc/self/exe", nullptr);
+  if (resolved == nullptr) return false;
+  bool managed = isMDMRuntimePath(resolved);
+  std::free(resolved);
+  return managed;
+}
+
+// The command's ancestor directly under the root, or the root itself.
+const cli::Command& TopLevel(const cli::Command& cmd) {
+  const cli::Command* c = &cmd;
+  while (c->Parent() != nullptr && c->Parent()->Parent() != nullptr) c = c->Parent();
+  return *c;
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// The root command owns what every command of its tree shares: the App,
+// the two cells the pre-run fills and the settings reader.
+class RootCommand : public cli::Command {
+ public:
+  RootCommand() : cli::Command("velmor", "Connect to the Velmor SaaS") {}
+
+  application::App app;
+  std::string apiURL;
+  std::string profile;
+  Settings settings = Settings::Layered("");
+  std::optional<application::App> prepared;
+
+  base::Status PreRun(cli::Command& cmd);
+  base::Status PostRun(cli::Command& cmd);
+};
+
+base::Status RootCommand::PreRun(cli::Command& cmd) {
+  std::string configDirEnv = Getenv("VELMOR_CONFIG_DIR");
+  std::string configDir = configDirEnv;
+  if (configDir.empty()) {
+    VELMOR_ASSIGN(configDir, paths::ConfigDir());
+  }
+
+  settings.SetPath(paths::Join({configDir, kSettingsFile}));
+  if (auto st = settings.ReadFile(); !st) return base::Wrapped(st.error(), "read settings");
+
+  VELMOR_ASSIGN(Connection conn, settleConnection(settings));
+  profile = conn.profile;
+  apiURL = conn.apiURL;
+
+  std::ostream* errStream = &cmd.ErrOrStderr();
+  base::Context ctx = ferrowick::WithNoticeCollector(cmd.Context(), configDir, apiURL, [errStream](std::string_view s) {
+    errStream->write(s.data(), static_cast<std::streamsize>(s.size()));
+    errStream->flush();
+  });
+  if (RunningFromMDMRuntime()) ferrowick::WithManagedInstallNoticeOutput(ctx);
+  if (!TopLevel(cmd).hidden) ferrowick::WithHumanNoticeOutput(ctx);
+  cmd.SetContext(ctx);
+
+  if (prepared) {
+    app = *prepared;
+    return base::Ok();
+  }
+
+  ferrowick::ConfigStore store;
+  if (!configDirEnv.empty()) {
+    store.Path = paths::Join({configDir, "config.json"});
+  } else {
+    VELMOR_ASSIGN(store, ferrowick::DefaultConfigStore());
+  }
+
+  auto& deps = app.Deps;
+  deps.Auth = std::make_shared<application::ConfigStoreAuth>(store);
+  deps.API = std::make_shared<apiFactory>(store);
+  deps.RegistryHost = ferrowick::ResolveRegistryHost();
+  deps.Clock = application::dependencies::SystemClock();
+  deps.TTY = std::make_shared<processTTY>();
+  // The browser login and the publishing dependencies are wired by the
+  // code that provides them.
+  return base::Ok();
+}
+
+base::Status RootCommand::PostRun(cli::Command& cmd) {
+  ferrowick::FlushNotices(cmd.Context());
+  return base::Ok();
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> newRootCommand(const application::App* prepared) {
+  auto root = std::make_unique<RootCommand>();
+  RootCommand* r = root.get();
+  if (prepared != nullptr) r->prepared = *prepared;
+
+  auto profileFlag = std::make_shared<std::string>();
+  auto apiURLFlag = std::make_shared<std::string>();
+  r->PersistentFlags().StringVar(profileFlag.get(), "profile", "", "",
+                                 "credential profile (default: selected profile or default)");
+  r->PersistentFlags().StringVar(apiURLFlag.get(), "api-url", "", "",
+                                 fmt::format("SaaS API endpoint (default: {})", build::kDefaultAPIURL));
+  r->settings.BindFlag("profile", r->PersistentFlags().Lookup("profile"));
+  r->settings.BindFlag("api-url", r->PersistentFlags().Lookup("api-url"));
+  // The flag variables must live as long as the tree.
+  r->persistent_pre_run = [r, profileFlag, apiURLFlag](cli::Command& cmd, const cli::Args&) { return r->PreRun(cmd); };
+
+  r->persistent_post_run = [r](cli::Command& cmd, const cli::Args&) { return r->PostRun(cmd); };
+  r->AddCommand(newVersionCommand());
+  r->AddCommand(newWhoamiCommand(r->app, r->apiURL, r->profile));
+
+  r->version = fmt::format("{} (commit {}, built {})", build::kVersion, build::kCommit, build::kBuildTime);
+  r->SetHelpFunc(writeMarkdownHelp);
+  configureCommandHelp(*r);
+  return root;
+}
+
+std::unique_ptr<cli::Command> NewRootCommand() { return newRootCommand(nullptr); }
+
+base::Result<ferrowick::AuthLookup> scopedAuth(application::AuthStore& store, const std::string& apiURL,
+                                               const std::string& profile, const std::string& registryHost) {
+  std::string key = ferrowick::AuthKey(apiURL, profile);
+  VELMOR_ASSIGN(ferrowick::AuthLookup found, store.ExactAuthE(key));
+  if (found.found) return found;
+  if (key == ferrowick::AuthKey(build::kDefaultAPIURL, "default")) return store.ExactAuthE(registryHost);
+  return ferrowick::AuthLookup{};
+}
+
+std::shared_ptr<application::APIClient> apiFactory::New(const std::string& apiURL) {
+  return std::make_shared<clientAPI>(ferrowick::NewClientWithBaseURL(store_, apiURL));
+}
+
+namespace {
+
+// Reads one line from a terminal with echo off, restoring the terminal
+// whatever happens; an interrupt ends the read.
+base::Result<std::string> ReadLineNoEcho(const base::Context& ctx, int fd) {
+  struct termios saved {};
+  if (::tcgetattr(fd, &saved) != 0) return base::Fail(base::Error::Errno("tcgetattr", errno));
+  struct termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return base::Fail(base::Error::Errno("tcsetattr", errno));
+  struct Restore {
+    int fd;
+    struct termios t;
+    ~Restore() { ::tcsetattr(fd, TCSAFLUSH, &t); }
+  } restore{fd, saved};
+
+  std::string line;
+  for (;;) {
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {ctx.CancelFd(), POLLIN, 0}};
+    int n = ::poll(fds, ctx.CancelFd() >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error::Errno("poll", errno));
+    }
+    if (base::Error err = ctx.Err()) return base::Fail(err);
+    char c = 0;
+    ssize_t got = ::read(fd, &c, 1);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return base::Fail(base::Error::Errno("read", errno));
+    }
+    if (got == 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+base::Result<std::string> processTTY::ReadSecret(const base::Context& ctx, std::istream&, int inFd,
+                                                 std::ostream& output) {
+  if (base::Error err = ctx.Err()) return base::Fail(err);
+  output << "Password: ";
+  output.flush();
+  if (inFd >= 0 && ::isatty(inFd) == 1) {
+    auto line = ReadLineNoEcho(ctx, inFd);
+    output << "\n";
+    output.flush();
+    return line;
+  }
+  output << "\n";
+  output.flush();
+  return base::Fail("interactive password input requires a terminal; use --password-stdin");
+}
+
+base::Status openBrowser(const base::Context& ctx, std::string_view url) {
+  base::Command c;
+  c.argv = {"xdg-open", std::string(url)};
+  c.env = base::CurrentEnvironment();
+  c.discard_stderr = true;
+  auto r = base::Run(ctx, c);
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+}  // namespace velmor::cmd

@@ -1,0 +1,54 @@
+// The command tree of velmor: the root command, the settings, profile and
+// API URL every command shares, and the wiring of the application's
+// dependencies.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "application/application.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "cli/command.h"
+#include "cmd/settings.h"
+#include "ferrowick/config_store.h"
+
+namespace velmor::cmd {
+
+// Builds the whole command tree with no prepared application; the entry
+// executes it and the launcher uses a throw-away one for lookups.
+std::unique_ptr<cli::Command> NewRootCommand();
+
+// As NewRootCommand; with a prepared App the pre-run copies it instead of
+// building the dependencies.
+std::unique_ptr<cli::Command> newRootCommand(const application::App* prepared);
+
+// The stored credential of a profile on a service: the login under
+// AuthKey(apiURL, profile), or for the default service and profile the
+// one an older release kept under the registry host.
+base::Result<ferrowick::AuthLookup> scopedAuth(application::AuthStore& store, const std::string& apiURL,
+                                               const std::string& profile, const std::string& registryHost);
+
+// Service clients for API URLs over one credential store.
+class apiFactory : public application::APIFactory {
+ public:
+  explicit apiFactory(ferrowick::ConfigStore store) : store_(std::move(store)) {}
+  std::shared_ptr<application::APIClient> New(const std::string& apiURL) override;
+
+ private:
+  ferrowick::ConfigStore store_;
+};
+
+// Reads secrets from the terminal of the process.
+class processTTY : public application::TTY {
+ public:
+  base::Result<std::string> ReadSecret(const base::Context& ctx, std::istream& input, int inFd,
+                                       std::ostream& output) override;
+};
+
+// Shows a URL in the user's browser through the platform's opener.
+base::Status openBrowser(const base::Context& ctx, std::string_view url);
+
+}  // namespace velmor::cmd

@@ -1,0 +1,199 @@
+#include "cmd/runtime.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "cmd/root.h"
+#include "paths/paths.h"
+
+namespace velmor::cmd {
+namespace {
+
+std::string& invokedAs() {
+  static std::string argv0;
+  return argv0;
+}
+
+// ---- Seams for the subsystems that are not wired in yet. Each answers
+// what it answers when it has nothing to say, so the dispatch falls
+// through to the command tree. ----
+
+// The managed-task hand-off: `task <sub> HANDLE` and `prepare --task`.
+DispatchResult dispatchManaged(const base::Context&, const cli::Args&, std::istream&, std::ostream&, std::ostream&) {
+  return {};
+}
+
+struct RuntimePin {
+  std::string version;  // empty: nothing pinned
+  std::string path;     // the pin file
+};
+
+// The runtime pin of a worktree.
+base::Result<RuntimePin> readRuntimePin(const base::Context&, const std::string&) { return RuntimePin{}; }
+
+struct ReleaseStatus {
+  std::string state;  // "ready" when installed and verified
+  std::string path;   // the release executable
+};
+
+// The side-by-side release of a version under home.
+base::Result<ReleaseStatus> checkSideBySideRelease(const base::Context&, const std::string&, const std::string& version) {
+  return base::Failf("side-by-side release {} is not installed", version);
+}
+
+// Whether the release at path answers runtime-info with protocol 1.
+base::Status supportsVersionedRuntimes(const base::Context&, const std::string& path) {
+  return base::Failf("{} does not support isolated versioned runtimes; update that repository's skill before "
+                     "migrating its hooks",
+                     path);
+}
+
+// ---- end of seams ----
+
+base::Result<std::string> workingDirectory() {
+  std::array<char, PATH_MAX + 1> buf{};
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return base::Fail(base::Error::Errno("getwd", errno));
+  return std::string(buf.data());
+}
+
+bool NameIn(const std::string& name, std::initializer_list<std::string_view> names) {
+  for (auto n : names) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void setInvokedAs(std::string argv0) { invokedAs() = std::move(argv0); }
+
+base::Result<std::string> resolveInvokedPath(const std::string& argv0, const std::string& cwd,
+                                             const std::vector<std::string>& env) {
+  if (argv0.empty()) return base::Fail("cannot determine the executable path");
+  std::string path = argv0;
+  if (argv0.find('/') == std::string::npos) {
+    VELMOR_ASSIGN(path, base::LookPath(argv0, env));
+  }
+  if (path.starts_with("/")) return paths::Clean(path);
+  return paths::Join({cwd, path});
+}
+
+base::Result<std::string> executablePath() {
+  VELMOR_ASSIGN(std::string cwd, workingDirectory());
+  return resolveInvokedPath(invokedAs(), cwd, base::CurrentEnvironment());
+}
+
+bool runsInPlace(const cli::Command& found) {
+  const std::string name = found.Name();
+  const cli::Command* parent = found.Parent();
+  const std::string parent_name = parent != nullptr ? parent->Name() : "";
+  if (name == "reset" && parent_name == "onboard") return true;
+  if (name == "prepare" || name == "task") return true;
+  if (parent != nullptr && (parent_name == "task" || parent_name == "bootstrap")) return true;
+  if (parent != nullptr && parent->HelpCommand() == &found) return true;
+  if (parent != nullptr && !parent->HasParent() && NameIn(name, {"upgrade", "status", "notices"})) return true;
+  if (parent != nullptr && parent_name == "support") return true;
+  return NameIn(name, {"preflight", "doctor", "self-update", "runtime-info", "supervise"});
+}
+
+std::optional<std::string> launcherRepositoryDir(cli::Command& root, const cli::Args& args, const std::string& cwd) {
+  root.InitDefaultHelpCmd();
+  auto found = root.Find(args);
+  if (found && runsInPlace(*found->cmd)) return std::nullopt;
+
+  // Parse errors are ignored: whatever was read before one still counts.
+  cli::FlagSet launcher;
+  std::string* repo = launcher.String("repo", "", "", "");
+  std::string* path = launcher.String("path", "", "", "");
+  (void)launcher.Parse(args, true);
+  std::string dir = cwd;
+  if (launcher.Changed("repo")) dir = *repo;
+  if (launcher.Changed("path")) dir = *path;
+
+  if (found) {
+    cli::Command& cmd = *found->cmd;
+    cli::FlagSet& flags = cmd.ParsedFlags();
+    if (flags.Parse(found->args, true)) {
+      const cli::Command* parent = cmd.Parent();
+      const std::string parent_name = parent != nullptr ? parent->Name() : "";
+      if (cmd.Name() == "hook" && parent_name == "watch" && flags.GetBool("dispatch").value_or(false)) {
+        return std::nullopt;
+      }
+      const auto& positional = flags.Positional();
+      if ((cmd.Name() == "watch" || cmd.Name() == "setup" || parent_name == "watch") && !positional.empty()) {
+        dir = positional.front();
+      }
+    }
+  }
+  return dir;
+}
+
+base::Result<std::string> worktreeRoot(const base::Context& ctx, const std::string& dir) {
+  base::Command git;
+  git.argv = {"git", "rev-parse", "--show-toplevel"};
+  git.env = base::EnvWithoutPrefix(base::CurrentEnvironment(), "GIT_");
+  git.dir = dir;
+  git.discard_stderr = true;
+  git.stdout_limit = 64 * 1024;
+  git.overflow = base::OutputOverflow::kFail;
+  git.timeout = std::chrono::seconds(30);
+  VELMOR_ASSIGN(base::RunResult res, base::Run(ctx, git));
+  std::string root = base::TrimRight(res.stdout_data, "\r\n");
+  if (root.empty()) return base::Failf("{} is not inside a Git worktree", dir);
+  return root;
+}
+
+DispatchResult DispatchCLI(const base::Context& ctx, const cli::Args& args, std::istream& in, std::ostream& out,
+                           std::ostream& err) {
+  if (auto managed = dispatchManaged(ctx, args, in, out, err); managed.handled) return managed;
+
+  auto home = paths::HomeDir();
+  if (!home) return {false, home.error()};
+  auto exe = executablePath();
+  if (!exe) return {false, exe.error()};
+  // Only the global command is a launcher.
+  if (*exe != paths::Join({*home, ".local", "bin", "velmor"})) return {};
+
+  auto cwd = workingDirectory();
+  if (!cwd) return {false, cwd.error()};
+
+  std::optional<std::string> dir;
+  {
+    auto lookup = NewRootCommand();
+    dir = launcherRepositoryDir(*lookup, args, *cwd);
+  }
+  if (!dir) return {};
+
+  auto worktree = worktreeRoot(ctx, *dir);
+  if (!worktree) return {};  // outside Git: run in place
+
+  auto pin = readRuntimePin(ctx, *worktree);
+  if (!pin) return {true, pin.error()};
+  if (pin->version.empty()) return {};
+
+  auto status = checkSideBySideRelease(ctx, *home, pin->version);
+  if (status && status->state == "ready") {
+    if (auto st = supportsVersionedRuntimes(ctx, status->path); !st) return {true, st.error()};
+    auto env = base::EnvWithoutPrefix(base::CurrentEnvironment(), "VELMOR_SELECTED_PIN=");
+    env.push_back("VELMOR_SELECTED_PIN=" + pin->path);
+    std::vector<std::string> argv = {status->path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    out.flush();
+    err.flush();
+    auto st = base::RunInherited(ctx, argv, env);
+    return {true, st ? base::Error{} : st.error()};
+  }
+  return {true, base::Error::New(fmt::format("checkout requires Velmor {} from {}; install that verified release with "
+                                             "self-update --side-by-side --version {}",
+                                             pin->version, pin->path, pin->version))};
+}
+
+}  // namespace velmor::cmd

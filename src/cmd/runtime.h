@@ -1,0 +1,51 @@
+// The dispatch that runs before the command tree: the managed-task
+// hand-off and the launcher of the global command, which re-executes a
+// command line in the side-by-side release that a repository pins.
+#pragma once
+
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cli/command.h"
+
+namespace velmor::cmd {
+
+struct DispatchResult {
+  // The command was served (or failed while being served) here; the
+  // command tree must not run.
+  bool handled = false;
+  base::Error err;
+};
+
+// The pre-command dispatch. args are the process arguments after the
+// program name, passed on unchanged to any executable started here.
+DispatchResult DispatchCLI(const base::Context& ctx, const cli::Args& args, std::istream& in, std::ostream& out,
+                           std::ostream& err);
+
+// Records argv[0] of this process; the entry calls it first.
+void setInvokedAs(std::string argv0);
+// The path this process was started by, made absolute (searched in PATH
+// when it has no slash); symbolic links are not resolved.
+base::Result<std::string> executablePath();
+// The same for a given argv[0], working directory and PATH environment.
+base::Result<std::string> resolveInvokedPath(const std::string& argv0, const std::string& cwd,
+                                             const std::vector<std::string>& env);
+
+// Whether the command that a lookup found always runs in this executable
+// (`watch hook --dispatch` is decided later, once its flags are parsed).
+bool runsInPlace(const cli::Command& found);
+
+// The launcher's reading of a command line over a command tree: nullopt
+// when the command runs in place, else the repository directory whose pin
+// decides (the working directory unless --path, --repo or, for watch and
+// setup, the first positional argument names another).
+std::optional<std::string> launcherRepositoryDir(cli::Command& root, const cli::Args& args, const std::string& cwd);
+
+// The worktree root of dir through `git rev-parse --show-toplevel`.
+base::Result<std::string> worktreeRoot(const base::Context& ctx, const std::string& dir);
+
+}  // namespace velmor::cmd

@@ -1,0 +1,18 @@
+// The version command.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cli/command.h"
+
+namespace velmor::cmd {
+
+// The toolchain that built this program, e.g. "g++ 12.2.0".
+std::string compilerVersion();
+
+// `version [--format text|json]`; its own pre-run does nothing, so it
+// works whatever the settings, profile or credentials are.
+std::unique_ptr<cli::Command> newVersionCommand();
+
+}  // namespace velmor::cmd

@@ -1,0 +1,165 @@
+#include "ferrowick/accounts.h"
+
+#include "ferrowick/response_error.h"
+
+namespace velmor::ferrowick {
+
+namespace {
+
+// A login answer without a token is no login, whatever else it says.
+base::Result<TokenResponse> tokenAnswer(const JSONValue& answer) {
+  TokenResponse t;
+  VELMOR_TRY(base::Decode(answer, t));
+  if (t.Token.empty()) return base::Fail("login response did not include a token");
+  return t;
+}
+
+}  // namespace
+
+JSONValue EncodeLoginOptions(const LoginOptions& o) {
+  JSONValue j = JSONValue::object();
+  j["review_uploads"] = o.ReviewUploads;
+  if (!o.Name.empty()) j["name"] = o.Name;
+  if (o.CI) j["ci"] = true;
+  if (!o.Team.empty()) j["team"] = o.Team;
+  return j;
+}
+
+JSONValue EncodePasswordLoginOptions(const PasswordLoginOptions& o) {
+  JSONValue j = JSONValue::object();
+  j["email_address"] = o.EmailAddress;
+  if (!o.Email.empty()) j["email"] = o.Email;
+  j["password"] = o.Password;
+  if (!o.Name.empty()) j["name"] = o.Name;
+  if (o.CI) j["ci"] = true;
+  if (!o.Team.empty()) j["team"] = o.Team;
+  return j;
+}
+
+base::Status DecodeJSON(base::ObjectReader& r, DeviceLogin& d) {
+  r.Field("device_code", d.DeviceCode);
+  r.Field("user_code", d.UserCode);
+  r.Field("verification_uri", d.VerificationURI);
+  r.Field("verification_uri_complete", d.VerificationURIComplete);
+  r.Field("expires_in", d.ExpiresIn);
+  r.Field("interval", d.Interval);
+  return r.Finish();
+}
+
+base::Status DecodeJSON(base::ObjectReader& r, TokenResponse& t) {
+  r.Field("scope", t.Scope);
+  r.Field("token", t.Token);
+  r.Field("client_id", t.ClientID);
+  r.Field("expires_at", t.ExpiresAt);
+  r.Field("registry_namespace", t.RegistryNamespace);
+  r.Field("namespace", t.Namespace);
+  r.Field("team", t.Team);
+  return r.Finish();
+}
+
+base::Status DecodeJSON(base::ObjectReader& r, Team& t) {
+  r.Field("id", t.ID);
+  r.Field("name", t.Name);
+  r.Field("slug", t.Slug);
+  return r.Finish();
+}
+
+base::Status DecodeJSON(base::ObjectReader& r, Subscription& s) {
+  r.Field("name", s.Name);
+  r.Field("plan", s.Plan);
+  r.Field("status", s.Status);
+  return r.Finish();
+}
+
+base::Status DecodeJSON(base::ObjectReader& r, WhoamiResponse& w) {
+  r.Field("type", w.Type);
+  r.Field("is_ci", w.IsCI);
+  r.Field("scopes", w.Scopes);
+  r.Field("id", w.ID);
+  r.Field("name", w.Name);
+  r.Field("email", w.Email);
+  r.Field("email_address", w.EmailAddress);
+  r.Field("registry_namespace", w.RegistryNamespace);
+  r.Field("namespace", w.Namespace);
+  r.Field("team", w.Team);
+  r.Field("teams", w.Teams);
+  r.Field("organization", w.Organization);
+  r.Field("subscription", w.Subscription);
+  return r.Finish();
+}
+
+base::Result<DeviceLogin> BeginLogin(const Client& c, const base::Context& ctx, const LoginOptions& opts) {
+  JSONValue answer;
+  VELMOR_TRY(c.postJSON(ctx, "/v1/auth/device/code", EncodeLoginOptions(opts), "", &answer));
+  DeviceLogin d;
+  VELMOR_TRY(base::Decode(answer, d));
+  return d;
+}
+
+base::Result<TokenResponse> LoginWithPassword(const Client& c, const base::Context& ctx,
+                                              PasswordLoginOptions opts) {
+  opts.Email = opts.EmailAddress;
+  JSONValue answer;
+  VELMOR_TRY(c.postJSON(ctx, "/v1/auth/login", EncodePasswordLoginOptions(opts), "", &answer));
+  return tokenAnswer(answer);
+}
+
+base::Result<std::string> BrowserLoginURL(const Client& c, const BrowserLoginOptions& opts) {
+  VELMOR_TRY(validateBaseURL(c.BaseURL));
+  VELMOR_ASSIGN(base::URL u, base::ParseURL(appBaseURL(c.BaseURL) + "/login"));
+  base::URLValues q;
+  q["next"] = {opts.RedirectURI};
+  q["redirect_uri"] = {opts.RedirectURI};
+  q["cli"] = {"true"};
+  q["state"] = {opts.State};
+  q["code_challenge"] = {opts.CodeChallenge};
+  q["code_challenge_method"] = {"S256"};
+  if (!opts.Name.empty()) q["name"] = {opts.Name};
+  if (opts.CI) q["ci"] = {"true"};
+  if (!opts.Team.empty()) q["team"] = {opts.Team};
+  u.RawQuery = base::EncodeQuery(q);
+  u.ForceQuery = false;
+  return u.String();
+}
+
+base::Result<TokenResponse> ExchangeCode(const Client& c, const base::Context& ctx, std::string_view code,
+                                         std::string_view codeVerifier, std::string_view redirectURI) {
+  JSONValue body = JSONValue::object();
+  body["code"] = std::string(code);
+  body["code_verifier"] = std::string(codeVerifier);
+  body["redirect_uri"] = std::string(redirectURI);
+  JSONValue answer;
+  VELMOR_TRY(c.postJSON(ctx, "/v1/auth/cli/exchange", body, "", &answer));
+  return tokenAnswer(answer);
+}
+
+base::Result<TokenResponse> PollToken(const Client& c, const base::Context& ctx, std::string_view deviceCode) {
+  JSONValue body = JSONValue::object();
+  body["device_code"] = std::string(deviceCode);
+  JSONValue answer;
+  VELMOR_TRY(c.postJSON(ctx, "/v1/auth/device/token", body, "", &answer));
+  return tokenAnswer(answer);
+}
+
+base::Status Revoke(const Client& c, const base::Context& ctx, std::string_view token) {
+  JSONValue body = JSONValue::object();
+  body["token"] = std::string(token);
+  return c.postJSON(ctx, "/v1/auth/revoke", body, token, nullptr);
+}
+
+base::Result<WhoamiResponse> Whoami(const Client& c, const base::Context& ctx, std::string_view token) {
+  VELMOR_TRY(validateBaseURL(c.BaseURL));
+  VELMOR_ASSIGN(Response resp, c.Do(ctx, c.newRequest("GET", "/v1/auth/whoami", token)));
+  if (resp.StatusCode == 401) return base::Fail(ErrNotLoggedIn());
+  if (resp.StatusCode < 200 || resp.StatusCode > 299) return base::Fail(responseError(resp, token));
+  VELMOR_ASSIGN(JSONValue answer, decodeLimited(resp));
+  WhoamiResponse w;
+  VELMOR_TRY(base::Decode(answer, w));
+  return w;
+}
+
+std::chrono::seconds PollInterval(int64_t interval) {
+  return interval > 0 ? std::chrono::seconds(interval) : std::chrono::seconds(5);
+}
+
+}  // namespace velmor::ferrowick

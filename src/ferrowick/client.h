@@ -1,0 +1,228 @@
+// The HTTPS JSON client of the hosted review service and the HTTP stack it
+// sends through.
+//
+// Stack of an API call, outermost first:
+//   HTTPClient::Do       120 s per call, redirects followed by us: at most
+//                        ten requests, same scheme and host, no downgrade
+//   noticeTransport      service headers on API-origin requests, notices
+//                        from the answers handed to the context's collector
+//   apiRetryTransport    up to three attempts for the repeatable requests
+//   network transport    libcurl: connect 10 s, headers 30 s, idle pool
+//
+// How an endpoint operation calls the service:
+//   * Check the base URL first: VELMOR_TRY(validateBaseURL(BaseURL)).
+//   * JSON POST: postJSON(ctx, "/v1/x", body, token, &result) (result may be
+//     null when the answer is not needed; a 2xx without body is fine then).
+//   * JSON GET: getJSON(ctx, "/v1/x", token, &result).
+//   * Anything else: build with newRequest(method, path, token), send with
+//     Do(ctx, req) (through httpClient()), then map the answer yourself:
+//     responseError(resp, token) for a non-2xx status (response_error.h),
+//     decodeLimited(resp) for a 2xx JSON body.
+// Every function returns errors as values; the token is never logged.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/url.h"
+#include "ferrowick/config_store.h"
+
+namespace velmor::ferrowick {
+
+using JSONValue = nlohmann::ordered_json;
+
+// Answers are decoded from at most this many bytes.
+inline constexpr size_t kMaxAnswerBytes = 1 << 20;
+// The notices answer header is read only up to this size.
+inline constexpr size_t kMaxNoticeHeaderBytes = 12288;
+
+// HTTP header fields; names compare without regard to case, order kept.
+class Header {
+ public:
+  // Replaces every value of name.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  // The first value of name, "" when absent.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& Entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// One HTTP request. A request is a plain value: every layer that changes
+// it works on its own copy.
+struct Request {
+  std::string Method = "GET";
+  std::string URL;
+  Header Headers;
+  // The body, kept whole so that a retry or a redirect can send it again;
+  // nullopt for a request without a body.
+  std::optional<std::string> Body;
+  // How many bytes of the answer body are kept; the transfer stops there
+  // and the answer is marked BodyTruncated.
+  size_t MaxBodyBytes = kMaxAnswerBytes + 1;
+};
+
+struct Response {
+  int StatusCode = 0;
+  // "404 Not Found": the code and its standard reason phrase.
+  std::string Status;
+  Header Headers;
+  std::string Body;
+  // More body was sent than the request's MaxBodyBytes.
+  bool BodyTruncated = false;
+  // The request that produced this answer (after redirects).
+  std::string Method;
+  std::string URL;
+};
+
+// One layer of the HTTP stack.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends one request and returns its answer; no redirect is followed.
+  virtual base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) const = 0;
+};
+
+// Settings of the network transport.
+struct TransportOptions {
+  // A PEM file of further CA certificates to trust besides the system's
+  // roots (tests with a throw-away CA). Never taken from the environment.
+  std::string ExtraCAFile;
+};
+
+// The libcurl transport with its pool of idle connections.
+std::shared_ptr<Transport> NewNetworkTransport(TransportOptions opts = {});
+
+// A client: a transport plus the per-call time limit and the redirect
+// policy. Shared freely between threads.
+class HTTPClient {
+ public:
+  HTTPClient(std::shared_ptr<const Transport> transport, std::chrono::milliseconds timeout)
+      : transport_(std::move(transport)), timeout_(timeout) {}
+
+  // Sends req, following redirects within the policy, all within the
+  // per-call limit. A non-2xx answer is not an error here.
+  base::Result<Response> Do(const base::Context& ctx, Request req) const;
+
+  const std::shared_ptr<const Transport>& transport() const { return transport_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+ private:
+  std::shared_ptr<const Transport> transport_;
+  std::chrono::milliseconds timeout_;
+};
+
+// The shared HTTP client of the service: retrying network transport, 120 s.
+std::shared_ptr<HTTPClient> NewHTTPClient();
+// As NewHTTPClient with transport settings (tests trust their own CA).
+std::shared_ptr<HTTPClient> NewHTTPClient(TransportOptions opts);
+std::shared_ptr<HTTPClient> newHTTPClientWithTimeout(std::chrono::milliseconds timeout,
+                                                     TransportOptions opts = {});
+
+// Retries GET, HEAD and the repository-manifest POST on 429, 502, 503, 504
+// and transient network errors, three attempts at most.
+class apiRetryTransport : public Transport {
+ public:
+  using WaitFunc = std::function<base::Error(const base::Context&, std::chrono::milliseconds)>;
+  using JitterFunc = std::function<std::chrono::milliseconds(std::chrono::milliseconds)>;
+  using NowFunc = std::function<std::chrono::system_clock::time_point()>;
+
+  explicit apiRetryTransport(std::shared_ptr<const Transport> base);
+
+  base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) const override;
+
+  std::shared_ptr<const Transport> base;
+  WaitFunc wait;      // cancellable timer; returns the context's error when it ends first
+  JitterFunc jitter;  // boundedAPIRetryJitter
+  NowFunc now;        // system clock
+
+ private:
+  std::chrono::milliseconds retryDelay(const Response* resp, int attempt) const;
+};
+
+// Adds the service headers to requests for the API origin and hands the
+// notices of their answers to the context's collector.
+class noticeTransport : public Transport {
+ public:
+  noticeTransport(std::shared_ptr<const Transport> base, std::string origin)
+      : base(std::move(base)), origin(std::move(origin)) {}
+
+  base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) const override;
+
+  std::shared_ptr<const Transport> base;
+  std::string origin;
+};
+
+// Whether a transport error may be retried: end of file, connection reset,
+// broken pipe, network time-out; never cancellation or the deadline.
+bool retryableAPIError(const base::Error& err);
+
+// The delay that a Retry-After value asks for (at most 10 s), nullopt when
+// it does not read.
+std::optional<std::chrono::milliseconds> apiRetryAfterDelay(std::string_view value,
+                                                            std::chrono::system_clock::time_point now);
+std::optional<std::chrono::milliseconds> apiRetryDeltaSeconds(std::string_view value);
+// Half of d plus a uniform draw from 0 to d - half.
+std::chrono::milliseconds boundedAPIRetryJitter(std::chrono::milliseconds d);
+
+// The API URL check; the error is "invalid API URL" or "API URL must use
+// HTTPS (or loopback HTTP)".
+base::Status ValidateAPIURL(std::string_view raw);
+base::Result<base::URL> validateBaseURL(std::string_view raw);
+// Whether a host (with or without port) is localhost or a loopback address.
+bool isLoopbackHost(std::string_view hostport);
+
+// The service's web origin: trailing "/" and a final "/api" removed.
+std::string appBaseURL(std::string_view baseURL);
+
+// Decodes a 2xx answer body read with the 1 MiB bound.
+base::Result<JSONValue> decodeLimited(const Response& resp);
+
+// The standard reason phrase of a status code, "" when unknown.
+std::string_view StatusText(int code);
+
+struct Client {
+  // The API base URL without trailing "/"; request URLs are BaseURL + path.
+  std::string BaseURL;
+  // The shared HTTP client; null builds the default one for every call.
+  std::shared_ptr<HTTPClient> HTTP;
+  // Carried for callers; no client operation reads it.
+  ConfigStore Store;
+
+  // A per-call HTTP client whose transport adds the service headers for
+  // BaseURL and collects notices.
+  HTTPClient httpClient() const;
+
+  // BaseURL + path with Authorization "Bearer <token>" when token is set.
+  Request newRequest(std::string method, std::string_view path, std::string_view token) const;
+
+  // Sends through httpClient().
+  base::Result<Response> Do(const base::Context& ctx, Request req) const;
+
+  // The common JSON POST: a non-2xx answer becomes a ResponseError; a 2xx
+  // answer is decoded into *result when result is not null.
+  base::Status postJSON(const base::Context& ctx, std::string_view path, const JSONValue& body,
+                        std::string_view token, JSONValue* result) const;
+  // The same GET (no body; no Authorization when token is empty).
+  base::Status getJSON(const base::Context& ctx, std::string_view path, std::string_view token,
+                       JSONValue* result) const;
+};
+
+// BaseURL = ResolveAPIURL(baseURL), HTTP = NewHTTPClient(), Store = store.
+Client NewClientWithBaseURL(ConfigStore store, std::string_view baseURL);
+
+}  // namespace velmor::ferrowick

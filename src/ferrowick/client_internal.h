@@ -1,0 +1,25 @@
+// Pieces of the service client shared between its source files only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velmor::ferrowick {
+
+// Set on the context by postJSON for the one POST that may be retried.
+const base::ContextKey<bool>& retryRepositoryManifestKey();
+
+// What kind of network failure a transport error was; carried as the
+// error's payload so the retry layer can decide without parsing texts.
+struct NetworkFailure {
+  enum Kind { kOther, kEOF, kUnexpectedEOF, kReset, kBrokenPipe, kTimeout };
+  Kind kind = kOther;
+};
+
+// "Get", "Post": how an exchange error names the method.
+std::string urlErrorOp(std::string_view method);
+
+}  // namespace velmor::ferrowick

@@ -1,0 +1,23 @@
+#include "ferrowick/diagnostics.h"
+
+#include "base/json.h"
+
+namespace velmor::ferrowick {
+
+base::Status DecodeJSON(base::ObjectReader& r, DoctorReportResponse& v) {
+  r.Field("id", v.ID);
+  return r.Finish();
+}
+
+base::Result<DoctorReportResponse> UploadDoctorReport(const Client& c, const base::Context& ctx,
+                                                      std::string_view token, std::string_view reportJSON) {
+  VELMOR_ASSIGN(base::JSON report, base::Parse(reportJSON));
+  JSONValue answer;
+  VELMOR_TRY(c.postJSON(ctx, "/v1/doctor/reports", report, token, &answer));
+  DoctorReportResponse out;
+  VELMOR_TRY(base::Decode(answer, out));
+  if (out.ID.empty()) return base::Fail("server returned no support report ID");
+  return out;
+}
+
+}  // namespace velmor::ferrowick

@@ -1,0 +1,27 @@
+#include "ferrowick/signing_root.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+
+namespace velmor::ferrowick {
+
+base::Status DecodeJSON(base::ObjectReader& r, SigningRoot& v) {
+  r.Field("keyId", v.KeyID);
+  r.Field("publicKey", v.PublicKey);
+  return r.Finish();
+}
+
+base::Result<SigningRoot> NamespaceTrustRoot(const Client& c, const base::Context& ctx, std::string_view token) {
+  VELMOR_TRY(validateBaseURL(c.BaseURL));
+  VELMOR_ASSIGN(Response resp, c.Do(ctx, c.newRequest("GET", "/v1/registry/sign/root", token)));
+  if (resp.StatusCode < 200 || resp.StatusCode > 299) {
+    return base::Failf("namespace trust root request failed: {}", resp.Status);
+  }
+  VELMOR_ASSIGN(JSONValue answer, decodeLimited(resp));
+  SigningRoot out;
+  VELMOR_TRY(base::Decode(answer, out));
+  return out;
+}
+
+}  // namespace velmor::ferrowick

@@ -1,0 +1,347 @@
+// The network transport on libcurl. Each call drives one easy handle in a
+// multi handle of its own so that it can wait on the context's cancel
+// descriptor as well as on the sockets; the multi handles (with their
+// connection caches) are kept in a small pool so that connections are
+// reused across calls.
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "ferrowick/client.h"
+#include "ferrowick/client_internal.h"
+
+namespace velmor::ferrowick {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr long kConnectTimeoutMs = 10'000;
+constexpr milliseconds kResponseHeaderTimeout{30'000};
+constexpr long kExpectContinueMs = 1'000;
+constexpr long kKeepAliveSecs = 30;
+constexpr long kIdleConnSecs = 90;
+constexpr long kMaxConnsPerHost = 8;
+// Pooled multi handles and the cached connections of each: 4 x 8 = 32
+// idle connections at most.
+constexpr size_t kPooledHandles = 4;
+constexpr long kCachedConnsPerHandle = 8;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Loopback never goes through a proxy; the user's own exclusions stay.
+std::string noProxyList() {
+  std::string list = "localhost,127.0.0.0/8,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') {
+      list += ",";
+      list += v;
+      break;
+    }
+  }
+  return list;
+}
+
+struct Handles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~Handles() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+// What one transfer collects.
+struct Transfer {
+  Response resp;
+  size_t limit = 0;
+  bool headersDone = false;
+  bool stoppedAtLimit = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim answer's headers are dropped.
+    t->resp.Headers = Header();
+    t->headersDone = false;
+    size_t sp = line.find(' ');
+    int code = 0;
+    if (sp != std::string_view::npos) {
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) code = code * 10 + (line[i] - '0');
+    }
+    t->resp.StatusCode = code;
+    return len;
+  }
+  if (line.empty()) {
+    if (t->resp.StatusCode >= 200) t->headersDone = true;
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->resp.Headers.Add(base::TrimSpace(line.substr(0, colon)), base::TrimSpace(line.substr(colon + 1)));
+  }
+  return len;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  t->headersDone = true;
+  size_t room = t->limit > t->resp.Body.size() ? t->limit - t->resp.Body.size() : 0;
+  if (len > room) {
+    t->resp.Body.append(data, room);
+    t->resp.BodyTruncated = true;
+    t->stoppedAtLimit = true;
+    return 0;  // ends the transfer; what we kept is all anyone reads
+  }
+  t->resp.Body.append(data, len);
+  return len;
+}
+
+base::Error networkError(CURLcode code, long osErrno, const char* detail) {
+  NetworkFailure f;
+  switch (code) {
+    case CURLE_GOT_NOTHING: f.kind = NetworkFailure::kEOF; break;
+    case CURLE_PARTIAL_FILE: f.kind = NetworkFailure::kUnexpectedEOF; break;
+    case CURLE_OPERATION_TIMEDOUT: f.kind = NetworkFailure::kTimeout; break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      if (osErrno == ECONNRESET) f.kind = NetworkFailure::kReset;
+      else if (osErrno == EPIPE) f.kind = NetworkFailure::kBrokenPipe;
+      else if (code == CURLE_RECV_ERROR) f.kind = NetworkFailure::kUnexpectedEOF;
+      break;
+    default: break;
+  }
+  std::string text = (detail != nullptr && *detail != '\0') ? detail : curl_easy_strerror(code);
+  return base::Error::WithPayload(std::move(text), f);
+}
+
+class curlTransport : public Transport {
+ public:
+  explicit curlTransport(TransportOptions opts) : opts_(std::move(opts)), noProxy_(noProxyList()) {
+    globalInit();
+    if (!opts_.ExtraCAFile.empty()) {
+      // The extra CA is trusted beside the system's roots: both go into
+      // one bundle handed to libcurl in memory.
+      std::string extra = readFile(opts_.ExtraCAFile);
+      if (extra.empty()) {
+        extraCAReadFailed_ = true;
+      } else {
+        caBundle_ = readFile(defaultCAFile()) + "\n" + extra;
+      }
+    }
+  }
+
+  ~curlTransport() override = default;
+
+  base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) const override {
+    if (auto err = ctx.Err(); !err.empty()) return base::Fail(err);
+    if (extraCAReadFailed_) return base::Failf("read CA file {}: unusable", opts_.ExtraCAFile);
+    std::unique_ptr<Handles> h = acquire();
+    if (!h) return base::Fail("cannot set up the HTTP client");
+    auto result = perform(ctx, *h, req);
+    release(std::move(h));
+    return result;
+  }
+
+ private:
+  std::unique_ptr<Handles> acquire() const {
+    {
+      std::lock_guard lk(mu_);
+      if (!pool_.empty()) {
+        auto h = std::move(pool_.back());
+        pool_.pop_back();
+        return h;
+      }
+    }
+    auto h = std::make_unique<Handles>();
+    h->multi = curl_multi_init();
+    h->easy = curl_easy_init();
+    if (!h->multi || !h->easy) return nullptr;
+    curl_multi_setopt(h->multi, CURLMOPT_MAXCONNECTS, kCachedConnsPerHandle);
+    curl_multi_setopt(h->multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnsPerHost);
+    return h;
+  }
+
+  void release(std::unique_ptr<Handles> h) const {
+    std::lock_guard lk(mu_);
+    if (pool_.size() < kPooledHandles) pool_.push_back(std::move(h));
+  }
+
+  static std::string readFile(const std::string& path) {
+    if (path.empty()) return {};
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // The CA bundle libcurl was built to use.
+  static std::string defaultCAFile() {
+    std::string path;
+    if (CURL* e = curl_easy_init()) {
+      char* p = nullptr;
+      if (curl_easy_getinfo(e, CURLINFO_CAINFO, &p) == CURLE_OK && p != nullptr) path = p;
+      curl_easy_cleanup(e);
+    }
+    return path;
+  }
+
+  base::Result<Response> perform(const base::Context& ctx, Handles& h, const Request& req) const {
+    CURL* e = h.easy;
+    curl_easy_reset(e);
+    Transfer t;
+    t.limit = req.MaxBodyBytes;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSecs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSecs);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnSecs);
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
+    curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy_.c_str());
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caBundle_.empty()) {
+      curl_blob blob{const_cast<char*>(caBundle_.data()), caBundle_.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+    if (req.Method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (req.Method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    }
+    if (req.Body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body->size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.Body->data());
+    } else if (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    }
+    if (!req.Headers.Has("Accept-Encoding")) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+
+    // The request's own headers, and none that libcurl would add on its own.
+    curl_slist* headers = nullptr;
+    for (const auto& [k, v] : req.Headers.Entries()) {
+      std::string line = v.empty() ? k + ";" : k + ": " + v;
+      headers = curl_slist_append(headers, line.c_str());
+    }
+    for (const char* name : {"Accept", "Expect", "Content-Type"}) {
+      if (!req.Headers.Has(name)) headers = curl_slist_append(headers, (std::string(name) + ":").c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    struct SlistFree {
+      curl_slist* l;
+      ~SlistFree() { curl_slist_free_all(l); }
+    } freeHeaders{headers};
+
+    if (curl_multi_add_handle(h.multi, e) != CURLM_OK) return base::Fail("cannot start the HTTP transfer");
+    struct Remove {
+      CURLM* m;
+      CURL* e;
+      ~Remove() { curl_multi_remove_handle(m, e); }
+    } remove{h.multi, e};
+
+    const int cancelFd = ctx.CancelFd();
+    std::optional<base::Clock::time_point> headerDeadline;
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(h.multi, &running);
+      if (mc != CURLM_OK) return base::Failf("HTTP transfer failed: {}", curl_multi_strerror(mc));
+      if (running == 0) break;
+      if (auto err = ctx.Err(); !err.empty()) return base::Fail(err);
+
+      // The answer's headers must start within the limit once the request
+      // is on its way.
+      if (!t.headersDone) {
+        curl_off_t pre = 0;
+        if (!headerDeadline && curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0) {
+          headerDeadline = base::Clock::now() + kResponseHeaderTimeout;
+        }
+        if (headerDeadline && base::Clock::now() >= *headerDeadline) {
+          return base::Fail(base::Error::WithPayload(std::string("timeout awaiting response headers"),
+                                                     NetworkFailure{NetworkFailure::kTimeout}));
+        }
+      }
+
+      auto wait = milliseconds(1000);
+      if (auto rem = ctx.Remaining()) {
+        wait = std::min(wait, std::chrono::ceil<milliseconds>(*rem));
+      }
+      if (headerDeadline && !t.headersDone) {
+        wait = std::min(wait, std::chrono::ceil<milliseconds>(*headerDeadline - base::Clock::now()));
+      }
+      if (wait.count() < 1) wait = milliseconds(1);
+      curl_waitfd extra{};
+      extra.fd = cancelFd;
+      extra.events = CURL_WAIT_POLLIN;
+      curl_multi_poll(h.multi, cancelFd >= 0 ? &extra : nullptr, cancelFd >= 0 ? 1 : 0,
+                      static_cast<int>(wait.count()), nullptr);
+    }
+
+    CURLcode code = CURLE_OK;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(h.multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) code = msg->data.result;
+    }
+    if (code == CURLE_WRITE_ERROR && t.stoppedAtLimit) code = CURLE_OK;
+    if (code != CURLE_OK) {
+      if (auto err = ctx.Err(); !err.empty()) return base::Fail(err);
+      long osErrno = 0;
+      curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+      return base::Fail(networkError(code, osErrno, errbuf));
+    }
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    t.resp.StatusCode = static_cast<int>(status);
+    std::string_view reason = StatusText(t.resp.StatusCode);
+    t.resp.Status = reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+    t.resp.Method = req.Method;
+    t.resp.URL = req.URL;
+    return std::move(t.resp);
+  }
+
+  TransportOptions opts_;
+  std::string noProxy_;
+  std::string caBundle_;
+  bool extraCAReadFailed_ = false;
+  mutable std::mutex mu_;
+  mutable std::vector<std::unique_ptr<Handles>> pool_;
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> NewNetworkTransport(TransportOptions opts) {
+  return std::make_shared<curlTransport>(std::move(opts));
+}
+
+}  // namespace velmor::ferrowick

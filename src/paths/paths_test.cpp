@@ -1,0 +1,131 @@
+#include "paths/paths.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+
+namespace velmor::paths {
+namespace {
+
+// Sets or unsets environment variables for one test and restores them.
+class ScopedEnv {
+ public:
+  void Set(const char* name, const char* value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [k, v] : saved_) {
+      if (v) {
+        ::setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(k.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+EnvLookup MapEnv(std::map<std::string, std::string> m) {
+  return [m = std::move(m)](std::string_view name) -> std::optional<std::string> {
+    auto it = m.find(std::string(name));
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+HomeLookup Home(std::string h) {
+  return [h] { return base::Result<std::string>(h); };
+}
+
+base::Result<std::string> NoHome() { return base::Fail("$HOME is not defined"); }
+
+TEST(DataDir, Branches) {
+  struct Case {
+    const char* name;
+    std::string goos;
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"darwin", "darwin", {}, "/h/Library/Application Support/Velmor"},
+      {"windows local app data", "windows", {{"LOCALAPPDATA", " /l/app "}}, "/l/app/Velmor"},
+      {"windows fallback", "windows", {{"LOCALAPPDATA", "  "}}, "/h/AppData/Local/Velmor"},
+      {"linux xdg", "linux", {{"XDG_DATA_HOME", "/x"}}, "/x/velmor"},
+      {"linux xdg cleaned", "linux", {{"XDG_DATA_HOME", "/x//y/../z/"}}, "/x/z/velmor"},
+      {"linux home", "linux", {}, "/h/.local/share/velmor"},
+      {"blank override is unset", "linux", {{"VELMOR_DATA_DIR", " \t"}}, "/h/.local/share/velmor"},
+      {"absolute override", "darwin", {{"VELMOR_DATA_DIR", " /d/./e/../f/ "}}, "/d/f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = dataDir(c.goos, MapEnv(c.env), Home("/h"));
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(*d, c.want);
+  }
+}
+
+TEST(DataDir, RelativeOverrideResolvesAgainstWorkingDirectory) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  auto d = dataDir("linux", MapEnv({{"VELMOR_DATA_DIR", "  data/../store  "}}), NoHome);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(*d, Join({cwd, "store"}));
+}
+
+TEST(DataDir, HomeIsLookedUpFirstOnEverySystem) {
+  for (const auto& [goos, env] : std::vector<std::pair<std::string, std::map<std::string, std::string>>>{
+           {"windows", {{"LOCALAPPDATA", "/l"}}}, {"linux", {{"XDG_DATA_HOME", "/x"}}}, {"darwin", {}}}) {
+    auto d = dataDir(goos, MapEnv(env), NoHome);
+    ASSERT_FALSE(d) << goos;
+    EXPECT_EQ(d.error().message(), "locate home directory: $HOME is not defined");
+  }
+}
+
+TEST(UserDirs, XdgAndHome) {
+  ScopedEnv env;
+  env.Set("HOME", "/home/u");
+  env.Set("XDG_CONFIG_HOME", "/xc");
+  env.Set("XDG_CACHE_HOME", nullptr);
+  env.Set("XDG_DATA_HOME", nullptr);
+  env.Set("VELMOR_DATA_DIR", nullptr);
+  EXPECT_EQ(ConfigDir().value(), "/xc/velmor");
+  EXPECT_EQ(CacheDir().value(), "/home/u/.cache/velmor");
+  EXPECT_EQ(DataDir().value(), "/home/u/.local/share/velmor");
+
+  // A relative XDG value is not a base directory; the home default applies.
+  env.Set("XDG_CONFIG_HOME", "rel/cfg");
+  EXPECT_EQ(ConfigDir().value(), "/home/u/.config/velmor");
+}
+
+TEST(UserDirs, HomeFallsBackToPasswd) {
+  ScopedEnv env;
+  env.Set("HOME", nullptr);
+  env.Set("XDG_CONFIG_HOME", nullptr);
+  auto home = HomeDir();
+  ASSERT_TRUE(home) << home.error().message();
+  EXPECT_FALSE(home->empty());
+  EXPECT_EQ(ConfigDir().value(), Join({*home, ".config/velmor"}));
+}
+
+TEST(Clean, Lexical) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "."}, {"/", "/"}, {"a/b/", "a/b"}, {"/../a", "/a"}, {"a/../..", ".."}, {"//a//./b", "/a/b"},
+      {"a/b/../../c", "c"}, {"../../x", "../../x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Clean(in), want) << in;
+}
+
+}  // namespace
+}  // namespace velmor::paths

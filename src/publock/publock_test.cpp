@@ -1,0 +1,192 @@
+#include "publock/publock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "support/tempdir.h"
+
+namespace velmor::publock {
+namespace {
+
+namespace fs = std::filesystem;
+using velmor::testing::TempDir;
+
+// A child process that takes a lock, reports it, and holds it until
+// released or killed.
+class Holder {
+ public:
+  Holder(const std::string& dir, std::string_view key, bool shared) {
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      auto lock = acquire(dir, key, shared, false);
+      char c = lock ? 'L' : 'E';
+      if (::write(ready[1], &c, 1) != 1) ::_exit(2);
+      char b;
+      while (::read(release[0], &b, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char c = 0;
+    if (::read(ready[0], &c, 1) != 1) c = 0;
+    ::close(ready[0]);
+    locked_ = c == 'L';
+  }
+  ~Holder() { Release(); }
+
+  bool locked() const { return locked_; }
+  void Release() {
+    if (pid_ <= 0) return;
+    // A byte, not EOF: holders forked later share this pipe's write end.
+    char c = 'R';
+    if (::write(release_, &c, 1) != 1) ::kill(pid_, SIGKILL);
+    ::close(release_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(release_);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool locked_ = false;
+};
+
+TEST(Publock, FileNameIsTheKeyDigest) {
+  TempDir tmp;
+  const std::string dir = tmp / "d";
+  auto lock = Acquire(dir, "watcher");
+  ASSERT_TRUE(lock) << lock.error().message();
+  const std::string file = dir + "/.publication-locks/0e7f3c5c909ce8afb978a208d639e85af2171df2ec0003a07f13ad97878ef053.lock";
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(st.st_size, 0);
+  ASSERT_EQ(::stat((dir + "/.publication-locks").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+  ASSERT_TRUE(lock->Close());
+  EXPECT_TRUE(fs::exists(file)) << "lock files are never removed";
+  EXPECT_TRUE(lock->Close()) << "closing twice is a no-op";
+
+  // Keys that differ only after a NUL byte are different locks.
+  using namespace std::string_view_literals;
+  EXPECT_NE(lockFileName("a\0b"sv), lockFileName("a\0c"sv));
+  auto a = TryAcquire(dir, "a\0b"sv);
+  auto b = TryAcquire(dir, "a\0c"sv);
+  EXPECT_TRUE(a && b);
+}
+
+TEST(Publock, ExclusiveHolderExcludesEveryone) {
+  TempDir tmp;
+  Holder h(tmp.path(), "k", false);
+  ASSERT_TRUE(h.locked());
+
+  auto t = TryAcquire(tmp.path(), "k");
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(Busy(t.error()));
+  EXPECT_TRUE(Busy(base::Error::Wrap(t.error(), "take lock")));
+  EXPECT_FALSE(Busy(base::Error::Errno("open", "/x", EACCES)));
+  EXPECT_EQ(Held(tmp.path(), "k").value(), true);
+  EXPECT_EQ(Held(tmp.path(), "other").value(), false);
+
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+  auto shared = AcquireShared(ctx, tmp.path(), "k");
+  ASSERT_FALSE(shared);
+  EXPECT_TRUE(shared.error().Is(base::ErrDeadlineExceeded()));
+
+  h.Release();
+  EXPECT_EQ(Held(tmp.path(), "k").value(), false);
+  auto mine = TryAcquire(tmp.path(), "k");
+  ASSERT_TRUE(mine);
+  // Locks are per open file: a second acquisition in this process is
+  // refused like any other.
+  auto again = TryAcquire(tmp.path(), "k");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Busy(again.error()));
+}
+
+TEST(Publock, SharedHoldersExcludeOnlyExclusive) {
+  TempDir tmp;
+  Holder h1(tmp.path(), "k", true);
+  Holder h2(tmp.path(), "k", true);
+  ASSERT_TRUE(h1.locked() && h2.locked());
+  EXPECT_EQ(Held(tmp.path(), "k").value(), false) << "Held probes shared";
+  auto t = TryAcquire(tmp.path(), "k");
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(Busy(t.error()));
+
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto l = Acquire(tmp.path(), "k");
+    got = l.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got);
+  h1.Release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got) << "one shared holder is still there";
+  h2.Release();
+  waiter.join();
+  EXPECT_TRUE(got);
+}
+
+TEST(Publock, KilledHolderReleases) {
+  TempDir tmp;
+  Holder h(tmp.path(), "k", false);
+  ASSERT_TRUE(h.locked());
+  h.Kill();
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  auto l = Acquire(ctx, tmp.path(), "k");
+  EXPECT_TRUE(l) << l.error().message();
+}
+
+TEST(Publock, HeldCreatesNothing) {
+  TempDir tmp;
+  EXPECT_EQ(Held(tmp / "missing", "k").value(), false);
+  EXPECT_FALSE(fs::exists(tmp / "missing"));
+  EXPECT_EQ(Held(tmp.path(), "never").value(), false);
+  EXPECT_FALSE(fs::exists(tmp / ".publication-locks"));
+}
+
+TEST(Publock, SymbolicLinks) {
+  TempDir tmp;
+  fs::create_directories(tmp / "real");
+  fs::create_directory_symlink(tmp / "real", tmp / "link");
+  ASSERT_TRUE(Acquire(tmp / "link", "k"));
+  EXPECT_TRUE(fs::exists(tmp / ("real/" + lockFileName("k"))));
+
+  // A lock directory leading out of dir is refused, and nothing is
+  // created at its target.
+  fs::create_directories(tmp / "d");
+  fs::create_directories(tmp / "outside");
+  fs::create_directory_symlink(tmp / "outside", tmp / "d/.publication-locks");
+  auto l = Acquire(tmp / "d", "k");
+  ASSERT_FALSE(l);
+  EXPECT_NE(l.error().message().find("escapes"), std::string::npos) << l.error().message();
+  EXPECT_TRUE(fs::is_empty(tmp / "outside"));
+}
+
+}  // namespace
+}  // namespace velmor::publock

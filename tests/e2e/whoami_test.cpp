@@ -1,0 +1,175 @@
+// whoami through the built executable against the stand-in service.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "ferrowick/config_store.h"
+#include "standin/accounts.h"
+#include "standin/server.h"
+#include "support/tempdir.h"
+
+namespace velmor {
+namespace {
+
+struct Outcome {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+class WhoamiE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = standin::StandIn::Start();
+    ASSERT_TRUE(s) << s.error().message();
+    srv_ = std::move(*s);
+    base_ = srv_->BaseURL();
+    configDir_ = home_ / "config";
+    ASSERT_EQ(::mkdir(configDir_.c_str(), 0700), 0);
+
+    standin::Account a;
+    a.ID = "acct_e2e";
+    a.Email = "e2e@standin.test";
+    a.Name = "E2E Dev";
+    a.Team = standin::StandInTeam{"team_1", "Core", "core"};
+    a.Token = "e2e-token";
+    standin::AddAccount(*srv_, a);
+  }
+
+  void StoreLogin(const std::string& profile, ferrowick::Auth auth) {
+    ferrowick::ConfigStore store;
+    store.Path = configDir_ + "/config.json";
+    auto st = store.SetAuth(ferrowick::AuthKey(base_, profile), auth);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  Outcome Run(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
+    base::Command c;
+    c.argv = {VELMOR_BIN};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "VELMOR_CONFIG_DIR=" + configDir_,
+             "VELMOR_API_URL=" + base_};
+    for (const auto& kv : extraEnv) {
+      auto eq = kv.find('=');
+      c.env = base::EnvSet(c.env, kv.substr(0, eq), kv.substr(eq + 1));
+    }
+    c.allow_exit_codes = true;
+    c.timeout = std::chrono::seconds(60);
+    auto r = base::Run(base::Context::Background(), c);
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) return {};
+    return {r->exit_code, r->stdout_data, r->stderr_data};
+  }
+
+  size_t WhoamiRequests() const { return srv_->Requests("/v1/auth/whoami").size(); }
+
+  testing::TempDir home_;
+  std::unique_ptr<standin::StandIn> srv_;
+  std::string base_;
+  std::string configDir_;
+};
+
+TEST_F(WhoamiE2E, WithoutALoginReportsAnonymousUse) {
+  auto text = Run({"whoami"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "Profile: default\nService: " + base_ +
+                          "\nYou're using Velmor without an account.\n"
+                          "Scrutin is available; log in to use Deep review.\n");
+
+  auto json = Run({"whoami", "--format", "json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, "{\"schemaVersion\":1,\"command\":\"whoami\",\"data\":{\"profile\":\"default\",\"service\":\"" +
+                          base_ + "\",\"status\":\"anonymous\"}}\n");
+
+  // An anonymous review token is no login either, and is never sent.
+  StoreLogin("default", {.Token = "velmor_anon_AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"});
+  auto anon = Run({"whoami"});
+  EXPECT_EQ(anon.status, 0) << anon.err;
+  EXPECT_NE(anon.out.find("without an account"), std::string::npos);
+  EXPECT_EQ(WhoamiRequests(), 0u);
+}
+
+TEST_F(WhoamiE2E, ShowsTheAccountOfTheSelectedProfile) {
+  StoreLogin("work", {.Token = "e2e-token", .ExpiresAt = "2099-01-01T00:00:00Z"});
+
+  auto text = Run({"--profile", "Work", "whoami"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "Profile: work\nService: " + base_ +
+                          "\nSigned in as E2E Dev <e2e@standin.test>.\n"
+                          "Account type: user\nTeam: Core\nPlan: team (active)\n"
+                          "Login expires: 2099-01-01T00:00:00Z\n");
+
+  auto json = Run({"whoami", "--format", "json"}, {"VELMOR_PROFILE=work"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  const std::string team = "{\"id\":\"team_1\",\"name\":\"Core\",\"slug\":\"core\"}";
+  EXPECT_EQ(json.out, "{\"schemaVersion\":1,\"command\":\"whoami\",\"data\":{\"profile\":\"work\",\"service\":\"" +
+                          base_ +
+                          "\",\"status\":\"authenticated\",\"account\":{\"type\":\"user\",\"scopes\":[\"cli\"],"
+                          "\"id\":\"acct_e2e\",\"name\":\"E2E Dev\",\"email\":\"e2e@standin.test\","
+                          "\"email_address\":\"e2e@standin.test\",\"team\":" +
+                          team + ",\"teams\":[" + team + "],\"organization\":" + team +
+                          ",\"subscription\":{\"name\":\"Stand-in\",\"plan\":\"team\",\"status\":\"active\"}},"
+                          "\"expires_at\":\"2099-01-01T00:00:00Z\"}}\n");
+
+  auto reqs = srv_->Requests("/v1/auth/whoami");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].BearerToken(), "e2e-token");
+}
+
+TEST_F(WhoamiE2E, FailuresReachTheUserWithStatusOne) {
+  // An expired login is reported without asking the service.
+  StoreLogin("old", {.Token = "e2e-token", .ExpiresAt = "2020-01-01T00:00:00Z"});
+  auto expired = Run({"whoami", "--profile", "old"});
+  EXPECT_EQ(expired.status, 1);
+  EXPECT_EQ(expired.out, "");
+  EXPECT_EQ(expired.err, "login for profile \"old\" has expired; run velmor login --profile old\n");
+  EXPECT_EQ(WhoamiRequests(), 0u);
+
+  StoreLogin("bad", {.Token = "e2e-token", .ExpiresAt = "tomorrow"});
+  auto malformed = Run({"whoami", "--profile", "bad"});
+  EXPECT_EQ(malformed.status, 1);
+  EXPECT_EQ(malformed.err, "profile \"bad\" has an invalid login expiration; log in again\n");
+
+  StoreLogin("default", {.Token = "e2e-token"});
+  srv_->Script("GET", "/v1/auth/whoami", {standin::Reply::JSON(500, "{\"error\":\"access_denied\"}")});
+  auto failed = Run({"whoami"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "could not verify account for profile \"default\" at " + base_ +
+                            ": request failed: 500 Internal Server Error: access_denied; the service could not "
+                            "complete this request; retry after it recovers and do not report the review as "
+                            "complete\n");
+
+  StoreLogin("default", {.Token = "revoked-token"});
+  auto revoked = Run({"whoami"});
+  EXPECT_EQ(revoked.status, 1);
+  EXPECT_EQ(revoked.err, "could not verify account for profile \"default\" at " + base_ +
+                             ": not logged in; run velmor login\n");
+
+  auto format = Run({"whoami", "--format", "yaml"});
+  EXPECT_EQ(format.status, 1);
+  EXPECT_EQ(format.err, "--format must be text or json\n");
+}
+
+TEST_F(WhoamiE2E, SettingsAndProfileErrorsStopTheCommand) {
+  auto profile = Run({"whoami"}, {"VELMOR_PROFILE=not valid"});
+  EXPECT_EQ(profile.status, 1);
+  EXPECT_EQ(profile.err, "profile must contain only letters, digits, underscores, or hyphens\n");
+
+  testing::WriteFile(configDir_ + "/settings.yaml", "profile: a\nprofile: b\n");
+  auto settings = Run({"whoami"});
+  EXPECT_EQ(settings.status, 1);
+  EXPECT_EQ(settings.err, "read settings: yaml: line 2: duplicate key \"profile\"\n");
+
+  testing::WriteFile(configDir_ + "/settings.yaml",
+                     "profile: work\nprofiles:\n  work:\n    api-url: http://svc.example/api\n");
+  auto url = Run({"whoami"}, {"VELMOR_API_URL="});
+  EXPECT_EQ(url.status, 1);
+  EXPECT_EQ(url.err, "API URL must use HTTPS (or loopback HTTP)\n");
+}
+
+}  // namespace
+}  // namespace velmor

@@ -1,0 +1,14 @@
+#include "standin/families.h"
+
+#include "standin/server.h"
+
+namespace velmor::standin {
+
+void RegisterFamilies(StandIn& s) {
+  // --- one call per family ---
+  RegisterAccountRoutes(s);
+  RegisterSetupRoutes(s);
+  RegisterFindingRoutes(s);
+}
+
+}  // namespace velmor::standin

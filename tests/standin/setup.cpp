@@ -1,0 +1,232 @@
+#include "standin/setup.h"
+
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "standin/accounts.h"
+#include "standin/replies.h"
+#include "standin/server.h"
+
+namespace velmor::standin {
+
+namespace {
+
+struct ManagedGrant {
+  std::string challenge;
+  ManagedSetupFlow flow;
+  int polls = 0;
+};
+
+struct SetupState {
+  std::mutex mu;
+  std::string notices = R"({"notice_schema":1,"notices":[]})";
+  bool activationReporting = true;
+  int activationReportingVersion = 2;
+  ManagedSetupFlow managedFlow;
+  std::map<std::string, ManagedGrant> managed;
+  std::string rootKeyID = "standin-root-1";
+  std::string rootPublicKey =
+      base::Base64Encode(base::Sha256("velmor stand-in signing root"), base::Base64Variant::kStd);
+  int sequence = 0;
+};
+
+std::shared_ptr<SetupState> state(StandIn& s) { return s.State<SetupState>(); }
+
+Reply unauthorized() { return ErrorReply(401, "unauthorized", "unknown or revoked token"); }
+
+Reply notices(StandIn& s, const RecordedRequest&) {
+  auto st = state(s);
+  std::lock_guard lk(st->mu);
+  return Reply::JSON(200, st->notices);
+}
+
+// Both kinds of grant share the endpoint: a managed review task's carries
+// its request identifier, the upload consent's carries the consent record.
+Reply createGrant(StandIn& s, const RecordedRequest& req) {
+  if (!TokenAcceptable(s, req.BearerToken())) return unauthorized();
+  Reply fail;
+  auto parsed = base::Parse(req.Body);
+  if (!parsed || !parsed->is_object()) return ErrorReply(400, "invalid_json", "body must be a JSON object");
+  bool managed = parsed->contains("request");
+  std::optional<base::JSON> body;
+  if (managed) {
+    body = CheckedBody(req,
+                       {{"resumable", Kind::kBool, true},
+                        {"anonymousAllowed", Kind::kBool},
+                        {"portableState", Kind::kBool},
+                        {"request", Kind::kText, true},
+                        {"codeChallenge", Kind::kText, true},
+                        {"callback", Kind::kText, true},
+                        {"profile", Kind::kText, true},
+                        {"api", Kind::kText, true},
+                        {"allRepositories", Kind::kBool, true},
+                        {"repositories", Kind::kList, true},
+                        {"agents", Kind::kList, true}},
+                       &fail);
+    if (!body) return fail;
+  } else {
+    body = std::move(*parsed);
+    if (TextMember(*body, "callback").empty() || TextMember(*body, "codeChallenge").empty()) {
+      return ErrorReply(400, "invalid_request", "callback and codeChallenge are required");
+    }
+  }
+
+  auto st = state(s);
+  std::lock_guard lk(st->mu);
+  std::string id = fmt::format("grant_{}", ++st->sequence);
+  if (managed) {
+    std::string request = TextMember(*body, "request");
+    if (request.empty() || st->managed.contains(request)) {
+      return ErrorReply(409, "idempotency_conflict", "request identifier empty or already used");
+    }
+    st->managed[request] = ManagedGrant{TextMember(*body, "codeChallenge"), st->managedFlow, 0};
+  }
+  base::JSON j = base::JSON::object();
+  j["url"] = s.Origin() + "/cli/setup#grant=" + id;
+  j["expiresIn"] = 600;
+  j["activationReporting"] = st->activationReporting;
+  j["activationReportingVersion"] = st->activationReportingVersion;
+  return JSONReply(200, j);
+}
+
+Reply pollGrant(StandIn& s, const RecordedRequest& req) {
+  Reply fail;
+  auto body =
+      CheckedBody(req, {{"request", Kind::kText, true}, {"codeVerifier", Kind::kText, true}}, &fail);
+  if (!body) return fail;
+  if (!req.BearerToken().empty()) return ErrorReply(400, "invalid_request", "the poll takes no credential");
+  auto st = state(s);
+  std::lock_guard lk(st->mu);
+  auto it = st->managed.find(TextMember(*body, "request"));
+  if (it == st->managed.end()) return ErrorReply(404, "not_found", "unknown setup request");
+  ManagedGrant& g = it->second;
+  std::string verifier = TextMember(*body, "codeVerifier");
+  if (base::Base64Encode(base::Sha256(verifier), base::Base64Variant::kRawURL) != g.challenge) {
+    return ErrorReply(403, "access_denied", "code verifier does not match the challenge");
+  }
+  if (g.polls < g.flow.PendingPolls) {
+    ++g.polls;
+    return JSONReply(200, base::JSON{{"state", "pending"}});
+  }
+  if (g.flow.Outcome == ManagedSetupOutcome::kCancelled) return JSONReply(200, base::JSON{{"state", "cancelled"}});
+
+  base::JSON j = base::JSON::object();
+  std::string account = g.flow.AccountID.empty() ? std::string("acct_standin_default") : g.flow.AccountID;
+  if (!g.flow.Anonymous) {
+    auto login = IssueLogin(s, g.flow.AccountID);
+    if (!login) return ErrorReply(500, "internal", "the scripted account does not exist");
+    j = std::move(*login);
+  } else {
+    account.clear();
+  }
+  if (g.flow.Anonymous) j["anonymous"] = true;
+  j["state"] = "approved";
+  j["account_id"] = account;
+  if (g.flow.PortableState) j["portable_state"] = *g.flow.PortableState;
+  return JSONReply(200, j);
+}
+
+Reply observe(StandIn& s, const RecordedRequest& req) {
+  if (!TokenAcceptable(s, req.BearerToken())) return unauthorized();
+  Reply fail;
+  auto body = CheckedBody(req,
+                          {{"installation_id", Kind::kText, true},
+                           {"repository", Kind::kText, true},
+                           {"task", Kind::kText, true},
+                           {"agent", Kind::kText, true},
+                           {"release", Kind::kText, true},
+                           {"protocol", Kind::kInt, true},
+                           {"policy", Kind::kText, true},
+                           {"state", Kind::kText, true},
+                           {"sequence", Kind::kInt, true},
+                           {"paused", Kind::kBool, true},
+                           {"hook_activated", Kind::kBool, true}},
+                          &fail);
+  if (!body) return fail;
+  return Reply::Status(204);
+}
+
+Reply activate(StandIn& s, const RecordedRequest& req) {
+  if (!TokenAcceptable(s, req.BearerToken())) return unauthorized();
+  Reply fail;
+  auto body = CheckedBody(req,
+                          {{"stage", Kind::kText, true},
+                           {"reviewId", Kind::kText},
+                           {"attemptId", Kind::kText},
+                           {"installationId", Kind::kText, true},
+                           {"repository", Kind::kText, true},
+                           {"agent", Kind::kText, true},
+                           {"client", Kind::kText, true},
+                           {"os", Kind::kText, true},
+                           {"architecture", Kind::kText, true},
+                           {"cliVersion", Kind::kText, true},
+                           {"skillRevision", Kind::kText},
+                           {"occurredAt", Kind::kText, true}},
+                          &fail);
+  if (!body) return fail;
+  if (!base::ParseRFC3339(TextMember(*body, "occurredAt"))) {
+    return ErrorReply(400, "invalid_request", "occurredAt is not an RFC 3339 time");
+  }
+  return JSONReply(202, base::JSON::object());
+}
+
+Reply doctorReport(StandIn& s, const RecordedRequest& req) {
+  if (!TokenAcceptable(s, req.BearerToken())) return unauthorized();
+  if (req.Body.size() > kMaxDoctorReportBytes) return ErrorReply(413, "payload_too_large", "report too large");
+  auto parsed = base::Parse(req.Body);
+  if (!parsed || !parsed->is_object()) return ErrorReply(400, "invalid_json", "report must be a JSON object");
+  auto st = state(s);
+  std::lock_guard lk(st->mu);
+  return JSONReply(200, base::JSON{{"id", fmt::format("rpt_{:06}", ++st->sequence)}});
+}
+
+Reply signingRoot(StandIn& s, const RecordedRequest& req) {
+  if (!TokenAcceptable(s, req.BearerToken())) return unauthorized();
+  auto st = state(s);
+  std::lock_guard lk(st->mu);
+  return JSONReply(200, base::JSON{{"keyId", st->rootKeyID}, {"publicKey", st->rootPublicKey}});
+}
+
+}  // namespace
+
+void SetNoticesAnswer(StandIn& s, std::string body) {
+  auto st = state(s);
+  std::lock_guard lk(st->mu);
+  st->notices = std::move(body);
+}
+
+void SetActivationReporting(StandIn& s, bool on, int version) {
+  auto st = state(s);
+  std::lock_guard lk(st->mu);
+  st->activationReporting = on;
+  st->activationReportingVersion = version;
+}
+
+void SetManagedSetupFlow(StandIn& s, ManagedSetupFlow f) {
+  auto st = state(s);
+  std::lock_guard lk(st->mu);
+  st->managedFlow = std::move(f);
+}
+
+void SetSigningRoot(StandIn& s, std::string keyID, std::string publicKeyBase64) {
+  auto st = state(s);
+  std::lock_guard lk(st->mu);
+  st->rootKeyID = std::move(keyID);
+  st->rootPublicKey = std::move(publicKeyBase64);
+}
+
+void RegisterSetupRoutes(StandIn& s) {
+  s.Handle("GET", "/v1/cli/notices", [&s](const RecordedRequest& r) { return notices(s, r); });
+  s.Handle("POST", "/v1/setup/grants", [&s](const RecordedRequest& r) { return createGrant(s, r); });
+  s.Handle("POST", "/v1/setup/grants/poll", [&s](const RecordedRequest& r) { return pollGrant(s, r); });
+  s.Handle("POST", "/v3/installations/observe", [&s](const RecordedRequest& r) { return observe(s, r); });
+  s.Handle("POST", "/v2/installations/activate", [&s](const RecordedRequest& r) { return activate(s, r); });
+  s.Handle("POST", "/v1/doctor/reports", [&s](const RecordedRequest& r) { return doctorReport(s, r); });
+  s.Handle("GET", "/v1/registry/sign/root", [&s](const RecordedRequest& r) { return signingRoot(s, r); });
+}
+
+}  // namespace velmor::standin
