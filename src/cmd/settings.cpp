@@ -1,8 +1,10 @@
 #include "cmd/settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 
@@ -93,10 +95,21 @@ Settings Settings::Layered(std::string path) {
 }
 
 base::Status Settings::ReadFile() {
-  auto text = base::ReadFileBounded(path_, kMaxSettingsBytes, /*nofollow=*/true);
+  // The settings file is one of the paths never followed through a link.
+  // Opening without blocking and then insisting on a regular file keeps a
+  // FIFO or device at the path from stalling every command.
+  auto fd = base::Open(path_, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  if (!fd) {
+    if (base::IsNotExist(fd.error())) return Load(yaml::Node());
+    return base::Fail(fd.error());
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return base::Fail(base::Error::Errno("stat", path_, errno));
+  if (!S_ISREG(st.st_mode)) return base::Failf("{} is not a regular file", path_);
+  auto text = base::ReadAll(fd->get(), kMaxSettingsBytes);
   if (!text) {
-    if (base::IsNotExist(text.error())) return Load(yaml::Node());
-    return base::Fail(text.error());
+    if (text.error().Is(base::ErrTooLarge())) return base::Wrapped(text.error(), "read " + path_);
+    return base::Fail(base::Error::Errno("read", path_, text.error().Errno()));
   }
   VELMOR_ASSIGN(yaml::Node tree, yaml::Parse(*text));
   return Load(tree);
@@ -183,7 +196,9 @@ bool Settings::Effective(std::string_view key, yaml::Node& out) const {
       return true;
     }
   }
-  if (const yaml::Node* n = Lookup(file_, k)) {
+  // A key written without a value ("profile:" or "profile: ~") holds
+  // nothing, so the default still applies.
+  if (const yaml::Node* n = Lookup(file_, k); n != nullptr && !n->IsNull()) {
     out = *n;
     return true;
   }
@@ -260,7 +275,9 @@ base::Status writeSettingsLocked(const Settings& settings, const std::string& di
   VELMOR_TRY(CheckRegular(dir, /*wantDir=*/true));
   VELMOR_TRY(CheckRegular(settings.Path(), /*wantDir=*/false));
   VELMOR_ASSIGN(std::string text, yaml::Emit(settings.AllSettings()));
-  return base::WriteFileAtomic(settings.Path(), text, {.mode = 0600});
+  // Flushed before and after the rename: a crash must leave the old file
+  // or the new one, never an empty one.
+  return base::WriteFileAtomic(settings.Path(), text, {.mode = 0600, .sync_file = true, .sync_dir = true});
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ TEST(Settings, ProfileAndAPIURLPrecedence) {
       {"env over file", {}, "Env", std::nullopt, "profile: file\n", "env", def.c_str()},
       {"empty env ignored", {}, "", std::nullopt, "profile: file\n", "file", def.c_str()},
       {"keys without regard to case", {}, std::nullopt, std::nullopt, "PROFILE: Work\n", "work", def.c_str()},
+      {"keys without a value hold nothing", {}, std::nullopt, std::nullopt, "profile:\napi-url: ~\n", "default",
+       def.c_str()},
       {"bad profile", {}, "a/b", std::nullopt, nullptr, nullptr,
        "profile must contain only letters, digits, underscores, or hyphens"},
       {"profile endpoint", {}, std::nullopt, std::nullopt,
@@ -116,7 +118,7 @@ TEST(Settings, ProfileAndAPIURLPrecedence) {
   }
 }
 
-TEST(Settings, ReadingRefusesAmbiguousFiles) {
+TEST(Settings, ReadingRefusesAmbiguousOrUnreadableFiles) {
   TempDir dir;
   Settings s(dir / "settings.yaml");
   EXPECT_TRUE(s.ReadFile());  // missing counts as empty
@@ -130,10 +132,20 @@ TEST(Settings, ReadingRefusesAmbiguousFiles) {
   WriteFile(dir / "settings.yaml", "- a\n- b\n");
   EXPECT_FALSE(s.ReadFile());
 
+  // A symbolic link is not followed, and a FIFO at the path is refused at
+  // once instead of stalling the command.
   WriteFile(dir / "real.yaml", "profile: x\n");
   ASSERT_EQ(::unlink((dir / "settings.yaml").c_str()), 0);
   ASSERT_EQ(::symlink((dir / "real.yaml").c_str(), (dir / "settings.yaml").c_str()), 0);
-  EXPECT_FALSE(s.ReadFile());
+  auto linked = s.ReadFile();
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(), "open " + (dir / "settings.yaml") + ": too many levels of symbolic links");
+
+  ASSERT_EQ(::unlink((dir / "settings.yaml").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "settings.yaml").c_str(), 0600), 0);
+  auto fifo = s.ReadFile();
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), (dir / "settings.yaml") + " is not a regular file");
 }
 
 TEST(Settings, WriteKeepsUnknownKeysAndRestrictsTheFile) {

@@ -43,6 +43,8 @@ using JSONValue = nlohmann::ordered_json;
 
 // Answers are decoded from at most this many bytes.
 inline constexpr size_t kMaxAnswerBytes = 1 << 20;
+// Error bodies are read from at most this many bytes.
+inline constexpr size_t kMaxErrorBodyBytes = 8192;
 // The notices answer header is read only up to this size.
 inline constexpr size_t kMaxNoticeHeaderBytes = 12288;
 
@@ -74,6 +76,9 @@ struct Request {
   // How many bytes of the answer body are kept; the transfer stops there
   // and the answer is marked BodyTruncated.
   size_t MaxBodyBytes = kMaxAnswerBytes + 1;
+  // The same for the body of an answer that is not a success: service
+  // errors are read from at most 8 KiB, one byte more tells a longer body.
+  size_t MaxErrorBodyBytes = kMaxErrorBodyBytes + 1;
 };
 
 struct Response {
@@ -82,7 +87,8 @@ struct Response {
   std::string Status;
   Header Headers;
   std::string Body;
-  // More body was sent than the request's MaxBodyBytes.
+  // More body was sent than the request allows (MaxBodyBytes, or
+  // MaxErrorBodyBytes for an answer that is not a success).
   bool BodyTruncated = false;
   // The request that produced this answer (after redirects).
   std::string Method;

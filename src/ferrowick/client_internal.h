@@ -19,6 +19,11 @@ struct NetworkFailure {
   Kind kind = kOther;
 };
 
+// The hosts that the network transport reaches without a proxy: loopback
+// always, then the user's no_proxy (or NO_PROXY) list; "*" alone when that
+// list holds the entry "*".
+std::string proxyExclusions();
+
 // "Get", "Post": how an exchange error names the method.
 std::string urlErrorOp(std::string_view method);
 

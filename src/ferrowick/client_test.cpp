@@ -1,14 +1,20 @@
 #include "ferrowick/client.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/build_config.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "ferrowick/client_internal.h"
 #include "ferrowick/notices.h"
 #include "ferrowick/response_error.h"
 #include "standin/server.h"
@@ -467,6 +473,21 @@ TEST(DecodeLimited, AnswersAreBoundToOneMiB) {
   EXPECT_FALSE(tc.client.getJSON(ctx, "/v1/bad", "", &result).has_value());
 }
 
+TEST(DecodeLimited, ErrorBodiesAreReadFromAtMost8KiB) {
+  auto srv = startStandIn();
+  TestClient tc = newTestClient(srv->BaseURL());
+  auto ctx = base::Context::Background();
+  std::string big = R"({"error":"not_found","pad":")" + std::string(100'000, 'x') + "\"}";
+  srv->Script("GET", "/v1/e", {Reply::JSON(404, big), Reply::JSON(404, big)});
+  auto resp = tc.client.Do(ctx, tc.client.newRequest("GET", "/v1/e", ""));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->Body.size(), 8193u);
+  EXPECT_TRUE(resp->BodyTruncated);
+  auto st = tc.client.getJSON(ctx, "/v1/e", "", nullptr);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "request failed: 404 Not Found");
+}
+
 TEST(PostJSON, AnswerWithoutBodyIsFineWhenNoResultIsWanted) {
   auto srv = startStandIn();
   TestClient tc = newTestClient(srv->BaseURL());
@@ -500,6 +521,74 @@ TEST(Proxy, LoopbackIsNeverProxied) {
   ::unsetenv("http_proxy");
   ::unsetenv("no_proxy");
   EXPECT_TRUE(st.has_value()) << st.error().message();
+}
+
+// Open descriptors, by number.
+std::set<int> openDescriptors() {
+  std::set<int> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') out.insert(std::atoi(e->d_name));
+  }
+  ::closedir(dir);
+  out.erase(-1);
+  return out;
+}
+
+// The local port of a TCP socket, 0 for anything else.
+int localPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+TEST(Descriptors, EveryDescriptorOfTheClientIsCloseOnExec) {
+  auto srv = startStandIn();
+  const std::set<int> before = openDescriptors();
+  // A fresh client: its pooled handles and the kept-alive connection stay
+  // open after the calls.
+  auto client = NewClientWithBaseURL(ConfigStore{}, srv->BaseURL());
+  srv->Script("GET", "/v1/x", {Reply::JSON(200, "{}"), Reply::JSON(200, "{}")});
+  ASSERT_TRUE(client.getJSON(base::Context::Background(), "/v1/x", "", nullptr).has_value());
+  ASSERT_TRUE(client.getJSON(base::Context::Background(), "/v1/x", "", nullptr).has_value());
+
+  int checked = 0;
+  for (int fd : openDescriptors()) {
+    // The stand-in's own end of a connection is not the client's.
+    if (before.contains(fd) || localPort(fd) == srv->Port()) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // the directory listing's own descriptor
+    ++checked;
+    EXPECT_NE(flags & FD_CLOEXEC, 0) << "descriptor " << fd << " is inherited by children";
+  }
+  EXPECT_GT(checked, 0);
+}
+
+TEST(Proxy, UserExclusionsAreKeptAndAStarBypassesEveryProxy) {
+  struct Case {
+    const char* noProxy;  // nullptr: unset
+    const char* want;
+  };
+  const Case cases[] = {
+      {nullptr, "localhost,127.0.0.0/8,::1"},
+      {"example.com,.corp", "localhost,127.0.0.0/8,::1,example.com,.corp"},
+      {"*", "*"},
+      {"example.com, *", "*"},
+  };
+  for (const auto& c : cases) {
+    ::unsetenv("NO_PROXY");
+    if (c.noProxy) {
+      ::setenv("no_proxy", c.noProxy, 1);
+    } else {
+      ::unsetenv("no_proxy");
+    }
+    EXPECT_EQ(proxyExclusions(), c.want) << (c.noProxy ? c.noProxy : "(unset)");
+  }
+  ::unsetenv("no_proxy");
 }
 
 // ---------------------------------------------------------------- redirects

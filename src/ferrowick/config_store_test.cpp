@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -406,43 +410,142 @@ TEST_F(StoreTest, RefusesBadLockFile) {
   EXPECT_FALSE(fs::exists(store.Path));
 }
 
-// Many processes change the file at once, some killed mid-change. Each
-// process owns its keys (so it knows what they must hold) and shares one
-// key that all of them advance by compare-and-swap.
+constexpr auto kPatience = std::chrono::seconds(30);
+
+// Child processes of one test. Every wait on them is bounded, and whatever
+// is still running when the test ends (a failed assertion included) is
+// killed and reaped.
+class Children {
+ public:
+  ~Children() { KillAll(); }
+
+  void KillAll() {
+    for (pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    pids_.clear();
+  }
+
+  // Runs body in a child that exits with body's result. The child dies
+  // with the test process.
+  pid_t Spawn(const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::_exit(body());
+    }
+    pids_.push_back(pid);
+    return pid;
+  }
+
+  void Kill(pid_t pid) { ::kill(pid, SIGKILL); }
+
+  // The wait status of pid once it has ended; nullopt when it has not
+  // ended by the deadline.
+  std::optional<int> Wait(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        std::erase(pids_, pid);
+        return status;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// Whether one byte arrives on fd within wait; the byte in *got.
+bool ReadByte(int fd, std::chrono::milliseconds wait, char* got) {
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  while ((n = ::poll(&p, 1, static_cast<int>(wait.count()))) < 0 && errno == EINTR) {
+  }
+  return n == 1 && ::read(fd, got, 1) == 1;
+}
+
+// The lock on "config.json.lock" is what every process, of any release,
+// relies on: a change waits while another process holds it, and goes
+// ahead once that holder dies.
+TEST_F(StoreTest, ChangesWaitForTheLockHolder) {
+  ASSERT_TRUE(store.SetAuth("before", Auth{.Token = "b"}));
+  const std::string before = ReadFile(store.Path);
+  int held[2], done[2];
+  ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  Children children;
+  pid_t holder = children.Spawn([&] {
+    int fd = ::open((store.Path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 2;
+    char c = 'L';
+    if (::write(held[1], &c, 1) != 1) return 3;
+    for (;;) ::pause();
+  });
+  char c = 0;
+  ASSERT_TRUE(ReadByte(held[0], std::chrono::milliseconds(kPatience), &c));
+
+  children.Spawn([&] {
+    char r = store.SetAuth("after", Auth{.Token = "a"}) ? 'D' : 'E';
+    return ::write(done[1], &r, 1) == 1 ? 0 : 3;
+  });
+  EXPECT_FALSE(ReadByte(done[0], std::chrono::milliseconds(150), &c)) << "the change did not wait for the lock";
+  EXPECT_EQ(ReadFile(store.Path), before);
+
+  children.Kill(holder);
+  ASSERT_TRUE(ReadByte(done[0], std::chrono::milliseconds(kPatience), &c));
+  EXPECT_EQ(c, 'D');
+  auto cfg = store.Load();
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_TRUE(cfg->Auths.contains("before") && cfg->Auths.contains("after"));
+  for (int fd : {held[0], held[1], done[0], done[1]}) ::close(fd);
+}
+
+// Many processes change the file at once, and some are killed in the
+// middle of their changes. Each process owns its keys (so it knows what
+// they must hold) and shares one key that all of them advance by
+// compare-and-swap.
 TEST_F(StoreTest, ConcurrentProcesses) {
   constexpr int kProcs = 16;
   constexpr int kOps = 12;
+  // These keep changing the file until they are killed, so the kill lands
+  // while they are busy with it.
+  const std::set<int> victims = {1, 5, 9, 13};
   const std::string shared = AuthKey("https://shared", "p");
   ASSERT_TRUE(store.SetAuth(shared, Auth{.Token = "start"}));
 
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  Children children;
   std::vector<pid_t> pids;
   for (int p = 0; p < kProcs; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(report[0]);
+    const bool victim = victims.contains(p);
+    pids.push_back(children.Spawn([&, p, victim] {
       auto say = [&](const std::string& line) {
         std::string l = line + "\n";
         if (::write(report[1], l.data(), l.size()) != static_cast<ssize_t>(l.size())) ::_exit(3);
       };
       std::mt19937 rng(p);
       std::map<std::string, std::string> mine;  // key -> token, absent = removed
-      for (int i = 0; i < kOps; ++i) {
+      for (int i = 0; victim ? i < 100000 : i < kOps; ++i) {
         const std::string key = fmt::format("k{}-{}", p, rng() % 3);
         const std::string tok = fmt::format("t{}-{}", p, i);
         switch (rng() % 4) {
           case 0: {
             say(fmt::format("I {} {} {}", p, key, tok));
-            if (!store.SetAuth(key, Auth{.Token = tok})) ::_exit(4);
+            if (!store.SetAuth(key, Auth{.Token = tok})) return 4;
             mine[key] = tok;
             say(fmt::format("A {} {} {}", p, key, tok));
             break;
           }
           case 1: {
             say(fmt::format("I {} {} -", p, key));
-            if (!store.RemoveAuth(key)) ::_exit(5);
+            if (!store.RemoveAuth(key)) return 5;
             mine.erase(key);
             say(fmt::format("A {} {} -", p, key));
             break;
@@ -453,60 +556,87 @@ TEST_F(StoreTest, ConcurrentProcesses) {
             auto it = mine.find(key);
             Auth expected = it == mine.end() ? Auth{} : Auth{.Token = it->second};
             auto wrong = store.SetAuthCAS(key, Auth{.Token = "never"}, true, Auth{.Token = "bad"});
-            if (wrong || wrong.error().message() != "credential compare-and-swap conflict: " + key) ::_exit(6);
+            if (wrong || wrong.error().message() != "credential compare-and-swap conflict: " + key) return 6;
             say(fmt::format("I {} {} {}", p, key, tok));
-            if (!store.SetAuthCAS(key, expected, it != mine.end(), Auth{.Token = tok})) ::_exit(7);
+            if (!store.SetAuthCAS(key, expected, it != mine.end(), Auth{.Token = tok})) return 7;
             mine[key] = tok;
             say(fmt::format("A {} {} {}", p, key, tok));
             break;
           }
           default: {
             auto cur = store.StoredAuthE(shared);
-            if (!cur) ::_exit(8);
+            if (!cur) return 8;
             say(fmt::format("S {} {} {}", p, cur->auth.Token, tok));
             auto st = store.SetAuthCAS(shared, cur->auth, true, Auth{.Token = tok});
             if (st) {
               say(fmt::format("C {} {} {}", p, cur->auth.Token, tok));
-            } else if (!st.error().Is(errCredentialConflict()) ||
-                       st.error().message() != "credential compare-and-swap conflict: " + shared) {
-              ::_exit(9);
+            } else if (st.error().Is(errCredentialConflict()) &&
+                       st.error().message() == "credential compare-and-swap conflict: " + shared) {
+              say(fmt::format("F {} {} {}", p, cur->auth.Token, tok));
+            } else {
+              return 9;
             }
           }
         }
       }
-      ::_exit(0);
-    }
-    pids.push_back(pid);
+      return 0;
+    }));
   }
   ::close(report[1]);
 
+  std::mutex mu;
   std::string log;
+  std::map<std::string, int> acks;  // process -> acknowledged changes
   std::thread reader([&] {
     char buf[4096];
+    std::string partial;
     ssize_t n;
     while ((n = ::read(report[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-      if (n > 0) log.append(buf, static_cast<size_t>(n));
+      if (n <= 0) continue;
+      std::lock_guard<std::mutex> g(mu);
+      log.append(buf, static_cast<size_t>(n));
+      partial.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = partial.find('\n')) != std::string::npos; partial.erase(0, nl + 1)) {
+        if (partial[0] == 'A' || partial[0] == 'C') ++acks[partial.substr(2, partial.find(' ', 2) - 2)];
+      }
     }
   });
+  // Joined on every way out of the test: the children are killed first,
+  // which closes the pipe.
+  struct JoinReader {
+    Children& children;
+    std::thread& reader;
+    ~JoinReader() {
+      children.KillAll();
+      if (reader.joinable()) reader.join();
+    }
+  } joinReader{children, reader};
 
   // Readers never see a torn or missing file while writers run and die.
+  // Each victim is killed once it has made a few changes.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   std::set<int> killed;
-  for (int round = 0; round < 40; ++round) {
+  while (killed.size() < victims.size()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "victims made no progress";
     auto cfg = store.Load();
     ASSERT_TRUE(cfg) << cfg.error().message();
     ASSERT_TRUE(cfg->Auths.contains(shared));
-    if (round % 10 == 5) {
-      int victim = round / 10 * 4 + 1;  // 1, 5, 9, 13
-      ::kill(pids[victim], SIGKILL);
-      killed.insert(victim);
+    for (int v : victims) {
+      std::lock_guard<std::mutex> g(mu);
+      if (!killed.contains(v) && acks[std::to_string(v)] >= 3) {
+        children.Kill(pids[v]);
+        killed.insert(v);
+      }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (int p = 0; p < kProcs; ++p) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pids[p], &status, 0), pids[p]);
-    if (!killed.contains(p) || !WIFSIGNALED(status)) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process " << p << " status " << status;
+    auto status = children.Wait(pids[p], deadline);
+    ASSERT_TRUE(status) << "process " << p << " did not finish";
+    if (killed.contains(p)) {
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "process " << p << " status " << *status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "process " << p << " status " << *status;
     }
   }
   reader.join();
@@ -530,6 +660,8 @@ TEST_F(StoreTest, ConcurrentProcesses) {
       inflight.erase(a);
     } else if (kind == "S") {
       swapping[proc] = {a, b};
+    } else if (kind == "F") {
+      swapping.erase(proc);
     } else if (kind == "C") {
       swapping.erase(proc);
       // Two successful swaps from the same value would mean a lost update.
@@ -547,7 +679,10 @@ TEST_F(StoreTest, ConcurrentProcesses) {
   // The acknowledged swaps, with at most the unacknowledged swaps of killed
   // processes between them, form one chain from "start" to the final value.
   std::map<std::string, std::string> unacked;
-  for (const auto& [p, swap] : swapping) unacked.emplace(swap.first, swap.second);
+  for (const auto& [p, swap] : swapping) {
+    EXPECT_TRUE(killed.contains(std::stoi(p))) << "process " << p << " left a swap unanswered";
+    unacked.emplace(swap.first, swap.second);
+  }
   std::string at = "start";
   size_t steps = 0;
   for (size_t guard = 0; guard < swaps.size() + unacked.size() + 1; ++guard) {

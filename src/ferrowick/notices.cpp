@@ -162,6 +162,19 @@ bool sameNotices(std::vector<ClientNotice> a, std::vector<ClientNotice> b) {
   return true;
 }
 
+// Whether saving would add no time to the file's: every recent time of
+// the collector is already there, or a later one. Older times would be
+// dropped by the save anyway.
+bool fileHoldsTimes(const TimeMap& mine, const TimeMap& file, const base::Time& now) {
+  base::Time cutoff = now.Add(-kWeek);
+  for (const auto& [key, t] : mine) {
+    if (!(t > cutoff)) continue;
+    auto it = file.find(key);
+    if (it == file.end() || it->second < t) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- JSON
@@ -410,7 +423,8 @@ void NoticeCollector::receive(const base::Context& ctx, int64_t schema, std::vec
                               std::string_view token) {
   if (schema != kNoticeSchema) return;
   std::lock_guard lock(mu_);
-  auto valid = ValidNotices(schema, notices, now());
+  const base::Time t = now();
+  auto valid = ValidNotices(schema, notices, t);
   for (auto& n : valid) {
     n.Cached = false;
     n.Message = RedactToken(n.Message, token);
@@ -418,8 +432,10 @@ void NoticeCollector::receive(const base::Context& ctx, int64_t schema, std::vec
   notices_ = std::move(valid);
   // Most answers repeat what is already saved; writing then would only
   // make every service call of every process contend for the file lock.
+  // A time kept only here (a deferral whose save failed) still goes out.
   if (auto file = readDeliveryState<FileState>(path_);
-      file && file->version == build::kVersion && sameNotices(file->notices, notices_)) {
+      file && file->version == build::kVersion && sameNotices(file->notices, notices_) &&
+      fileHoldsTimes(acknowledged_, file->acknowledged, t) && fileHoldsTimes(deferred_, file->deferred, t)) {
     return;
   }
   (void)persist(ctx, LockWait::kBriefly);

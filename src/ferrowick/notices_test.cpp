@@ -473,6 +473,36 @@ TEST(NoticeState, BusyLockSkipsReceiveSaveButNotAcknowledgement) {
   EXPECT_FALSE(cmd.Due()["a"]);
 }
 
+TEST(NoticeState, RepeatedAnswerSavesOnlyWhatTheFileLacks) {
+  TempDir dir;
+  Command cmd(dir);
+  std::string path = StatePath(dir);
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  ReceiveNotices(cmd.ctx, 1, {Info("a")}, "");
+  auto first = inode();
+  ReceiveNotices(cmd.ctx, 1, {Info("a")}, "");
+  EXPECT_EQ(inode(), first) << "an unchanged answer rewrote the file";
+
+  // A deferral whose save timed out stays in this collector; the next
+  // answer, even an unchanged one, must carry it to the file.
+  std::string notices_dir = path.substr(0, path.rfind('/'));
+  auto held = publock::Acquire(notices_dir, path.substr(path.rfind('/') + 1));
+  ASSERT_TRUE(held);
+  auto [short_ctx, cancel] = base::Context::WithTimeout(cmd.ctx, std::chrono::milliseconds(50));
+  EXPECT_FALSE(DeferNotice(short_ctx, "a"));
+  cancel();
+  ASSERT_TRUE(held->Close());
+  EXPECT_FALSE(cmd.Due()["a"]);
+
+  ReceiveNotices(cmd.ctx, 1, {Info("a")}, "");
+  Command other(dir);
+  EXPECT_FALSE(other.Due()["a"]) << ReadFile(path);
+}
+
 TEST(NoticeState, ConcurrentProcessesKeepEveryAcknowledgement) {
   TempDir dir;
   std::vector<ClientNotice> notices = {Info("n0"), Info("n1"), Info("n2"), Info("n3")};

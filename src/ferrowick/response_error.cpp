@@ -109,9 +109,8 @@ base::Status DecodeJSON(base::ObjectReader& r, ErrorBody& b) {
 }
 
 ErrorBody readErrorBody(const Response& resp) {
-  constexpr size_t kMaxErrorBody = 8192;
   ErrorBody body;
-  if (resp.Body.size() > kMaxErrorBody || (resp.BodyTruncated && resp.Body.size() <= kMaxErrorBody)) return body;
+  if (resp.Body.size() > kMaxErrorBodyBytes || resp.BodyTruncated) return body;
   auto parsed = base::Parse(resp.Body, {.allow_trailing_data = true});
   if (!parsed) return body;
   base::ObjectReader r(*parsed);

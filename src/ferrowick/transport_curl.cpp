@@ -4,7 +4,12 @@
 // connection caches) are kept in a small pool so that connections are
 // reused across calls.
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -38,18 +43,47 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Loopback never goes through a proxy; the user's own exclusions stay.
-std::string noProxyList() {
-  std::string list = "localhost,127.0.0.0/8,::1";
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') {
-      list += ",";
-      list += v;
-      break;
-    }
+// Every connection socket is made close-on-exec from the start, so that no
+// child process started meanwhile by another thread inherits it.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* addr) {
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+// Open descriptors that a child process would inherit.
+std::vector<int> inheritableDescriptors() {
+  std::vector<int> out;
+  DIR* dir = ::opendir("/proc/self/fd");  // opened close-on-exec
+  if (dir == nullptr) return out;
+  const int self = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == self) continue;
+    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) out.push_back(static_cast<int>(fd));
   }
-  return list;
+  ::closedir(dir);
+  return out;
+}
+
+// A multi handle whose descriptors are all close-on-exec. libcurl makes the
+// socket pair that wakes a multi handle without the flag and offers no way
+// to reach it, so the Unix sockets that appear during the init and lack
+// the flag are given it.
+CURLM* newMultiHandle() {
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  const std::vector<int> before = inheritableDescriptors();
+  CURLM* multi = curl_multi_init();
+  for (int fd : inheritableDescriptors()) {
+    if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  return multi;
 }
 
 struct Handles {
@@ -65,11 +99,13 @@ struct Handles {
 struct Transfer {
   Response resp;
   size_t limit = 0;
+  // The bound for the body of an answer that is not a success.
+  size_t errorLimit = 0;
   bool headersDone = false;
   bool stoppedAtLimit = false;
 };
 
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
+size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
@@ -97,11 +133,22 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-size_t onBody(char* data, size_t size, size_t n, void* user) {
+// libcurl is C: nothing may be thrown through it. A failed callback ends
+// the transfer with a write error.
+size_t onHeader(char* data, size_t size, size_t n, void* user) noexcept {
+  try {
+    return onHeaderLine(data, size, n, user);
+  } catch (...) {
+    return 0;
+  }
+}
+
+size_t onBodyData(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   t->headersDone = true;
-  size_t room = t->limit > t->resp.Body.size() ? t->limit - t->resp.Body.size() : 0;
+  size_t limit = t->resp.StatusCode >= 300 ? std::min(t->limit, t->errorLimit) : t->limit;
+  size_t room = limit > t->resp.Body.size() ? limit - t->resp.Body.size() : 0;
   if (len > room) {
     t->resp.Body.append(data, room);
     t->resp.BodyTruncated = true;
@@ -110,6 +157,15 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   }
   t->resp.Body.append(data, len);
   return len;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) noexcept {
+  try {
+    return onBodyData(data, size, n, user);
+  } catch (...) {
+    static_cast<Transfer*>(user)->stoppedAtLimit = false;
+    return 0;
+  }
 }
 
 base::Error networkError(CURLcode code, long osErrno, const char* detail) {
@@ -132,7 +188,7 @@ base::Error networkError(CURLcode code, long osErrno, const char* detail) {
 
 class curlTransport : public Transport {
  public:
-  explicit curlTransport(TransportOptions opts) : opts_(std::move(opts)), noProxy_(noProxyList()) {
+  explicit curlTransport(TransportOptions opts) : opts_(std::move(opts)), noProxy_(proxyExclusions()) {
     globalInit();
     if (!opts_.ExtraCAFile.empty()) {
       // The extra CA is trusted beside the system's roots: both go into
@@ -169,7 +225,7 @@ class curlTransport : public Transport {
       }
     }
     auto h = std::make_unique<Handles>();
-    h->multi = curl_multi_init();
+    h->multi = newMultiHandle();
     h->easy = curl_easy_init();
     if (!h->multi || !h->easy) return nullptr;
     curl_multi_setopt(h->multi, CURLMOPT_MAXCONNECTS, kCachedConnsPerHandle);
@@ -206,10 +262,15 @@ class curlTransport : public Transport {
     curl_easy_reset(e);
     Transfer t;
     t.limit = req.MaxBodyBytes;
+    t.errorLimit = req.MaxErrorBodyBytes;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+    // A cancelled call must not wait for a name lookup in progress: the
+    // resolver thread is left to finish on its own.
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -280,11 +341,14 @@ class curlTransport : public Transport {
       if (running == 0) break;
       if (auto err = ctx.Err(); !err.empty()) return base::Fail(err);
 
-      // The answer's headers must start within the limit once the request
-      // is on its way.
+      // The answer's headers must start within the limit once the whole
+      // request, body included, has been sent.
       if (!t.headersDone) {
         curl_off_t pre = 0;
-        if (!headerDeadline && curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0) {
+        curl_off_t sent = 0;
+        if (!headerDeadline && curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0 &&
+            (!req.Body || (curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK &&
+                           sent >= static_cast<curl_off_t>(req.Body->size())))) {
           headerDeadline = base::Clock::now() + kResponseHeaderTimeout;
         }
         if (headerDeadline && base::Clock::now() >= *headerDeadline) {
@@ -339,6 +403,26 @@ class curlTransport : public Transport {
 };
 
 }  // namespace
+
+// Loopback never goes through a proxy; the user's own exclusions stay.
+// libcurl honours "*" only as the whole list, so an entry "*" anywhere in
+// the user's list is passed on alone.
+std::string proxyExclusions() {
+  std::string user;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') {
+      user = v;
+      break;
+    }
+  }
+  for (const auto& entry : base::Split(user, ",")) {
+    if (base::TrimSpace(entry) == "*") return "*";
+  }
+  std::string list = "localhost,127.0.0.0/8,::1";
+  if (!user.empty()) list += "," + user;
+  return list;
+}
 
 std::shared_ptr<Transport> NewNetworkTransport(TransportOptions opts) {
   return std::make_shared<curlTransport>(std::move(opts));

@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -19,15 +20,38 @@ namespace {
 namespace fs = std::filesystem;
 using velmor::testing::TempDir;
 
-// A child process that takes a lock, reports it, and holds it until
-// released or killed.
+constexpr auto kPatience = std::chrono::seconds(20);
+
+// Waits for pid to end, killing it when it has not ended within wait.
+// Returns the wait status.
+int Reap(pid_t pid, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return status;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// A child process that takes a lock (waiting as long as it takes),
+// reports it, and holds it until released or killed. Every wait on it is
+// bounded, so a lock that is never granted fails the test instead of
+// hanging it.
 class Holder {
  public:
   Holder(const std::string& dir, std::string_view key, bool shared) {
     int ready[2], release[2];
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) std::abort();
     pid_ = ::fork();
+    if (pid_ < 0) std::abort();
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::close(ready[0]);
       ::close(release[1]);
       auto lock = acquire(dir, key, shared, false);
@@ -40,36 +64,54 @@ class Holder {
     }
     ::close(ready[1]);
     ::close(release[0]);
+    ready_ = ready[0];
     release_ = release[1];
-    char c = 0;
-    if (::read(ready[0], &c, 1) != 1) c = 0;
-    ::close(ready[0]);
-    locked_ = c == 'L';
   }
-  ~Holder() { Release(); }
+  ~Holder() {
+    Kill();
+    if (ready_ >= 0) ::close(ready_);
+  }
 
-  bool locked() const { return locked_; }
+  // Whether the child holds the lock, waiting at most wait for it.
+  bool Locked(std::chrono::milliseconds wait = kPatience) {
+    if (state_ == 0 && ready_ >= 0) {
+      pollfd p{ready_, POLLIN, 0};
+      int n;
+      while ((n = ::poll(&p, 1, static_cast<int>(wait.count()))) < 0 && errno == EINTR) {
+      }
+      if (n == 1) {
+        char c = 0;
+        state_ = ::read(ready_, &c, 1) == 1 && c == 'L' ? 1 : -1;
+      }
+    }
+    return state_ == 1;
+  }
   void Release() {
     if (pid_ <= 0) return;
     // A byte, not EOF: holders forked later share this pipe's write end.
     char c = 'R';
     if (::write(release_, &c, 1) != 1) ::kill(pid_, SIGKILL);
-    ::close(release_);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    Reap(pid_, kPatience);
+    Forget();
   }
   void Kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(release_);
-    pid_ = -1;
+    Reap(pid_, kPatience);
+    Forget();
   }
 
  private:
+  void Forget() {
+    ::close(release_);
+    release_ = -1;
+    pid_ = -1;
+  }
+
   pid_t pid_ = -1;
+  int ready_ = -1;
   int release_ = -1;
-  bool locked_ = false;
+  int state_ = 0;  // 0 unknown, 1 locked, -1 failed
 };
 
 TEST(Publock, FileNameIsTheKeyDigest) {
@@ -101,7 +143,7 @@ TEST(Publock, FileNameIsTheKeyDigest) {
 TEST(Publock, ExclusiveHolderExcludesEveryone) {
   TempDir tmp;
   Holder h(tmp.path(), "k", false);
-  ASSERT_TRUE(h.locked());
+  ASSERT_TRUE(h.Locked());
 
   auto t = TryAcquire(tmp.path(), "k");
   ASSERT_FALSE(t);
@@ -131,34 +173,33 @@ TEST(Publock, SharedHoldersExcludeOnlyExclusive) {
   TempDir tmp;
   Holder h1(tmp.path(), "k", true);
   Holder h2(tmp.path(), "k", true);
-  ASSERT_TRUE(h1.locked() && h2.locked());
+  ASSERT_TRUE(h1.Locked() && h2.Locked());
   EXPECT_EQ(Held(tmp.path(), "k").value(), false) << "Held probes shared";
   auto t = TryAcquire(tmp.path(), "k");
   ASSERT_FALSE(t);
   EXPECT_TRUE(Busy(t.error()));
 
-  std::atomic<bool> got{false};
-  std::thread waiter([&] {
-    auto l = Acquire(tmp.path(), "k");
-    got = l.has_value();
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(got);
+  // A blocking exclusive acquisition in a third process waits for both.
+  Holder waiter(tmp.path(), "k", false);
+  EXPECT_FALSE(waiter.Locked(std::chrono::milliseconds(100)));
   h1.Release();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(got) << "one shared holder is still there";
+  EXPECT_FALSE(waiter.Locked(std::chrono::milliseconds(100))) << "one shared holder is still there";
   h2.Release();
-  waiter.join();
-  EXPECT_TRUE(got);
+  EXPECT_TRUE(waiter.Locked());
+  EXPECT_EQ(Held(tmp.path(), "k").value(), true);
 }
 
 TEST(Publock, KilledHolderReleases) {
   TempDir tmp;
   Holder h(tmp.path(), "k", false);
-  ASSERT_TRUE(h.locked());
+  ASSERT_TRUE(h.Locked());
+  Holder waiter(tmp.path(), "k", false);
+  EXPECT_FALSE(waiter.Locked(std::chrono::milliseconds(100)));
   h.Kill();
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
-  auto l = Acquire(ctx, tmp.path(), "k");
+  EXPECT_TRUE(waiter.Locked()) << "the waiting acquisition gets the lock of the dead holder";
+  waiter.Kill();
+  // The kernel has let go of the lock by the time the holder is reaped.
+  auto l = TryAcquire(tmp.path(), "k");
   EXPECT_TRUE(l) << l.error().message();
 }
 
