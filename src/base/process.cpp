@@ -117,6 +117,9 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::vector<std:
     if (!S_ISDIR(st.st_mode)) return Fail(Error::Errno("chdir", dir, ENOTDIR));
     ::posix_spawn_file_actions_addchdir_np(actions, dir.c_str());
   }
+  // Libraries (libcurl's resolver among them) may hold descriptors we
+  // cannot mark close-on-exec; a child gets only its three streams.
+  ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
   const std::vector<std::string> final_env = DedupEnv(env);
   auto cargv = CStrings(argv);
   auto cenv = CStrings(final_env);

@@ -162,7 +162,7 @@ class FileLock {
     if (::fchmod(fd.get(), 0600) != 0) return base::Fail(base::Error::Errno("chmod", path, errno));
     int rc;
     do {
-      rc = 0;
+      rc = ::flock(fd.get(), LOCK_EX);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return base::Fail(base::Error::Errno("flock", path, errno));
     FileLock l;

@@ -379,7 +379,15 @@ TEST_F(StoreTest, RefusesBadFiles) {
     fs::remove_all(tmp / "cfg");
     fs::remove_all(tmp / "real");
     c.setup();
-    const std::string before = fs::is_regular_file(store.Path) ? ReadFile(store.Path) : "";
+    // What is there, as the refusal must leave it: the entry's type, a
+    // link's target and the content reached through it.
+    auto snapshot = [&] {
+      std::string out = std::to_string(static_cast<int>(fs::symlink_status(store.Path).type()));
+      if (fs::is_symlink(store.Path)) out += " -> " + fs::read_symlink(store.Path).string();
+      if (fs::is_regular_file(store.Path)) out += " " + ReadFile(store.Path);
+      return out;
+    };
+    const std::string before = snapshot();
 
     auto loaded = store.Load();
     ASSERT_FALSE(loaded);
@@ -388,7 +396,14 @@ TEST_F(StoreTest, RefusesBadFiles) {
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().message().starts_with(c.want)) << saved.error().message();
     EXPECT_FALSE(store.SetAuth("k", Auth{.Token = "t"}));
-    if (fs::is_regular_file(store.Path)) EXPECT_EQ(ReadFile(store.Path), before);
+    EXPECT_FALSE(store.RemoveAuth("k"));
+    EXPECT_EQ(snapshot(), before);
+    for (const std::string& dir : {tmp / "cfg", tmp / "real"}) {
+      if (!fs::is_directory(dir)) continue;
+      for (const auto& e : fs::directory_iterator(dir)) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(".config-")) << "temporary file left behind";
+      }
+    }
   }
 }
 
@@ -494,11 +509,14 @@ TEST_F(StoreTest, ChangesWaitForTheLockHolder) {
     char r = store.SetAuth("after", Auth{.Token = "a"}) ? 'D' : 'E';
     return ::write(done[1], &r, 1) == 1 ? 0 : 3;
   });
-  EXPECT_FALSE(ReadByte(done[0], std::chrono::milliseconds(150), &c)) << "the change did not wait for the lock";
+  const bool early = ReadByte(done[0], std::chrono::milliseconds(150), &c);
+  EXPECT_FALSE(early) << "the change did not wait for the lock";
   EXPECT_EQ(ReadFile(store.Path), before);
 
   children.Kill(holder);
-  ASSERT_TRUE(ReadByte(done[0], std::chrono::milliseconds(kPatience), &c));
+  if (!early) {
+    ASSERT_TRUE(ReadByte(done[0], std::chrono::milliseconds(kPatience), &c));
+  }
   EXPECT_EQ(c, 'D');
   auto cfg = store.Load();
   ASSERT_TRUE(cfg) << cfg.error().message();
@@ -616,14 +634,20 @@ TEST_F(StoreTest, ConcurrentProcesses) {
   // Each victim is killed once it has made a few changes.
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   std::set<int> killed;
-  while (killed.size() < victims.size()) {
+  std::map<int, int> statuses;
+  while (killed.size() + statuses.size() < victims.size()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "victims made no progress";
     auto cfg = store.Load();
     ASSERT_TRUE(cfg) << cfg.error().message();
     ASSERT_TRUE(cfg->Auths.contains(shared));
     for (int v : victims) {
+      if (killed.contains(v) || statuses.contains(v)) continue;
+      if (auto ended = children.Wait(pids[v], std::chrono::steady_clock::now())) {
+        statuses[v] = *ended;  // failed on its own
+        continue;
+      }
       std::lock_guard<std::mutex> g(mu);
-      if (!killed.contains(v) && acks[std::to_string(v)] >= 3) {
+      if (acks[std::to_string(v)] >= 3) {
         children.Kill(pids[v]);
         killed.insert(v);
       }
@@ -631,12 +655,16 @@ TEST_F(StoreTest, ConcurrentProcesses) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (int p = 0; p < kProcs; ++p) {
-    auto status = children.Wait(pids[p], deadline);
-    ASSERT_TRUE(status) << "process " << p << " did not finish";
+    if (!statuses.contains(p)) {
+      auto status = children.Wait(pids[p], deadline);
+      ASSERT_TRUE(status) << "process " << p << " did not finish";
+      statuses[p] = *status;
+    }
+    const int status = statuses[p];
     if (killed.contains(p)) {
-      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "process " << p << " status " << *status;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "process " << p << " status " << status;
     } else {
-      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "process " << p << " status " << *status;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process " << p << " status " << status;
     }
   }
   reader.join();

@@ -12,12 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "ferrowick/client.h"
 #include "ferrowick/client_internal.h"
@@ -240,10 +239,8 @@ class curlTransport : public Transport {
 
   static std::string readFile(const std::string& path) {
     if (path.empty()) return {};
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    auto text = base::ReadFile(path);
+    return text ? std::move(*text) : std::string();
   }
 
   // The CA bundle libcurl was built to use.
