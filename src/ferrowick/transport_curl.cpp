@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "ferrowick/client.h"
 #include "ferrowick/client_internal.h"
+#include "ferrowick/curl_library.h"
 
 namespace velmor::ferrowick {
 namespace {
@@ -36,11 +37,6 @@ constexpr long kMaxConnsPerHost = 8;
 // idle connections at most.
 constexpr size_t kPooledHandles = 4;
 constexpr long kCachedConnsPerHandle = 8;
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Every connection socket is made close-on-exec from the start, so that no
 // child process started meanwhile by another thread inherits it.
@@ -73,7 +69,7 @@ CURLM* newMultiHandle() {
   static std::mutex mu;
   std::lock_guard lk(mu);
   const std::vector<int> before = inheritableDescriptors();
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = Curl().multi_init();
   for (int fd : inheritableDescriptors()) {
     if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
     int domain = 0;
@@ -89,8 +85,8 @@ struct Handles {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   ~Handles() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) Curl().easy_cleanup(easy);
+    if (multi) Curl().multi_cleanup(multi);
   }
 };
 
@@ -181,15 +177,16 @@ base::Error networkError(CURLcode code, long osErrno, const char* detail) {
       break;
     default: break;
   }
-  std::string text = (detail != nullptr && *detail != '\0') ? detail : curl_easy_strerror(code);
+  std::string text = (detail != nullptr && *detail != '\0') ? detail : Curl().easy_strerror(code);
   return base::Error::WithPayload(std::move(text), f);
 }
 
 class curlTransport : public Transport {
  public:
   explicit curlTransport(TransportOptions opts) : opts_(std::move(opts)), noProxy_(proxyExclusions()) {
-    globalInit();
-    if (!opts_.ExtraCAFile.empty()) {
+    if (auto lib = LoadCurl(); !lib) {
+      loadError_ = lib.error();
+    } else if (!opts_.ExtraCAFile.empty()) {
       // The extra CA is trusted beside the system's roots: both go into
       // one bundle handed to libcurl in memory.
       std::string extra = readFile(opts_.ExtraCAFile);
@@ -205,6 +202,7 @@ class curlTransport : public Transport {
 
   base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) const override {
     if (auto err = ctx.Err(); !err.empty()) return base::Fail(err);
+    if (loadError_) return base::Fail(loadError_);
     if (extraCAReadFailed_) return base::Failf("read CA file {}: unusable", opts_.ExtraCAFile);
     std::unique_ptr<Handles> h = acquire();
     if (!h) return base::Fail("cannot set up the HTTP client");
@@ -225,10 +223,10 @@ class curlTransport : public Transport {
     }
     auto h = std::make_unique<Handles>();
     h->multi = newMultiHandle();
-    h->easy = curl_easy_init();
+    h->easy = Curl().easy_init();
     if (!h->multi || !h->easy) return nullptr;
-    curl_multi_setopt(h->multi, CURLMOPT_MAXCONNECTS, kCachedConnsPerHandle);
-    curl_multi_setopt(h->multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnsPerHost);
+    Curl().multi_setopt(h->multi, CURLMOPT_MAXCONNECTS, kCachedConnsPerHandle);
+    Curl().multi_setopt(h->multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnsPerHost);
     return h;
   }
 
@@ -246,95 +244,95 @@ class curlTransport : public Transport {
   // The CA bundle libcurl was built to use.
   static std::string defaultCAFile() {
     std::string path;
-    if (CURL* e = curl_easy_init()) {
+    if (CURL* e = Curl().easy_init()) {
       char* p = nullptr;
-      if (curl_easy_getinfo(e, CURLINFO_CAINFO, &p) == CURLE_OK && p != nullptr) path = p;
-      curl_easy_cleanup(e);
+      if (Curl().easy_getinfo(e, CURLINFO_CAINFO, &p) == CURLE_OK && p != nullptr) path = p;
+      Curl().easy_cleanup(e);
     }
     return path;
   }
 
   base::Result<Response> perform(const base::Context& ctx, Handles& h, const Request& req) const {
     CURL* e = h.easy;
-    curl_easy_reset(e);
+    Curl().easy_reset(e);
     Transfer t;
     t.limit = req.MaxBodyBytes;
     t.errorLimit = req.MaxErrorBodyBytes;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
-    curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+    Curl().easy_setopt(e, CURLOPT_URL, req.URL.c_str());
+    Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
     // A cancelled call must not wait for a name lookup in progress: the
     // resolver thread is left to finish on its own.
-    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSecs);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSecs);
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnSecs);
-    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
-    curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy_.c_str());
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    Curl().easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+    Curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    Curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    Curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    Curl().easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSecs);
+    Curl().easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSecs);
+    Curl().easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnSecs);
+    Curl().easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
+    Curl().easy_setopt(e, CURLOPT_NOPROXY, noProxy_.c_str());
+    Curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    Curl().easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    Curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    Curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!caBundle_.empty()) {
       curl_blob blob{const_cast<char*>(caBundle_.data()), caBundle_.size(), CURL_BLOB_NOCOPY};
-      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+      Curl().easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     }
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+    Curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+    Curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
     if (req.Method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      Curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (req.Method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      Curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+      Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
     }
     if (req.Body) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body->size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.Body->data());
+      Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body->size()));
+      Curl().easy_setopt(e, CURLOPT_POSTFIELDS, req.Body->data());
     } else if (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+      Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      Curl().easy_setopt(e, CURLOPT_POSTFIELDS, "");
     }
-    if (!req.Headers.Has("Accept-Encoding")) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (!req.Headers.Has("Accept-Encoding")) Curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
 
     // The request's own headers, and none that libcurl would add on its own.
     curl_slist* headers = nullptr;
     for (const auto& [k, v] : req.Headers.Entries()) {
       std::string line = v.empty() ? k + ";" : k + ": " + v;
-      headers = curl_slist_append(headers, line.c_str());
+      headers = Curl().slist_append(headers, line.c_str());
     }
     for (const char* name : {"Accept", "Expect", "Content-Type"}) {
-      if (!req.Headers.Has(name)) headers = curl_slist_append(headers, (std::string(name) + ":").c_str());
+      if (!req.Headers.Has(name)) headers = Curl().slist_append(headers, (std::string(name) + ":").c_str());
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    Curl().easy_setopt(e, CURLOPT_HTTPHEADER, headers);
     struct SlistFree {
       curl_slist* l;
-      ~SlistFree() { curl_slist_free_all(l); }
+      ~SlistFree() { Curl().slist_free_all(l); }
     } freeHeaders{headers};
 
-    if (curl_multi_add_handle(h.multi, e) != CURLM_OK) return base::Fail("cannot start the HTTP transfer");
+    if (Curl().multi_add_handle(h.multi, e) != CURLM_OK) return base::Fail("cannot start the HTTP transfer");
     struct Remove {
       CURLM* m;
       CURL* e;
-      ~Remove() { curl_multi_remove_handle(m, e); }
+      ~Remove() { Curl().multi_remove_handle(m, e); }
     } remove{h.multi, e};
 
     const int cancelFd = ctx.CancelFd();
     std::optional<base::Clock::time_point> headerDeadline;
     for (;;) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(h.multi, &running);
-      if (mc != CURLM_OK) return base::Failf("HTTP transfer failed: {}", curl_multi_strerror(mc));
+      CURLMcode mc = Curl().multi_perform(h.multi, &running);
+      if (mc != CURLM_OK) return base::Failf("HTTP transfer failed: {}", Curl().multi_strerror(mc));
       if (running == 0) break;
       if (auto err = ctx.Err(); !err.empty()) return base::Fail(err);
 
@@ -343,8 +341,8 @@ class curlTransport : public Transport {
       if (!t.headersDone) {
         curl_off_t pre = 0;
         curl_off_t sent = 0;
-        if (!headerDeadline && curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0 &&
-            (!req.Body || (curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK &&
+        if (!headerDeadline && Curl().easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0 &&
+            (!req.Body || (Curl().easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK &&
                            sent >= static_cast<curl_off_t>(req.Body->size())))) {
           headerDeadline = base::Clock::now() + kResponseHeaderTimeout;
         }
@@ -365,24 +363,24 @@ class curlTransport : public Transport {
       curl_waitfd extra{};
       extra.fd = cancelFd;
       extra.events = CURL_WAIT_POLLIN;
-      curl_multi_poll(h.multi, cancelFd >= 0 ? &extra : nullptr, cancelFd >= 0 ? 1 : 0,
+      Curl().multi_poll(h.multi, cancelFd >= 0 ? &extra : nullptr, cancelFd >= 0 ? 1 : 0,
                       static_cast<int>(wait.count()), nullptr);
     }
 
     CURLcode code = CURLE_OK;
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(h.multi, &left)) {
+    while (CURLMsg* msg = Curl().multi_info_read(h.multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) code = msg->data.result;
     }
     if (code == CURLE_WRITE_ERROR && t.stoppedAtLimit) code = CURLE_OK;
     if (code != CURLE_OK) {
       if (auto err = ctx.Err(); !err.empty()) return base::Fail(err);
       long osErrno = 0;
-      curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+      Curl().easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
       return base::Fail(networkError(code, osErrno, errbuf));
     }
     long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    Curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     t.resp.StatusCode = static_cast<int>(status);
     std::string_view reason = StatusText(t.resp.StatusCode);
     t.resp.Status = reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
@@ -394,6 +392,7 @@ class curlTransport : public Transport {
   TransportOptions opts_;
   std::string noProxy_;
   std::string caBundle_;
+  base::Error loadError_;
   bool extraCAReadFailed_ = false;
   mutable std::mutex mu_;
   mutable std::vector<std::unique_ptr<Handles>> pool_;
