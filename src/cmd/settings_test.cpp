@@ -11,42 +11,16 @@
 
 #include "base/build_config.h"
 #include "cli/command.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 
 namespace velmor::cmd {
 namespace {
 
 using velmor::testing::ReadFile;
+using velmor::testing::ScopedEnv;
 using velmor::testing::TempDir;
 using velmor::testing::WriteFile;
-
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  void Set(const char* name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 TEST(Settings, ProfileAndAPIURLPrecedence) {
   struct Case {

@@ -21,6 +21,7 @@
 
 #include "base/build_config.h"
 #include "base/text.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 
 namespace velmor::ferrowick {
@@ -28,35 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmor::testing::ReadFile;
+using velmor::testing::ScopedEnv;
 using velmor::testing::TempDir;
 using velmor::testing::WriteFile;
-
-class ScopedEnv {
- public:
-  void Set(const char* name, const char* value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 int Mode(const std::string& path) {
   struct stat st;

@@ -6,36 +6,12 @@
 #include <cstdlib>
 #include <map>
 
+#include "support/scoped_env.h"
+
 namespace velmor::paths {
 namespace {
 
-// Sets or unsets environment variables for one test and restores them.
-class ScopedEnv {
- public:
-  void Set(const char* name, const char* value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using velmor::testing::ScopedEnv;
 
 EnvLookup MapEnv(std::map<std::string, std::string> m) {
   return [m = std::move(m)](std::string_view name) -> std::optional<std::string> {
