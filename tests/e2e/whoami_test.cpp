@@ -1,10 +1,17 @@
 // whoami through the built executable against the stand-in service.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/process.h"
 #include "ferrowick/config_store.h"
 #include "standin/accounts.h"
@@ -169,6 +176,78 @@ TEST_F(WhoamiE2E, SettingsAndProfileErrorsStopTheCommand) {
   auto url = Run({"whoami"}, {"VELMOR_API_URL="});
   EXPECT_EQ(url.status, 1);
   EXPECT_EQ(url.err, "API URL must use HTTPS (or loopback HTTP)\n");
+}
+
+
+const char kWhoamiAnswer[] =
+    R"({"type":"user","scopes":["cli"],"id":"acct_e2e","name":"E2E Dev","email":"e2e@standin.test"})";
+
+TEST_F(WhoamiE2E, NoticesFromTheAnswerArePrintedAtTheEndAndKept) {
+  StoreLogin("default", {.Token = "e2e-token"});
+  const std::string envelope =
+      R"({"notice_schema":1,"notices":[{"id":"maintenance","revision":1,"component":"cli",)"
+      R"("severity":"warning","message":"Planned maintenance on Sunday","expires_at":"2099-01-01T00:00:00Z",)"
+      R"("blocking":false}]})";
+  srv_->Script("GET", "/v1/auth/whoami",
+               {standin::Reply::JSON(200, kWhoamiAnswer)
+                    .WithHeader("X-Velmor-Notices", base::Base64Encode(envelope, base::Base64Variant::kStd))});
+
+  auto r = Run({"whoami"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Signed in as E2E Dev"), std::string::npos);
+  // Notices go to standard error, after the command's own output.
+  EXPECT_EQ(r.out.find("Planned maintenance"), std::string::npos);
+  EXPECT_NE(r.err.find("Planned maintenance on Sunday"), std::string::npos) << r.err;
+
+  const std::string state = configDir_ + "/notices/" + base::Sha256Hex(base_) + ".json";
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0) << state;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(testing::ReadFile(state).find("\"maintenance\""), std::string::npos);
+}
+
+TEST_F(WhoamiE2E, InterruptEndsAStalledCallWithStatusOne) {
+  StoreLogin("default", {.Token = "e2e-token"});
+  srv_->Script("GET", "/v1/auth/whoami",
+               {standin::Reply::JSON(200, kWhoamiAnswer).WithDelay(std::chrono::seconds(60))});
+
+  const std::string errPath = home_ / "stderr";
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "VELMOR_CONFIG_DIR=" + configDir_,
+                                  "VELMOR_API_URL=" + base_};
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FILE* err = std::freopen(errPath.c_str(), "w", stderr);
+    if (!err) ::_exit(127);
+    std::vector<char*> argv = {const_cast<char*>(VELMOR_BIN), const_cast<char*>("whoami"), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(VELMOR_BIN, argv.data(), envp.data());
+    ::_exit(127);
+  }
+
+  // Interrupt once the request is waiting on the service.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (WhoamiRequests() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(WhoamiRequests(), 1u);
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+
+  int status = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "velmor did not end after SIGINT";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal instead of exiting";
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(testing::ReadFile(errPath).find("context canceled"), std::string::npos) << testing::ReadFile(errPath);
 }
 
 }  // namespace
