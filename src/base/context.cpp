@@ -27,6 +27,10 @@ struct Context::CancelState : std::enable_shared_from_this<CancelState> {
   int event_fd = -1;
   uint64_t next_id = 1;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+  // The callback that Cancel is running right now, and on which thread:
+  // unregistering it from elsewhere waits for it to return.
+  uint64_t running_id = 0;
+  std::thread::id running_thread;
   // Keeps the parent's registration alive for as long as this state lives.
   std::unique_ptr<Registration> parent_link;
 
@@ -47,7 +51,19 @@ struct Context::CancelState : std::enable_shared_from_this<CancelState> {
       }
     }
     cv.notify_all();
-    for (auto& [id, fn] : run) fn();
+    for (auto& [id, fn] : run) {
+      {
+        std::lock_guard lock(mu);
+        running_id = id;
+        running_thread = std::this_thread::get_id();
+      }
+      fn();
+      {
+        std::lock_guard lock(mu);
+        running_id = 0;
+      }
+      cv.notify_all();
+    }
   }
 
   uint64_t Add(std::function<void()> fn, bool* already) {
@@ -61,21 +77,28 @@ struct Context::CancelState : std::enable_shared_from_this<CancelState> {
     return id;
   }
 
+  // After Remove returns, the callback is neither pending nor running
+  // (unless the caller is the callback itself), so what it uses may go.
   void Remove(uint64_t id) {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     std::erase_if(callbacks, [id](const auto& c) { return c.first == id; });
+    cv.wait(lock, [&] { return running_id != id || running_thread == std::this_thread::get_id(); });
   }
 };
 
+// Unregisters on destruction, so that a Registration replaced by move
+// assignment lets go of its callback too.
 struct Context::Registration::Impl {
   std::weak_ptr<CancelState> state;
   uint64_t id = 0;
+  ~Impl() {
+    if (auto s = state.lock()) s->Remove(id);
+  }
 };
 
-Context::Registration::~Registration() {
-  if (!impl_) return;
-  if (auto s = impl_->state.lock()) s->Remove(impl_->id);
-}
+Context::Registration::Registration(Registration&&) noexcept = default;
+Context::Registration& Context::Registration::operator=(Registration&&) noexcept = default;
+Context::Registration::~Registration() = default;
 
 Context Context::Background() { return Context(); }
 

@@ -69,13 +69,15 @@ class Context {
   int CancelFd() const;
 
   // Runs fn once when the context is cancelled (at once if it already is).
-  // The returned handle unregisters on destruction; fn runs on the thread
-  // that cancels, so it must be quick and must not block.
+  // The returned handle unregisters on destruction or when assigned over;
+  // if fn is running on another thread just then, that waits for it to
+  // return. fn runs on the thread that cancels, so it must be quick and
+  // must not block.
   class Registration {
    public:
     Registration() = default;
-    Registration(Registration&&) noexcept = default;
-    Registration& operator=(Registration&&) noexcept = default;
+    Registration(Registration&&) noexcept;
+    Registration& operator=(Registration&&) noexcept;
     ~Registration();
 
    private:

@@ -45,8 +45,9 @@ Error EscapeError(std::string_view rel) {
 int OpenBeneath(int dirfd, const std::string& rel, int flags, mode_t mode) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  // openat2 refuses a mode without a flag that creates.
-  if (flags & (O_CREAT | O_TMPFILE)) how.mode = mode;
+  // openat2 refuses a mode without a flag that creates. O_TMPFILE holds
+  // the bit of O_DIRECTORY, so it is compared whole.
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) how.mode = mode;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (int attempt = 0;; attempt++) {
     long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
@@ -110,7 +111,9 @@ Result<UniqueFd> OpenConfined(int rootfd, std::string_view relv, int flags, mode
     int fd = OpenBeneath(rootfd, rel, flags, mode);
     if (fd >= 0) return UniqueFd(fd);
     if (errno == EXDEV) return Fail(EscapeError(rel));
-    if (errno != ENOSYS) return Fail(Error::Errno("openat", rel, errno));
+    // Kernels without openat2 answer ENOSYS; container filters that do not
+    // know the call often answer EPERM instead. The walk is as strict.
+    if (errno != ENOSYS && errno != EPERM) return Fail(Error::Errno("openat", rel, errno));
   }
   bool escaped = false;
   int fd = OpenByWalk(rootfd, rel, flags, mode, &escaped);

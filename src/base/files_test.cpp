@@ -177,6 +177,12 @@ TEST_P(ConfinedRootTest, OpensInsideAndRefusesEscapes) {
     ASSERT_TRUE(fd) << rel << ": " << fd.error().message();
     EXPECT_EQ(ReadAll(fd->get()).value_or("?"), "inside");
   }
+  // A mode given along with flags that create nothing is ignored, as
+  // open(2) does.
+  for (int flags : {O_RDONLY, O_RDONLY | O_DIRECTORY, O_PATH | O_DIRECTORY}) {
+    auto dir = root->OpenFile("a", flags, 0700);
+    EXPECT_TRUE(dir) << flags << ": " << dir.error().message();
+  }
 
   for (const char* rel : {"../outside/secret", "a/../../outside/secret", "/etc/passwd"}) {
     auto fd = root->OpenFile(rel, O_RDONLY);

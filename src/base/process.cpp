@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -433,8 +434,11 @@ Result<RunResult> Run(const Context& ctx, const Command& cmd) {
   }
 
   if (stop) {
-    // The leader is not reaped yet, so its pid still names our group.
+    // The leader is not reaped yet, so its pid still names our group. The
+    // leader itself is killed by pid too: it may have moved to another
+    // group, and the wait below would then never end.
     ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
     result.killed = true;
   }
   stdin_fd = UniqueFd();
@@ -509,7 +513,12 @@ Result<pid_t> StartDetached(const std::vector<std::string>& argv, const std::vec
   VELMOR_ASSIGN(pid_t pid, Spawn(argv, env, dir, actions.get(), attr));
   // Nobody else waits for it: a reaper keeps it from lingering as a
   // zombie that would still look alive to a pid check.
-  std::thread([pid] { (void)Reap(pid); }).detach();
+  try {
+    std::thread([pid] { (void)Reap(pid); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the child runs all the same and is reaped when
+    // this process ends.
+  }
   return pid;
 }
 

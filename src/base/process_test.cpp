@@ -194,6 +194,17 @@ TEST(Run, TimeoutKillsTheWholeGroup) {
   EXPECT_TRUE(EventuallyDead(grandchild));
 }
 
+TEST(Run, TimeoutKillsALeaderThatLeftItsGroup) {
+  // The child moves into our process group, leaving its own group empty:
+  // killing that group alone would reach nobody and the wait would hang.
+  Command cmd{.argv = {"perl", "-e", "setpgrp(0, getpgrp(getppid())) or die; sleep 5"}, .env = kEnv};
+  cmd.timeout = 300ms;
+  auto r = base::Run(Context::Background(), cmd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "signal: killed");
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded()));
+}
+
 TEST(Run, ContextCancelFromAnotherThread) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread canceller([cancel = cancel] {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <istream>
 #include <optional>
@@ -215,7 +216,11 @@ base::Result<std::string> ReadLineNoEcho(const base::Context& ctx, int fd) {
   std::string line;
   for (;;) {
     struct pollfd fds[2] = {{fd, POLLIN, 0}, {ctx.CancelFd(), POLLIN, 0}};
-    int n = ::poll(fds, ctx.CancelFd() >= 0 ? 2 : 1, -1);
+    int timeout = -1;
+    if (auto left = ctx.Remaining()) {
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*left).count());
+    }
+    int n = ::poll(fds, ctx.CancelFd() >= 0 ? 2 : 1, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::Error::Errno("poll", errno));
