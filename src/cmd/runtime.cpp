@@ -87,6 +87,9 @@ base::Result<std::string> resolveInvokedPath(const std::string& argv0, const std
 }
 
 base::Result<std::string> executablePath() {
+  // Every command asks; hooks are started by absolute path, which needs
+  // neither the working directory nor the environment.
+  if (invokedAs().starts_with("/")) return paths::Clean(invokedAs());
   VELMOR_ASSIGN(std::string cwd, workingDirectory());
   return resolveInvokedPath(invokedAs(), cwd, base::CurrentEnvironment());
 }

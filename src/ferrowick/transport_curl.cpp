@@ -183,7 +183,26 @@ base::Error networkError(CURLcode code, long osErrno, const char* detail) {
 
 class curlTransport : public Transport {
  public:
-  explicit curlTransport(TransportOptions opts) : opts_(std::move(opts)), noProxy_(proxyExclusions()) {
+  explicit curlTransport(TransportOptions opts) : opts_(std::move(opts)), noProxy_(proxyExclusions()) {}
+
+  ~curlTransport() override = default;
+
+  base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) const override {
+    if (auto err = ctx.Err(); !err.empty()) return base::Fail(err);
+    // libcurl is loaded by the first request, not when a client is made:
+    // many commands build a client and never send anything.
+    std::call_once(setup_, [this] { setUp(); });
+    if (loadError_) return base::Fail(loadError_);
+    if (extraCAReadFailed_) return base::Failf("read CA file {}: unusable", opts_.ExtraCAFile);
+    std::unique_ptr<Handles> h = acquire();
+    if (!h) return base::Fail("cannot set up the HTTP client");
+    auto result = perform(ctx, *h, req);
+    release(std::move(h));
+    return result;
+  }
+
+ private:
+  void setUp() const {
     if (auto lib = LoadCurl(); !lib) {
       loadError_ = lib.error();
     } else if (!opts_.ExtraCAFile.empty()) {
@@ -198,20 +217,6 @@ class curlTransport : public Transport {
     }
   }
 
-  ~curlTransport() override = default;
-
-  base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) const override {
-    if (auto err = ctx.Err(); !err.empty()) return base::Fail(err);
-    if (loadError_) return base::Fail(loadError_);
-    if (extraCAReadFailed_) return base::Failf("read CA file {}: unusable", opts_.ExtraCAFile);
-    std::unique_ptr<Handles> h = acquire();
-    if (!h) return base::Fail("cannot set up the HTTP client");
-    auto result = perform(ctx, *h, req);
-    release(std::move(h));
-    return result;
-  }
-
- private:
   std::unique_ptr<Handles> acquire() const {
     {
       std::lock_guard lk(mu_);
@@ -391,9 +396,11 @@ class curlTransport : public Transport {
 
   TransportOptions opts_;
   std::string noProxy_;
-  std::string caBundle_;
-  base::Error loadError_;
-  bool extraCAReadFailed_ = false;
+  // Set once by setUp, under setup_, before any transfer reads them.
+  mutable std::once_flag setup_;
+  mutable std::string caBundle_;
+  mutable base::Error loadError_;
+  mutable bool extraCAReadFailed_ = false;
   mutable std::mutex mu_;
   mutable std::vector<std::unique_ptr<Handles>> pool_;
 };
