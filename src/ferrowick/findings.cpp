@@ -24,11 +24,19 @@ std::string mediaType(std::string_view contentType) {
   return base::ToLower(base::TrimSpace(contentType.substr(0, contentType.find(';'))));
 }
 
-Request findingRequest(const Client& c, std::string path, std::string_view token, std::string_view accept) {
+// Sends one finding query; a transport failure reads as failure unless the
+// caller's context ended, which is reported as such.
+base::Result<Response> sendFinding(const Client& c, const base::Context& ctx, std::string path,
+                                   std::string_view token, std::string_view accept, std::string_view failure) {
   Request req = c.newRequest("GET", path, token);
   req.Headers.Set("Accept", std::string(accept));
   req.Headers.Set("User-Agent", std::string("velmor/") + build::kVersion);
-  return req;
+  auto resp = c.Do(ctx, std::move(req));
+  if (!resp) {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    return base::Fail(std::string(failure));
+  }
+  return resp;
 }
 
 }  // namespace
@@ -57,12 +65,9 @@ base::Result<std::vector<FindingSummary>> ListFindings(const Client& c, const ba
   q["limit"] = {std::to_string(limit)};
   q["offset"] = {std::to_string(offset)};
   q["project"] = {std::string(project)};
-  Request req = findingRequest(c, "/v1/findings?" + base::EncodeQuery(q), token, "application/json");
-  auto resp = c.Do(ctx, std::move(req));
-  if (!resp) {
-    if (ctx.Done()) return base::Fail(ctx.Err());
-    return base::Fail("could not list findings");
-  }
+  auto resp = sendFinding(c, ctx, "/v1/findings?" + base::EncodeQuery(q), token, "application/json",
+                          "could not list findings");
+  if (!resp) return base::Fail(resp.error());
   switch (resp->StatusCode) {
     case 200:
       break;
@@ -98,11 +103,8 @@ base::Result<std::string> FindingDetail(const Client& c, const base::Context& ct
 
   std::string path = "/v1/findings/" + std::string(id) + "/detail";
   if (!proj.empty()) path += "?" + base::EncodeQuery({{"project", {proj}}});
-  auto resp = c.Do(ctx, findingRequest(c, std::move(path), token, "text/markdown"));
-  if (!resp) {
-    if (ctx.Done()) return base::Fail(ctx.Err());
-    return base::Fail("could not retrieve finding details");
-  }
+  auto resp = sendFinding(c, ctx, std::move(path), token, "text/markdown", "could not retrieve finding details");
+  if (!resp) return base::Fail(resp.error());
   switch (resp->StatusCode) {
     case 200:
       break;
