@@ -140,7 +140,7 @@ base::Status RootCommand::PreRun(cli::Command& cmd) {
 
   auto& deps = app.Deps;
   deps.Auth = std::make_shared<application::ConfigStoreAuth>(store);
-  deps.API = std::make_shared<apiFactory>(store);
+  deps.API = std::make_shared<apiFactory>();
   deps.RegistryHost = ferrowick::ResolveRegistryHost();
   deps.Clock = application::dependencies::SystemClock();
   deps.TTY = std::make_shared<processTTY>();
@@ -194,7 +194,7 @@ base::Result<ferrowick::AuthLookup> scopedAuth(application::AuthStore& store, co
 }
 
 std::shared_ptr<application::APIClient> apiFactory::New(const std::string& apiURL) {
-  return std::make_shared<clientAPI>(ferrowick::NewClientWithBaseURL(store_, apiURL));
+  return std::make_shared<clientAPI>(ferrowick::NewClientWithBaseURL(apiURL));
 }
 
 namespace {

@@ -31,14 +31,10 @@ std::unique_ptr<cli::Command> newRootCommand(const application::App* prepared);
 base::Result<ferrowick::AuthLookup> scopedAuth(application::AuthStore& store, const std::string& apiURL,
                                                const std::string& profile, const std::string& registryHost);
 
-// Service clients for API URLs over one credential store.
+// Service clients for the API URLs the pre-run resolved.
 class apiFactory : public application::APIFactory {
  public:
-  explicit apiFactory(ferrowick::ConfigStore store) : store_(std::move(store)) {}
   std::shared_ptr<application::APIClient> New(const std::string& apiURL) override;
-
- private:
-  ferrowick::ConfigStore store_;
 };
 
 // Reads secrets from the terminal of the process.

@@ -12,6 +12,7 @@
 #include "ferrowick/client.h"
 #include "ferrowick/config_store.h"
 #include "ferrowick/response_error.h"
+#include "http/http.h"
 
 namespace velmor::cmd {
 
@@ -113,14 +114,15 @@ base::Status RunWhoami(cli::Command& cmd, application::App& app, const std::stri
                            profile);
       }
     }
-    auto client = ferrowick::NewClientWithBaseURL(ferrowick::ConfigStore{}, apiURL);
+    auto client = ferrowick::NewClientWithBaseURL(apiURL);
     auto [ctx, cancel] = base::Context::WithTimeout(cmd.Context(), kWhoamiTimeout);
     auto account = ferrowick::Whoami(client, ctx, stored.auth.Token);
     cancel();
     if (!account) {
       base::Error err = account.error();
       return base::Fail(base::Error::Wrapf(err, fmt::format("could not verify account for profile {} at {}: {}",
-                                                            base::Quote(profile), apiURL, err.message())));
+                                                            base::Quote(profile), http::RedactURL(apiURL),
+                                                            err.message())));
     }
     info.Status = "authenticated";
     info.Account = std::move(*account);

@@ -2,12 +2,14 @@
 // sends through.
 //
 // Stack of an API call, outermost first:
-//   HTTPClient::Do       120 s per call, redirects followed by us: at most
-//                        ten requests, same scheme and host, no downgrade
+//   http::Client::Do     120 s per call, redirects followed with the
+//                        service's policy: at most ten requests, same
+//                        scheme and host, no downgrade
 //   noticeTransport      service headers on API-origin requests, notices
 //                        from the answers handed to the context's collector
 //   apiRetryTransport    up to three attempts for the repeatable requests
-//   network transport    libcurl: connect 10 s, headers 30 s, idle pool
+//   network transport    http::NewNetworkTransport: connect 10 s, headers
+//                        30 s, idle pool
 //
 // How an endpoint operation calls the service:
 //   * Check the base URL first: VELMOR_TRY(validateBaseURL(BaseURL)).
@@ -25,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,7 +38,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/url.h"
-#include "ferrowick/config_store.h"
+#include "http/http.h"
 
 namespace velmor::ferrowick {
 
@@ -48,89 +51,20 @@ inline constexpr size_t kMaxErrorBodyBytes = 8192;
 // The notices answer header is read only up to this size.
 inline constexpr size_t kMaxNoticeHeaderBytes = 12288;
 
-// HTTP header fields; names compare without regard to case, order kept.
-class Header {
- public:
-  // Replaces every value of name.
-  void Set(std::string_view name, std::string value);
-  void Add(std::string_view name, std::string value);
-  void Del(std::string_view name);
-  // The first value of name, "" when absent.
-  std::string Get(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& Entries() const { return entries_; }
+// The HTTP pieces the service client is built from (package http).
+using Header = http::Header;
+using Request = http::Request;
+using Response = http::Response;
+using Transport = http::Transport;
+using TransportOptions = http::TransportOptions;
+using HTTPClient = http::Client;
+using http::NewNetworkTransport;
+using http::StatusText;
 
- private:
-  std::vector<std::pair<std::string, std::string>> entries_;
-};
-
-// One HTTP request. A request is a plain value: every layer that changes
-// it works on its own copy.
-struct Request {
-  std::string Method = "GET";
-  std::string URL;
-  Header Headers;
-  // The body, kept whole so that a retry or a redirect can send it again;
-  // nullopt for a request without a body.
-  std::optional<std::string> Body;
-  // How many bytes of the answer body are kept; the transfer stops there
-  // and the answer is marked BodyTruncated.
-  size_t MaxBodyBytes = kMaxAnswerBytes + 1;
-  // The same for the body of an answer that is not a success: service
-  // errors are read from at most 8 KiB, one byte more tells a longer body.
-  size_t MaxErrorBodyBytes = kMaxErrorBodyBytes + 1;
-};
-
-struct Response {
-  int StatusCode = 0;
-  // "404 Not Found": the code and its standard reason phrase.
-  std::string Status;
-  Header Headers;
-  std::string Body;
-  // More body was sent than the request allows (MaxBodyBytes, or
-  // MaxErrorBodyBytes for an answer that is not a success).
-  bool BodyTruncated = false;
-  // The request that produced this answer (after redirects).
-  std::string Method;
-  std::string URL;
-};
-
-// One layer of the HTTP stack.
-class Transport {
- public:
-  virtual ~Transport() = default;
-  // Sends one request and returns its answer; no redirect is followed.
-  virtual base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) const = 0;
-};
-
-// Settings of the network transport.
-struct TransportOptions {
-  // A PEM file of further CA certificates to trust besides the system's
-  // roots (tests with a throw-away CA). Never taken from the environment.
-  std::string ExtraCAFile;
-};
-
-// The libcurl transport with its pool of idle connections.
-std::shared_ptr<Transport> NewNetworkTransport(TransportOptions opts = {});
-
-// A client: a transport plus the per-call time limit and the redirect
-// policy. Shared freely between threads.
-class HTTPClient {
- public:
-  HTTPClient(std::shared_ptr<const Transport> transport, std::chrono::milliseconds timeout)
-      : transport_(std::move(transport)), timeout_(timeout) {}
-
-  // Sends req, following redirects within the policy, all within the
-  // per-call limit. A non-2xx answer is not an error here.
-  base::Result<Response> Do(const base::Context& ctx, Request req) const;
-
-  const std::shared_ptr<const Transport>& transport() const { return transport_; }
-  std::chrono::milliseconds timeout() const { return timeout_; }
-
- private:
-  std::shared_ptr<const Transport> transport_;
-  std::chrono::milliseconds timeout_;
-};
+// The service's redirect policy: at most ten requests per call, no HTTPS
+// downgrade, and only to the same scheme and host (port included) as the
+// request that got the redirect ("refusing cross-origin API redirect").
+base::Status serviceRedirectPolicy(Request& next, std::span<const Request> via);
 
 // The shared HTTP client of the service: retrying network transport, 120 s.
 std::shared_ptr<HTTPClient> NewHTTPClient();
@@ -138,6 +72,10 @@ std::shared_ptr<HTTPClient> NewHTTPClient();
 std::shared_ptr<HTTPClient> NewHTTPClient(TransportOptions opts);
 std::shared_ptr<HTTPClient> newHTTPClientWithTimeout(std::chrono::milliseconds timeout,
                                                      TransportOptions opts = {});
+// A service HTTP client over the given transport stack: the service's
+// redirect policy and the given per-call limit.
+std::shared_ptr<HTTPClient> newHTTPClientOver(std::shared_ptr<const Transport> transport,
+                                              std::chrono::milliseconds timeout);
 
 // Retries GET, HEAD and the repository-manifest POST on 429, 502, 503, 504
 // and transient network errors, three attempts at most.
@@ -198,16 +136,11 @@ std::string appBaseURL(std::string_view baseURL);
 // Decodes a 2xx answer body read with the 1 MiB bound.
 base::Result<JSONValue> decodeLimited(const Response& resp);
 
-// The standard reason phrase of a status code, "" when unknown.
-std::string_view StatusText(int code);
-
 struct Client {
   // The API base URL without trailing "/"; request URLs are BaseURL + path.
   std::string BaseURL;
   // The shared HTTP client; null builds the default one for every call.
   std::shared_ptr<HTTPClient> HTTP;
-  // Carried for callers; no client operation reads it.
-  ConfigStore Store;
 
   // A per-call HTTP client whose transport adds the service headers for
   // BaseURL and collects notices.
@@ -228,7 +161,9 @@ struct Client {
                        JSONValue* result) const;
 };
 
-// BaseURL = ResolveAPIURL(baseURL), HTTP = NewHTTPClient(), Store = store.
-Client NewClientWithBaseURL(ConfigStore store, std::string_view baseURL);
+// A client for the API base URL the caller resolved (trailing "/"
+// removed) with HTTP = NewHTTPClient(). No validation, no environment
+// lookup, no network activity.
+Client NewClientWithBaseURL(std::string_view baseURL);
 
 }  // namespace velmor::ferrowick

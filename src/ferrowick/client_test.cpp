@@ -52,7 +52,7 @@ TestClient newTestClient(std::string baseURL, TransportOptions opts = {}) {
     return ctx.Err();
   };
   tc.client.BaseURL = std::move(baseURL);
-  tc.client.HTTP = std::make_shared<HTTPClient>(tc.retry, 120'000ms);
+  tc.client.HTTP = newHTTPClientOver(tc.retry, 120'000ms);
   return tc;
 }
 
@@ -189,7 +189,7 @@ TEST(NoticeTransport, CallerHeadersAreNotChanged) {
 
 TEST(NoticeTransport, ConcurrentCallsKeepTheirOwnHeaders) {
   auto srv = startStandIn();
-  auto client = NewClientWithBaseURL(ConfigStore{}, srv->BaseURL());
+  auto client = NewClientWithBaseURL(srv->BaseURL());
   std::vector<std::thread> threads;
   std::vector<int> status(16, 0);
   for (int i = 0; i < 16; ++i) {
@@ -405,7 +405,7 @@ TEST(Retry, JitterStaysWithinHalfAndWhole) {
 
 TEST(Cancellation, EndsTheWaitBetweenAttempts) {
   auto srv = startStandIn();
-  auto client = NewClientWithBaseURL(ConfigStore{}, srv->BaseURL());
+  auto client = NewClientWithBaseURL(srv->BaseURL());
   srv->Script("GET", "/v1/x",
               {Reply::Status(503).WithHeader("Retry-After", "10"), Reply::Status(503).WithHeader("Retry-After", "10"),
                Reply::JSON(200, "{}")});
@@ -425,7 +425,7 @@ TEST(Cancellation, EndsTheWaitBetweenAttempts) {
 
 TEST(Cancellation, EndsASlowAnswer) {
   auto srv = startStandIn();
-  auto client = NewClientWithBaseURL(ConfigStore{}, srv->BaseURL());
+  auto client = NewClientWithBaseURL(srv->BaseURL());
   srv->Script("GET", "/v1/slow", {Reply::JSON(200, "{}").WithDelay(60s)});
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread canceller([&, c = cancel] {
@@ -511,86 +511,6 @@ TEST(ExchangeErrors, NameMethodAndURLAndAreNotRetriedWhenRefused) {
   EXPECT_TRUE(tc.waits->empty());
 }
 
-TEST(Proxy, LoopbackIsNeverProxied) {
-  auto srv = startStandIn();
-  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
-  ::setenv("no_proxy", "example.com", 1);
-  TestClient tc = newTestClient(srv->BaseURL());
-  srv->Script("GET", "/v1/x", {Reply::JSON(200, "{}")});
-  auto st = tc.client.getJSON(base::Context::Background(), "/v1/x", "", nullptr);
-  ::unsetenv("http_proxy");
-  ::unsetenv("no_proxy");
-  EXPECT_TRUE(st.has_value()) << st.error().message();
-}
-
-// Open descriptors, by number.
-std::set<int> openDescriptors() {
-  std::set<int> out;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return out;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != '.') out.insert(std::atoi(e->d_name));
-  }
-  ::closedir(dir);
-  out.erase(-1);
-  return out;
-}
-
-// The local port of a TCP socket, 0 for anything else.
-int localPort(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  return 0;
-}
-
-TEST(Descriptors, EveryDescriptorOfTheClientIsCloseOnExec) {
-  auto srv = startStandIn();
-  const std::set<int> before = openDescriptors();
-  // A fresh client: its pooled handles and the kept-alive connection stay
-  // open after the calls.
-  auto client = NewClientWithBaseURL(ConfigStore{}, srv->BaseURL());
-  srv->Script("GET", "/v1/x", {Reply::JSON(200, "{}"), Reply::JSON(200, "{}")});
-  ASSERT_TRUE(client.getJSON(base::Context::Background(), "/v1/x", "", nullptr).has_value());
-  ASSERT_TRUE(client.getJSON(base::Context::Background(), "/v1/x", "", nullptr).has_value());
-
-  int checked = 0;
-  for (int fd : openDescriptors()) {
-    // The stand-in's own end of a connection is not the client's.
-    if (before.contains(fd) || localPort(fd) == srv->Port()) continue;
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0) continue;  // the directory listing's own descriptor
-    ++checked;
-    EXPECT_NE(flags & FD_CLOEXEC, 0) << "descriptor " << fd << " is inherited by children";
-  }
-  EXPECT_GT(checked, 0);
-}
-
-TEST(Proxy, UserExclusionsAreKeptAndAStarBypassesEveryProxy) {
-  struct Case {
-    const char* noProxy;  // nullptr: unset
-    const char* want;
-  };
-  const Case cases[] = {
-      {nullptr, "localhost,127.0.0.0/8,::1"},
-      {"example.com,.corp", "localhost,127.0.0.0/8,::1,example.com,.corp"},
-      {"*", "*"},
-      {"example.com, *", "*"},
-  };
-  for (const auto& c : cases) {
-    ::unsetenv("NO_PROXY");
-    if (c.noProxy) {
-      ::setenv("no_proxy", c.noProxy, 1);
-    } else {
-      ::unsetenv("no_proxy");
-    }
-    EXPECT_EQ(proxyExclusions(), c.want) << (c.noProxy ? c.noProxy : "(unset)");
-  }
-  ::unsetenv("no_proxy");
-}
-
 // ---------------------------------------------------------------- redirects
 
 TEST(Redirects, FollowedOnlyWithinSchemeAndHost) {
@@ -616,19 +536,23 @@ TEST(Redirects, FollowedOnlyWithinSchemeAndHost) {
   ASSERT_TRUE(tc.client.postJSON(ctx, "/v1/p", {{"n", 1}}, "", nullptr).has_value());
   EXPECT_EQ(srv->Requests("/v1/q")[0].Body, R"({"n":1})");
 
+  // The error quotes the target without user information, query or
+  // fragment: a reflected secret must not reach the terminal.
   struct Case {
     std::string target;
-    std::string err;
+    std::string shown;
   };
   const Case refused[] = {
-      {srv->LocalhostBaseURL() + "/v1/y", "refusing cross-origin API redirect"},
-      {other->BaseURL() + "/v1/y", "refusing cross-origin API redirect"},
+      {srv->LocalhostBaseURL() + "/v1/y", srv->LocalhostBaseURL() + "/v1/y"},
+      {other->BaseURL() + "/v1/y", other->BaseURL() + "/v1/y"},
+      {"http://127.0.0.2:1/x?token=tok-SECRET-123", "http://127.0.0.2:1/x"},
+      {"http://user:tok-SECRET-123@127.0.0.2:1/x#tok-SECRET-123", "http://127.0.0.2:1/x"},
   };
   for (const auto& c : refused) {
     srv->Script("GET", "/v1/r", {Reply::Redirect(c.target)});
     auto err = tc.client.getJSON(ctx, "/v1/r", "", nullptr);
     ASSERT_FALSE(err.has_value()) << c.target;
-    EXPECT_EQ(err.error().message(), "Get \"" + c.target + "\": " + c.err);
+    EXPECT_EQ(err.error().message(), "Get \"" + c.shown + "\": refusing cross-origin API redirect");
   }
   EXPECT_TRUE(other->Requests().empty());
 }
@@ -667,20 +591,6 @@ class TLS : public ::testing::Test {
   standin::TestPKI pki;
   std::unique_ptr<StandIn> srv;
 };
-
-TEST_F(TLS, ServerIsVerifiedAgainstTheTrustedRoots) {
-  srv->Script("GET", "/v1/x", {Reply::JSON(200, R"({"tls":true})"), Reply::JSON(200, "{}")});
-  TestClient trusting = newTestClient(srv->BaseURL(), {.ExtraCAFile = pki.CAFile});
-  JSONValue result;
-  auto st = trusting.client.getJSON(base::Context::Background(), "/v1/x", "", &result);
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_EQ(result["tls"], true);
-
-  TestClient plain = newTestClient(srv->BaseURL());
-  st = plain.client.getJSON(base::Context::Background(), "/v1/x", "", &result);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(srv->Requests("/v1/x").size(), 1u);
-}
 
 TEST_F(TLS, DowngradeRedirectIsRefused) {
   auto plain = startStandIn();

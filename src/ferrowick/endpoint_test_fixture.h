@@ -20,7 +20,7 @@ class EndpointTest : public ::testing::Test {
     auto s = standin::StandIn::Start();
     ASSERT_TRUE(s.has_value()) << s.error().message();
     srv = std::move(*s);
-    client = NewClientWithBaseURL({}, srv->BaseURL());
+    client = NewClientWithBaseURL(srv->BaseURL());
   }
 
   // The one request recorded for path (a copy).

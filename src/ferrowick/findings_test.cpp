@@ -175,7 +175,7 @@ TEST(Findings, RequestsWithoutAnswer) {
   std::string base = (*s)->BaseURL();
   (*s)->Stop();
   s->reset();
-  Client c = NewClientWithBaseURL({}, base);
+  Client c = NewClientWithBaseURL(base);
   auto ctx = base::Context::Background();
 
   auto list = ListFindings(c, ctx, "t", "p", 1, 0);

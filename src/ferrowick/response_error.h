@@ -12,9 +12,13 @@
 #include "base/error.h"
 #include "ferrowick/notices.h"
 
+namespace velmor::http {
+struct Response;
+}
+
 namespace velmor::ferrowick {
 
-struct Response;
+using Response = http::Response;
 
 // "missing_review_scope"
 const base::Error& ErrMissingReviewScope();

@@ -66,8 +66,8 @@ base::Result<Response> noticeTransport::RoundTrip(const base::Context& ctx, cons
 bool retryableAPIError(const base::Error& err) {
   if (err.empty()) return false;
   if (err.Is(base::ErrCanceled()) || err.Is(base::ErrDeadlineExceeded())) return false;
-  const auto* nf = err.As<NetworkFailure>();
-  return nf != nullptr && nf->kind != NetworkFailure::kOther;
+  const auto* nf = err.As<http::NetworkFailure>();
+  return nf != nullptr && nf->kind != http::NetworkFailure::kOther;
 }
 
 std::optional<milliseconds> apiRetryDeltaSeconds(std::string_view value) {
@@ -126,8 +126,8 @@ base::Result<Response> apiRetryTransport::RoundTrip(const base::Context& ctx, co
 
   constexpr int kAttempts = 3;
   for (int attempt = 0;; ++attempt) {
-    // The body is held whole in the request, so every attempt sends it
-    // again from the start.
+    // A body held whole is sent again as it is, and a streamed one is
+    // opened afresh by the transport: every attempt starts from the start.
     auto resp = base->RoundTrip(ctx, req);
     bool retry = resp ? (resp->StatusCode == 429 || resp->StatusCode == 502 || resp->StatusCode == 503 ||
                          resp->StatusCode == 504)

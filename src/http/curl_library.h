@@ -1,3 +1,4 @@
+// Internal to the http package: only its sources include curl.
 // libcurl, loaded when the first request is made rather than when the
 // program starts: most commands (and every hook call that needs no review)
 // never touch the network, and loading libcurl with everything it links
@@ -8,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace velmor::ferrowick {
+namespace velmor::http {
 
 // The libcurl entry points the transport uses.
 struct CurlLibrary {
@@ -39,4 +40,4 @@ base::Result<const CurlLibrary*> LoadCurl();
 // The loaded table; only valid after LoadCurl succeeded.
 const CurlLibrary& Curl();
 
-}  // namespace velmor::ferrowick
+}  // namespace velmor::http

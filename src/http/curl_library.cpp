@@ -1,11 +1,11 @@
-#include "ferrowick/curl_library.h"
+#include "http/curl_library.h"
 
 #include <dlfcn.h>
 
 #include <mutex>
 #include <string>
 
-namespace velmor::ferrowick {
+namespace velmor::http {
 namespace {
 
 CurlLibrary g_library;
@@ -60,4 +60,4 @@ base::Result<const CurlLibrary*> LoadCurl() {
 
 const CurlLibrary& Curl() { return g_library; }
 
-}  // namespace velmor::ferrowick
+}  // namespace velmor::http

@@ -18,18 +18,14 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "ferrowick/client.h"
-#include "ferrowick/client_internal.h"
-#include "ferrowick/curl_library.h"
+#include "http/curl_library.h"
+#include "http/http.h"
 
-namespace velmor::ferrowick {
+namespace velmor::http {
 namespace {
 
 using std::chrono::milliseconds;
 
-constexpr long kConnectTimeoutMs = 10'000;
-constexpr milliseconds kResponseHeaderTimeout{30'000};
-constexpr long kExpectContinueMs = 1'000;
 constexpr long kKeepAliveSecs = 30;
 constexpr long kIdleConnSecs = 90;
 constexpr long kMaxConnsPerHost = 8;
@@ -96,29 +92,66 @@ struct Transfer {
   size_t limit = 0;
   // The bound for the body of an answer that is not a success.
   size_t errorLimit = 0;
+  // The next header line opens a header block: the first line, and the
+  // line after the blank line that ends an interim (1xx) answer.
+  bool atBlockStart = true;
   bool headersDone = false;
   bool stoppedAtLimit = false;
+  // The request body being streamed, and whether it has been read to its end.
+  BodyReader* reader = nullptr;
+  bool uploadDone = false;
+  // Where the final answer's body goes when the sink takes it.
+  BodySink* sink = nullptr;
+  bool toSink = false;
+  // An error of a reader or sink callback: the call's error.
+  base::Error callbackError;
 };
+
+// The code of a status line "HTTP/1.1 404 Not Found": exactly three
+// digits after the first space, 0 when they are not there.
+int statusCode(std::string_view line) {
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos || line.size() < sp + 4) return 0;
+  int code = 0;
+  for (size_t i = sp + 1; i < sp + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  if (line.size() > sp + 4 && line[sp + 4] != ' ') return 0;
+  return code;
+}
 
 size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
+  const bool blockStart = t->atBlockStart;
+  t->atBlockStart = false;
+  // Only the first line of a block is a status line: a header line that
+  // happens to start with "HTTP/" is a header like any other.
+  if (blockStart && !t->headersDone && line.starts_with("HTTP/")) {
     // A new status line: an interim answer's headers are dropped.
     t->resp.Headers = Header();
-    t->headersDone = false;
-    size_t sp = line.find(' ');
-    int code = 0;
-    if (sp != std::string_view::npos) {
-      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) code = code * 10 + (line[i] - '0');
-    }
-    t->resp.StatusCode = code;
+    t->resp.StatusCode = statusCode(line);
     return len;
   }
   if (line.empty()) {
-    if (t->resp.StatusCode >= 200) t->headersDone = true;
+    if (t->headersDone) return len;  // the end of the trailers
+    if (t->resp.StatusCode >= 200) {
+      t->headersDone = true;
+      if (t->sink != nullptr) {
+        auto take = t->sink->Begin(t->resp);
+        if (!take) {
+          t->callbackError = take.error();
+          return 0;
+        }
+        t->toSink = *take;
+        t->resp.BodyInSink = *take;
+      }
+    } else {
+      t->atBlockStart = true;
+    }
     return len;
   }
   size_t colon = line.find(':');
@@ -142,6 +175,13 @@ size_t onBodyData(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   t->headersDone = true;
+  if (t->toSink) {
+    if (auto st = t->sink->Write(std::string_view(data, len)); !st) {
+      t->callbackError = st.error();
+      return 0;
+    }
+    return len;
+  }
   size_t limit = t->resp.StatusCode >= 300 ? std::min(t->limit, t->errorLimit) : t->limit;
   size_t room = limit > t->resp.Body.size() ? limit - t->resp.Body.size() : 0;
   if (len > room) {
@@ -161,6 +201,54 @@ size_t onBody(char* data, size_t size, size_t n, void* user) noexcept {
     static_cast<Transfer*>(user)->stoppedAtLimit = false;
     return 0;
   }
+}
+
+size_t onReadData(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto got = t->reader->Read(std::span<char>(buf, size * n));
+  if (!got) {
+    t->callbackError = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got == 0) t->uploadDone = true;
+  return std::min(*got, size * n);
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* user) noexcept {
+  try {
+    return onReadData(buf, size, n, user);
+  } catch (...) {
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+// Whether c may stand in a method or a header name (an HTTP token).
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+// A request that would put something other than itself on the wire (a
+// second header, a second request) or lose part of itself at a NUL is
+// refused before libcurl sees it. Values are never quoted: a header value
+// is often a credential.
+base::Status checkRequest(const Request& req) {
+  if (!isToken(req.Method)) return base::Failf("invalid method {}", base::Quote(req.Method));
+  if (req.URL.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return base::Fail("invalid control character in URL");
+  }
+  for (const auto& [name, value] : req.Headers.Entries()) {
+    if (!isToken(name)) return base::Failf("invalid header field name {}", base::Quote(name));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return base::Failf("invalid header field value for {}", base::Quote(name));
+    }
+  }
+  return base::Ok();
 }
 
 base::Error networkError(CURLcode code, long osErrno, const char* detail) {
@@ -183,12 +271,13 @@ base::Error networkError(CURLcode code, long osErrno, const char* detail) {
 
 class curlTransport : public Transport {
  public:
-  explicit curlTransport(TransportOptions opts) : opts_(std::move(opts)), noProxy_(proxyExclusions()) {}
+  explicit curlTransport(TransportOptions opts) : opts_(std::move(opts)), noProxy_(ProxyExclusions()) {}
 
   ~curlTransport() override = default;
 
   base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) const override {
     if (auto err = ctx.Err(); !err.empty()) return base::Fail(err);
+    VELMOR_TRY(checkRequest(req));
     // libcurl is loaded by the first request, not when a client is made:
     // many commands build a client and never send anything.
     std::call_once(setup_, [this] { setUp(); });
@@ -263,6 +352,12 @@ class curlTransport : public Transport {
     Transfer t;
     t.limit = req.MaxBodyBytes;
     t.errorLimit = req.MaxErrorBodyBytes;
+    t.sink = req.Sink.get();
+    std::unique_ptr<BodyReader> reader;
+    if (req.Source.Open) {
+      VELMOR_ASSIGN(reader, req.Source.Open());
+      t.reader = reader.get();
+    }
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     Curl().easy_setopt(e, CURLOPT_URL, req.URL.c_str());
@@ -274,12 +369,12 @@ class curlTransport : public Transport {
     Curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    Curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    Curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.ConnectTimeout.count()));
     Curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     Curl().easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSecs);
     Curl().easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSecs);
     Curl().easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnSecs);
-    Curl().easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
+    Curl().easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(opts_.ExpectContinueTimeout.count()));
     Curl().easy_setopt(e, CURLOPT_NOPROXY, noProxy_.c_str());
     Curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     Curl().easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -301,7 +396,16 @@ class curlTransport : public Transport {
     } else {
       Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
     }
-    if (req.Body) {
+    if (reader) {
+      // A streamed body: libcurl pulls it through the read callback, with
+      // a length when the source knows it and chunked otherwise.
+      Curl().easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+      Curl().easy_setopt(e, CURLOPT_READFUNCTION, &onRead);
+      Curl().easy_setopt(e, CURLOPT_READDATA, &t);
+      Curl().easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
+                         req.Source.Length ? static_cast<curl_off_t>(*req.Source.Length) : static_cast<curl_off_t>(-1));
+    } else if (req.Body) {
       Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body->size()));
       Curl().easy_setopt(e, CURLOPT_POSTFIELDS, req.Body->data());
     } else if (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
@@ -347,9 +451,10 @@ class curlTransport : public Transport {
         curl_off_t pre = 0;
         curl_off_t sent = 0;
         if (!headerDeadline && Curl().easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0 &&
-            (!req.Body || (Curl().easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK &&
-                           sent >= static_cast<curl_off_t>(req.Body->size())))) {
-          headerDeadline = base::Clock::now() + kResponseHeaderTimeout;
+            (reader ? t.uploadDone
+                    : (!req.Body || (Curl().easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK &&
+                                     sent >= static_cast<curl_off_t>(req.Body->size()))))) {
+          headerDeadline = base::Clock::now() + opts_.ResponseHeaderTimeout;
         }
         if (headerDeadline && base::Clock::now() >= *headerDeadline) {
           return base::Fail(base::Error::WithPayload(std::string("timeout awaiting response headers"),
@@ -380,6 +485,7 @@ class curlTransport : public Transport {
     if (code == CURLE_WRITE_ERROR && t.stoppedAtLimit) code = CURLE_OK;
     if (code != CURLE_OK) {
       if (auto err = ctx.Err(); !err.empty()) return base::Fail(err);
+      if (!t.callbackError.empty()) return base::Fail(t.callbackError);
       long osErrno = 0;
       Curl().easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
       return base::Fail(networkError(code, osErrno, errbuf));
@@ -410,7 +516,7 @@ class curlTransport : public Transport {
 // Loopback never goes through a proxy; the user's own exclusions stay.
 // libcurl honours "*" only as the whole list, so an entry "*" anywhere in
 // the user's list is passed on alone.
-std::string proxyExclusions() {
+std::string ProxyExclusions() {
   std::string user;
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
     const char* v = std::getenv(name);
@@ -431,4 +537,4 @@ std::shared_ptr<Transport> NewNetworkTransport(TransportOptions opts) {
   return std::make_shared<curlTransport>(std::move(opts));
 }
 
-}  // namespace velmor::ferrowick
+}  // namespace velmor::http
