@@ -144,6 +144,16 @@ base::Error Conflict(const std::string& key) {
   return base::Error::Wrapf(errCredentialConflict(), errCredentialConflict().message() + ": " + key);
 }
 
+// A stored token is sent as an Authorization header: a CR, LF or NUL in it
+// would add headers or a second request, or cut it short, so such a token
+// is never stored (its text is never shown).
+base::Status CheckStorableToken(const Auth& a) {
+  if (a.Token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return base::Fail("refusing to store a credential token holding CR, LF or NUL");
+  }
+  return base::Ok();
+}
+
 void ClearDefaultProject(Config& cfg, const std::string& key) {
   cfg.DefaultProjects.erase(key);
   // A legacy credential stands in for the default endpoint and profile,
@@ -279,6 +289,7 @@ base::Status ConfigStore::saveUnlocked(Config cfg) const {
 }
 
 base::Status ConfigStore::Save(const Config& cfg) const {
+  for (const auto& [key, auth] : cfg.Auths) VELMOR_TRY(CheckStorableToken(auth));
   return locked([&](Config& current) {
     current = cfg;
     return base::Ok();
@@ -286,6 +297,7 @@ base::Status ConfigStore::Save(const Config& cfg) const {
 }
 
 base::Status ConfigStore::SetAuth(const std::string& key, const ferrowick::Auth& auth) const {
+  VELMOR_TRY(CheckStorableToken(auth));
   return locked([&](Config& cfg) {
     cfg.Auths[key] = auth;
     return base::Ok();
@@ -294,6 +306,7 @@ base::Status ConfigStore::SetAuth(const std::string& key, const ferrowick::Auth&
 
 base::Status ConfigStore::SetAuthCAS(const std::string& key, const ferrowick::Auth& expected, bool expectPresent,
                                      const ferrowick::Auth& next) const {
+  VELMOR_TRY(CheckStorableToken(next));
   return locked([&](Config& cfg) -> base::Status {
     auto it = cfg.Auths.find(key);
     bool present = it != cfg.Auths.end();

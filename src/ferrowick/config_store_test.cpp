@@ -295,6 +295,32 @@ TEST_F(StoreTest, CompareAndSwap) {
   EXPECT_TRUE(cfg->DefaultProjects.empty()) << "the default project goes with its login";
 }
 
+TEST_F(StoreTest, RefusesTokensThatWouldSplitARequest) {
+  ASSERT_TRUE(store.SetAuth("k", Auth{.Token = "good"}).has_value());
+  const std::string before = ReadFile(store.Path);
+  const std::string bad[] = {
+      "tok\r\nX-Injected: 1\r\n\r\nGET /smuggled HTTP/1.1",
+      "tok\nx",
+      "tok\rx",
+      std::string("tok\0cut", 7),
+  };
+  for (const auto& token : bad) {
+    const std::string want = "refusing to store a credential token holding CR, LF or NUL";
+    auto st = store.SetAuth("k", Auth{.Token = token});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), want);
+    st = store.SetAuthCAS("k", Auth{.Token = "good"}, true, Auth{.Token = token});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), want);
+    Config cfg;
+    cfg.Auths["k"] = Auth{.Token = token};
+    st = store.Save(cfg);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), want);
+  }
+  EXPECT_EQ(ReadFile(store.Path), before);
+}
+
 TEST_F(StoreTest, RemoveAuth) {
   // Removing an absent key still writes the file.
   auto none = store.RemoveAuth("missing");
