@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,12 +24,12 @@ base::Error exchangeError(std::string_view method, std::string_view url, base::E
   return base::Error::Wrapf(std::move(cause), std::move(text));
 }
 
-// A Location that does not parse: the parser's text quotes the whole
-// value, so it is said again with the value redacted.
-base::Error locationError(std::string_view location, const base::Error& parseErr) {
+// A URL that does not parse: the parser's text quotes the whole URL, so
+// it is said again with the URL redacted.
+base::Error parseError(std::string_view url, const base::Error& parseErr) {
   base::Error reason = parseErr.cause().empty() ? parseErr : parseErr.cause();
-  return base::Error::Wrapf(parseErr, fmt::format("failed to parse Location header: parse {}: {}",
-                                                  base::Quote(RedactURL(location)), reason.message()));
+  return base::Error::Wrapf(parseErr,
+                            fmt::format("parse {}: {}", base::Quote(RedactURL(url)), reason.message()));
 }
 
 }  // namespace
@@ -192,9 +193,13 @@ base::Result<Response> Client::Do(const base::Context& parent, Request req) cons
     if (location.empty()) return resp;
 
     auto current = base::ParseURL(req.URL);
-    if (!current) return base::Fail(exchangeError(firstMethod, req.URL, current.error()));
+    if (!current) return base::Fail(exchangeError(firstMethod, req.URL, parseError(req.URL, current.error())));
     auto target = current->Parse(location);
-    if (!target) return base::Fail(exchangeError(firstMethod, req.URL, locationError(location, target.error())));
+    if (!target) {
+      return base::Fail(exchangeError(firstMethod, req.URL,
+                                      base::Error::Wrap(parseError(location, target.error()),
+                                                        "failed to parse Location header")));
+    }
 
     Request next = req;
     next.URL = target->String();

@@ -438,6 +438,17 @@ class curlTransport : public Transport {
 
     const int cancelFd = ctx.CancelFd();
     std::optional<base::Clock::time_point> headerDeadline;
+    // The request body's length when known: sent in full once libcurl has
+    // uploaded that much; a streamed body without one is sent when its
+    // reader reaches the end.
+    std::optional<curl_off_t> bodyLength;
+    if (reader && req.Source.Length) bodyLength = static_cast<curl_off_t>(*req.Source.Length);
+    if (!reader && req.Body) bodyLength = static_cast<curl_off_t>(req.Body->size());
+    auto requestSent = [&] {
+      curl_off_t sent = 0;
+      if (bodyLength) return Curl().easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent >= *bodyLength;
+      return reader ? t.uploadDone : true;
+    };
     for (;;) {
       int running = 0;
       CURLMcode mc = Curl().multi_perform(h.multi, &running);
@@ -449,11 +460,8 @@ class curlTransport : public Transport {
       // request, body included, has been sent.
       if (!t.headersDone) {
         curl_off_t pre = 0;
-        curl_off_t sent = 0;
         if (!headerDeadline && Curl().easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0 &&
-            (reader ? t.uploadDone
-                    : (!req.Body || (Curl().easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK &&
-                                     sent >= static_cast<curl_off_t>(req.Body->size()))))) {
+            requestSent()) {
           headerDeadline = base::Clock::now() + opts_.ResponseHeaderTimeout;
         }
         if (headerDeadline && base::Clock::now() >= *headerDeadline) {
