@@ -500,6 +500,18 @@ TEST(PostJSON, AnswerWithoutBodyIsFineWhenNoResultIsWanted) {
   EXPECT_FALSE(srv->Requests("/v1/x")[0].HasHeader("Authorization"));
 }
 
+TEST(ExchangeErrors, ATokenThatWouldSplitTheRequestIsNeverSent) {
+  auto srv = startStandIn();
+  TestClient tc = newTestClient(srv->BaseURL());
+  const std::string token = "tok-SECRET\r\nX-Injected: 1\r\n\r\nGET /smuggled HTTP/1.1";
+  auto st = tc.client.getJSON(base::Context::Background(), "/v1/x", token, nullptr);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "Get \"" + srv->BaseURL() + "/v1/x\": invalid header field value for \"Authorization\"");
+  EXPECT_TRUE(srv->Requests().empty());
+  EXPECT_TRUE(tc.waits->empty());
+}
+
 TEST(ExchangeErrors, NameMethodAndURLAndAreNotRetriedWhenRefused) {
   auto srv = startStandIn();
   std::string base = srv->BaseURL();

@@ -138,8 +138,6 @@ struct Request {
   size_t MaxErrorBodyBytes = kDefaultMaxErrorBodyBytes;
   // Takes the body of the answers it accepts (see BodySink).
   std::shared_ptr<BodySink> Sink;
-
-  bool HasBody() const { return Body.has_value() || static_cast<bool>(Source.Open); }
 };
 
 struct Response {
