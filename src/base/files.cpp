@@ -213,6 +213,26 @@ Result<std::string> ReadFileBounded(const std::string& path, std::size_t limit, 
 
 Result<std::string> ReadFile(const std::string& path) { return ReadFileBounded(path, kNoLimit); }
 
+const Error& ErrNotRegular() {
+  static const Error e = Error::Sentinel("not a regular file");
+  return e;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
+  // O_NONBLOCK only keeps the open itself from waiting for a FIFO's
+  // writer; reads of a regular file ignore it, so it may stay set.
+  VELMOR_ASSIGN(UniqueFd fd, Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::Errno("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::Wrapf(ErrNotRegular(), fmt::format("{} is not a regular file", path)));
+  auto data = ReadAll(fd.get(), limit);
+  if (!data) {
+    if (data.error().Is(ErrTooLarge())) return Wrapped(data.error(), "read " + path);
+    return Fail(Error::Errno("read", path, data.error().Errno()));
+  }
+  return data;
+}
+
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

@@ -69,6 +69,19 @@ Result<std::string> ReadFileBounded(const std::string& path, std::size_t limit, 
 // Reads a whole file without a limit.
 Result<std::string> ReadFile(const std::string& path);
 
+// Sentinel "not a regular file": something other than a plain file where
+// one was expected.
+const Error& ErrNotRegular();
+
+// Reads a file that is outside input: one that other hands may have put
+// or replaced at the path. A symbolic link as the final component is
+// refused ("open <path>: too many levels of symbolic links"), the open
+// never waits (a FIFO or a device at the path cannot stall us), anything
+// but a regular file is ErrNotRegular ("<path> is not a regular file"),
+// and more than limit bytes is ErrTooLarge. Errors name the path; a
+// missing file is IsNotExist.
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit);
+
 // Writes all of data, retrying short writes and EINTR.
 Status WriteAll(int fd, std::string_view data);
 

@@ -127,6 +127,40 @@ TEST(ReadFileBounded, LimitsAndSymlinks) {
   EXPECT_EQ(missing.error().message(), "open " + (tmp / "none") + ": no such file or directory");
 }
 
+// What sits at the path of a file others may touch: each is refused at
+// once, without waiting for a writer or reading past the bound.
+TEST(ReadRegularFile, RefusesWhatIsNotAPlainFileWithoutWaiting) {
+  TempDir tmp;
+  WriteFile(tmp / "f", "12345");
+  ASSERT_EQ(::symlink("f", (tmp / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((tmp / "dir").c_str(), 0700), 0);
+
+  EXPECT_EQ(ReadRegularFile(tmp / "f", 5).value_or("?"), "12345");
+  auto big = ReadRegularFile(tmp / "f", 4);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "read " + (tmp / "f") + ": file too large");
+  EXPECT_TRUE(big.error().Is(ErrTooLarge()));
+
+  auto link = ReadRegularFile(tmp / "link", 100);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().Errno(), ELOOP);
+
+  for (const char* name : {"fifo", "dir"}) {
+    auto r = ReadRegularFile(tmp / name, 100);
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(r.error().Is(ErrNotRegular())) << name;
+    EXPECT_EQ(r.error().message(), (tmp / name) + " is not a regular file");
+  }
+  auto device = ReadRegularFile("/dev/zero", 100);
+  ASSERT_FALSE(device);
+  EXPECT_TRUE(device.error().Is(ErrNotRegular()));
+
+  auto missing = ReadRegularFile(tmp / "none", 100);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
 TEST(ReadAll, StopsJustPastLimitOnEndlessSource) {
   auto fd = Open("/dev/zero", O_RDONLY);
   ASSERT_TRUE(fd);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/keyset.h"
 #include "base/text.h"
 
 namespace velmor::base {
@@ -452,7 +453,7 @@ class Parser {
     ++pos_;
     if (out) *out = JSON::object();
     // Position of each key among the members, for duplicates.
-    std::unordered_map<std::string, size_t> seen;
+    std::unordered_map<std::string, size_t, KeyedStringHash, CountedKeyEqual> seen;
     bool first = true;
     for (;;) {
       SkipWS();

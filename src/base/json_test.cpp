@@ -6,6 +6,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include "base/keyset.h"
+
 namespace velmor::base {
 namespace {
 
@@ -175,6 +177,24 @@ TEST(JSONParse, DuplicatesTrailingAndDepth) {
   std::string ok = std::string(1000, '[') + std::string(1000, ']');
   ASSERT_TRUE(Parse(ok).has_value());
   EXPECT_EQ(Write(*Parse(ok)), ok);
+}
+
+// As for YAML: an object of many members is checked for duplicates in
+// linear work, bounded by a count.
+TEST(JSONParse, ManyKeysTakeLinearWork) {
+  constexpr std::size_t kKeys = 100000;
+  std::string text = "{";
+  for (std::size_t i = 0; i < kKeys; ++i) text += fmt::format("\"k{}\":{},", i, i);
+  text.back() = '}';
+  const auto before = internal::KeyComparisons();
+  auto r = Parse(text, {.reject_duplicate_keys = true});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->size(), kKeys);
+  EXPECT_LE(internal::KeyComparisons() - before, kKeys);
+  text.back() = ',';
+  auto dup = Parse(text + "\"k77\":0}", {.reject_duplicate_keys = true});
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().message(), R"(duplicate key "k77")");
 }
 
 TEST(JSONParse, IndentAndCompactKeepTokens) {

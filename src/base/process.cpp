@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "base/files.h"
 
@@ -311,44 +312,222 @@ int ExitCode(const Error& e) {
   return r && r->signal == 0 ? r->exit_code : -1;
 }
 
-Result<RunResult> Run(const Context& ctx, const Command& cmd) {
+// ---- Child ----
+
+Child::~Child() { Reset(); }
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      own_group_(o.own_group_),
+      reaped_(o.reaped_),
+      exit_(o.exit_),
+      stdin_(std::move(o.stdin_)),
+      stdout_(std::move(o.stdout_)),
+      stderr_(std::move(o.stderr_)),
+      pidfd_(std::move(o.pidfd_)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    pid_ = std::exchange(o.pid_, -1);
+    own_group_ = o.own_group_;
+    reaped_ = o.reaped_;
+    exit_ = o.exit_;
+    stdin_ = std::move(o.stdin_);
+    stdout_ = std::move(o.stdout_);
+    stderr_ = std::move(o.stderr_);
+    pidfd_ = std::move(o.pidfd_);
+  }
+  return *this;
+}
+
+void Child::Reset() {
+  stdin_ = UniqueFd();
+  stdout_ = UniqueFd();
+  stderr_ = UniqueFd();
+  if (Running()) {
+    Kill();
+    // A reap that fails leaves nothing more to do in a destructor; the
+    // process was killed all the same.
+    (void)Reap(pid_);
+  }
+  pidfd_ = UniqueFd();
+  pid_ = -1;
+  reaped_ = false;
+}
+
+Result<Child> Child::Start(const Context& ctx, const ChildSpec& spec) {
   if (Error e = ctx.Err()) return Fail(e);
-
   FileActions actions;
-  Pipe in, out, err;
-  if (cmd.stdin_data) {
-    VELMOR_ASSIGN(in, MakePipe());
-    ::posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), 0);
-  } else {
-    ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  Pipe pipes[3];
+  static constexpr const char* kNullPath = "/dev/null";
+  const Stdio modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+  for (int fd = 0; fd < 3; fd++) {
+    switch (modes[fd]) {
+      case Stdio::kNull:
+        ::posix_spawn_file_actions_addopen(actions.get(), fd, kNullPath, fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::kInherit:
+        break;
+      case Stdio::kPipe: {
+        VELMOR_ASSIGN(pipes[fd], MakePipe());
+        const int child_end = fd == 0 ? pipes[fd].read.get() : pipes[fd].write.get();
+        ::posix_spawn_file_actions_adddup2(actions.get(), child_end, fd);
+        break;
+      }
+    }
   }
-  VELMOR_ASSIGN(out, MakePipe());
-  ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 1);
-  if (cmd.discard_stderr) {
-    ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
-  } else {
-    VELMOR_ASSIGN(err, MakePipe());
-    ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), 2);
-  }
+  SpawnAttr attr(spec.own_group ? POSIX_SPAWN_SETPGROUP : 0);
+  VELMOR_ASSIGN(pid_t pid, Spawn(spec.argv, spec.env, spec.dir, actions.get(), attr));
+  Child c;
+  c.pid_ = pid;
+  c.own_group_ = spec.own_group;
+  c.pidfd_ = UniqueFd(PidFd(pid));
+  // The child holds its own copies of its ends now; ours must go so that
+  // end of file can arrive.
+  c.stdin_ = std::move(pipes[0].write);
+  c.stdout_ = std::move(pipes[1].read);
+  c.stderr_ = std::move(pipes[2].read);
+  return c;
+}
 
-  SpawnAttr attr(POSIX_SPAWN_SETPGROUP);
-  VELMOR_ASSIGN(pid_t pid, Spawn(cmd.argv, cmd.env, cmd.dir, actions.get(), attr));
-  // The child holds its own copies now; ours must go so EOF can arrive.
-  in.read = UniqueFd();
-  out.write = UniqueFd();
-  err.write = UniqueFd();
+UniqueFd& Child::End(Stream s) {
+  switch (s) {
+    case Stream::kStdin: return stdin_;
+    case Stream::kStdout: return stdout_;
+    case Stream::kStderr: break;
+  }
+  return stderr_;
+}
+
+int Child::Fd(Stream s) const { return const_cast<Child*>(this)->End(s).get(); }
+
+UniqueFd Child::Take(Stream s) { return std::move(End(s)); }
+
+Status Child::Signal(int sig) {
+  if (!Running()) return Fail(Error::Errno("kill", ESRCH));
+  if (!own_group_) {
+    if (::kill(pid_, sig) != 0) return Fail(Error::Errno("kill", errno));
+    return Ok();
+  }
+  // The leader is not reaped yet, so its pid still names our group. A
+  // leader that moved to another group is signalled by pid as well.
+  const bool group_ok = ::kill(-pid_, sig) == 0;
+  const int group_err = errno;
+  if (::getpgid(pid_) != pid_ && ::kill(pid_, sig) == 0) return Ok();
+  if (!group_ok) return Fail(Error::Errno("kill", group_err));
+  return Ok();
+}
+
+void Child::Kill() {
+  if (!Running()) return;
+  if (own_group_) ::kill(-pid_, SIGKILL);
+  // By pid too: the leader may have moved to another group, and a wait for
+  // it would then never end.
+  ::kill(pid_, SIGKILL);
+}
+
+bool Child::Exited() const {
+  if (!Running()) return pid_ > 0;
+  if (pidfd_) {
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  return HasExited(pid_);
+}
+
+Result<ChildExit> Child::Wait(const Context& ctx) {
+  if (pid_ <= 0) return Fail(Error::Errno("wait", ECHILD));
+  if (reaped_) return exit_;
+  const int cancel_fd = ctx.CancelFd();
+  Error stop;
+  while (!Exited()) {
+    if (Error e = ctx.Err()) {
+      stop = e;
+      break;
+    }
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (pidfd_) fds[n++] = {pidfd_.get(), POLLIN, 0};
+    if (cancel_fd >= 0) fds[n++] = {cancel_fd, POLLIN, 0};
+    int wait_ms = PollTimeoutMs(ctx.Deadline());
+    // Without a pidfd the exit is noticed by looking now and then.
+    if (!pidfd_ && (wait_ms < 0 || wait_ms > 20)) wait_ms = 20;
+    if (::poll(fds, n, wait_ms) < 0 && errno != EINTR) return Fail(Error::Errno("poll", errno));
+  }
+  if (stop) Kill();
+  VELMOR_ASSIGN(int status, Reap(pid_));
+  reaped_ = true;
+  pidfd_ = UniqueFd();
+  RunResult r;
+  FillStatus(r, status);
+  exit_ = ChildExit{r.exit_code, r.signal};
+  if (stop && exit_.signal == SIGKILL) return Fail(Error::WithPayload<ChildExit>("signal: killed", exit_, stop));
+  return exit_;
+}
+
+Status Child::WaitReadable(const Context& ctx, int fd) {
+  const int cancel_fd = ctx.CancelFd();
+  for (;;) {
+    if (Error e = ctx.Err()) return Fail(e);
+    pollfd fds[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    int n = ::poll(fds, cancel_fd >= 0 ? 2 : 1, PollTimeoutMs(ctx.Deadline()));
+    if (n < 0 && errno != EINTR) return Fail(Error::Errno("poll", errno));
+    if (n > 0 && fds[0].revents) return Ok();
+  }
+}
+
+Result<std::string> Child::ReadSome(const Context& ctx, Stream s, std::size_t max) {
+  UniqueFd& fd = End(s);
+  if (s == Stream::kStdin || !fd) return Fail(Error::Errno("read", EBADF));
+  VELMOR_TRY(WaitReadable(ctx, fd.get()));
+  std::string out(std::max<std::size_t>(max, 1), '\0');
+  ssize_t r;
+  do {
+    r = ::read(fd.get(), out.data(), out.size());
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Fail(Error::Errno("read", errno));
+  if (r == 0) fd = UniqueFd();
+  out.resize(static_cast<std::size_t>(r));
+  return out;
+}
+
+Result<std::string> Child::ReadAll(const Context& ctx, Stream s, std::size_t limit) {
+  std::string out;
+  const char* name = s == Stream::kStdout ? "standard output" : "standard error";
+  for (;;) {
+    // One byte past the limit is enough to know it was exceeded.
+    const std::size_t want = std::min<std::size_t>(64 * 1024, limit - std::min(limit, out.size()) + 1);
+    VELMOR_ASSIGN(std::string chunk, ReadSome(ctx, s, want));
+    if (chunk.empty()) return out;
+    out += chunk;
+    if (out.size() > limit) {
+      return Fail(Error::Wrapf(ErrOutputTooLarge(), fmt::format("{} exceeds {} bytes", name, limit)));
+    }
+  }
+}
+
+// ---- Runs ----
+
+Result<RunResult> Run(const Context& ctx, const Command& cmd) {
+  ChildSpec spec{.argv = cmd.argv,
+                 .env = cmd.env,
+                 .dir = cmd.dir,
+                 .stdin_mode = cmd.stdin_data ? Stdio::kPipe : Stdio::kNull,
+                 .stdout_mode = Stdio::kPipe,
+                 .stderr_mode = cmd.discard_stderr ? Stdio::kNull : Stdio::kPipe};
+  VELMOR_ASSIGN(Child child, Child::Start(ctx, spec));
 
   const auto timeout_at = cmd.timeout ? std::optional(Clock::now() + *cmd.timeout) : std::nullopt;
   const auto deadline = EarlierOf(ctx.Deadline(), timeout_at);
   const int cancel_fd = ctx.CancelFd();
-  UniqueFd pidfd(PidFd(pid));
 
   RunResult result;
-  Sink sinks[2] = {{"standard output", std::move(out.read), &result.stdout_data, &result.stdout_truncated,
+  Sink sinks[2] = {{"standard output", child.Take(Stream::kStdout), &result.stdout_data, &result.stdout_truncated,
                     cmd.stdout_limit},
-                   {"standard error", std::move(err.read), &result.stderr_data, &result.stderr_truncated,
+                   {"standard error", child.Take(Stream::kStderr), &result.stderr_data, &result.stderr_truncated,
                     cmd.stderr_limit}};
-  UniqueFd stdin_fd = std::move(in.write);
+  UniqueFd stdin_fd = child.Take(Stream::kStdin);
   std::string_view to_write = cmd.stdin_data ? std::string_view(*cmd.stdin_data) : std::string_view();
   if (stdin_fd) {
     SetNonBlocking(stdin_fd.get());
@@ -362,9 +541,10 @@ Result<RunResult> Run(const Context& ctx, const Command& cmd) {
   std::optional<Clock::time_point> drain_until;
   Error stop;  // why we killed the group, empty if we did not
   std::vector<char> buf(64 * 1024);
+  const int exit_fd = child.ExitFd();
 
   while (true) {
-    if (!exited && !pidfd) exited = HasExited(pid);
+    if (!exited && exit_fd < 0) exited = child.Exited();
     if (exited && !sinks[0].fd && !sinks[1].fd) break;
     if (exited && !drain_until) drain_until = Clock::now() + kExitDrainGrace;
     if (drain_until && Clock::now() >= *drain_until) break;
@@ -382,13 +562,13 @@ Result<RunResult> Run(const Context& ctx, const Command& cmd) {
       }
     }
     if (cancel_fd >= 0) fds.push_back({cancel_fd, POLLIN, 0});
-    if (!exited && pidfd) {
+    if (!exited && exit_fd >= 0) {
       idx_pid = static_cast<int>(fds.size());
-      fds.push_back({pidfd.get(), POLLIN, 0});
+      fds.push_back({exit_fd, POLLIN, 0});
     }
     int wait_ms = PollTimeoutMs(EarlierOf(deadline, drain_until));
     // Without a pidfd the exit is noticed by looking now and then.
-    if (!exited && !pidfd && (wait_ms < 0 || wait_ms > 20)) wait_ms = 20;
+    if (!exited && exit_fd < 0 && (wait_ms < 0 || wait_ms > 20)) wait_ms = 20;
     int n = ::poll(fds.data(), fds.size(), wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -434,18 +614,16 @@ Result<RunResult> Run(const Context& ctx, const Command& cmd) {
   }
 
   if (stop) {
-    // The leader is not reaped yet, so its pid still names our group. The
-    // leader itself is killed by pid too: it may have moved to another
-    // group, and the wait below would then never end.
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+    child.Kill();
     result.killed = true;
   }
   stdin_fd = UniqueFd();
   sinks[0].fd = UniqueFd();
   sinks[1].fd = UniqueFd();
-  VELMOR_ASSIGN(int status, Reap(pid));
-  FillStatus(result, status);
+  // Killed already or exited: the wait ends without a context.
+  VELMOR_ASSIGN(ChildExit ended, child.Wait(Context::Background()));
+  result.exit_code = ended.exit_code;
+  result.signal = ended.signal;
 
   if (stop) {
     if (stop.Is(ErrOutputTooLarge()) || stop.Errno() != 0) {
@@ -460,43 +638,23 @@ Result<RunResult> Run(const Context& ctx, const Command& cmd) {
 }
 
 Status RunInherited(const Context& ctx, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  if (Error e = ctx.Err()) return Fail(e);
-  FileActions actions;
   // Same process group as ours: the child is the foreground program in the
   // terminal for as long as it runs.
-  SpawnAttr attr(0);
-  VELMOR_ASSIGN(pid_t pid, Spawn(argv, env, "", actions.get(), attr));
-  UniqueFd pidfd(PidFd(pid));
-  const int cancel_fd = ctx.CancelFd();
-  Error stop;
-  bool exited = false;
-  while (!exited) {
-    std::vector<pollfd> fds;
-    if (pidfd) fds.push_back({pidfd.get(), POLLIN, 0});
-    if (cancel_fd >= 0) fds.push_back({cancel_fd, POLLIN, 0});
-    int wait_ms = PollTimeoutMs(ctx.Deadline());
-    if (!pidfd && (wait_ms < 0 || wait_ms > 20)) wait_ms = 20;
-    int n = ::poll(fds.data(), fds.size(), wait_ms);
-    if (n < 0 && errno != EINTR) {
-      stop = Error::Errno("poll", errno);
-      break;
-    }
-    exited = pidfd ? (n > 0 && fds[0].revents) : HasExited(pid);
-    if (exited) break;
-    if (Error e = ctx.Err()) {
-      stop = e;
-      break;
-    }
+  ChildSpec spec{.argv = argv,
+                 .env = env,
+                 .stdin_mode = Stdio::kInherit,
+                 .stdout_mode = Stdio::kInherit,
+                 .stderr_mode = Stdio::kInherit,
+                 .own_group = false};
+  VELMOR_ASSIGN(Child child, Child::Start(ctx, spec));
+  auto ended = child.Wait(ctx);
+  if (!ended) {
+    const ChildExit* killed = ended.error().As<ChildExit>();
+    if (killed == nullptr) return Fail(ended.error());
+    RunResult r{.exit_code = killed->exit_code, .signal = killed->signal, .killed = true};
+    return Fail(Error::WithPayload<RunResult>("signal: killed", r, ended.error().cause()));
   }
-  RunResult result;
-  if (stop) {
-    ::kill(pid, SIGKILL);
-    result.killed = true;
-  }
-  VELMOR_ASSIGN(int status, Reap(pid));
-  FillStatus(result, status);
-  if (stop && result.signal == SIGKILL) return Fail(Error::WithPayload<RunResult>("signal: killed", result, stop));
-  if (stop && stop.Errno() != 0) return Fail(stop);
+  RunResult result{.exit_code = ended->exit_code, .signal = ended->signal};
   if (Error e = ExitErrorOf(result, false)) return Fail(e);
   return Ok();
 }

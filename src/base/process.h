@@ -1,5 +1,6 @@
-// Child processes: environments, runs with bounded output, timeouts and
-// cancellation, runs attached to the terminal, and detached starts.
+// Child processes: environments, a handle on one started child, runs with
+// bounded output, timeouts and cancellation, runs attached to the terminal,
+// and detached starts.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/files.h"
 
 namespace velmor::base {
 
@@ -28,6 +30,116 @@ std::vector<std::string> EnvWithoutPrefix(std::vector<std::string> env, std::str
 std::vector<std::string> EnvSet(std::vector<std::string> env, std::string_view key, std::string_view value);
 // The value of key in env (the last entry wins, as getenv would see it).
 std::optional<std::string> EnvLookup(const std::vector<std::string>& env, std::string_view key);
+
+// ---- One child ----
+
+// Where one standard stream of a child goes.
+enum class Stdio {
+  kNull,     // /dev/null
+  kInherit,  // the same descriptor as ours
+  kPipe,     // a pipe whose other end the Child holds
+};
+
+// The standard streams of a child, to name one of its pipes.
+enum class Stream { kStdin, kStdout, kStderr };
+
+struct ChildSpec {
+  // argv[0] without a slash is searched in the PATH of env (the process's
+  // PATH when env has none).
+  std::vector<std::string> argv;
+  // The child's whole environment; nothing is inherited implicitly.
+  std::vector<std::string> env;
+  // Working directory; empty keeps the current one.
+  std::string dir;
+  Stdio stdin_mode = Stdio::kNull;
+  Stdio stdout_mode = Stdio::kNull;
+  Stdio stderr_mode = Stdio::kNull;
+  // The child leads a process group of its own, so that Signal and a kill
+  // reach whatever it starts in turn. false keeps it in ours, as a program
+  // that runs in the foreground of the terminal must be.
+  bool own_group = true;
+};
+
+// How a child ended.
+struct ChildExit {
+  int exit_code = -1;  // -1 when a signal ended it
+  int signal = 0;      // the ending signal, 0 after a normal exit
+};
+
+// One started child process. It gets descriptors 0 to 2 only (everything
+// else of ours is close-on-exec, and the rest is closed in the child), an
+// empty signal mask and the default disposition of the signals a parent
+// may ignore. A Child that is destroyed while its process is still
+// unreaped kills the process (its group too, when it has its own) and
+// reaps it, so a failed test or an early return never leaves one behind.
+// Move-only; one thread at a time.
+class Child {
+ public:
+  Child() = default;
+  ~Child();
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Starts spec. A context that has already ended starts nothing and gives
+  // its error. Start errors read "exec: ...", "fork/exec <path>: ..." or
+  // "chdir <dir>: ...", as Run's do.
+  static Result<Child> Start(const Context& ctx, const ChildSpec& spec);
+
+  pid_t Pid() const { return pid_; }
+  // Started and not reaped yet (it may have exited meanwhile).
+  bool Running() const { return pid_ > 0 && !reaped_; }
+
+  // The parent's end of a piped stream, -1 when the stream is not a pipe
+  // or the end was taken or closed.
+  int Fd(Stream s) const;
+  // Hands the parent's end of a piped stream to the caller; dropping the
+  // standard input's end is how the child sees end of file.
+  UniqueFd Take(Stream s);
+
+  // Sends sig to the child's process group (and to the child itself when
+  // it has left that group), or to the child alone when it shares ours.
+  Status Signal(int sig);
+  // SIGKILL as Signal sends it, without waiting; nothing once reaped.
+  void Kill();
+
+  // A descriptor that becomes readable once the child has exited, for
+  // callers that wait on several things; -1 on kernels without pidfds
+  // (poll Exited now and then instead).
+  int ExitFd() const { return pidfd_.get(); }
+  // Whether the child has exited; the process stays unreaped, so its pid
+  // and group cannot be reused while we may still signal them.
+  bool Exited() const;
+
+  // Waits for the child to end and reaps it; a non-zero exit or a signal is
+  // a result, not an error. When the context ends first the child is
+  // killed (as Kill does) and reaped, and the error is "signal: killed"
+  // with the context's error as its cause and the ChildExit as payload;
+  // a child that ended on its own just before is reported as it ended.
+  Result<ChildExit> Wait(const Context& ctx);
+
+  // Reads a piped standard output or error to its end. More than limit
+  // bytes is ErrOutputTooLarge ("standard output exceeds N bytes"). When
+  // the context ends first its error is returned and the child is left as
+  // it is. The read end is closed at the end of the stream.
+  Result<std::string> ReadAll(const Context& ctx, Stream s, std::size_t limit);
+  // Waits until a piped standard output or error has data (or its end) and
+  // returns up to max bytes of it; empty at the end of the stream.
+  Result<std::string> ReadSome(const Context& ctx, Stream s, std::size_t max);
+
+ private:
+  UniqueFd& End(Stream s);
+  Status WaitReadable(const Context& ctx, int fd);
+  void Reset();
+
+  pid_t pid_ = -1;
+  bool own_group_ = true;
+  bool reaped_ = false;
+  ChildExit exit_;
+  UniqueFd stdin_, stdout_, stderr_;
+  UniqueFd pidfd_;
+};
 
 // ---- Runs ----
 

@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -228,6 +229,108 @@ TEST(Run, ContextCancelFromAnotherThread) {
   auto late = base::Run(short_ctx, Sh("sleep 1000"));
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded()));
+}
+
+ChildSpec ShChild(std::string script) {
+  return ChildSpec{.argv = {"/bin/sh", "-c", std::move(script)}, .env = kEnv};
+}
+
+// Reads stdout up to and without the first newline.
+std::string ReadLine(Child& c) {
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    auto more = c.ReadSome(Context::Background(), Stream::kStdout, 64);
+    if (!more || more->empty()) break;
+    line += *more;
+  }
+  return line.substr(0, line.find('\n'));
+}
+
+TEST(Child, PipesExitAndOnlyTheStandardDescriptors) {
+  // A descriptor of ours without close-on-exec, as a library might leave.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  ChildSpec spec = ShChild("read line; echo \"got $line\"; echo oops >&2; ls /proc/$$/fd; exit 3");
+  spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = Stdio::kPipe;
+  auto c = Child::Start(Context::Background(), spec);
+  ::close(leaky);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_GT(c->Pid(), 0);
+  EXPECT_EQ(::getpgid(c->Pid()), c->Pid());
+  {
+    UniqueFd in = c->Take(Stream::kStdin);
+    ASSERT_TRUE(WriteAll(in.get(), "hello\n"));
+  }
+  EXPECT_EQ(c->Fd(Stream::kStdin), -1);
+  auto out = c->ReadAll(Context::Background(), Stream::kStdout, 1000);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "got hello\n0\n1\n2\n");
+  EXPECT_EQ(c->ReadAll(Context::Background(), Stream::kStderr, 1000).value_or("?"), "oops\n");
+  auto ended = c->Wait(Context::Background());
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(ended->exit_code, 3);
+  EXPECT_EQ(ended->signal, 0);
+  EXPECT_FALSE(c->Running());
+  EXPECT_TRUE(c->Exited());
+
+  // Standard input from /dev/null unless asked otherwise; a bounded read.
+  ChildSpec quiet = ShChild("cat; head -c 100 /dev/zero");
+  quiet.stdout_mode = Stdio::kPipe;
+  auto q = Child::Start(Context::Background(), quiet);
+  ASSERT_TRUE(q);
+  auto big = q->ReadAll(Context::Background(), Stream::kStdout, 10);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().Is(ErrOutputTooLarge()));
+  EXPECT_EQ(big.error().message(), "standard output exceeds 10 bytes");
+}
+
+TEST(Child, SignalReachesTheGroupAndCancelledWaitKillsAndReaps) {
+  ChildSpec spec = ShChild("sleep 1000 & echo $!; wait");
+  spec.stdout_mode = Stdio::kPipe;
+  auto c = Child::Start(Context::Background(), spec);
+  ASSERT_TRUE(c) << c.error().message();
+  pid_t grandchild = std::stoi(ReadLine(*c));
+  ASSERT_TRUE(c->Signal(SIGTERM));
+  auto ended = c->Wait(Context::Background());
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(ended->signal, SIGTERM);
+  EXPECT_TRUE(EventuallyDead(grandchild));
+  EXPECT_FALSE(c->Signal(SIGTERM)) << "a reaped child must not be signalled";
+
+  auto started = Child::Start(Context::Background(), spec);
+  ASSERT_TRUE(started);
+  grandchild = std::stoi(ReadLine(*started));
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
+  auto killed = started->Wait(ctx);
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().message(), "signal: killed");
+  EXPECT_TRUE(killed.error().Is(ErrDeadlineExceeded()));
+  EXPECT_EQ(ProcState(started->Pid()), 0) << "killed but not reaped";
+  EXPECT_TRUE(EventuallyDead(grandchild));
+
+  // Cancelled before the start: nothing runs.
+  auto [done, cancel_now] = Context::WithCancel(Context::Background());
+  cancel_now();
+  auto none = Child::Start(done, ShChild("exit 0"));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(ErrCanceled()));
+}
+
+TEST(Child, DroppedHandleKillsAndReaps) {
+  pid_t pid = 0, grandchild = 0;
+  {
+    ChildSpec spec = ShChild("sleep 1000 & echo $!; wait");
+    spec.stdout_mode = Stdio::kPipe;
+    auto c = Child::Start(Context::Background(), spec);
+    ASSERT_TRUE(c);
+    pid = c->Pid();
+    grandchild = std::stoi(ReadLine(*c));
+    Child moved = std::move(*c);
+    EXPECT_FALSE(c->Running());
+    EXPECT_TRUE(moved.Running());
+  }
+  EXPECT_EQ(ProcState(pid), 0);
+  EXPECT_TRUE(EventuallyDead(grandchild));
 }
 
 TEST(RunInherited, ExitStatusAndCancel) {

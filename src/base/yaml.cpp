@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/keyset.h"
 #include "base/text.h"
 
 namespace velmor::base::yaml {
@@ -170,8 +171,11 @@ ScalarType Node::Resolve() const {
 
 const Node* Node::Find(std::string_view key) const {
   if (kind_ != Kind::Mapping) return nullptr;
+  // Counted, so that tests bounding the key comparisons of a read catch a
+  // search per key wherever it creeps in.
+  const CountedKeyEqual equal;
   for (const auto& [k, v] : entries_) {
-    if (k.value_ == key) return &v;
+    if (equal(k.value_, key)) return &v;
   }
   return nullptr;
 }
@@ -249,6 +253,9 @@ struct Frame {
   Node node;
   bool haveKey = false;
   Node key;
+  // The keys of a mapping so far: a duplicate check per key in constant
+  // time, where a search of the entries would make a mapping quadratic.
+  KeySet keys;
 };
 
 // Checks the anchor and tag of a node event; text is set when the tag
@@ -297,7 +304,7 @@ Result<Node> Parse(std::string_view text) {
     }
     if (!top.haveKey) {
       if (!node.IsScalar()) return Fail(node.ErrorAt("mapping keys must be scalars"));
-      if (top.node.Find(node.value()) != nullptr) {
+      if (!top.keys.insert(node.value()).second) {
         return Fail(node.ErrorAt(fmt::format("duplicate key {}", Quote(node.value()))));
       }
       top.key = std::move(node);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "base/keyset.h"
+
 namespace velmor::base::yaml {
 namespace {
 
@@ -56,6 +60,29 @@ TEST(Yaml, RefusesWhatConfigurationNeverNeeds) {
   }
   // An alias to an anchor also fails at the anchor already.
   EXPECT_FALSE(Parse("a: &x {k: v}\nb: *x\n"));
+}
+
+// A mapping of many keys is read in linear time, in either style: the
+// duplicate check must not search the keys read so far (100,000 keys took
+// about 5e9 comparisons that way). Bounded by a count, not a clock.
+TEST(Yaml, ManyKeysTakeLinearWork) {
+  constexpr std::size_t kKeys = 100000;
+  std::string block, flow = "{";
+  for (std::size_t i = 0; i < kKeys; ++i) {
+    block += fmt::format("k{}: {}\n", i, i);
+    flow += fmt::format("k{}: {}, ", i, i);
+  }
+  flow += "}";
+  for (const std::string* text : {&block, &flow}) {
+    const auto before = base::internal::KeyComparisons();
+    auto r = Parse(*text);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->entries().size(), kKeys);
+    EXPECT_LE(base::internal::KeyComparisons() - before, kKeys);
+  }
+  auto dup = Parse(block + "k99999: again\n");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "yaml: line 100001: duplicate key \"k99999\"");
 }
 
 TEST(Yaml, CheckKeysNamesTheFirstUnknownKeyAndItsLine) {

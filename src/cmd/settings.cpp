@@ -60,6 +60,39 @@ base::Status FoldKeys(yaml::Node& node) {
   return base::Ok();
 }
 
+const char* ShapeName(const yaml::Node& n) {
+  if (n.IsMapping()) return "a mapping";
+  if (n.IsSequence()) return "a sequence";
+  return "a value";
+}
+
+// The keys the program itself reads must have the shape it reads them in;
+// a mapping where a URL belongs is a mistake to report, not to skip past
+// to the default service. Keys of nothing ("api-url:") are fine.
+base::Status CheckKnownKeys(const yaml::Node& file) {
+  auto scalar = [](const yaml::Node* n, const std::string& key) -> base::Status {
+    if (n == nullptr || n->IsNull() || n->IsScalar()) return base::Ok();
+    return base::Fail(n->ErrorAt(fmt::format("settings key {} must be a single value, not {}", base::Quote(key),
+                                             ShapeName(*n))));
+  };
+  auto mapping = [](const yaml::Node* n, const std::string& key) -> base::Status {
+    if (n == nullptr || n->IsNull() || n->IsMapping()) return base::Ok();
+    return base::Fail(n->ErrorAt(fmt::format("settings key {} must be a mapping, not {}", base::Quote(key),
+                                             ShapeName(*n))));
+  };
+  VELMOR_TRY(scalar(file.Find("profile"), "profile"));
+  VELMOR_TRY(scalar(file.Find("api-url"), "api-url"));
+  const yaml::Node* profiles = file.Find("profiles");
+  VELMOR_TRY(mapping(profiles, "profiles"));
+  if (profiles == nullptr || !profiles->IsMapping()) return base::Ok();
+  for (const auto& [name, profile] : profiles->entries()) {
+    const std::string key = "profiles." + name.value();
+    VELMOR_TRY(mapping(&profile, key));
+    if (profile.IsMapping()) VELMOR_TRY(scalar(profile.Find("api-url"), key + ".api-url"));
+  }
+  return base::Ok();
+}
+
 // Overlays b onto a: mappings merge key by key, anything else replaces.
 void Merge(yaml::Node& a, const yaml::Node& b) {
   if (!b.IsMapping() || !a.IsMapping()) {
@@ -95,21 +128,19 @@ Settings Settings::Layered(std::string path) {
 }
 
 base::Status Settings::ReadFile() {
-  // The settings file is one of the paths never followed through a link.
-  // Opening without blocking and then insisting on a regular file keeps a
-  // FIFO or device at the path from stalling every command.
-  auto fd = base::Open(path_, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-  if (!fd) {
-    if (base::IsNotExist(fd.error())) return Load(yaml::Node());
-    return base::Fail(fd.error());
-  }
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return base::Fail(base::Error::Errno("stat", path_, errno));
-  if (!S_ISREG(st.st_mode)) return base::Failf("{} is not a regular file", path_);
-  auto text = base::ReadAll(fd->get(), kMaxSettingsBytes);
+  auto text = base::ReadRegularFile(path_, kMaxSettingsBytes);
   if (!text) {
-    if (text.error().Is(base::ErrTooLarge())) return base::Wrapped(text.error(), "read " + path_);
-    return base::Fail(base::Error::Errno("read", path_, text.error().Errno()));
+    if (base::IsNotExist(text.error())) return Load(yaml::Node());
+    // The settings file is one of the paths never followed through a link
+    // (dotfile managers make such links); say how to get going again.
+    if (text.error().Errno() == ELOOP) {
+      auto st = base::Lstat(path_);
+      if (st && S_ISLNK(st->st_mode)) {
+        return base::Failf("{} is a symbolic link, which is not followed; replace it with the file it points to",
+                           path_);
+      }
+    }
+    return base::Fail(text.error());
   }
   VELMOR_ASSIGN(yaml::Node tree, yaml::Parse(*text));
   return Load(tree);
@@ -123,6 +154,7 @@ base::Status Settings::Load(const yaml::Node& tree) {
   if (!tree.IsMapping()) return base::Fail(tree.ErrorAt("settings must be a mapping of keys"));
   yaml::Node folded = tree;
   VELMOR_TRY(FoldKeys(folded));
+  VELMOR_TRY(CheckKnownKeys(folded));
   file_ = std::move(folded);
   return base::Ok();
 }

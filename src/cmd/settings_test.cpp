@@ -106,20 +106,60 @@ TEST(Settings, ReadingRefusesAmbiguousOrUnreadableFiles) {
   WriteFile(dir / "settings.yaml", "- a\n- b\n");
   EXPECT_FALSE(s.ReadFile());
 
-  // A symbolic link is not followed, and a FIFO at the path is refused at
-  // once instead of stalling the command.
+  // A symbolic link is not followed, and the error says what to do; a FIFO
+  // at the path is refused at once instead of stalling the command.
   WriteFile(dir / "real.yaml", "profile: x\n");
   ASSERT_EQ(::unlink((dir / "settings.yaml").c_str()), 0);
   ASSERT_EQ(::symlink((dir / "real.yaml").c_str(), (dir / "settings.yaml").c_str()), 0);
   auto linked = s.ReadFile();
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().message(), "open " + (dir / "settings.yaml") + ": too many levels of symbolic links");
+  EXPECT_EQ(linked.error().message(), (dir / "settings.yaml") +
+                                          " is a symbolic link, which is not followed; replace it with the file it "
+                                          "points to");
 
   ASSERT_EQ(::unlink((dir / "settings.yaml").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir / "settings.yaml").c_str(), 0600), 0);
   auto fifo = s.ReadFile();
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().message(), (dir / "settings.yaml") + " is not a regular file");
+}
+
+// The keys the program reads are refused in a shape it cannot use, naming
+// the key, instead of being skipped for the default; other keys may hold
+// anything.
+TEST(Settings, KnownKeysOfTheWrongShapeAreErrors) {
+  struct Case {
+    const char* file;
+    const char* want;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"api-url:\n  url: https://x.example/api\n",
+       "yaml: line 2: settings key \"api-url\" must be a single value, not a mapping"},
+      {"API-URL: [https://x.example/api]\n",
+       "yaml: line 1: settings key \"api-url\" must be a single value, not a sequence"},
+      {"profile: {name: work}\n", "yaml: line 1: settings key \"profile\" must be a single value, not a mapping"},
+      {"profiles: [work]\n", "yaml: line 1: settings key \"profiles\" must be a mapping, not a sequence"},
+      {"profiles:\n  work: https://w.example/api\n",
+       "yaml: line 2: settings key \"profiles.work\" must be a mapping, not a value"},
+      {"profiles:\n  Work:\n    api-url:\n      - https://w.example/api\n",
+       "yaml: line 4: settings key \"profiles.work.api-url\" must be a single value, not a sequence"},
+      {"api-url:\nprofile: ~\nprofiles:\n  work:\n", nullptr},
+      {"theme: {dark: true}\nprofiles:\n  work:\n    color: [red]\n", nullptr},
+      {"api-url: 8080\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    WriteFile(dir / "settings.yaml", c.file);
+    Settings s = Settings::Layered(dir / "settings.yaml");
+    auto r = s.ReadFile();
+    if (c.want == nullptr) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+  }
 }
 
 TEST(Settings, WriteKeepsUnknownKeysAndRestrictsTheFile) {

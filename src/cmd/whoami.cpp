@@ -9,6 +9,7 @@
 #include "base/build_config.h"
 #include "base/text.h"
 #include "cmd/publishing_output.h"
+#include "cmd/review_text.h"
 #include "ferrowick/client.h"
 #include "ferrowick/config_store.h"
 #include "ferrowick/response_error.h"
@@ -50,6 +51,12 @@ base::JSON IdentityJSON(const identityInfo& info) {
   return obj;
 }
 
+// The filtered first of two service texts that is not empty once filtered.
+std::string FirstLine(std::string_view preferred, std::string_view fallback) {
+  std::string line = reviewLine(preferred);
+  return line.empty() ? reviewLine(fallback) : line;
+}
+
 void WriteText(std::ostream& out, const identityInfo& info) {
   out << fmt::format("Profile: {}\nService: {}\n", info.Profile, info.Service);
   if (!info.Account) {
@@ -57,30 +64,33 @@ void WriteText(std::ostream& out, const identityInfo& info) {
     return;
   }
   const auto& a = *info.Account;
-  std::string email = !a.Email.empty() ? a.Email : a.EmailAddress;
+  // Every account field is the service's text on its way to a terminal.
+  const std::string name = reviewLine(a.Name);
+  const std::string email = FirstLine(a.Email, a.EmailAddress);
+  const std::string id = reviewLine(a.ID);
   std::string who;
-  if (!a.Name.empty() && !email.empty()) {
-    who = a.Name + " <" + email + ">";
+  if (!name.empty() && !email.empty()) {
+    who = name + " <" + email + ">";
   } else if (!email.empty()) {
     who = email;
-  } else if (!a.Name.empty()) {
-    who = a.Name;
-  } else if (!a.ID.empty()) {
-    who = a.ID;
+  } else if (!name.empty()) {
+    who = name;
+  } else if (!id.empty()) {
+    who = id;
   } else {
     who = "your account";
   }
   out << fmt::format("Signed in as {}.\n", who);
-  if (!a.Type.empty()) {
-    std::string type = a.Type;
+  if (std::string type = reviewLine(a.Type); !type.empty()) {
     std::replace(type.begin(), type.end(), '_', ' ');
     out << fmt::format("Account type: {}\n", type);
   }
-  std::string team = !a.Team.Name.empty() ? a.Team.Name : a.Team.Slug;
+  const std::string team = FirstLine(a.Team.Name, a.Team.Slug);
   if (!team.empty()) out << fmt::format("Team: {}\n", team);
-  std::string plan = !a.Subscription.Plan.empty() ? a.Subscription.Plan : a.Subscription.Name;
+  std::string plan = FirstLine(a.Subscription.Plan, a.Subscription.Name);
   if (!plan.empty()) {
-    if (!a.Subscription.Status.empty()) plan += " (" + a.Subscription.Status + ")";
+    const std::string status = reviewLine(a.Subscription.Status);
+    if (!status.empty()) plan += " (" + status + ")";
     out << fmt::format("Plan: {}\n", plan);
   }
   if (!info.ExpiresAt.empty()) out << fmt::format("Login expires: {}\n", info.ExpiresAt);

@@ -85,15 +85,14 @@ base::Status RejectSymlink(const std::string& path) {
   return base::Ok();
 }
 
-// Reads a credential file without following a final symbolic link. The
-// open does not wait on a FIFO swapped in after the path check; the type
-// check below refuses it.
+// Reads a credential file without following a final symbolic link and
+// without waiting on a FIFO swapped in after the path check.
 base::Result<std::string> ReadCredentialFile(const std::string& path) {
-  VELMOR_ASSIGN(base::UniqueFd fd, base::OpenNoFollow(path, O_RDONLY | O_NONBLOCK));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::Error::Errno("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return base::Fail("credential path " + base::Quote(path) + " is not regular");
-  return base::ReadAll(fd.get());
+  auto text = base::ReadRegularFile(path, base::kNoLimit);
+  if (!text && text.error().Is(base::ErrNotRegular())) {
+    return base::Fail("credential path " + base::Quote(path) + " is not regular");
+  }
+  return text;
 }
 
 base::Result<Config> Decode(std::string_view data) {

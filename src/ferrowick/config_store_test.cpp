@@ -5,9 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,7 +18,9 @@
 #include <thread>
 
 #include "base/build_config.h"
+#include "base/process.h"
 #include "base/text.h"
+#include "support/child_body.h"
 #include "support/scoped_env.h"
 #include "support/tempdir.h"
 
@@ -428,62 +428,79 @@ TEST_F(StoreTest, RefusesBadLockFile) {
 
 constexpr auto kPatience = std::chrono::seconds(30);
 
-// Child processes of one test. Every wait on them is bounded, and whatever
-// is still running when the test ends (a failed assertion included) is
-// killed and reaped.
+// The bodies below run in child processes (see support/child_body.h); a
+// child's store is the test's, on the test's fixed clock.
+ConfigStore ChildStore(const std::string& path) {
+  ConfigStore store;
+  store.Path = path;
+  store.Now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)); };
+  return store;
+}
+
+// Holds the credential lock at args[0], says 'L', and keeps it until killed
+// or its standard input ends.
+int LockHolderBody(const std::vector<std::string>& args) {
+  int fd = ::open(args.at(0).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 2;
+  char c = 'L';
+  if (::write(STDOUT_FILENO, &c, 1) != 1) return 3;
+  while (::read(STDIN_FILENO, &c, 1) != 0) {
+  }
+  return 0;
+}
+
+// Stores the key "after" in the store at args[0] and says 'D' (or 'E').
+int SetAfterBody(const std::vector<std::string>& args) {
+  ConfigStore store = ChildStore(args.at(0));
+  char r = store.SetAuth("after", Auth{.Token = "a"}) ? 'D' : 'E';
+  return ::write(STDOUT_FILENO, &r, 1) == 1 ? 0 : 3;
+}
+
+// Child processes of one test, each running a body. Every wait on them is
+// bounded, and whatever is still running when the test ends (a failed
+// assertion included) is killed and reaped.
 class Children {
  public:
   ~Children() { KillAll(); }
 
+  // Starts the body registered under name; its index.
+  size_t Start(std::string_view name, std::vector<std::string> args) {
+    auto c = base::Child::Start(base::Context::Background(), velmor::testing::ChildBodySpec(name, std::move(args)));
+    if (!c) {
+      ADD_FAILURE() << c.error().message();
+      std::abort();
+    }
+    children_.push_back(std::move(*c));
+    return children_.size() - 1;
+  }
+  base::Child& operator[](size_t i) { return children_.at(i); }
+
   void KillAll() {
-    for (pid_t pid : pids_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+    for (auto& c : children_) {
+      c.Kill();
+      // Killed already: the wait ends without a context.
+      (void)c.Wait(base::Context::Background());
     }
-    pids_.clear();
   }
 
-  // Runs body in a child that exits with body's result. The child dies
-  // with the test process.
-  pid_t Spawn(const std::function<int()>& body) {
-    pid_t pid = ::fork();
-    if (pid < 0) std::abort();
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::_exit(body());
-    }
-    pids_.push_back(pid);
-    return pid;
-  }
-
-  void Kill(pid_t pid) { ::kill(pid, SIGKILL); }
-
-  // The wait status of pid once it has ended; nullopt when it has not
-  // ended by the deadline.
-  std::optional<int> Wait(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-      int status = 0;
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        std::erase(pids_, pid);
-        return status;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+  // How child i ended; nullopt when it has not ended within wait (it is
+  // then killed).
+  std::optional<base::ChildExit> Wait(size_t i, std::chrono::milliseconds wait) {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), wait);
+    auto ended = children_.at(i).Wait(ctx);
+    if (!ended) return std::nullopt;
+    return *ended;
   }
 
  private:
-  std::vector<pid_t> pids_;
+  std::vector<base::Child> children_;
 };
 
-// Whether one byte arrives on fd within wait; the byte in *got.
-bool ReadByte(int fd, std::chrono::milliseconds wait, char* got) {
-  pollfd p{fd, POLLIN, 0};
-  int n;
-  while ((n = ::poll(&p, 1, static_cast<int>(wait.count()))) < 0 && errno == EINTR) {
-  }
-  return n == 1 && ::read(fd, got, 1) == 1;
+// The byte child i says on its standard output within wait; 0 when none.
+char SaidByte(Children& children, size_t i, std::chrono::milliseconds wait) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), wait);
+  auto got = children[i].ReadSome(ctx, base::Stream::kStdout, 1);
+  return got && got->size() == 1 ? (*got)[0] : '\0';
 }
 
 // The lock on "config.json.lock" is what every process, of any release,
@@ -492,37 +509,88 @@ bool ReadByte(int fd, std::chrono::milliseconds wait, char* got) {
 TEST_F(StoreTest, ChangesWaitForTheLockHolder) {
   ASSERT_TRUE(store.SetAuth("before", Auth{.Token = "b"}));
   const std::string before = ReadFile(store.Path);
-  int held[2], done[2];
-  ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
   Children children;
-  pid_t holder = children.Spawn([&] {
-    int fd = ::open((store.Path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 2;
-    char c = 'L';
-    if (::write(held[1], &c, 1) != 1) return 3;
-    for (;;) ::pause();
-  });
-  char c = 0;
-  ASSERT_TRUE(ReadByte(held[0], std::chrono::milliseconds(kPatience), &c));
+  size_t holder = children.Start("store-lock-holder", {store.Path + ".lock"});
+  ASSERT_EQ(SaidByte(children, holder, kPatience), 'L');
 
-  children.Spawn([&] {
-    char r = store.SetAuth("after", Auth{.Token = "a"}) ? 'D' : 'E';
-    return ::write(done[1], &r, 1) == 1 ? 0 : 3;
-  });
-  const bool early = ReadByte(done[0], std::chrono::milliseconds(150), &c);
+  size_t setter = children.Start("store-set-after", {store.Path});
+  char c = SaidByte(children, setter, std::chrono::milliseconds(150));
+  const bool early = c != '\0';
   EXPECT_FALSE(early) << "the change did not wait for the lock";
   EXPECT_EQ(ReadFile(store.Path), before);
 
-  children.Kill(holder);
-  if (!early) {
-    ASSERT_TRUE(ReadByte(done[0], std::chrono::milliseconds(kPatience), &c));
-  }
+  children[holder].Kill();
+  if (!early) c = SaidByte(children, setter, kPatience);
   EXPECT_EQ(c, 'D');
   auto cfg = store.Load();
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_TRUE(cfg->Auths.contains("before") && cfg->Auths.contains("after"));
-  for (int fd : {held[0], held[1], done[0], done[1]}) ::close(fd);
+}
+
+constexpr int kWriterOps = 12;
+
+// One of the concurrent writers below: args are the store, the process
+// number, "victim" or "finite", and the shared key. Reports each step as a
+// line on standard output.
+int StoreWriterBody(const std::vector<std::string>& args) {
+  ConfigStore store = ChildStore(args.at(0));
+  const int p = std::stoi(args.at(1));
+  const bool victim = args.at(2) == "victim";
+  const std::string& shared = args.at(3);
+  auto say = [&](const std::string& line) {
+    std::string l = line + "\n";
+    if (::write(STDOUT_FILENO, l.data(), l.size()) != static_cast<ssize_t>(l.size())) ::_exit(3);
+  };
+  std::mt19937 rng(p);
+  std::map<std::string, std::string> mine;  // key -> token, absent = removed
+  for (int i = 0; victim ? i < 100000 : i < kWriterOps; ++i) {
+    const std::string key = fmt::format("k{}-{}", p, rng() % 3);
+    const std::string tok = fmt::format("t{}-{}", p, i);
+    switch (rng() % 4) {
+      case 0: {
+        say(fmt::format("I {} {} {}", p, key, tok));
+        if (!store.SetAuth(key, Auth{.Token = tok})) return 4;
+        mine[key] = tok;
+        say(fmt::format("A {} {} {}", p, key, tok));
+        break;
+      }
+      case 1: {
+        say(fmt::format("I {} {} -", p, key));
+        if (!store.RemoveAuth(key)) return 5;
+        mine.erase(key);
+        say(fmt::format("A {} {} -", p, key));
+        break;
+      }
+      case 2: {
+        // Our own key: nobody else changes it, so the swap must hold,
+        // and a wrong expectation must not.
+        auto it = mine.find(key);
+        Auth expected = it == mine.end() ? Auth{} : Auth{.Token = it->second};
+        auto wrong = store.SetAuthCAS(key, Auth{.Token = "never"}, true, Auth{.Token = "bad"});
+        if (wrong || wrong.error().message() != "credential compare-and-swap conflict: " + key) return 6;
+        say(fmt::format("I {} {} {}", p, key, tok));
+        if (!store.SetAuthCAS(key, expected, it != mine.end(), Auth{.Token = tok})) return 7;
+        mine[key] = tok;
+        say(fmt::format("A {} {} {}", p, key, tok));
+        break;
+      }
+      default: {
+        auto cur = store.StoredAuthE(shared);
+        if (!cur) return 8;
+        say(fmt::format("S {} {} {}", p, cur->auth.Token, tok));
+        auto st = store.SetAuthCAS(shared, cur->auth, true, Auth{.Token = tok});
+        if (st) {
+          say(fmt::format("C {} {} {}", p, cur->auth.Token, tok));
+        } else if (st.error().Is(errCredentialConflict()) &&
+                   st.error().message() == "credential compare-and-swap conflict: " + shared) {
+          say(fmt::format("F {} {} {}", p, cur->auth.Token, tok));
+        } else {
+          return 9;
+        }
+      }
+    }
+  }
+  return 0;
 }
 
 // Many processes change the file at once, and some are killed in the
@@ -531,97 +599,60 @@ TEST_F(StoreTest, ChangesWaitForTheLockHolder) {
 // compare-and-swap.
 TEST_F(StoreTest, ConcurrentProcesses) {
   constexpr int kProcs = 16;
-  constexpr int kOps = 12;
   // These keep changing the file until they are killed, so the kill lands
   // while they are busy with it.
   const std::set<int> victims = {1, 5, 9, 13};
   const std::string shared = AuthKey("https://shared", "p");
   ASSERT_TRUE(store.SetAuth(shared, Auth{.Token = "start"}));
 
-  int report[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
   Children children;
-  std::vector<pid_t> pids;
+  std::vector<base::UniqueFd> reports;
   for (int p = 0; p < kProcs; ++p) {
-    const bool victim = victims.contains(p);
-    pids.push_back(children.Spawn([&, p, victim] {
-      auto say = [&](const std::string& line) {
-        std::string l = line + "\n";
-        if (::write(report[1], l.data(), l.size()) != static_cast<ssize_t>(l.size())) ::_exit(3);
-      };
-      std::mt19937 rng(p);
-      std::map<std::string, std::string> mine;  // key -> token, absent = removed
-      for (int i = 0; victim ? i < 100000 : i < kOps; ++i) {
-        const std::string key = fmt::format("k{}-{}", p, rng() % 3);
-        const std::string tok = fmt::format("t{}-{}", p, i);
-        switch (rng() % 4) {
-          case 0: {
-            say(fmt::format("I {} {} {}", p, key, tok));
-            if (!store.SetAuth(key, Auth{.Token = tok})) return 4;
-            mine[key] = tok;
-            say(fmt::format("A {} {} {}", p, key, tok));
-            break;
-          }
-          case 1: {
-            say(fmt::format("I {} {} -", p, key));
-            if (!store.RemoveAuth(key)) return 5;
-            mine.erase(key);
-            say(fmt::format("A {} {} -", p, key));
-            break;
-          }
-          case 2: {
-            // Our own key: nobody else changes it, so the swap must hold,
-            // and a wrong expectation must not.
-            auto it = mine.find(key);
-            Auth expected = it == mine.end() ? Auth{} : Auth{.Token = it->second};
-            auto wrong = store.SetAuthCAS(key, Auth{.Token = "never"}, true, Auth{.Token = "bad"});
-            if (wrong || wrong.error().message() != "credential compare-and-swap conflict: " + key) return 6;
-            say(fmt::format("I {} {} {}", p, key, tok));
-            if (!store.SetAuthCAS(key, expected, it != mine.end(), Auth{.Token = tok})) return 7;
-            mine[key] = tok;
-            say(fmt::format("A {} {} {}", p, key, tok));
-            break;
-          }
-          default: {
-            auto cur = store.StoredAuthE(shared);
-            if (!cur) return 8;
-            say(fmt::format("S {} {} {}", p, cur->auth.Token, tok));
-            auto st = store.SetAuthCAS(shared, cur->auth, true, Auth{.Token = tok});
-            if (st) {
-              say(fmt::format("C {} {} {}", p, cur->auth.Token, tok));
-            } else if (st.error().Is(errCredentialConflict()) &&
-                       st.error().message() == "credential compare-and-swap conflict: " + shared) {
-              say(fmt::format("F {} {} {}", p, cur->auth.Token, tok));
-            } else {
-              return 9;
-            }
-          }
-        }
-      }
-      return 0;
-    }));
+    size_t i = children.Start("store-writer", {store.Path, std::to_string(p),
+                                               victims.contains(p) ? "victim" : "finite", shared});
+    reports.push_back(children[i].Take(base::Stream::kStdout));
   }
-  ::close(report[1]);
 
   std::mutex mu;
   std::string log;
   std::map<std::string, int> acks;  // process -> acknowledged changes
   std::thread reader([&] {
-    char buf[4096];
-    std::string partial;
-    ssize_t n;
-    while ((n = ::read(report[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-      if (n <= 0) continue;
-      std::lock_guard<std::mutex> g(mu);
-      log.append(buf, static_cast<size_t>(n));
-      partial.append(buf, static_cast<size_t>(n));
-      for (size_t nl; (nl = partial.find('\n')) != std::string::npos; partial.erase(0, nl + 1)) {
-        if (partial[0] == 'A' || partial[0] == 'C') ++acks[partial.substr(2, partial.find(' ', 2) - 2)];
+    std::vector<std::string> partial(reports.size());
+    std::vector<char> buf(4096);
+    for (;;) {
+      std::vector<pollfd> fds;
+      std::vector<size_t> which;
+      for (size_t k = 0; k < reports.size(); ++k) {
+        if (!reports[k]) continue;
+        fds.push_back({reports[k].get(), POLLIN, 0});
+        which.push_back(k);
+      }
+      if (fds.empty()) return;
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (size_t f = 0; f < fds.size(); ++f) {
+        if (!fds[f].revents) continue;
+        const size_t k = which[f];
+        ssize_t n = ::read(reports[k].get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          reports[k] = base::UniqueFd();
+          continue;
+        }
+        std::lock_guard<std::mutex> g(mu);
+        partial[k].append(buf.data(), static_cast<size_t>(n));
+        for (size_t nl; (nl = partial[k].find('\n')) != std::string::npos; partial[k].erase(0, nl + 1)) {
+          const std::string line = partial[k].substr(0, nl + 1);
+          log += line;
+          if (line[0] == 'A' || line[0] == 'C') ++acks[line.substr(2, line.find(' ', 2) - 2)];
+        }
       }
     }
   });
   // Joined on every way out of the test: the children are killed first,
-  // which closes the pipe.
+  // which ends their reports.
   struct JoinReader {
     Children& children;
     std::thread& reader;
@@ -635,7 +666,7 @@ TEST_F(StoreTest, ConcurrentProcesses) {
   // Each victim is killed once it has made a few changes.
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   std::set<int> killed;
-  std::map<int, int> statuses;
+  std::map<int, base::ChildExit> statuses;
   while (killed.size() + statuses.size() < victims.size()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "victims made no progress";
     auto cfg = store.Load();
@@ -643,13 +674,13 @@ TEST_F(StoreTest, ConcurrentProcesses) {
     ASSERT_TRUE(cfg->Auths.contains(shared));
     for (int v : victims) {
       if (killed.contains(v) || statuses.contains(v)) continue;
-      if (auto ended = children.Wait(pids[v], std::chrono::steady_clock::now())) {
-        statuses[v] = *ended;  // failed on its own
+      if (children[v].Exited()) {
+        statuses[v] = *children.Wait(v, kPatience);  // failed on its own
         continue;
       }
       std::lock_guard<std::mutex> g(mu);
       if (acks[std::to_string(v)] >= 3) {
-        children.Kill(pids[v]);
+        children[v].Kill();
         killed.insert(v);
       }
     }
@@ -657,19 +688,19 @@ TEST_F(StoreTest, ConcurrentProcesses) {
   }
   for (int p = 0; p < kProcs; ++p) {
     if (!statuses.contains(p)) {
-      auto status = children.Wait(pids[p], deadline);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto status = children.Wait(p, std::max(left, std::chrono::milliseconds(0)));
       ASSERT_TRUE(status) << "process " << p << " did not finish";
       statuses[p] = *status;
     }
-    const int status = statuses[p];
+    const base::ChildExit status = statuses[p];
     if (killed.contains(p)) {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "process " << p << " status " << status;
+      EXPECT_EQ(status.signal, SIGKILL) << "process " << p << " exit " << status.exit_code;
     } else {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process " << p << " status " << status;
+      EXPECT_EQ(status.exit_code, 0) << "process " << p << " signal " << status.signal;
     }
   }
   reader.join();
-  ::close(report[0]);
 
   auto final = store.Load();
   ASSERT_TRUE(final) << final.error().message();
@@ -727,6 +758,10 @@ TEST_F(StoreTest, ConcurrentProcesses) {
   EXPECT_EQ(steps, swaps.size()) << "swaps do not form one chain";
   EXPECT_EQ(final->Auths.at(shared).Token, at);
 }
+
+const bool kLockHolderBody = velmor::testing::RegisterChildBody("store-lock-holder", &LockHolderBody);
+const bool kSetAfterBody = velmor::testing::RegisterChildBody("store-set-after", &SetAfterBody);
+const bool kStoreWriterBody = velmor::testing::RegisterChildBody("store-writer", &StoreWriterBody);
 
 }  // namespace
 }  // namespace velmor::ferrowick

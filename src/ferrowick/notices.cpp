@@ -295,10 +295,11 @@ struct NoticeCollector::FileState {
 namespace {
 
 // The delivery-state file, or nothing when it is missing, too large,
-// unreadable or not the expected JSON.
+// unreadable (a link, a FIFO or anything but a plain file among them) or
+// not the expected JSON.
 template <class State>
 std::optional<State> readDeliveryState(const std::string& path) {
-  auto text = base::ReadFileBounded(path, kMaxStateFileBytes);
+  auto text = base::ReadRegularFile(path, kMaxStateFileBytes);
   if (!text) return std::nullopt;
   auto doc = base::Parse(*text);
   if (!doc || !doc->is_object()) return std::nullopt;

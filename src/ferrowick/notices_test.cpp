@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,7 +12,9 @@
 #include "base/build_config.h"
 #include "base/crypto.h"
 #include "ferrowick/notice_render.h"
+#include "base/process.h"
 #include "publock/publock.h"
+#include "support/child_body.h"
 #include "support/tempdir.h"
 
 namespace velmor::ferrowick {
@@ -432,6 +433,19 @@ TEST(NoticeState, OversizedOrForeignFileIsIgnoredAndReplaced) {
   }
 }
 
+// A FIFO at the path must not stall the command that reads it: it counts
+// as no file, and the next save puts a file in its place.
+TEST(NoticeState, FifoAtThePathCountsAsAbsent) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "notices");
+  ASSERT_EQ(::mkfifo(StatePath(dir).c_str(), 0600), 0);
+  Command cmd(dir);
+  EXPECT_TRUE(NoticesFromContext(cmd.ctx).empty());
+  ReceiveNotices(cmd.ctx, 1, {Info("a")}, "");
+  EXPECT_TRUE(std::filesystem::is_regular_file(StatePath(dir)));
+  EXPECT_NE(ReadFile(StatePath(dir)).find("\"a\""), std::string::npos);
+}
+
 TEST(NoticeState, TimesOlderThanAWeekFallOut) {
   TempDir dir;
   Command cmd(dir);
@@ -503,40 +517,47 @@ TEST(NoticeState, RepeatedAnswerSavesOnlyWhatTheFileLacks) {
   EXPECT_FALSE(other.Due()["a"]) << ReadFile(path);
 }
 
-TEST(NoticeState, ConcurrentProcessesKeepEveryAcknowledgement) {
-  TempDir dir;
+std::vector<ClientNotice> ConcurrentNotices() {
   std::vector<ClientNotice> notices = {Info("n0"), Info("n1"), Info("n2"), Info("n3")};
   for (auto& n : notices) n.ExpiresAt = "2099-01-01T00:00:00Z";
+  return notices;
+}
+
+// One of the processes below (args: configuration directory, number).
+// Waits for its standard input to end, so that all start together.
+int NoticeStateWriterBody(const std::vector<std::string>& args) {
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) > 0) {
+  }
+  const int i = std::stoi(args.at(1));
+  auto ctx = WithNoticeCollector(base::Context::Background(), args.at(0), kAPI, nullptr);
+  std::string id = "n" + std::to_string(i % 4);
+  // Each process also saves a service answer, racing the others.
+  ReceiveNotices(ctx, 1, ConcurrentNotices(), "");
+  auto st = i < 4 ? AcknowledgeNotice(ctx, id, 1) : DeferNotice(ctx, id);
+  return st ? 0 : 1;
+}
+
+TEST(NoticeState, ConcurrentProcessesKeepEveryAcknowledgement) {
+  TempDir dir;
   {
     auto ctx = WithNoticeCollector(base::Context::Background(), dir.path(), kAPI, nullptr);
-    ReceiveNotices(ctx, 1, notices, "");
+    ReceiveNotices(ctx, 1, ConcurrentNotices(), "");
   }
 
-  int gate[2];
-  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
-  std::vector<pid_t> children;
+  std::vector<base::Child> children;
   for (int i = 0; i < 8; ++i) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(gate[1]);
-      char c;
-      (void)::read(gate[0], &c, 1);  // all start together once the gate closes
-      auto ctx = WithNoticeCollector(base::Context::Background(), dir.path(), kAPI, nullptr);
-      std::string id = "n" + std::to_string(i % 4);
-      // Each process also saves a service answer, racing the others.
-      ReceiveNotices(ctx, 1, notices, "");
-      auto st = i < 4 ? AcknowledgeNotice(ctx, id, 1) : DeferNotice(ctx, id);
-      ::_exit(st ? 0 : 1);
-    }
-    children.push_back(pid);
+    auto c = base::Child::Start(base::Context::Background(),
+                                testing::ChildBodySpec("notice-state-writer", {dir.path(), std::to_string(i)}));
+    ASSERT_TRUE(c) << c.error().message();
+    children.push_back(std::move(*c));
   }
-  ::close(gate[0]);
-  ::close(gate[1]);
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (auto& c : children) c.Take(base::Stream::kStdin);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  for (auto& c : children) {
+    auto ended = c.Wait(ctx);
+    ASSERT_TRUE(ended) << ended.error().message();
+    EXPECT_EQ(ended->exit_code, 0);
   }
 
   auto doc = base::Parse(ReadFile(StatePath(dir)));
@@ -546,6 +567,8 @@ TEST(NoticeState, ConcurrentProcessesKeepEveryAcknowledgement) {
     EXPECT_TRUE((*doc)["deferred"].contains(key)) << key;
   }
 }
+
+const bool kNoticeStateWriterBody = testing::RegisterChildBody("notice-state-writer", &NoticeStateWriterBody);
 
 }  // namespace
 }  // namespace velmor::ferrowick

@@ -106,7 +106,9 @@ base::Result<bool> Held(const std::string& dir, std::string_view key) {
     return base::Fail(root.error());
   }
   auto result = [&]() -> base::Result<bool> {
-    auto fd = root->OpenFile(lockFileName(key), O_RDONLY);
+    // A read-only open of a FIFO would wait for a writer; flock does not
+    // mind the flag.
+    auto fd = root->OpenFile(lockFileName(key), O_RDONLY | O_NONBLOCK);
     if (!fd) {
       if (base::IsNotExist(fd.error())) return false;
       return base::Fail(fd.error());

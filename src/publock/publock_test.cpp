@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
+#include "base/process.h"
+#include "support/child_body.h"
 #include "support/tempdir.h"
 
 namespace velmor::publock {
@@ -22,95 +22,63 @@ using velmor::testing::TempDir;
 
 constexpr auto kPatience = std::chrono::seconds(20);
 
-// Waits for pid to end, killing it when it has not ended within wait.
-// Returns the wait status.
-int Reap(pid_t pid, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return status;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return status;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// The child side of Holder: takes the lock (waiting as long as it takes),
+// says 'L' on standard output ('E' when it could not), and holds it until
+// its standard input ends.
+int HolderBody(const std::vector<std::string>& args) {
+  if (args.size() != 3) return 2;
+  auto lock = acquire(args[0], args[1], args[2] == "shared", false);
+  char c = lock ? 'L' : 'E';
+  if (::write(STDOUT_FILENO, &c, 1) != 1) return 2;
+  char b;
+  while (::read(STDIN_FILENO, &b, 1) < 0 && errno == EINTR) {
   }
+  return 0;
 }
 
-// A child process that takes a lock (waiting as long as it takes),
-// reports it, and holds it until released or killed. Every wait on it is
-// bounded, so a lock that is never granted fails the test instead of
-// hanging it.
+// A child process that holds a lock. Every wait on it is bounded, so a
+// lock that is never granted fails the test instead of hanging it; the
+// child is killed and reaped when the holder goes.
 class Holder {
  public:
   Holder(const std::string& dir, std::string_view key, bool shared) {
-    int ready[2], release[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ < 0) std::abort();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::close(ready[0]);
-      ::close(release[1]);
-      auto lock = acquire(dir, key, shared, false);
-      char c = lock ? 'L' : 'E';
-      if (::write(ready[1], &c, 1) != 1) ::_exit(2);
-      char b;
-      while (::read(release[0], &b, 1) < 0 && errno == EINTR) {
-      }
-      ::_exit(0);
+    auto c = base::Child::Start(base::Context::Background(),
+                                velmor::testing::ChildBodySpec("publock-holder", {dir, std::string(key),
+                                                                                  shared ? "shared" : "exclusive"}));
+    if (!c) {
+      ADD_FAILURE() << c.error().message();
+      return;
     }
-    ::close(ready[1]);
-    ::close(release[0]);
-    ready_ = ready[0];
-    release_ = release[1];
-  }
-  ~Holder() {
-    Kill();
-    if (ready_ >= 0) ::close(ready_);
+    child_ = std::move(*c);
   }
 
   // Whether the child holds the lock, waiting at most wait for it.
   bool Locked(std::chrono::milliseconds wait = kPatience) {
-    if (state_ == 0 && ready_ >= 0) {
-      pollfd p{ready_, POLLIN, 0};
-      int n;
-      while ((n = ::poll(&p, 1, static_cast<int>(wait.count()))) < 0 && errno == EINTR) {
-      }
-      if (n == 1) {
-        char c = 0;
-        state_ = ::read(ready_, &c, 1) == 1 && c == 'L' ? 1 : -1;
-      }
+    if (state_ == 0 && child_.Running()) {
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), wait);
+      auto said = child_.ReadSome(ctx, base::Stream::kStdout, 1);
+      if (said) state_ = *said == "L" ? 1 : -1;
     }
     return state_ == 1;
   }
+  // Ends the child's standard input: it lets go and exits.
   void Release() {
-    if (pid_ <= 0) return;
-    // A byte, not EOF: holders forked later share this pipe's write end.
-    char c = 'R';
-    if (::write(release_, &c, 1) != 1) ::kill(pid_, SIGKILL);
-    Reap(pid_, kPatience);
-    Forget();
+    child_.Take(base::Stream::kStdin);
+    Reap();
   }
   void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    Reap(pid_, kPatience);
-    Forget();
+    child_.Kill();
+    Reap();
   }
 
  private:
-  void Forget() {
-    ::close(release_);
-    release_ = -1;
-    pid_ = -1;
+  void Reap() {
+    if (!child_.Running()) return;
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kPatience);
+    EXPECT_TRUE(child_.Wait(ctx)) << "lock holder did not end";
   }
 
-  pid_t pid_ = -1;
-  int ready_ = -1;
-  int release_ = -1;
+  base::Child child_;
   int state_ = 0;  // 0 unknown, 1 locked, -1 failed
 };
 
@@ -211,6 +179,15 @@ TEST(Publock, HeldCreatesNothing) {
   EXPECT_FALSE(fs::exists(tmp / ".publication-locks"));
 }
 
+TEST(Publock, HeldDoesNotWaitOnAFifo) {
+  TempDir tmp;
+  fs::create_directories(tmp / ".publication-locks");
+  ASSERT_EQ(::mkfifo((tmp / lockFileName("k")).c_str(), 0600), 0);
+  auto held = Held(tmp.path(), "k");
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_FALSE(*held);
+}
+
 TEST(Publock, SymbolicLinks) {
   TempDir tmp;
   fs::create_directories(tmp / "real");
@@ -228,6 +205,8 @@ TEST(Publock, SymbolicLinks) {
   EXPECT_NE(l.error().message().find("escapes"), std::string::npos) << l.error().message();
   EXPECT_TRUE(fs::is_empty(tmp / "outside"));
 }
+
+const bool kHolderBody = velmor::testing::RegisterChildBody("publock-holder", &HolderBody);
 
 }  // namespace
 }  // namespace velmor::publock

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "ferrowick/config_store.h"
 #include "standin/accounts.h"
@@ -171,6 +171,25 @@ TEST_F(WhoamiE2E, SettingsAndProfileErrorsStopTheCommand) {
   EXPECT_EQ(settings.status, 1);
   EXPECT_EQ(settings.err, "read settings: yaml: line 2: duplicate key \"profile\"\n");
 
+  // A URL given as a mapping is an error naming the key, not a quiet
+  // fall-back to the default service.
+  testing::WriteFile(configDir_ + "/settings.yaml", "api-url:\n  url: " + base_ + "\n");
+  auto shape = Run({"whoami"}, {"VELMOR_API_URL="});
+  EXPECT_EQ(shape.status, 1);
+  EXPECT_EQ(shape.err, "read settings: yaml: line 2: settings key \"api-url\" must be a single value, not a mapping\n");
+
+  // A linked settings file is not read through, and the error says what
+  // to do about it.
+  testing::WriteFile(configDir_ + "/real-settings.yaml", "profile: work\n");
+  ASSERT_EQ(::unlink((configDir_ + "/settings.yaml").c_str()), 0);
+  ASSERT_EQ(::symlink("real-settings.yaml", (configDir_ + "/settings.yaml").c_str()), 0);
+  auto linked = Run({"whoami"});
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_EQ(linked.err, "read settings: " + configDir_ +
+                            "/settings.yaml is a symbolic link, which is not followed; replace it with the file it "
+                            "points to\n");
+  ASSERT_EQ(::unlink((configDir_ + "/settings.yaml").c_str()), 0);
+
   testing::WriteFile(configDir_ + "/settings.yaml",
                      "profile: work\nprofiles:\n  work:\n    api-url: http://svc.example/api\n");
   auto url = Run({"whoami"}, {"VELMOR_API_URL="});
@@ -211,21 +230,13 @@ TEST_F(WhoamiE2E, InterruptEndsAStalledCallWithStatusOne) {
   srv_->Script("GET", "/v1/auth/whoami",
                {standin::Reply::JSON(200, kWhoamiAnswer).WithDelay(std::chrono::seconds(60))});
 
-  const std::string errPath = home_ / "stderr";
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "VELMOR_CONFIG_DIR=" + configDir_,
-                                  "VELMOR_API_URL=" + base_};
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    FILE* err = std::freopen(errPath.c_str(), "w", stderr);
-    if (!err) ::_exit(127);
-    std::vector<char*> argv = {const_cast<char*>(VELMOR_BIN), const_cast<char*>("whoami"), nullptr};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::execve(VELMOR_BIN, argv.data(), envp.data());
-    ::_exit(127);
-  }
+  base::ChildSpec spec{.argv = {VELMOR_BIN, "whoami"},
+                       .env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "VELMOR_CONFIG_DIR=" + configDir_,
+                               "VELMOR_API_URL=" + base_},
+                       .stderr_mode = base::Stdio::kPipe};
+  auto started = base::Child::Start(base::Context::Background(), spec);
+  ASSERT_TRUE(started) << started.error().message();
+  base::Child& velmor = *started;
 
   // Interrupt once the request is waiting on the service.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -233,21 +244,59 @@ TEST_F(WhoamiE2E, InterruptEndsAStalledCallWithStatusOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(WhoamiRequests(), 1u);
-  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  ASSERT_TRUE(velmor.Signal(SIGINT));
 
-  int status = 0;
-  pid_t done = 0;
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto [ctx, cancel] = base::Context::WithDeadline(base::Context::Background(), deadline);
+  auto err = velmor.ReadAll(ctx, base::Stream::kStderr, 1 << 20);
+  auto ended = velmor.Wait(ctx);
+  ASSERT_TRUE(ended) << "velmor did not end after SIGINT: " << ended.error().message();
+  ASSERT_EQ(ended->signal, 0) << "ended by a signal instead of exiting";
+  EXPECT_EQ(ended->exit_code, 1);
+  ASSERT_TRUE(err) << err.error().message();
+  EXPECT_NE(err->find("context canceled"), std::string::npos) << *err;
+}
+
+// Account fields are the service's text: on the terminal they lose their
+// control characters (no retitled window, cleared screen or hidden text);
+// the JSON form keeps them exactly.
+TEST_F(WhoamiE2E, ServiceTextReachesTheTerminalFiltered) {
+  StoreLogin("default", {.Token = "e2e-token"});
+  const std::string answer =
+      R"({"type":"service\u001b[31m_account","id":"acct_x","name":"\u001b]0;PWNED\u0007\u001b[2J\u001b[HEve",)"
+      R"("email":"eve@x.test\r\nFAKE","team":{"name":"\u001b[8mhidden"},)"
+      R"("subscription":{"plan":"pro\u009b2K","status":"act\tive"}})";
+  srv_->Script("GET", "/v1/auth/whoami", {standin::Reply::JSON(200, answer), standin::Reply::JSON(200, answer)});
+
+  auto text = Run({"whoami"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "Profile: default\nService: " + base_ +
+                          "\nSigned in as ]0;PWNED[2J[HEve <eve@x.test FAKE>.\n"
+                          "Account type: service[31m account\nTeam: [8mhidden\nPlan: pro2K (act ive)\n");
+
+  auto json = Run({"whoami", "--format", "json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  auto doc = base::Parse(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  const base::JSON& account = (*doc)["data"]["account"];
+  EXPECT_EQ(account["name"], "\x1b]0;PWNED\x07\x1b[2J\x1b[HEve");
+  EXPECT_EQ(account["email"], "eve@x.test\r\nFAKE");
+  EXPECT_EQ(account["type"], "service\x1b[31m_account");
+  EXPECT_EQ(account["team"]["name"], "\x1b[8mhidden");
+  EXPECT_EQ(account["subscription"]["plan"], "pro\xc2\x9b" "2K");
+}
+
+// A FIFO where the notice delivery state belongs counts as no state: the
+// command neither waits for a writer nor fails.
+TEST_F(WhoamiE2E, FifoAtTheNoticeStateDoesNotStallCommands) {
+  const std::string dir = configDir_ + "/notices";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((dir + "/" + base::Sha256Hex(base_) + ".json").c_str(), 0600), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--api-url", base_, "help"}, std::vector<std::string>{"whoami"}}) {
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 0) << args.back() << ": " << r.err;
+    EXPECT_NE(r.out, "") << args.back();
   }
-  if (done == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    FAIL() << "velmor did not end after SIGINT";
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal instead of exiting";
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(testing::ReadFile(errPath).find("context canceled"), std::string::npos) << testing::ReadFile(errPath);
 }
 
 }  // namespace

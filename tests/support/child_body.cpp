@@ -1,0 +1,85 @@
+#include "support/child_body.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace velmor::testing {
+namespace {
+
+constexpr const char* kChildVar = "VELMOR_TEST_CHILD";
+
+// Our own arguments after the program name, read where the kernel keeps
+// them: the test framework's main does not hand them on.
+std::vector<std::string> OwnArguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (std::size_t i = 0; i < all.size();) {
+    std::size_t end = all.find('\0', i);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(i, end - i));
+    i = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+std::string OwnExecutable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) std::abort();
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Runs the body when the test framework sets up, then ends the process.
+class BodyRunner : public ::testing::Environment {
+ public:
+  BodyRunner(ChildBody body, int stdout_fd) : body_(body), stdout_fd_(stdout_fd) {}
+  void SetUp() override {
+    std::fflush(stdout);
+    if (::dup2(stdout_fd_, STDOUT_FILENO) < 0) ::_exit(125);
+    ::close(stdout_fd_);
+    int status = body_(OwnArguments());
+    std::fflush(nullptr);
+    // Nothing of the test executable's own teardown may run in a child.
+    ::_exit(status);
+  }
+
+ private:
+  ChildBody body_;
+  int stdout_fd_;
+};
+
+}  // namespace
+
+bool RegisterChildBody(std::string_view name, ChildBody body) {
+  const char* wanted = std::getenv(kChildVar);
+  if (wanted == nullptr || name != wanted) return true;
+  // The framework announces itself on standard output before the body
+  // runs; that goes to /dev/null, the body gets the real one back.
+  int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved < 0 || null_fd < 0 || ::dup2(null_fd, STDOUT_FILENO) < 0) ::_exit(125);
+  ::close(null_fd);
+  ::testing::AddGlobalTestEnvironment(new BodyRunner(body, saved));
+  return true;
+}
+
+base::ChildSpec ChildBodySpec(std::string_view name, std::vector<std::string> args) {
+  std::vector<std::string> argv = {OwnExecutable()};
+  argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return base::ChildSpec{.argv = std::move(argv),
+                         .env = base::EnvSet(base::CurrentEnvironment(), kChildVar, name),
+                         .stdin_mode = base::Stdio::kPipe,
+                         .stdout_mode = base::Stdio::kPipe,
+                         .stderr_mode = base::Stdio::kInherit};
+}
+
+}  // namespace velmor::testing
