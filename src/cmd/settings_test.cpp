@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/build_config.h"
+#include "base/keyset.h"
 #include "cli/command.h"
 #include "support/scoped_env.h"
 #include "support/tempdir.h"
@@ -160,6 +161,35 @@ TEST(Settings, KnownKeysOfTheWrongShapeAreErrors) {
       EXPECT_EQ(r.error().message(), c.want);
     }
   }
+}
+
+// A settings file of 100,000 short keys, under the size cap, is read and
+// settled in work linear in its keys (a duplicate check that searched the
+// keys read so far made this about 5e9 comparisons). Bounded by a count.
+TEST(Settings, ManyKeysTakeLinearWork) {
+  constexpr std::size_t kKeys = 100000;
+  std::string text = "profile: work\n";
+  for (std::size_t i = 0; i < kKeys; ++i) {
+    std::string key;
+    for (std::size_t n = i; key.empty() || n > 0; n /= 36) {
+      key.insert(key.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
+    }
+    text += "k" + key + ":\n";
+  }
+  ASSERT_LT(text.size(), std::size_t{1} << 20);
+  TempDir dir;
+  WriteFile(dir / "settings.yaml", text);
+  ScopedEnv env;
+  env.Set("VELMOR_PROFILE", nullptr);
+  env.Set("VELMOR_API_URL", nullptr);
+
+  const auto before = base::internal::KeyComparisons();
+  Settings s = Settings::Layered(dir / "settings.yaml");
+  ASSERT_TRUE(s.ReadFile());
+  auto conn = settleConnection(s);
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(conn->profile, "work");
+  EXPECT_LE(base::internal::KeyComparisons() - before, 10 * kKeys);
 }
 
 TEST(Settings, WriteKeepsUnknownKeysAndRestrictsTheFile) {
