@@ -8,6 +8,7 @@
 
 namespace velmor::base {
 namespace {
+namespace keyset {
 
 thread_local std::uint64_t key_comparisons = 0;
 
@@ -77,19 +78,20 @@ std::uint64_t SipHash13(const SipKey& key, std::string_view s) {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
+}  // namespace keyset
 }  // namespace
 
 std::size_t KeyedStringHash::operator()(std::string_view s) const {
-  return static_cast<std::size_t>(SipHash13(ProcessKey(), s));
+  return static_cast<std::size_t>(keyset::SipHash13(keyset::ProcessKey(), s));
 }
 
 bool CountedKeyEqual::operator()(std::string_view a, std::string_view b) const noexcept {
-  ++key_comparisons;
+  ++keyset::key_comparisons;
   return a == b;
 }
 
 namespace internal {
-std::uint64_t KeyComparisons() { return key_comparisons; }
+std::uint64_t KeyComparisons() { return keyset::key_comparisons; }
 }  // namespace internal
 
 }  // namespace velmor::base

@@ -236,7 +236,7 @@ ChildSpec ShChild(std::string script) {
 }
 
 // Reads stdout up to and without the first newline.
-std::string ReadLine(Child& c) {
+std::string ReadChildLine(Child& c) {
   std::string line;
   while (line.find('\n') == std::string::npos) {
     auto more = c.ReadSome(Context::Background(), Stream::kStdout, 64);
@@ -289,7 +289,7 @@ TEST(Child, SignalReachesTheGroupAndCancelledWaitKillsAndReaps) {
   spec.stdout_mode = Stdio::kPipe;
   auto c = Child::Start(Context::Background(), spec);
   ASSERT_TRUE(c) << c.error().message();
-  pid_t grandchild = std::stoi(ReadLine(*c));
+  pid_t grandchild = std::stoi(ReadChildLine(*c));
   ASSERT_TRUE(c->Signal(SIGTERM));
   auto ended = c->Wait(Context::Background());
   ASSERT_TRUE(ended) << ended.error().message();
@@ -299,7 +299,7 @@ TEST(Child, SignalReachesTheGroupAndCancelledWaitKillsAndReaps) {
 
   auto started = Child::Start(Context::Background(), spec);
   ASSERT_TRUE(started);
-  grandchild = std::stoi(ReadLine(*started));
+  grandchild = std::stoi(ReadChildLine(*started));
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
   auto killed = started->Wait(ctx);
   ASSERT_FALSE(killed);
@@ -324,7 +324,7 @@ TEST(Child, DroppedHandleKillsAndReaps) {
     auto c = Child::Start(Context::Background(), spec);
     ASSERT_TRUE(c);
     pid = c->Pid();
-    grandchild = std::stoi(ReadLine(*c));
+    grandchild = std::stoi(ReadChildLine(*c));
     Child moved = std::move(*c);
     EXPECT_FALSE(c->Running());
     EXPECT_TRUE(moved.Running());

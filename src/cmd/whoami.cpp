@@ -52,7 +52,7 @@ base::JSON IdentityJSON(const identityInfo& info) {
 }
 
 // The filtered first of two service texts that is not empty once filtered.
-std::string FirstLine(std::string_view preferred, std::string_view fallback) {
+std::string FirstFilteredLine(std::string_view preferred, std::string_view fallback) {
   std::string line = reviewLine(preferred);
   return line.empty() ? reviewLine(fallback) : line;
 }
@@ -66,7 +66,7 @@ void WriteText(std::ostream& out, const identityInfo& info) {
   const auto& a = *info.Account;
   // Every account field is the service's text on its way to a terminal.
   const std::string name = reviewLine(a.Name);
-  const std::string email = FirstLine(a.Email, a.EmailAddress);
+  const std::string email = FirstFilteredLine(a.Email, a.EmailAddress);
   const std::string id = reviewLine(a.ID);
   std::string who;
   if (!name.empty() && !email.empty()) {
@@ -85,9 +85,9 @@ void WriteText(std::ostream& out, const identityInfo& info) {
     std::replace(type.begin(), type.end(), '_', ' ');
     out << fmt::format("Account type: {}\n", type);
   }
-  const std::string team = FirstLine(a.Team.Name, a.Team.Slug);
+  const std::string team = FirstFilteredLine(a.Team.Name, a.Team.Slug);
   if (!team.empty()) out << fmt::format("Team: {}\n", team);
-  std::string plan = FirstLine(a.Subscription.Plan, a.Subscription.Name);
+  std::string plan = FirstFilteredLine(a.Subscription.Plan, a.Subscription.Name);
   if (!plan.empty()) {
     const std::string status = reviewLine(a.Subscription.Status);
     if (!status.empty()) plan += " (" + status + ")";
