@@ -218,13 +218,19 @@ const Error& ErrNotRegular() {
   return e;
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
+Result<UniqueFd> OpenRegularFile(const std::string& path, struct stat* st) {
   // O_NONBLOCK only keeps the open itself from waiting for a FIFO's
   // writer; reads of a regular file ignore it, so it may stay set.
   VELMOR_ASSIGN(UniqueFd fd, Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fail(Error::Errno("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Error::Wrapf(ErrNotRegular(), fmt::format("{} is not a regular file", path)));
+  struct stat own;
+  if (st == nullptr) st = &own;
+  if (::fstat(fd.get(), st) != 0) return Fail(Error::Errno("stat", path, errno));
+  if (!S_ISREG(st->st_mode)) return Fail(Error::Wrapf(ErrNotRegular(), fmt::format("{} is not a regular file", path)));
+  return fd;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
+  VELMOR_ASSIGN(UniqueFd fd, OpenRegularFile(path));
   auto data = ReadAll(fd.get(), limit);
   if (!data) {
     if (data.error().Is(ErrTooLarge())) return Wrapped(data.error(), "read " + path);

@@ -73,13 +73,15 @@ Result<std::string> ReadFile(const std::string& path);
 // one was expected.
 const Error& ErrNotRegular();
 
-// Reads a file that is outside input: one that other hands may have put
-// or replaced at the path. A symbolic link as the final component is
-// refused ("open <path>: too many levels of symbolic links"), the open
-// never waits (a FIFO or a device at the path cannot stall us), anything
-// but a regular file is ErrNotRegular ("<path> is not a regular file"),
-// and more than limit bytes is ErrTooLarge. Errors name the path; a
-// missing file is IsNotExist.
+// Opens for reading a file that is outside input: one that other hands
+// may have put or replaced at the path. A symbolic link as the final
+// component is refused ("open <path>: too many levels of symbolic links"),
+// the open never waits (a FIFO or a device at the path cannot stall us),
+// and anything but a regular file is ErrNotRegular ("<path> is not a
+// regular file"). Errors name the path; a missing file is IsNotExist. st,
+// when given, receives the file's status.
+Result<UniqueFd> OpenRegularFile(const std::string& path, struct stat* st = nullptr);
+// Reads such a file whole; more than limit bytes is ErrTooLarge.
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit);
 
 // Writes all of data, retrying short writes and EINTR.

@@ -49,12 +49,12 @@ class fileBodyReader : public BodyReader {
 };
 
 // Opens path for reading as a regular file: a symbolic link as the last
-// component is refused, and O_NONBLOCK keeps a FIFO from hanging the open.
+// component is refused, and a FIFO cannot hang the open.
 base::Result<base::UniqueFd> openRegular(const std::string& path, uint64_t* size) {
-  VELMOR_ASSIGN(base::UniqueFd fd, base::OpenNoFollow(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::Error::Errno("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return base::Failf("open {}: not a regular file", path);
+  auto fd = base::OpenRegularFile(path, &st);
+  if (!fd && fd.error().Is(base::ErrNotRegular())) return base::Failf("open {}: not a regular file", path);
+  if (!fd) return fd;
   *size = static_cast<uint64_t>(st.st_size);
   return fd;
 }
