@@ -393,7 +393,7 @@ base::Status NoticeCollector::persist(const base::Context& ctx, LockWait wait) {
         saveContended_ = true;
         return base::Fail(got.error());
       }
-      if (auto err = ctx.Sleep(kLockRetryDelay)) return base::Fail(err);
+      VELMOR_TRY(ctx.Sleep(kLockRetryDelay));
     }
   }
 
