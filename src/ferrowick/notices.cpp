@@ -438,6 +438,8 @@ void NoticeCollector::receive(const base::Context& ctx, int64_t schema, std::vec
       fileHoldsTimes(acknowledged_, file->acknowledged, t) && fileHoldsTimes(deferred_, file->deferred, t)) {
     return;
   }
+  // The notices are shown from memory either way; a save that fails or
+  // finds the file busy is made good by the next answer's.
   (void)persist(ctx, LockWait::kBriefly);
 }
 
