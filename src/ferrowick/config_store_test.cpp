@@ -297,7 +297,7 @@ TEST_F(StoreTest, CompareAndSwap) {
 }
 
 TEST_F(StoreTest, RefusesTokensThatWouldSplitARequest) {
-  ASSERT_TRUE(store.SetAuth("k", Auth{.Token = "good"}).has_value());
+  ASSERT_TRUE(store.SetAuth(ctx, "k", Auth{.Token = "good"}).has_value());
   const std::string before = ReadFile(store.Path);
   const std::string bad[] = {
       "tok\r\nX-Injected: 1\r\n\r\nGET /smuggled HTTP/1.1",
@@ -307,15 +307,15 @@ TEST_F(StoreTest, RefusesTokensThatWouldSplitARequest) {
   };
   for (const auto& token : bad) {
     const std::string want = "refusing to store a credential token holding CR, LF or NUL";
-    auto st = store.SetAuth("k", Auth{.Token = token});
+    auto st = store.SetAuth(ctx, "k", Auth{.Token = token});
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), want);
-    st = store.SetAuthCAS("k", Auth{.Token = "good"}, true, Auth{.Token = token});
+    st = store.SetAuthCAS(ctx, "k", Auth{.Token = "good"}, true, Auth{.Token = token});
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), want);
     Config cfg;
     cfg.Auths["k"] = Auth{.Token = token};
-    st = store.Save(cfg);
+    st = store.Save(ctx, cfg);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), want);
   }
