@@ -6,17 +6,20 @@ base::Result<ferrowick::AuthLookup> ConfigStoreAuth::ExactAuthE(const std::strin
   return store_.ExactAuthE(key);
 }
 
-base::Status ConfigStoreAuth::RemoveAuthCAS(const std::string& key, const ferrowick::Auth& expected) {
-  return store_.RemoveAuthCAS(key, expected);
+base::Status ConfigStoreAuth::RemoveAuthCAS(const base::Context& ctx, const std::string& key,
+                                            const ferrowick::Auth& expected) {
+  return store_.RemoveAuthCAS(ctx, key, expected);
 }
 
-base::Status ConfigStoreAuth::SetAuth(const std::string& key, const ferrowick::Auth& auth) {
-  return store_.SetAuth(key, auth);
+base::Status ConfigStoreAuth::SetAuth(const base::Context& ctx, const std::string& key,
+                                      const ferrowick::Auth& auth) {
+  return store_.SetAuth(ctx, key, auth);
 }
 
-base::Status ConfigStoreAuth::SetAuthCAS(const std::string& key, const ferrowick::Auth& expected, bool expectPresent,
+base::Status ConfigStoreAuth::SetAuthCAS(const base::Context& ctx, const std::string& key,
+                                         const ferrowick::Auth& expected, bool expectPresent,
                                          const ferrowick::Auth& next) {
-  return store_.SetAuthCAS(key, expected, expectPresent, next);
+  return store_.SetAuthCAS(ctx, key, expected, expectPresent, next);
 }
 
 base::Result<ferrowick::AuthLookup> ConfigStoreAuth::StoredAuthE(const std::string& key) {
@@ -27,13 +30,14 @@ base::Result<bool> ConfigStoreAuth::ProfileExists(const std::string& profile, co
   return store_.ProfileExists(profile, legacyKey);
 }
 
-base::Status ConfigStoreAuth::RemoveProfile(const std::string& profile, const std::string& legacyKey) {
-  return store_.RemoveProfile(profile, legacyKey);
+base::Status ConfigStoreAuth::RemoveProfile(const base::Context& ctx, const std::string& profile,
+                                            const std::string& legacyKey) {
+  return store_.RemoveProfile(ctx, profile, legacyKey);
 }
 
-base::Status ConfigStoreAuth::RenameProfile(const std::string& oldProfile, const std::string& newProfile,
-                                            const std::string& legacyKey) {
-  return store_.RenameProfile(oldProfile, newProfile, legacyKey);
+base::Status ConfigStoreAuth::RenameProfile(const base::Context& ctx, const std::string& oldProfile,
+                                            const std::string& newProfile, const std::string& legacyKey) {
+  return store_.RenameProfile(ctx, oldProfile, newProfile, legacyKey);
 }
 
 }  // namespace velmor::application

@@ -43,10 +43,12 @@ class AuthStore {
  public:
   virtual ~AuthStore() = default;
   virtual base::Result<ferrowick::AuthLookup> ExactAuthE(const std::string& key) = 0;
-  virtual base::Status RemoveAuthCAS(const std::string& key, const ferrowick::Auth& expected) = 0;
-  virtual base::Status SetAuth(const std::string& key, const ferrowick::Auth& auth) = 0;
-  virtual base::Status SetAuthCAS(const std::string& key, const ferrowick::Auth& expected, bool expectPresent,
-                                  const ferrowick::Auth& next) = 0;
+  // The changes wait for the store's lock only as long as ctx lives.
+  virtual base::Status RemoveAuthCAS(const base::Context& ctx, const std::string& key,
+                                     const ferrowick::Auth& expected) = 0;
+  virtual base::Status SetAuth(const base::Context& ctx, const std::string& key, const ferrowick::Auth& auth) = 0;
+  virtual base::Status SetAuthCAS(const base::Context& ctx, const std::string& key, const ferrowick::Auth& expected,
+                                  bool expectPresent, const ferrowick::Auth& next) = 0;
   virtual base::Result<ferrowick::AuthLookup> StoredAuthE(const std::string& key) = 0;
 };
 
@@ -56,9 +58,10 @@ class ProfileCredentials {
  public:
   virtual ~ProfileCredentials() = default;
   virtual base::Result<bool> ProfileExists(const std::string& profile, const std::string& legacyKey) = 0;
-  virtual base::Status RemoveProfile(const std::string& profile, const std::string& legacyKey) = 0;
-  virtual base::Status RenameProfile(const std::string& oldProfile, const std::string& newProfile,
+  virtual base::Status RemoveProfile(const base::Context& ctx, const std::string& profile,
                                      const std::string& legacyKey) = 0;
+  virtual base::Status RenameProfile(const base::Context& ctx, const std::string& oldProfile,
+                                     const std::string& newProfile, const std::string& legacyKey) = 0;
 };
 
 // The login operations of the service for one API URL.
@@ -143,15 +146,17 @@ class ConfigStoreAuth : public AuthStore, public ProfileCredentials {
   explicit ConfigStoreAuth(ferrowick::ConfigStore store) : store_(std::move(store)) {}
 
   base::Result<ferrowick::AuthLookup> ExactAuthE(const std::string& key) override;
-  base::Status RemoveAuthCAS(const std::string& key, const ferrowick::Auth& expected) override;
-  base::Status SetAuth(const std::string& key, const ferrowick::Auth& auth) override;
-  base::Status SetAuthCAS(const std::string& key, const ferrowick::Auth& expected, bool expectPresent,
-                          const ferrowick::Auth& next) override;
+  base::Status RemoveAuthCAS(const base::Context& ctx, const std::string& key,
+                             const ferrowick::Auth& expected) override;
+  base::Status SetAuth(const base::Context& ctx, const std::string& key, const ferrowick::Auth& auth) override;
+  base::Status SetAuthCAS(const base::Context& ctx, const std::string& key, const ferrowick::Auth& expected,
+                          bool expectPresent, const ferrowick::Auth& next) override;
   base::Result<ferrowick::AuthLookup> StoredAuthE(const std::string& key) override;
 
   base::Result<bool> ProfileExists(const std::string& profile, const std::string& legacyKey) override;
-  base::Status RemoveProfile(const std::string& profile, const std::string& legacyKey) override;
-  base::Status RenameProfile(const std::string& oldProfile, const std::string& newProfile,
+  base::Status RemoveProfile(const base::Context& ctx, const std::string& profile,
+                             const std::string& legacyKey) override;
+  base::Status RenameProfile(const base::Context& ctx, const std::string& oldProfile, const std::string& newProfile,
                              const std::string& legacyKey) override;
 
   const ferrowick::ConfigStore& Store() const { return store_; }

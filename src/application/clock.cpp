@@ -36,7 +36,7 @@ base::Result<TimePoint> timer::Wait(const base::Context& ctx) {
     // Waiting in slices notices a Reset made meanwhile by another thread.
     auto slice = active ? std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(250))
                         : std::chrono::steady_clock::duration(std::chrono::milliseconds(250));
-    if (base::Error err = ctx.Sleep(slice)) return base::Fail(err);
+    if (auto slept = ctx.Sleep(slice); !slept) return base::Fail(slept.error());
   }
 }
 

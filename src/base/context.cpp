@@ -143,7 +143,7 @@ std::optional<Clock::duration> Context::Remaining() const {
   return left < Clock::duration::zero() ? Clock::duration::zero() : left;
 }
 
-Error Context::Sleep(Clock::duration d) const {
+Status Context::Sleep(Clock::duration d) const {
   auto until = Clock::now() + d;
   bool capped = false;
   if (deadline_ && *deadline_ <= until) {
@@ -152,13 +152,14 @@ Error Context::Sleep(Clock::duration d) const {
   }
   if (!cancel_) {
     std::this_thread::sleep_until(until);
-    return capped ? ErrDeadlineExceeded() : Error();
+    if (capped) return Fail(ErrDeadlineExceeded());
+    return Ok();
   }
   std::unique_lock lock(cancel_->mu);
   cancel_->cv.wait_until(lock, until, [&] { return cancel_->canceled; });
-  if (cancel_->canceled) return ErrCanceled();
-  if (capped && Clock::now() >= until) return ErrDeadlineExceeded();
-  return {};
+  if (cancel_->canceled) return Fail(ErrCanceled());
+  if (capped && Clock::now() >= until) return Fail(ErrDeadlineExceeded());
+  return Ok();
 }
 
 int Context::CancelFd() const {

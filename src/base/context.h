@@ -60,8 +60,8 @@ class Context {
   // Time left before the deadline (zero when passed), nullopt without one.
   std::optional<Clock::duration> Remaining() const;
 
-  // Waits for d, returning early with Err() when the context ends.
-  Error Sleep(Clock::duration d) const;
+  // Waits for d, failing early with Err() when the context ends.
+  Status Sleep(Clock::duration d) const;
 
   // A descriptor that becomes readable when the context is cancelled (not
   // at its deadline: combine with Remaining for poll timeouts). Valid for

@@ -91,8 +91,23 @@ bool IsNotExist(const Error& e);
 bool IsExist(const Error& e);
 bool IsPermission(const Error& e);
 
+// A value or an error. Derived from std::expected only so that the class
+// can carry [[nodiscard]] (an alias cannot): every call that returns one
+// must look at it, and a build with -Werror=unused-result refuses code that
+// drops one. A deliberate discard is written (void)Call(); with a comment.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  // From a plain std::expected of the same kind (what the monadic
+  // operations and other generic code hand back).
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

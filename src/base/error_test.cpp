@@ -48,9 +48,10 @@ TEST(Context, CancelReachesChildrenAndWakesSleepers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     c();
   });
-  Error slept = child.Sleep(std::chrono::seconds(30));
+  Status slept = child.Sleep(std::chrono::seconds(30));
   t.join();
-  EXPECT_TRUE(slept.Is(ErrCanceled()));
+  ASSERT_FALSE(slept);
+  EXPECT_TRUE(slept.error().Is(ErrCanceled()));
   EXPECT_EQ(child.Err().message(), "context canceled");
   EXPECT_TRUE(called);
   child_cancel();
@@ -58,7 +59,9 @@ TEST(Context, CancelReachesChildrenAndWakesSleepers) {
 
 TEST(Context, DeadlineEndsSleepAndReportsItself) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(10));
-  EXPECT_EQ(ctx.Sleep(std::chrono::seconds(10)).message(), "context deadline exceeded");
+  Status slept = ctx.Sleep(std::chrono::seconds(10));
+  ASSERT_FALSE(slept);
+  EXPECT_EQ(slept.error().message(), "context deadline exceeded");
   EXPECT_TRUE(ctx.Done());
   cancel();
   static const ContextKey<int> key{"n"};

@@ -187,13 +187,13 @@ std::optional<Clock::time_point> EarlierOf(std::optional<Clock::time_point> a, s
   return std::min(*a, *b);
 }
 
-// The error of a finished run, empty when it succeeded.
-Error ExitErrorOf(const RunResult& r, bool allow_exit_codes) {
-  if (r.signal != 0) return Error::WithPayload<RunResult>("signal: " + SignalName(r.signal), r);
+// Whether a finished run succeeded; its failure carries the run.
+Status ExitErrorOf(const RunResult& r, bool allow_exit_codes) {
+  if (r.signal != 0) return Fail(Error::WithPayload<RunResult>("signal: " + SignalName(r.signal), r));
   if (r.exit_code != 0 && !allow_exit_codes) {
-    return Error::WithPayload<RunResult>(fmt::format("exit status {}", r.exit_code), r);
+    return Fail(Error::WithPayload<RunResult>(fmt::format("exit status {}", r.exit_code), r));
   }
-  return {};
+  return Ok();
 }
 
 void FillStatus(RunResult& r, int status) {
@@ -633,7 +633,7 @@ Result<RunResult> Run(const Context& ctx, const Command& cmd) {
     if (result.signal == SIGKILL) return Fail(Error::WithPayload<RunResult>("signal: killed", result, stop));
     result.killed = false;
   }
-  if (Error e = ExitErrorOf(result, cmd.allow_exit_codes)) return Fail(e);
+  VELMOR_TRY(ExitErrorOf(result, cmd.allow_exit_codes));
   return result;
 }
 
@@ -655,7 +655,7 @@ Status RunInherited(const Context& ctx, const std::vector<std::string>& argv, co
     return Fail(Error::WithPayload<RunResult>("signal: killed", r, ended.error().cause()));
   }
   RunResult result{.exit_code = ended->exit_code, .signal = ended->signal};
-  if (Error e = ExitErrorOf(result, false)) return Fail(e);
+  VELMOR_TRY(ExitErrorOf(result, false));
   return Ok();
 }
 

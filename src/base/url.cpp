@@ -506,6 +506,7 @@ URL URL::ResolveReference(const URL& ref) const {
   if (ref.Scheme.empty()) url.Scheme = Scheme;
   if (!ref.Scheme.empty() || !ref.Host.empty() || ref.User) {
     // An absolute URL or a network-path reference: only dot segments go.
+    // Escaped paths keep valid escapes through ResolvePath: cannot fail.
     (void)SetPath(url, ResolvePath(ref.EscapedPath(), ""));
     return url;
   }
@@ -531,6 +532,7 @@ URL URL::ResolveReference(const URL& ref) const {
   }
   url.Host = Host;
   url.User = User;
+  // Escaped paths keep valid escapes through ResolvePath: cannot fail.
   (void)SetPath(url, ResolvePath(EscapedPath(), ref.EscapedPath()));
   return url;
 }

@@ -136,13 +136,14 @@ class FlagSet {
 
  private:
   friend class Command;
-  base::Status Add(std::shared_ptr<Flag> f);
+  // A second flag of one name, or a shorthand taken twice, is a mistake
+  // in the code that builds the tree: it ends the process with a message.
+  void Add(std::shared_ptr<Flag> f);
   base::Status SetFlag(Flag& f, std::string_view value);
   base::Status ParseLong(const std::string& s, cli::Args& rest, bool allow_unknown);
   base::Status ParseShort(const std::string& s, cli::Args& rest, bool allow_unknown);
 
   std::vector<std::shared_ptr<Flag>> flags_;
-  std::vector<std::shared_ptr<Flag>> orphans_;  // redefinitions, kept alive
   cli::Args args_;
 };
 

@@ -1,5 +1,6 @@
 #include "cli/command.h"
 
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -113,6 +114,40 @@ TEST(FlagSetTest, DefaultsAndTypeNamesAsHelpShowsThem) {
   EXPECT_EQ(fs.GetString("name").value(), "");
   EXPECT_EQ(fs.GetInt("name").error().message(), "trying to get int value of flag of type string");
   EXPECT_EQ(fs.GetBool("zzz").error().message(), "flag accessed but not defined: zzz");
+}
+
+// Two flags of one name or shorthand in a set are a mistake in the code
+// that builds the tree; it must stop every test that builds it.
+TEST(FlagSetDeathTest, DefiningANameOrShorthandTwiceAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<void(FlagSet&)> define;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"same name, other type", [](FlagSet& fs) { fs.Int("name", "", 0, ""); }, "flag redefined: name"},
+      {"same name, same type", [](FlagSet& fs) { fs.String("name", "", "", ""); }, "flag redefined: name"},
+      {"shorthand taken", [](FlagSet& fs) { fs.Bool("new", "n", false, ""); },
+       "unable to redefine \"n\" shorthand for flag new: it is already used for flag name"},
+      {"long shorthand", [](FlagSet& fs) { fs.Bool("other", "xy", false, ""); },
+       "\"xy\" shorthand of flag other is more than one character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          FlagSet fs;
+          fs.String("name", "n", "", "");
+          c.define(fs);
+        },
+        c.want);
+  }
+  // One name in two sets (a local flag over an inherited one) is fine.
+  FlagSet a, b;
+  a.String("name", "n", "", "");
+  b.String("name", "n", "", "");
+  EXPECT_TRUE(a.Has("name") && b.Has("name"));
 }
 
 // A small tree that records what ran.

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -149,6 +151,12 @@ std::string WriteCSV(const std::vector<std::string>& v) {
   return "[" + out + "]";
 }
 
+[[noreturn]] void FlagDefinitionError(const std::string& text) {
+  std::fprintf(stderr, "velmor: programming error: %s\n", text.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
 const char* TypeNameOf(FlagType t) {
   switch (t) {
     case FlagType::kString: return "string";
@@ -224,7 +232,7 @@ base::Status Flag::Set(std::string_view text) {
     f->target_ = target;                                                                                           \
     f->def_value = f->ValueString();                                                                               \
     Extra;                                                                                                         \
-    (void)Add(std::move(f));                                                                                       \
+    Add(std::move(f));                                                                                             \
   }                                                                                                                \
   CType* FlagSet::Kind(std::string name, std::string shorthand, CType def, std::string usage) {                   \
     auto storage = std::make_shared<CType>();                                                                      \
@@ -241,19 +249,21 @@ VELMOR_CLI_DEFINE(StringSlice, std::vector<std::string>, FlagType::kStringSlice,
 
 #undef VELMOR_CLI_DEFINE
 
-base::Status FlagSet::Add(std::shared_ptr<Flag> f) {
-  // A second definition of a name is a programming error; the first one
-  // stays so that the tree keeps working. Keep the new flag alive so that
-  // the pointer handed out for it stays valid.
-  if (Lookup(f->name) != nullptr) {
-    orphans_.push_back(std::move(f));
-    return base::Failf("flag redefined: {}", orphans_.back()->name);
-  }
-  if (!f->shorthand.empty() && (f->shorthand.size() != 1 || LookupShorthand(f->shorthand[0]) != nullptr)) {
-    f->shorthand.clear();
+void FlagSet::Add(std::shared_ptr<Flag> f) {
+  // The tree is the same on every run, so building it in any test shows
+  // these mistakes; going on would leave one of two flags unreachable.
+  if (Lookup(f->name) != nullptr) FlagDefinitionError(fmt::format("flag redefined: {}", f->name));
+  if (!f->shorthand.empty()) {
+    if (f->shorthand.size() != 1) {
+      FlagDefinitionError(fmt::format("{} shorthand of flag {} is more than one character", base::Quote(f->shorthand),
+                                      f->name));
+    }
+    if (const Flag* other = LookupShorthand(f->shorthand[0]); other != nullptr) {
+      FlagDefinitionError(fmt::format("unable to redefine {} shorthand for flag {}: it is already used for flag {}",
+                                      base::Quote(f->shorthand), f->name, other->name));
+    }
   }
   flags_.push_back(std::move(f));
-  return {};
 }
 
 void FlagSet::AddShared(const std::shared_ptr<Flag>& f) {

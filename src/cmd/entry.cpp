@@ -100,12 +100,11 @@ class InterruptHandler {
   std::thread watcher_;
 };
 
-base::Error Run(const base::Context& ctx, const cli::Args& args) {
+base::Status Run(const base::Context& ctx, const cli::Args& args) {
   DispatchResult dispatched = DispatchCLI(ctx, args, std::cin, std::cout, std::cerr);
-  if (dispatched.handled || dispatched.err) return dispatched.err;
+  if (dispatched.handled || !dispatched.status) return dispatched.status;
   auto root = NewRootCommand();
-  auto st = root->ExecuteContext(ctx, args);
-  return st ? base::Error{} : st.error();
+  return root->ExecuteContext(ctx, args);
 }
 
 }  // namespace
@@ -120,15 +119,15 @@ int Main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  base::Error err;
+  base::Status st;
   {
     InterruptHandler interrupts(cancel);
-    err = Run(ctx, args);
+    st = Run(ctx, args);
   }
   cancel();
   std::cout.flush();
-  if (err) {
-    std::cerr << err.message() << "\n";
+  if (!st) {
+    std::cerr << st.error().message() << "\n";
     std::cerr.flush();
     return 1;
   }

@@ -35,7 +35,7 @@ TEST(ScopedAuth, FallsBackToTheRegistryHostOnlyForTheDefaultServiceAndProfile) {
     TempDir dir;
     ferrowick::ConfigStore store;
     store.Path = dir / "config.json";
-    ASSERT_TRUE(store.SetAuth(c.storedKey, {.Token = "tok"}));
+    ASSERT_TRUE(store.SetAuth(base::Context::Background(), c.storedKey, {.Token = "tok"}));
     application::ConfigStoreAuth auth(store);
     auto r = scopedAuth(auth, c.api, c.profile, host);
     ASSERT_TRUE(r) << r.error().message();

@@ -159,14 +159,14 @@ DispatchResult DispatchCLI(const base::Context& ctx, const cli::Args& args, std:
   if (auto managed = dispatchManaged(ctx, args, in, out, err); managed.handled) return managed;
 
   auto home = paths::HomeDir();
-  if (!home) return {false, home.error()};
+  if (!home) return {false, base::Fail(home.error())};
   auto exe = executablePath();
-  if (!exe) return {false, exe.error()};
+  if (!exe) return {false, base::Fail(exe.error())};
   // Only the global command is a launcher.
   if (*exe != paths::Join({*home, ".local", "bin", "velmor"})) return {};
 
   auto cwd = workingDirectory();
-  if (!cwd) return {false, cwd.error()};
+  if (!cwd) return {false, base::Fail(cwd.error())};
 
   std::optional<std::string> dir;
   {
@@ -179,24 +179,23 @@ DispatchResult DispatchCLI(const base::Context& ctx, const cli::Args& args, std:
   if (!worktree) return {};  // outside Git: run in place
 
   auto pin = readRuntimePin(ctx, *worktree);
-  if (!pin) return {true, pin.error()};
+  if (!pin) return {true, base::Fail(pin.error())};
   if (pin->version.empty()) return {};
 
   auto status = checkSideBySideRelease(ctx, *home, pin->version);
   if (status && status->state == "ready") {
-    if (auto st = supportsVersionedRuntimes(ctx, status->path); !st) return {true, st.error()};
+    if (auto st = supportsVersionedRuntimes(ctx, status->path); !st) return {true, base::Fail(st.error())};
     auto env = base::EnvWithoutPrefix(base::CurrentEnvironment(), "VELMOR_SELECTED_PIN=");
     env.push_back("VELMOR_SELECTED_PIN=" + pin->path);
     std::vector<std::string> argv = {status->path};
     argv.insert(argv.end(), args.begin(), args.end());
     out.flush();
     err.flush();
-    auto st = base::RunInherited(ctx, argv, env);
-    return {true, st ? base::Error{} : st.error()};
+    return {true, base::RunInherited(ctx, argv, env)};
   }
-  return {true, base::Error::New(fmt::format("checkout requires Velmor {} from {}; install that verified release with "
-                                             "self-update --side-by-side --version {}",
-                                             pin->version, pin->path, pin->version))};
+  return {true, base::Failf("checkout requires Velmor {} from {}; install that verified release with "
+                            "self-update --side-by-side --version {}",
+                            pin->version, pin->path, pin->version)};
 }
 
 }  // namespace velmor::cmd

@@ -15,10 +15,10 @@
 namespace velmor::cmd {
 
 struct DispatchResult {
-  // The command was served (or failed while being served) here; the
-  // command tree must not run.
+  // The command was served here; the command tree must not run.
   bool handled = false;
-  base::Error err;
+  // A failure ends the command line whether it was served or not.
+  base::Status status;
 };
 
 // The pre-command dispatch. args are the process arguments after the

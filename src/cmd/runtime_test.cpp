@@ -157,7 +157,7 @@ TEST(LauncherTest, OnlyTheGlobalCommandLaunches) {
   setInvokedAs("/opt/velmor/bin/velmor");
   auto other = DispatchCLI(base::Context::Background(), {"review"}, in, out, err);
   EXPECT_FALSE(other.handled);
-  EXPECT_FALSE(other.err);
+  EXPECT_TRUE(other.status);
 
   // The global command outside Git runs in place too.
   setInvokedAs(home / ".local/bin/velmor");
@@ -167,7 +167,7 @@ TEST(LauncherTest, OnlyTheGlobalCommandLaunches) {
   auto global = DispatchCLI(base::Context::Background(), {"review", "--path", home.path()}, in, out, err);
   ASSERT_EQ(::chdir(cwd), 0);
   EXPECT_FALSE(global.handled);
-  EXPECT_FALSE(global.err);
+  EXPECT_TRUE(global.status);
   EXPECT_EQ(out.str() + err.str(), "");
 
   ::setenv("HOME", saved.c_str(), 1);

@@ -314,19 +314,23 @@ base::Status writeSettingsLocked(const Settings& settings, const std::string& di
 
 }  // namespace
 
-base::Status writeSettings(const Settings& settings) {
+base::Status writeSettings(const base::Context& ctx, const Settings& settings) {
+  // A write the caller gave up on makes nothing, not even the directory.
+  if (auto err = ctx.Err(); !err.empty()) return base::Fail(err);
   std::string dir = DirName(settings.Path());
   VELMOR_TRY(base::MkdirAll(dir, 0700));
   VELMOR_TRY(CheckRegular(dir, /*wantDir=*/true));
-  VELMOR_ASSIGN(publock::Lock lock, publock::Acquire(dir, kSettingsLock));
+  VELMOR_ASSIGN(publock::Lock lock, publock::Acquire(ctx, dir, kSettingsLock));
   return writeSettingsLocked(settings, dir);
 }
 
-base::Status UpdateSettings(const std::string& path, const std::function<base::Status(Settings&)>& change) {
+base::Status UpdateSettings(const base::Context& ctx, const std::string& path,
+                            const std::function<base::Status(Settings&)>& change) {
+  if (auto err = ctx.Err(); !err.empty()) return base::Fail(err);
   std::string dir = DirName(path);
   VELMOR_TRY(base::MkdirAll(dir, 0700));
   VELMOR_TRY(CheckRegular(dir, /*wantDir=*/true));
-  VELMOR_ASSIGN(publock::Lock lock, publock::Acquire(dir, kSettingsLock));
+  VELMOR_ASSIGN(publock::Lock lock, publock::Acquire(ctx, dir, kSettingsLock));
   Settings settings(path);
   VELMOR_TRY(settings.ReadFile());
   VELMOR_TRY(change(settings));

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/yaml.h"
 
@@ -79,14 +80,16 @@ class Settings {
 // file: the directory is made (0700), a symbolic link or other
 // non-regular file at the path is refused with "refusing non-regular
 // settings path", and the file is replaced whole (0600) under the
-// settings lock of its directory.
-base::Status writeSettings(const Settings& settings);
+// settings lock of its directory, waited for only as long as ctx lives.
+base::Status writeSettings(const base::Context& ctx, const Settings& settings);
 
 // The read-modify-write of the settings file: under the settings lock,
 // reads the file afresh into a file-only reader, lets change edit it and
 // writes it back. Concurrent updates never lose each other's keys. Errors
-// of change are returned as they are and nothing is written.
-base::Status UpdateSettings(const std::string& path, const std::function<base::Status(Settings&)>& change);
+// of change are returned as they are and nothing is written. The lock is
+// waited for only as long as ctx lives.
+base::Status UpdateSettings(const base::Context& ctx, const std::string& path,
+                            const std::function<base::Status(Settings&)>& change);
 
 // True for a non-empty text of a-z, 0-9, "_" and "-" only.
 bool validProfile(std::string_view profile);

@@ -202,7 +202,7 @@ TEST(Settings, WriteKeepsUnknownKeysAndRestrictsTheFile) {
   ASSERT_TRUE(s.ReadFile());
   s.Set("profiles.Home.api-url", "https://h.example/api");
   s.Set("profile", "home");
-  ASSERT_TRUE(writeSettings(s));
+  ASSERT_TRUE(writeSettings(base::Context::Background(), s));
 
   EXPECT_EQ(ReadFile(path),
             "profile: home\n"
@@ -227,7 +227,7 @@ TEST(Settings, WriteRefusesASymbolicLinkAndLeavesIt) {
   ASSERT_EQ(::symlink((dir / "target.yaml").c_str(), (dir / "settings.yaml").c_str()), 0);
   Settings s(dir / "settings.yaml");
   s.Set("profile", "other");
-  auto r = writeSettings(s);
+  auto r = writeSettings(base::Context::Background(), s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "refusing non-regular settings path");
   struct stat st {};
@@ -244,7 +244,7 @@ TEST(Settings, ConcurrentUpdatesKeepEveryEntry) {
   std::vector<base::Status> results(kWriters);
   for (int i = 0; i < kWriters; ++i) {
     threads.emplace_back([&, i] {
-      results[i] = UpdateSettings(path, [i](Settings& s) {
+      results[i] = UpdateSettings(base::Context::Background(), path, [i](Settings& s) {
         s.Set(fmt::format("profiles.p{}.api-url", i), fmt::format("https://p{}.example/api", i));
         return base::Ok();
       });
@@ -259,7 +259,7 @@ TEST(Settings, ConcurrentUpdatesKeepEveryEntry) {
   EXPECT_EQ(s.GetString("profiles.p3.api-url"), "https://p3.example/api");
 
   // A failing change writes nothing.
-  auto r = UpdateSettings(path, [](Settings& s) {
+  auto r = UpdateSettings(base::Context::Background(), path, [](Settings& s) {
     s.Unset("profiles");
     return base::Status(base::Fail("stop"));
   });

@@ -81,7 +81,7 @@ std::shared_ptr<HTTPClient> newHTTPClientOver(std::shared_ptr<const Transport> t
 // and transient network errors, three attempts at most.
 class apiRetryTransport : public Transport {
  public:
-  using WaitFunc = std::function<base::Error(const base::Context&, std::chrono::milliseconds)>;
+  using WaitFunc = std::function<base::Status(const base::Context&, std::chrono::milliseconds)>;
   using JitterFunc = std::function<std::chrono::milliseconds(std::chrono::milliseconds)>;
   using NowFunc = std::function<std::chrono::system_clock::time_point()>;
 
@@ -90,7 +90,7 @@ class apiRetryTransport : public Transport {
   base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) const override;
 
   std::shared_ptr<const Transport> base;
-  WaitFunc wait;      // cancellable timer; returns the context's error when it ends first
+  WaitFunc wait;      // cancellable timer; fails with the context's error when it ends first
   JitterFunc jitter;  // boundedAPIRetryJitter
   NowFunc now;        // system clock
 

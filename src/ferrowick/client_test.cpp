@@ -49,7 +49,8 @@ TestClient newTestClient(std::string baseURL, TransportOptions opts = {}) {
   auto waits = tc.waits;
   tc.retry->wait = [waits](const base::Context& ctx, milliseconds d) {
     waits->push_back(d);
-    return ctx.Err();
+    if (auto err = ctx.Err(); !err.empty()) return base::Status(base::Fail(err));
+    return base::Ok();
   };
   tc.client.BaseURL = std::move(baseURL);
   tc.client.HTTP = newHTTPClientOver(tc.retry, 120'000ms);

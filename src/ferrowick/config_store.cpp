@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "paths/paths.h"
+#include "publock/publock.h"
 
 namespace velmor::ferrowick {
 
@@ -163,17 +164,16 @@ void ClearDefaultProject(Config& cfg, const std::string& key) {
 // Holds the credential lock file open with an exclusive flock.
 class FileLock {
  public:
-  static base::Result<FileLock> Take(const std::string& path) {
+  static base::Result<FileLock> Take(const base::Context& ctx, const std::string& path) {
     VELMOR_ASSIGN(base::UniqueFd fd, base::OpenNoFollow(path, O_RDWR | O_CREAT | O_NONBLOCK, 0600));
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return base::Fail(base::Error::Errno("stat", path, errno));
     if (!S_ISREG(st.st_mode)) return base::Fail("credential lock " + base::Quote(path) + " is not regular");
     if (::fchmod(fd.get(), 0600) != 0) return base::Fail(base::Error::Errno("chmod", path, errno));
-    int rc;
-    do {
-      rc = ::flock(fd.get(), LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return base::Fail(base::Error::Errno("flock", path, errno));
+    if (auto got = publock::LockFile(ctx, fd.get(), /*shared=*/false); !got) {
+      if (int err = got.error().Errno(); err != 0) return base::Fail(base::Error::Errno("flock", path, err));
+      return base::Fail(got.error());
+    }
     FileLock l;
     l.fd_ = std::move(fd);
     return l;
@@ -257,7 +257,9 @@ base::Result<Config> ConfigStore::Load() const {
   return Decode(*data);
 }
 
-base::Status ConfigStore::locked(const std::function<base::Status(Config&)>& change) const {
+base::Status ConfigStore::locked(const base::Context& ctx, const std::function<base::Status(Config&)>& change) const {
+  // A change the caller gave up on makes nothing, not even the directory.
+  if (auto err = ctx.Err(); !err.empty()) return base::Fail(err);
   const std::string dir = ParentDir(Path);
   VELMOR_TRY(base::MkdirAll(dir, 0700));
   VELMOR_TRY(RejectSymlink(Path));
@@ -268,7 +270,7 @@ base::Status ConfigStore::locked(const std::function<base::Status(Config&)>& cha
   } else if (!base::IsNotExist(ls.error())) {
     return base::Fail(ls.error());
   }
-  VELMOR_ASSIGN(FileLock lock, FileLock::Take(lockPath));
+  VELMOR_ASSIGN(FileLock lock, FileLock::Take(ctx, lockPath));
   VELMOR_ASSIGN(Config cfg, Load());
   VELMOR_TRY(change(cfg));
   return saveUnlocked(std::move(cfg));
@@ -287,26 +289,28 @@ base::Status ConfigStore::saveUnlocked(Config cfg) const {
   return base::WriteFileAtomic(Path, Encode(cfg), opts);
 }
 
-base::Status ConfigStore::Save(const Config& cfg) const {
+base::Status ConfigStore::Save(const base::Context& ctx, const Config& cfg) const {
   for (const auto& [key, auth] : cfg.Auths) VELMOR_TRY(CheckStorableToken(auth));
-  return locked([&](Config& current) {
+  return locked(ctx, [&](Config& current) {
     current = cfg;
     return base::Ok();
   });
 }
 
-base::Status ConfigStore::SetAuth(const std::string& key, const ferrowick::Auth& auth) const {
+base::Status ConfigStore::SetAuth(const base::Context& ctx, const std::string& key,
+                                  const ferrowick::Auth& auth) const {
   VELMOR_TRY(CheckStorableToken(auth));
-  return locked([&](Config& cfg) {
+  return locked(ctx, [&](Config& cfg) {
     cfg.Auths[key] = auth;
     return base::Ok();
   });
 }
 
-base::Status ConfigStore::SetAuthCAS(const std::string& key, const ferrowick::Auth& expected, bool expectPresent,
+base::Status ConfigStore::SetAuthCAS(const base::Context& ctx, const std::string& key,
+                                     const ferrowick::Auth& expected, bool expectPresent,
                                      const ferrowick::Auth& next) const {
   VELMOR_TRY(CheckStorableToken(next));
-  return locked([&](Config& cfg) -> base::Status {
+  return locked(ctx, [&](Config& cfg) -> base::Status {
     auto it = cfg.Auths.find(key);
     bool present = it != cfg.Auths.end();
     if (present != expectPresent || (present && !(it->second == expected))) return base::Fail(Conflict(key));
@@ -315,9 +319,9 @@ base::Status ConfigStore::SetAuthCAS(const std::string& key, const ferrowick::Au
   });
 }
 
-base::Result<AuthLookup> ConfigStore::RemoveAuth(const std::string& key) const {
+base::Result<AuthLookup> ConfigStore::RemoveAuth(const base::Context& ctx, const std::string& key) const {
   AuthLookup removed;
-  VELMOR_TRY(locked([&](Config& cfg) {
+  VELMOR_TRY(locked(ctx, [&](Config& cfg) {
     auto it = cfg.Auths.find(key);
     if (it != cfg.Auths.end()) {
       removed = {it->second, true};
@@ -329,8 +333,9 @@ base::Result<AuthLookup> ConfigStore::RemoveAuth(const std::string& key) const {
   return removed;
 }
 
-base::Status ConfigStore::RemoveAuthCAS(const std::string& key, const ferrowick::Auth& expected) const {
-  return locked([&](Config& cfg) -> base::Status {
+base::Status ConfigStore::RemoveAuthCAS(const base::Context& ctx, const std::string& key,
+                                        const ferrowick::Auth& expected) const {
+  return locked(ctx, [&](Config& cfg) -> base::Status {
     auto it = cfg.Auths.find(key);
     if (it == cfg.Auths.end() || !(it->second == expected)) return base::Fail(Conflict(key));
     cfg.Auths.erase(it);
@@ -389,8 +394,9 @@ base::Result<std::string> ConfigStore::DefaultProject(const std::string& key) co
   return it == cfg.DefaultProjects.end() ? std::string() : it->second;
 }
 
-base::Status ConfigStore::SetDefaultProject(const std::string& key, const std::string& project) const {
-  return locked([&](Config& cfg) {
+base::Status ConfigStore::SetDefaultProject(const base::Context& ctx, const std::string& key,
+                                            const std::string& project) const {
+  return locked(ctx, [&](Config& cfg) {
     cfg.DefaultProjects[key] = project;
     return base::Ok();
   });

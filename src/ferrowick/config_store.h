@@ -2,7 +2,8 @@
 // directory, holding the logins obtained from the service and the default
 // project of each. Changes take an exclusive flock on "config.json.lock",
 // load, change and replace the file atomically; reads take no lock and
-// rely on the replacement being a rename.
+// rely on the replacement being a rename. Every change waits for the lock
+// only as long as the caller's context lives.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace velmor::ferrowick {
@@ -70,14 +72,14 @@ class ConfigStore {
   NowFunc Now;
 
   base::Result<Config> Load() const;
-  base::Status Save(const Config& cfg) const;
+  base::Status Save(const base::Context& ctx, const Config& cfg) const;
 
-  base::Status SetAuth(const std::string& key, const ferrowick::Auth& auth) const;
-  base::Status SetAuthCAS(const std::string& key, const ferrowick::Auth& expected, bool expectPresent,
-                          const ferrowick::Auth& next) const;
+  base::Status SetAuth(const base::Context& ctx, const std::string& key, const ferrowick::Auth& auth) const;
+  base::Status SetAuthCAS(const base::Context& ctx, const std::string& key, const ferrowick::Auth& expected,
+                          bool expectPresent, const ferrowick::Auth& next) const;
   // The removed credential (empty when absent) and whether it was present.
-  base::Result<AuthLookup> RemoveAuth(const std::string& key) const;
-  base::Status RemoveAuthCAS(const std::string& key, const ferrowick::Auth& expected) const;
+  base::Result<AuthLookup> RemoveAuth(const base::Context& ctx, const std::string& key) const;
+  base::Status RemoveAuthCAS(const base::Context& ctx, const std::string& key, const ferrowick::Auth& expected) const;
 
   // The usable credential under exactly this key (token set, not expiring
   // within 30 s).
@@ -91,18 +93,18 @@ class ConfigStore {
   base::Result<AuthLookup> StoredAuthE(const std::string& key) const;
 
   base::Result<std::string> DefaultProject(const std::string& key) const;
-  base::Status SetDefaultProject(const std::string& key, const std::string& project) const;
+  base::Status SetDefaultProject(const base::Context& ctx, const std::string& key, const std::string& project) const;
 
   // Profiles: names are passed trimmed, lower-cased and validated. The
   // legacy key is the registry host the command layer resolved.
   base::Result<bool> ProfileExists(const std::string& profile, const std::string& legacyKey) const;
-  base::Status RemoveProfile(const std::string& profile, const std::string& legacyKey) const;
-  base::Status RenameProfile(const std::string& oldProfile, const std::string& newProfile,
+  base::Status RemoveProfile(const base::Context& ctx, const std::string& profile, const std::string& legacyKey) const;
+  base::Status RenameProfile(const base::Context& ctx, const std::string& oldProfile, const std::string& newProfile,
                              const std::string& legacyKey) const;
 
  private:
   // The locked read-modify-write that every change runs in.
-  base::Status locked(const std::function<base::Status(Config&)>& change) const;
+  base::Status locked(const base::Context& ctx, const std::function<base::Status(Config&)>& change) const;
   base::Status saveUnlocked(Config cfg) const;
   base::Result<AuthLookup> validateAuth(const ferrowick::Auth& auth) const;
 };

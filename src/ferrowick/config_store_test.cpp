@@ -53,6 +53,7 @@ class StoreTest : public ::testing::Test {
 
   TempDir tmp;
   ConfigStore store;
+  const base::Context ctx = base::Context::Background();
   std::chrono::system_clock::time_point now;
 };
 
@@ -110,9 +111,9 @@ TEST(DefaultConfigStoreTest, Paths) {
 
 TEST_F(StoreTest, FileFormat) {
   Auth full{"tok", "cid", "2030-01-01T00:00:00Z", "reg", "rns", "ns", "a<b>&c"};
-  ASSERT_TRUE(store.SetAuth("zeta", Auth{.Token = "t2"}));
-  ASSERT_TRUE(store.SetAuth("alpha", full));
-  ASSERT_TRUE(store.SetDefaultProject("alpha", "proj"));
+  ASSERT_TRUE(store.SetAuth(ctx, "zeta", Auth{.Token = "t2"}));
+  ASSERT_TRUE(store.SetAuth(ctx, "alpha", full));
+  ASSERT_TRUE(store.SetDefaultProject(ctx, "alpha", "proj"));
   EXPECT_EQ(ReadFile(store.Path),
             "{\n"
             "  \"auths\": {\n"
@@ -144,7 +145,7 @@ TEST_F(StoreTest, FileFormat) {
   EXPECT_EQ(cfg->DefaultProjects.at("alpha"), "proj");
 
   // Removing everything still writes "auths".
-  ASSERT_TRUE(store.Save(Config{}));
+  ASSERT_TRUE(store.Save(ctx, Config{}));
   EXPECT_EQ(ReadFile(store.Path), "{\n  \"auths\": {}\n}\n");
   for (const auto& e : fs::directory_iterator(tmp / "cfg")) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".config-")) << "temporary file left behind";
@@ -181,7 +182,7 @@ TEST_F(StoreTest, LegacyFallback) {
   EXPECT_TRUE(old->found);
   EXPECT_EQ(old->auth.Token, "old");
 
-  ASSERT_TRUE(store.SetAuth("new", Auth{.Token = "n"}));
+  ASSERT_TRUE(store.SetAuth(ctx, "new", Auth{.Token = "n"}));
   auto cfg = store.Load();
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->Auths.size(), 2u);
@@ -189,7 +190,7 @@ TEST_F(StoreTest, LegacyFallback) {
   EXPECT_EQ(ReadFile(store.LegacyPath), legacy);
 
   // Once the main file exists the legacy one is no longer read.
-  ASSERT_TRUE(store.RemoveAuth("registry.example"));
+  ASSERT_TRUE(store.RemoveAuth(ctx, "registry.example"));
   EXPECT_FALSE(store.StoredAuthE("registry.example")->found);
 
   // A refused legacy path is named as such.
@@ -216,7 +217,7 @@ TEST_F(StoreTest, ExpiryAndUsability) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store.SetAuth("k", c.auth));
+    ASSERT_TRUE(store.SetAuth(ctx, "k", c.auth));
     auto r = store.ExactAuthE("k");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->found, c.found);
@@ -226,7 +227,7 @@ TEST_F(StoreTest, ExpiryAndUsability) {
     EXPECT_EQ(store.StoredAuthE("k")->auth, c.auth);
   }
 
-  ASSERT_TRUE(store.SetAuth("k", Auth{.Token = "t", .ExpiresAt = "tomorrow"}));
+  ASSERT_TRUE(store.SetAuth(ctx, "k", Auth{.Token = "t", .ExpiresAt = "tomorrow"}));
   auto bad = store.ExactAuthE("k");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("malformed credential expiration: parsing time \"tomorrow\""))
@@ -237,8 +238,8 @@ TEST_F(StoreTest, ExpiryAndUsability) {
 TEST_F(StoreTest, RegistryHostFallback) {
   ScopedEnv env;
   env.Set("VELMOR_REGISTRY_HOST", "reg.test");
-  ASSERT_TRUE(store.SetAuth(AuthKey("https://a", "p"), Auth{.Token = "ta", .RegistryHost = "reg.test"}));
-  ASSERT_TRUE(store.SetAuth(AuthKey("https://b", "p"), Auth{.Token = "tb", .RegistryHost = "other"}));
+  ASSERT_TRUE(store.SetAuth(ctx, AuthKey("https://a", "p"), Auth{.Token = "ta", .RegistryHost = "reg.test"}));
+  ASSERT_TRUE(store.SetAuth(ctx, AuthKey("https://b", "p"), Auth{.Token = "tb", .RegistryHost = "other"}));
 
   auto one = store.AuthE("reg.test");
   ASSERT_TRUE(one);
@@ -247,7 +248,7 @@ TEST_F(StoreTest, RegistryHostFallback) {
   EXPECT_FALSE(store.ExactAuthE("reg.test")->found) << "the exact lookup never searches";
   EXPECT_FALSE(store.AuthE("other")->found) << "only the configured registry host is searched";
 
-  ASSERT_TRUE(store.SetAuth(AuthKey("https://c", "p"), Auth{.Token = "tc", .RegistryHost = "reg.test"}));
+  ASSERT_TRUE(store.SetAuth(ctx, AuthKey("https://c", "p"), Auth{.Token = "tc", .RegistryHost = "reg.test"}));
   auto two = store.AuthE("reg.test");
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().message(), "ambiguous credentials for registry \"reg.test\"");
@@ -255,7 +256,7 @@ TEST_F(StoreTest, RegistryHostFallback) {
 
   // An entry under the host itself wins; with an empty token it is absent
   // and no search happens.
-  ASSERT_TRUE(store.SetAuth("reg.test", Auth{.ClientID = "c"}));
+  ASSERT_TRUE(store.SetAuth(ctx, "reg.test", Auth{.ClientID = "c"}));
   auto exact = store.AuthE("reg.test");
   ASSERT_TRUE(exact);
   EXPECT_FALSE(exact->found);
@@ -274,21 +275,21 @@ TEST_F(StoreTest, CompareAndSwap) {
   };
 
   // Absent key: only "expect absent" applies, whatever expected holds.
-  expectConflict(store.RemoveAuthCAS(key, a));
+  expectConflict(store.RemoveAuthCAS(ctx, key, a));
   EXPECT_FALSE(fs::exists(store.Path)) << "a failed change writes nothing";
-  expectConflict(store.SetAuthCAS(key, a, true, b));
-  ASSERT_TRUE(store.SetAuthCAS(key, b, false, a));
+  expectConflict(store.SetAuthCAS(ctx, key, a, true, b));
+  ASSERT_TRUE(store.SetAuthCAS(ctx, key, b, false, a));
   EXPECT_EQ(store.StoredAuthE(key)->auth, a);
 
   const std::string before = ReadFile(store.Path);
-  expectConflict(store.SetAuthCAS(key, a, false, b));
-  expectConflict(store.SetAuthCAS(key, Auth{.Token = "a", .Team = "u"}, true, b));
-  expectConflict(store.RemoveAuthCAS(key, Auth{.Token = "a"}));
+  expectConflict(store.SetAuthCAS(ctx, key, a, false, b));
+  expectConflict(store.SetAuthCAS(ctx, key, Auth{.Token = "a", .Team = "u"}, true, b));
+  expectConflict(store.RemoveAuthCAS(ctx, key, Auth{.Token = "a"}));
   EXPECT_EQ(ReadFile(store.Path), before);
 
-  ASSERT_TRUE(store.SetAuthCAS(key, a, true, b));
-  ASSERT_TRUE(store.SetDefaultProject(key, "proj"));
-  ASSERT_TRUE(store.RemoveAuthCAS(key, b));
+  ASSERT_TRUE(store.SetAuthCAS(ctx, key, a, true, b));
+  ASSERT_TRUE(store.SetDefaultProject(ctx, key, "proj"));
+  ASSERT_TRUE(store.RemoveAuthCAS(ctx, key, b));
   auto cfg = store.Load();
   ASSERT_TRUE(cfg);
   EXPECT_TRUE(cfg->Auths.empty());
@@ -296,7 +297,7 @@ TEST_F(StoreTest, CompareAndSwap) {
 }
 
 TEST_F(StoreTest, RefusesTokensThatWouldSplitARequest) {
-  ASSERT_TRUE(store.SetAuth("k", Auth{.Token = "good"}).has_value());
+  ASSERT_TRUE(store.SetAuth(ctx, "k", Auth{.Token = "good"}).has_value());
   const std::string before = ReadFile(store.Path);
   const std::string bad[] = {
       "tok\r\nX-Injected: 1\r\n\r\nGET /smuggled HTTP/1.1",
@@ -306,15 +307,15 @@ TEST_F(StoreTest, RefusesTokensThatWouldSplitARequest) {
   };
   for (const auto& token : bad) {
     const std::string want = "refusing to store a credential token holding CR, LF or NUL";
-    auto st = store.SetAuth("k", Auth{.Token = token});
+    auto st = store.SetAuth(ctx, "k", Auth{.Token = token});
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), want);
-    st = store.SetAuthCAS("k", Auth{.Token = "good"}, true, Auth{.Token = token});
+    st = store.SetAuthCAS(ctx, "k", Auth{.Token = "good"}, true, Auth{.Token = token});
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), want);
     Config cfg;
     cfg.Auths["k"] = Auth{.Token = token};
-    st = store.Save(cfg);
+    st = store.Save(ctx, cfg);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), want);
   }
@@ -323,16 +324,16 @@ TEST_F(StoreTest, RefusesTokensThatWouldSplitARequest) {
 
 TEST_F(StoreTest, RemoveAuth) {
   // Removing an absent key still writes the file.
-  auto none = store.RemoveAuth("missing");
+  auto none = store.RemoveAuth(ctx, "missing");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->found);
   EXPECT_EQ(ReadFile(store.Path), "{\n  \"auths\": {}\n}\n");
 
   const std::string defaultKey = AuthKey(build::kDefaultAPIURL, "default");
-  ASSERT_TRUE(store.SetAuth("legacy.host", Auth{.Token = "l"}));
-  ASSERT_TRUE(store.SetDefaultProject(defaultKey, "p1"));
-  ASSERT_TRUE(store.SetDefaultProject("other", "p2"));
-  auto removed = store.RemoveAuth("legacy.host");
+  ASSERT_TRUE(store.SetAuth(ctx, "legacy.host", Auth{.Token = "l"}));
+  ASSERT_TRUE(store.SetDefaultProject(ctx, defaultKey, "p1"));
+  ASSERT_TRUE(store.SetDefaultProject(ctx, "other", "p2"));
+  auto removed = store.RemoveAuth(ctx, "legacy.host");
   ASSERT_TRUE(removed);
   EXPECT_TRUE(removed->found);
   EXPECT_EQ(removed->auth.Token, "l");
@@ -393,11 +394,11 @@ TEST_F(StoreTest, RefusesBadFiles) {
     auto loaded = store.Load();
     ASSERT_FALSE(loaded);
     EXPECT_TRUE(loaded.error().message().starts_with(c.want)) << loaded.error().message();
-    auto saved = store.Save(Config{});
+    auto saved = store.Save(ctx, Config{});
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().message().starts_with(c.want)) << saved.error().message();
-    EXPECT_FALSE(store.SetAuth("k", Auth{.Token = "t"}));
-    EXPECT_FALSE(store.RemoveAuth("k"));
+    EXPECT_FALSE(store.SetAuth(ctx, "k", Auth{.Token = "t"}));
+    EXPECT_FALSE(store.RemoveAuth(ctx, "k"));
     EXPECT_EQ(snapshot(), before);
     for (const std::string& dir : {tmp / "cfg", tmp / "real"}) {
       if (!fs::is_directory(dir)) continue;
@@ -413,14 +414,14 @@ TEST_F(StoreTest, RefusesBadLockFile) {
   const std::string lock = store.Path + ".lock";
   WriteFile(tmp / "target", "");
   fs::create_symlink(tmp / "target", lock);
-  auto st = store.SetAuth("k", Auth{.Token = "t"});
+  auto st = store.SetAuth(ctx, "k", Auth{.Token = "t"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "refusing symlinked credential lock " + base::Quote(lock));
   EXPECT_FALSE(fs::exists(store.Path));
 
   fs::remove(lock);
   ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
-  st = store.SetAuth("k", Auth{.Token = "t"});
+  st = store.SetAuth(ctx, "k", Auth{.Token = "t"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "credential lock " + base::Quote(lock) + " is not regular");
   EXPECT_FALSE(fs::exists(store.Path));
@@ -452,7 +453,7 @@ int LockHolderBody(const std::vector<std::string>& args) {
 // Stores the key "after" in the store at args[0] and says 'D' (or 'E').
 int SetAfterBody(const std::vector<std::string>& args) {
   ConfigStore store = ChildStore(args.at(0));
-  char r = store.SetAuth("after", Auth{.Token = "a"}) ? 'D' : 'E';
+  char r = store.SetAuth(base::Context::Background(), "after", Auth{.Token = "a"}) ? 'D' : 'E';
   return ::write(STDOUT_FILENO, &r, 1) == 1 ? 0 : 3;
 }
 
@@ -507,7 +508,7 @@ char SaidByte(Children& children, size_t i, std::chrono::milliseconds wait) {
 // relies on: a change waits while another process holds it, and goes
 // ahead once that holder dies.
 TEST_F(StoreTest, ChangesWaitForTheLockHolder) {
-  ASSERT_TRUE(store.SetAuth("before", Auth{.Token = "b"}));
+  ASSERT_TRUE(store.SetAuth(ctx, "before", Auth{.Token = "b"}));
   const std::string before = ReadFile(store.Path);
   Children children;
   size_t holder = children.Start("store-lock-holder", {store.Path + ".lock"});
@@ -537,6 +538,7 @@ int StoreWriterBody(const std::vector<std::string>& args) {
   const int p = std::stoi(args.at(1));
   const bool victim = args.at(2) == "victim";
   const std::string& shared = args.at(3);
+  const base::Context ctx = base::Context::Background();
   auto say = [&](const std::string& line) {
     std::string l = line + "\n";
     if (::write(STDOUT_FILENO, l.data(), l.size()) != static_cast<ssize_t>(l.size())) ::_exit(3);
@@ -549,14 +551,14 @@ int StoreWriterBody(const std::vector<std::string>& args) {
     switch (rng() % 4) {
       case 0: {
         say(fmt::format("I {} {} {}", p, key, tok));
-        if (!store.SetAuth(key, Auth{.Token = tok})) return 4;
+        if (!store.SetAuth(ctx, key, Auth{.Token = tok})) return 4;
         mine[key] = tok;
         say(fmt::format("A {} {} {}", p, key, tok));
         break;
       }
       case 1: {
         say(fmt::format("I {} {} -", p, key));
-        if (!store.RemoveAuth(key)) return 5;
+        if (!store.RemoveAuth(ctx, key)) return 5;
         mine.erase(key);
         say(fmt::format("A {} {} -", p, key));
         break;
@@ -566,10 +568,10 @@ int StoreWriterBody(const std::vector<std::string>& args) {
         // and a wrong expectation must not.
         auto it = mine.find(key);
         Auth expected = it == mine.end() ? Auth{} : Auth{.Token = it->second};
-        auto wrong = store.SetAuthCAS(key, Auth{.Token = "never"}, true, Auth{.Token = "bad"});
+        auto wrong = store.SetAuthCAS(ctx, key, Auth{.Token = "never"}, true, Auth{.Token = "bad"});
         if (wrong || wrong.error().message() != "credential compare-and-swap conflict: " + key) return 6;
         say(fmt::format("I {} {} {}", p, key, tok));
-        if (!store.SetAuthCAS(key, expected, it != mine.end(), Auth{.Token = tok})) return 7;
+        if (!store.SetAuthCAS(ctx, key, expected, it != mine.end(), Auth{.Token = tok})) return 7;
         mine[key] = tok;
         say(fmt::format("A {} {} {}", p, key, tok));
         break;
@@ -578,7 +580,7 @@ int StoreWriterBody(const std::vector<std::string>& args) {
         auto cur = store.StoredAuthE(shared);
         if (!cur) return 8;
         say(fmt::format("S {} {} {}", p, cur->auth.Token, tok));
-        auto st = store.SetAuthCAS(shared, cur->auth, true, Auth{.Token = tok});
+        auto st = store.SetAuthCAS(ctx, shared, cur->auth, true, Auth{.Token = tok});
         if (st) {
           say(fmt::format("C {} {} {}", p, cur->auth.Token, tok));
         } else if (st.error().Is(errCredentialConflict()) &&
@@ -603,7 +605,7 @@ TEST_F(StoreTest, ConcurrentProcesses) {
   // while they are busy with it.
   const std::set<int> victims = {1, 5, 9, 13};
   const std::string shared = AuthKey("https://shared", "p");
-  ASSERT_TRUE(store.SetAuth(shared, Auth{.Token = "start"}));
+  ASSERT_TRUE(store.SetAuth(ctx, shared, Auth{.Token = "start"}));
 
   Children children;
   std::vector<base::UniqueFd> reports;

@@ -394,7 +394,7 @@ base::Status NoticeCollector::persist(const base::Context& ctx, LockWait wait) {
         saveContended_ = true;
         return base::Fail(got.error());
       }
-      if (auto err = ctx.Sleep(kLockRetryDelay)) return base::Fail(err);
+      VELMOR_TRY(ctx.Sleep(kLockRetryDelay));
     }
   }
 
@@ -439,6 +439,8 @@ void NoticeCollector::receive(const base::Context& ctx, int64_t schema, std::vec
       fileHoldsTimes(acknowledged_, file->acknowledged, t) && fileHoldsTimes(deferred_, file->deferred, t)) {
     return;
   }
+  // The notices are shown from memory either way; a save that fails or
+  // finds the file busy is made good by the next answer's.
   (void)persist(ctx, LockWait::kBriefly);
 }
 

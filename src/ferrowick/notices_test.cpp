@@ -463,7 +463,7 @@ TEST(NoticeState, BusyLockSkipsReceiveSaveButNotAcknowledgement) {
   Command cmd(dir);
   std::string path = StatePath(dir);
   std::string notices_dir = path.substr(0, path.rfind('/'));
-  auto held = publock::Acquire(notices_dir, path.substr(path.rfind('/') + 1));
+  auto held = publock::TryAcquire(notices_dir, path.substr(path.rfind('/') + 1));
   ASSERT_TRUE(held);
 
   // The answer is still taken; only its save is skipped.
@@ -504,7 +504,7 @@ TEST(NoticeState, RepeatedAnswerSavesOnlyWhatTheFileLacks) {
   // A deferral whose save timed out stays in this collector; the next
   // answer, even an unchanged one, must carry it to the file.
   std::string notices_dir = path.substr(0, path.rfind('/'));
-  auto held = publock::Acquire(notices_dir, path.substr(path.rfind('/') + 1));
+  auto held = publock::TryAcquire(notices_dir, path.substr(path.rfind('/') + 1));
   ASSERT_TRUE(held);
   auto [short_ctx, cancel] = base::Context::WithTimeout(cmd.ctx, std::chrono::milliseconds(50));
   EXPECT_FALSE(DeferNotice(short_ctx, "a"));

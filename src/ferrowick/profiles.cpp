@@ -43,17 +43,18 @@ base::Result<bool> ConfigStore::ProfileExists(const std::string& profile, const 
   return AnyOwned(cfg.Auths, profile, legacyKey);
 }
 
-base::Status ConfigStore::RemoveProfile(const std::string& profile, const std::string& legacyKey) const {
-  return locked([&](Config& cfg) {
+base::Status ConfigStore::RemoveProfile(const base::Context& ctx, const std::string& profile,
+                                        const std::string& legacyKey) const {
+  return locked(ctx, [&](Config& cfg) {
     std::erase_if(cfg.DefaultProjects, [&](const auto& e) { return profileAuthKey(e.first, profile, legacyKey); });
     std::erase_if(cfg.Auths, [&](const auto& e) { return profileAuthKey(e.first, profile, legacyKey); });
     return base::Ok();
   });
 }
 
-base::Status ConfigStore::RenameProfile(const std::string& oldProfile, const std::string& newProfile,
-                                        const std::string& legacyKey) const {
-  return locked([&](Config& cfg) -> base::Status {
+base::Status ConfigStore::RenameProfile(const base::Context& ctx, const std::string& oldProfile,
+                                        const std::string& newProfile, const std::string& legacyKey) const {
+  return locked(ctx, [&](Config& cfg) -> base::Status {
     if (AnyOwned(cfg.DefaultProjects, newProfile, legacyKey)) {
       return base::Fail("profile " + base::Quote(newProfile) + " already has project settings");
     }

@@ -45,20 +45,21 @@ class ProfilesTest : public ::testing::Test {
 
   TempDir tmp;
   ConfigStore store;
+  const base::Context ctx = base::Context::Background();
 };
 
 TEST_F(ProfilesTest, MoveAndRemoveAcrossServices) {
   const std::string a = AuthKey("https://a.example/api", "work");
   const std::string b = AuthKey("http://[::1]:8080", "work");
-  ASSERT_TRUE(store.SetAuth(a, Auth{.Token = "ta", .ClientID = "c", .Team = "t"}));
-  ASSERT_TRUE(store.SetAuth(b, Auth{.Token = "tb"}));
-  ASSERT_TRUE(store.SetAuth(AuthKey("https://a.example/api", "other"), Auth{.Token = "to"}));
-  ASSERT_TRUE(store.SetDefaultProject(a, "proj"));
+  ASSERT_TRUE(store.SetAuth(ctx, a, Auth{.Token = "ta", .ClientID = "c", .Team = "t"}));
+  ASSERT_TRUE(store.SetAuth(ctx, b, Auth{.Token = "tb"}));
+  ASSERT_TRUE(store.SetAuth(ctx, AuthKey("https://a.example/api", "other"), Auth{.Token = "to"}));
+  ASSERT_TRUE(store.SetDefaultProject(ctx, a, "proj"));
 
   EXPECT_TRUE(store.ProfileExists("work", "").value());
   EXPECT_FALSE(store.ProfileExists("job", "").value());
 
-  ASSERT_TRUE(store.RenameProfile("work", "job", ""));
+  ASSERT_TRUE(store.RenameProfile(ctx, "work", "job", ""));
   Config cfg = Load();
   EXPECT_FALSE(cfg.Auths.contains(a));
   EXPECT_FALSE(cfg.Auths.contains(b));
@@ -67,7 +68,7 @@ TEST_F(ProfilesTest, MoveAndRemoveAcrossServices) {
   EXPECT_EQ(cfg.DefaultProjects.at(AuthKey("https://a.example/api", "job")), "proj");
   EXPECT_FALSE(cfg.DefaultProjects.contains(a));
 
-  ASSERT_TRUE(store.RemoveProfile("job", ""));
+  ASSERT_TRUE(store.RemoveProfile(ctx, "job", ""));
   cfg = Load();
   EXPECT_EQ(cfg.Auths.size(), 1u) << "only the other profile's login stays";
   EXPECT_TRUE(cfg.DefaultProjects.empty());
@@ -75,12 +76,12 @@ TEST_F(ProfilesTest, MoveAndRemoveAcrossServices) {
 
 TEST_F(ProfilesTest, DefaultProfileOwnsLegacyLogins) {
   const std::string reg = build::kDefaultRegistryHost;
-  ASSERT_TRUE(store.SetAuth(reg, Auth{.Token = "builtin"}));
-  ASSERT_TRUE(store.SetAuth("reg.local", Auth{.Token = "configured"}));
-  ASSERT_TRUE(store.SetAuth("unrelated.host", Auth{.Token = "u"}));
+  ASSERT_TRUE(store.SetAuth(ctx, reg, Auth{.Token = "builtin"}));
+  ASSERT_TRUE(store.SetAuth(ctx, "reg.local", Auth{.Token = "configured"}));
+  ASSERT_TRUE(store.SetAuth(ctx, "unrelated.host", Auth{.Token = "u"}));
   EXPECT_TRUE(store.ProfileExists("default", "reg.local").value());
 
-  ASSERT_TRUE(store.RemoveProfile("default", "reg.local"));
+  ASSERT_TRUE(store.RemoveProfile(ctx, "default", "reg.local"));
   Config cfg = Load();
   EXPECT_FALSE(cfg.Auths.contains(reg));
   EXPECT_FALSE(cfg.Auths.contains("reg.local"));
@@ -89,9 +90,9 @@ TEST_F(ProfilesTest, DefaultProfileOwnsLegacyLogins) {
 
 TEST_F(ProfilesTest, RenameDefaultMovesLegacyLogin) {
   const std::string reg = build::kDefaultRegistryHost;
-  ASSERT_TRUE(store.SetAuth(reg, Auth{.Token = "legacy"}));
-  ASSERT_TRUE(store.SetDefaultProject(reg, "legacy-proj"));
-  ASSERT_TRUE(store.RenameProfile("default", "mine", ""));
+  ASSERT_TRUE(store.SetAuth(ctx, reg, Auth{.Token = "legacy"}));
+  ASSERT_TRUE(store.SetDefaultProject(ctx, reg, "legacy-proj"));
+  ASSERT_TRUE(store.RenameProfile(ctx, "default", "mine", ""));
   Config cfg = Load();
   const std::string moved = AuthKey(build::kDefaultAPIURL, "mine");
   EXPECT_EQ(cfg.Auths.size(), 1u);
@@ -130,16 +131,16 @@ TEST_F(ProfilesTest, RenameRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store.Save(Config{c.auths, c.projects}));
+    ASSERT_TRUE(store.Save(ctx, Config{c.auths, c.projects}));
     const std::string before = ReadFile(store.Path);
-    auto st = store.RenameProfile(c.from, c.to, "");
+    auto st = store.RenameProfile(ctx, c.from, c.to, "");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
     EXPECT_EQ(ReadFile(store.Path), before);
   }
 
   // A profile that owns only a default project does not exist.
-  ASSERT_TRUE(store.Save(Config{{}, {{AuthKey("https://c", "ghost"), "p"}}}));
+  ASSERT_TRUE(store.Save(ctx, Config{{}, {{AuthKey("https://c", "ghost"), "p"}}}));
   EXPECT_FALSE(store.ProfileExists("ghost", "").value());
 }
 

@@ -134,7 +134,7 @@ base::Result<Response> apiRetryTransport::RoundTrip(const base::Context& ctx, co
                       : retryableAPIError(resp.error());
     if (!retry || attempt == kAttempts - 1) return resp;
     milliseconds delay = retryDelay(resp ? &*resp : nullptr, attempt);
-    if (base::Error err = wait(ctx, delay); !err.empty()) return base::Fail(err);
+    VELMOR_TRY(wait(ctx, delay));
     if (base::Error err = ctx.Err(); !err.empty()) return base::Fail(err);
   }
 }

@@ -9,7 +9,7 @@ namespace velmor::http {
 namespace {
 
 CurlLibrary g_library;
-base::Error g_error;
+base::Status g_loaded;
 
 template <class F>
 bool Resolve(void* handle, const char* name, F& out, std::string& missing) {
@@ -18,11 +18,11 @@ bool Resolve(void* handle, const char* name, F& out, std::string& missing) {
   return out != nullptr;
 }
 
-base::Error Load() {
+base::Status Load() {
   void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();
-    return base::Error::New(std::string("load libcurl: ") + (why ? why : "unknown error"));
+    return base::Fail(std::string("load libcurl: ") + (why ? why : "unknown error"));
   }
   std::string missing;
   CurlLibrary& l = g_library;
@@ -44,17 +44,17 @@ base::Error Load() {
   Resolve(handle, "curl_multi_strerror", l.multi_strerror, missing);
   Resolve(handle, "curl_slist_append", l.slist_append, missing);
   Resolve(handle, "curl_slist_free_all", l.slist_free_all, missing);
-  if (!missing.empty()) return base::Error::New("load libcurl: missing " + missing);
-  if (l.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return base::Error::New("load libcurl: initialisation failed");
-  return {};
+  if (!missing.empty()) return base::Fail("load libcurl: missing " + missing);
+  if (l.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return base::Fail("load libcurl: initialisation failed");
+  return base::Ok();
 }
 
 }  // namespace
 
 base::Result<const CurlLibrary*> LoadCurl() {
   static std::once_flag once;
-  std::call_once(once, [] { g_error = Load(); });
-  if (g_error) return base::Fail(g_error);
+  std::call_once(once, [] { g_loaded = Load(); });
+  if (!g_loaded) return base::Fail(g_loaded.error());
   return &g_library;
 }
 

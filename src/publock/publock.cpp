@@ -34,20 +34,6 @@ base::Status MkdirLockDir(const base::ConfinedRoot& root) {
   return base::Ok();
 }
 
-base::Result<Lock> WaitWithContext(const base::Context& ctx, const std::string& dir, std::string_view key,
-                                   bool shared) {
-  // flock cannot be interrupted by our cancellation, so poll without
-  // blocking; the pause grows to keep an idle wait cheap.
-  auto pause = std::chrono::milliseconds(2);
-  for (;;) {
-    if (auto err = ctx.Err(); !err.empty()) return base::Fail(err);
-    auto lock = acquire(dir, key, shared, true);
-    if (lock || !Busy(lock.error())) return lock;
-    if (auto err = ctx.Sleep(pause); !err.empty()) return base::Fail(err);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
-}
-
 }  // namespace
 
 std::string lockFileName(std::string_view key) {
@@ -62,11 +48,32 @@ base::Status Lock::Close() {
   return closed;
 }
 
-base::Result<Lock> acquire(const std::string& dir, std::string_view key, bool shared, bool nonblocking) {
+base::Status LockFile(const base::Context& ctx, int fd, bool shared) {
+  const int op = shared ? LOCK_SH : LOCK_EX;
+  // flock cannot be interrupted by our cancellation, so poll without
+  // blocking; the pause grows to keep an idle wait cheap.
+  auto pause = std::chrono::milliseconds(2);
+  for (;;) {
+    if (auto err = ctx.Err(); !err.empty()) return base::Fail(err);
+    int err = FlockRetry(fd, op | LOCK_NB);
+    if (err == 0) return base::Ok();
+    if (err != EWOULDBLOCK) return base::Fail(FlockError(err));
+    VELMOR_TRY(ctx.Sleep(pause));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+// Opens the lock file of a key and locks it: without waiting when ctx is
+// null, else waiting as long as ctx lives.
+base::Result<Lock> take(const base::Context* ctx, const std::string& dir, std::string_view key, bool shared) {
+  // An ended wait makes nothing, not even the lock file.
+  if (ctx != nullptr) {
+    if (auto err = ctx->Err(); !err.empty()) return base::Fail(err);
+  }
   VELMOR_TRY(base::MkdirAll(dir, 0700));
   VELMOR_ASSIGN(base::ConfinedRoot root, base::ConfinedRoot::Open(dir));
   const std::string rel = lockFileName(key);
-  auto result = [&]() -> base::Result<Lock> {
+  auto opened = [&]() -> base::Result<base::UniqueFd> {
     VELMOR_TRY(MkdirLockDir(root));
     auto fd = root.OpenFile(rel, O_RDWR | O_CREAT, 0600);
     if (!fd && base::IsNotExist(fd.error())) {
@@ -74,30 +81,31 @@ base::Result<Lock> acquire(const std::string& dir, std::string_view key, bool sh
       VELMOR_TRY(MkdirLockDir(root));
       fd = root.OpenFile(rel, O_RDWR | O_CREAT, 0600);
     }
-    if (!fd) return base::Fail(fd.error());
-    int op = (shared ? LOCK_SH : LOCK_EX) | (nonblocking ? LOCK_NB : 0);
-    if (int err = FlockRetry(fd->get(), op); err != 0) return base::Fail(FlockError(err));
-    return Lock(std::move(*fd));
+    return fd;
   }();
+  // The directory handle only served the open; a failure to close it
+  // changes nothing about the lock.
   (void)root.Close();
-  return result;
+  if (!opened) return base::Fail(opened.error());
+  if (ctx == nullptr) {
+    if (int err = FlockRetry(opened->get(), (shared ? LOCK_SH : LOCK_EX) | LOCK_NB); err != 0) {
+      return base::Fail(FlockError(err));
+    }
+  } else {
+    VELMOR_TRY(LockFile(*ctx, opened->get(), shared));
+  }
+  return Lock(std::move(*opened));
 }
-
-base::Result<Lock> Acquire(const std::string& dir, std::string_view key) { return acquire(dir, key, false, false); }
-
-base::Result<Lock> AcquireShared(const std::string& dir, std::string_view key) {
-  return acquire(dir, key, true, false);
-}
-
-base::Result<Lock> TryAcquire(const std::string& dir, std::string_view key) { return acquire(dir, key, false, true); }
 
 base::Result<Lock> Acquire(const base::Context& ctx, const std::string& dir, std::string_view key) {
-  return WaitWithContext(ctx, dir, key, false);
+  return take(&ctx, dir, key, false);
 }
 
 base::Result<Lock> AcquireShared(const base::Context& ctx, const std::string& dir, std::string_view key) {
-  return WaitWithContext(ctx, dir, key, true);
+  return take(&ctx, dir, key, true);
 }
+
+base::Result<Lock> TryAcquire(const std::string& dir, std::string_view key) { return take(nullptr, dir, key, false); }
 
 base::Result<bool> Held(const std::string& dir, std::string_view key) {
   auto root = base::ConfinedRoot::Open(dir);
@@ -119,6 +127,7 @@ base::Result<bool> Held(const std::string& dir, std::string_view key) {
     if (int unlockErr = FlockRetry(fd->get(), LOCK_UN); unlockErr != 0) return base::Fail(FlockError(unlockErr));
     return false;
   }();
+  // The directory handle only served the probe.
   (void)root->Close();
   return result;
 }

@@ -29,26 +29,25 @@ class Lock {
   bool held() const { return fd_.valid(); }
 
  private:
-  friend base::Result<Lock> acquire(const std::string&, std::string_view, bool, bool);
+  friend base::Result<Lock> take(const base::Context*, const std::string&, std::string_view, bool);
   explicit Lock(base::UniqueFd fd) : fd_(std::move(fd)) {}
   base::UniqueFd fd_;
 };
 
-// Exclusive, waiting as long as it takes.
-base::Result<Lock> Acquire(const std::string& dir, std::string_view key);
-// Shared, waiting as long as it takes.
-base::Result<Lock> AcquireShared(const std::string& dir, std::string_view key);
+// Exclusive: waits while another holds the lock, and ends with the
+// context's error when it is cancelled or its deadline passes.
+base::Result<Lock> Acquire(const base::Context& ctx, const std::string& dir, std::string_view key);
+// Shared, waiting as Acquire does.
+base::Result<Lock> AcquireShared(const base::Context& ctx, const std::string& dir, std::string_view key);
 // Exclusive without waiting: a held lock fails at once with an error that
 // Busy recognises.
 base::Result<Lock> TryAcquire(const std::string& dir, std::string_view key);
 
-// As Acquire and AcquireShared, but the wait ends with the context's error
-// when it is cancelled or its deadline passes.
-base::Result<Lock> Acquire(const base::Context& ctx, const std::string& dir, std::string_view key);
-base::Result<Lock> AcquireShared(const base::Context& ctx, const std::string& dir, std::string_view key);
-
-// The body of the acquisitions above.
-base::Result<Lock> acquire(const std::string& dir, std::string_view key, bool shared, bool nonblocking);
+// Takes a flock on an open descriptor, waiting while others hold it. The
+// wait ends with the context's error when the context ends; a failure of
+// the lock call itself is its bare errno text with the errno kept. For
+// lock files outside this package's naming (the credential store's).
+base::Status LockFile(const base::Context& ctx, int fd, bool shared);
 
 // Whether someone holds the lock exclusively right now. Creates nothing;
 // a lock held only shared answers false.

@@ -27,7 +27,8 @@ constexpr auto kPatience = std::chrono::seconds(20);
 // its standard input ends.
 int HolderBody(const std::vector<std::string>& args) {
   if (args.size() != 3) return 2;
-  auto lock = acquire(args[0], args[1], args[2] == "shared", false);
+  auto ctx = base::Context::Background();
+  auto lock = args[2] == "shared" ? AcquireShared(ctx, args[0], args[1]) : Acquire(ctx, args[0], args[1]);
   char c = lock ? 'L' : 'E';
   if (::write(STDOUT_FILENO, &c, 1) != 1) return 2;
   char b;
@@ -85,7 +86,7 @@ class Holder {
 TEST(Publock, FileNameIsTheKeyDigest) {
   TempDir tmp;
   const std::string dir = tmp / "d";
-  auto lock = Acquire(dir, "watcher");
+  auto lock = Acquire(base::Context::Background(), dir, "watcher");
   ASSERT_TRUE(lock) << lock.error().message();
   const std::string file = dir + "/.publication-locks/0e7f3c5c909ce8afb978a208d639e85af2171df2ec0003a07f13ad97878ef053.lock";
   struct stat st;
@@ -171,6 +172,37 @@ TEST(Publock, KilledHolderReleases) {
   EXPECT_TRUE(l) << l.error().message();
 }
 
+TEST(Publock, CancelEndsTheWaitAndLeavesTheLock) {
+  TempDir tmp;
+  Holder h(tmp.path(), "k", false);
+  ASSERT_TRUE(h.Locked());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([c = cancel] { c(); });
+  auto l = Acquire(ctx, tmp.path(), "k");
+  canceller.join();
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().Is(base::ErrCanceled())) << l.error().message();
+  EXPECT_EQ(Held(tmp.path(), "k").value(), true) << "the holder keeps its lock";
+
+  // A wait that has ended before it began makes nothing.
+  auto s = AcquireShared(ctx, tmp / "fresh", "k");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(base::ErrCanceled()));
+  EXPECT_FALSE(fs::exists(tmp / "fresh"));
+
+  // The same wait on a lock file of one's own.
+  const std::string own = tmp / "own.lock";
+  base::UniqueFd held(::open(own.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  base::UniqueFd other(::open(own.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(held.valid() && other.valid());
+  ASSERT_TRUE(LockFile(base::Context::Background(), held.get(), false));
+  auto st = LockFile(ctx, other.get(), true);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::ErrCanceled()));
+  ASSERT_TRUE(held.Close());
+  EXPECT_TRUE(LockFile(base::Context::Background(), other.get(), true));
+}
+
 TEST(Publock, HeldCreatesNothing) {
   TempDir tmp;
   EXPECT_EQ(Held(tmp / "missing", "k").value(), false);
@@ -192,7 +224,7 @@ TEST(Publock, SymbolicLinks) {
   TempDir tmp;
   fs::create_directories(tmp / "real");
   fs::create_directory_symlink(tmp / "real", tmp / "link");
-  ASSERT_TRUE(Acquire(tmp / "link", "k"));
+  ASSERT_TRUE(Acquire(base::Context::Background(), tmp / "link", "k"));
   EXPECT_TRUE(fs::exists(tmp / ("real/" + lockFileName("k"))));
 
   // A lock directory leading out of dir is refused, and nothing is
@@ -200,7 +232,7 @@ TEST(Publock, SymbolicLinks) {
   fs::create_directories(tmp / "d");
   fs::create_directories(tmp / "outside");
   fs::create_directory_symlink(tmp / "outside", tmp / "d/.publication-locks");
-  auto l = Acquire(tmp / "d", "k");
+  auto l = Acquire(base::Context::Background(), tmp / "d", "k");
   ASSERT_FALSE(l);
   EXPECT_NE(l.error().message().find("escapes"), std::string::npos) << l.error().message();
   EXPECT_TRUE(fs::is_empty(tmp / "outside"));

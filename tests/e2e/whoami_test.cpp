@@ -49,7 +49,7 @@ class WhoamiE2E : public ::testing::Test {
   void StoreLogin(const std::string& profile, ferrowick::Auth auth) {
     ferrowick::ConfigStore store;
     store.Path = configDir_ + "/config.json";
-    auto st = store.SetAuth(ferrowick::AuthKey(base_, profile), auth);
+    auto st = store.SetAuth(base::Context::Background(), ferrowick::AuthKey(base_, profile), auth);
     ASSERT_TRUE(st) << st.error().message();
   }
 
