@@ -521,7 +521,7 @@ TEST(NoticeState, ConcurrentProcessesKeepEveryAcknowledgement) {
     if (pid == 0) {
       ::close(gate[1]);
       char c;
-      (void)::read(gate[0], &c, 1);  // all start together once the gate closes
+      (void)!::read(gate[0], &c, 1);  // all start together once the gate closes
       auto ctx = WithNoticeCollector(base::Context::Background(), dir.path(), kAPI, nullptr);
       std::string id = "n" + std::to_string(i % 4);
       // Each process also saves a service answer, racing the others.
