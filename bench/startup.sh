@@ -1,25 +1,49 @@
 #!/usr/bin/env bash
-# Start-up cost of `velmor version` and `velmor --help` next to /bin/true and
-# `git --version`, measured in one hyperfine run so the ratios are comparable.
-# Usage: bench/startup.sh [path/to/velmor]
+# Start-up cost of short velmor commands next to /bin/true and
+# `git --version`, measured in one hyperfine run so the ratios are comparable
+# even on a loaded machine.
+# Usage: bench/startup.sh [path/to/velmor [path/to/baseline-velmor]]
+# With a baseline, its commands run in the same hyperfine run (rows "base:").
+# RUNS sets the number of runs per command (default 300).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build/velmor}
-[ -x "$bin" ] || { echo "build first: $bin not found" >&2; exit 1; }
+base=${2:-}
+runs=${RUNS:-300}
+for b in "$bin" ${base:+"$base"}; do
+  [ -x "$b" ] || { echo "build first: $b not found" >&2; exit 1; }
+done
 command -v hyperfine >/dev/null || { echo "hyperfine is missing: scripts/install-deps" >&2; exit 1; }
 
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
-hyperfine -N --warmup 20 --runs 300 --export-json "$out" \
-  -n true /bin/true \
-  -n git "git --version" \
-  -n version "$bin version" \
-  -n help "$bin --help" >/dev/null
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+# An empty home and a clean environment: whoami runs without a login or
+# settings, and nothing from the caller's environment changes what is timed.
+mkdir "$tmp/home"
 
-python3 - "$out" <<'PY'
+cmds=(-n true /bin/true -n git "git --version")
+add() {
+  local prefix=$1 b=$2
+  cmds+=(-n "${prefix}version" "$b version" -n "${prefix}help" "$b --help" -n "${prefix}whoami" "$b whoami")
+}
+add "" "$bin"
+[ -n "$base" ] && add "base:" "$base"
+
+env -i PATH="$PATH" HOME="$tmp/home" LANG=C.UTF-8 \
+  hyperfine -N --warmup 20 --runs "$runs" --export-json "$tmp/out.json" "${cmds[@]}" >/dev/null
+
+python3 - "$tmp/out.json" <<'PY'
 import json, sys
-r = {x["command"]: x["mean"] for x in json.load(open(sys.argv[1]))["results"]}
-print(f"{'command':<10}{'mean':>12}{'/true':>10}{'/git':>10}")
-for name, mean in r.items():
-    print(f"{name:<10}{mean*1e3:>10.3f}ms{mean/r['true']:>10.1f}{mean/r['git']:>10.2f}")
+res = json.load(open(sys.argv[1]))["results"]
+r = {x["command"]: x for x in res}
+t, g = r["true"]["mean"], r["git"]["mean"]
+cpu = lambda x: x["user"] + x["system"]
+gc = cpu(r["git"])
+# Wall time is what users wait for; CPU time (user + system) is steadier
+# when other work competes for the machine.
+print(f"{'command':<14}{'mean':>10}{'median':>10}{'/true':>8}{'/git':>8}{'cpu':>10}{'cpu/git':>9}")
+for name, x in r.items():
+    m = x["mean"]
+    print(f"{name:<14}{m*1e3:>8.3f}ms{x['median']*1e3:>8.3f}ms{m/t:>8.1f}{m/g:>8.2f}"
+          f"{cpu(x)*1e3:>8.3f}ms{cpu(x)/gc:>9.2f}")
 PY

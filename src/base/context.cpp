@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -23,7 +24,8 @@ const Error& ErrDeadlineExceeded() {
 struct Context::CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   std::condition_variable cv;
-  bool canceled = false;
+  // Written under mu; read without it by Err.
+  std::atomic<bool> canceled{false};
   int event_fd = -1;
   uint64_t next_id = 1;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
@@ -31,6 +33,14 @@ struct Context::CancelState : std::enable_shared_from_this<CancelState> {
   // unregistering it from elsewhere waits for it to return.
   uint64_t running_id = 0;
   std::thread::id running_thread;
+  // Set where cancelling cannot happen (see WithFlag); counts as cancelled.
+  const std::atomic<bool>* tripped = nullptr;
+  std::function<void(const CancelFunc&)> watch;
+  // Nothing reaches a waiter until the first wait arms the state: only
+  // then is it linked to its parent (whose end then cancels it) and is
+  // `watch` run. Err needs no link: it asks the ancestors.
+  bool armed = false;
+  std::shared_ptr<CancelState> parent;
   // Keeps the parent's registration alive for as long as this state lives.
   std::unique_ptr<Registration> parent_link;
 
@@ -38,12 +48,40 @@ struct Context::CancelState : std::enable_shared_from_this<CancelState> {
     if (event_fd >= 0) ::close(event_fd);
   }
 
+  CancelFunc Canceller() {
+    std::weak_ptr<CancelState> weak = weak_from_this();
+    return [weak] {
+      if (auto s = weak.lock()) s->Cancel();
+    };
+  }
+
+  bool Ended() const {
+    return canceled.load(std::memory_order_acquire) || (tripped && tripped->load(std::memory_order_acquire));
+  }
+
+  // Called before every wait. A second waiter may pass before the first
+  // has linked: linking cancels this state at once if the parent has
+  // ended meanwhile, which wakes that waiter.
+  void Arm() {
+    {
+      std::lock_guard lock(mu);
+      if (armed) return;
+      armed = true;
+    }
+    if (parent) {
+      auto link = std::make_unique<Registration>(Register(parent, Canceller()));
+      std::lock_guard lock(mu);
+      parent_link = std::move(link);
+    }
+    if (watch) watch(Canceller());
+  }
+
   void Cancel() {
     std::vector<std::pair<uint64_t, std::function<void()>>> run;
     {
       std::lock_guard lock(mu);
-      if (canceled) return;
-      canceled = true;
+      if (canceled.load(std::memory_order_relaxed)) return;
+      canceled.store(true, std::memory_order_release);
       run.swap(callbacks);
       if (event_fd >= 0) {
         uint64_t one = 1;
@@ -105,17 +143,17 @@ Context Context::Background() { return Context(); }
 std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& parent) {
   Context c = parent;
   auto state = std::make_shared<CancelState>();
+  state->parent = parent.cancel_;
   c.cancel_ = state;
-  if (parent.cancel_) {
-    std::weak_ptr<CancelState> weak = state;
-    state->parent_link = std::make_unique<Registration>(parent.OnCancel([weak] {
-      if (auto s = weak.lock()) s->Cancel();
-    }));
-  }
-  std::weak_ptr<CancelState> weak = state;
-  return {c, [weak] {
-            if (auto s = weak.lock()) s->Cancel();
-          }};
+  return {c, state->Canceller()};
+}
+
+std::pair<Context, Context::CancelFunc> Context::WithFlag(const Context& parent, const std::atomic<bool>& tripped,
+                                                          std::function<void(const CancelFunc&)> watch) {
+  auto [c, cancel] = WithCancel(parent);
+  c.cancel_->tripped = &tripped;
+  c.cancel_->watch = std::move(watch);
+  return {c, cancel};
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
@@ -129,9 +167,8 @@ std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& pare
 }
 
 Error Context::Err() const {
-  if (cancel_) {
-    std::lock_guard lock(cancel_->mu);
-    if (cancel_->canceled) return ErrCanceled();
+  for (const CancelState* s = cancel_.get(); s != nullptr; s = s->parent.get()) {
+    if (s->Ended()) return ErrCanceled();
   }
   if (deadline_ && Clock::now() >= *deadline_) return ErrDeadlineExceeded();
   return {};
@@ -155,8 +192,9 @@ Status Context::Sleep(Clock::duration d) const {
     if (capped) return Fail(ErrDeadlineExceeded());
     return Ok();
   }
+  cancel_->Arm();
   std::unique_lock lock(cancel_->mu);
-  cancel_->cv.wait_until(lock, until, [&] { return cancel_->canceled; });
+  cancel_->cv.wait_until(lock, until, [&] { return cancel_->canceled.load(); });
   if (cancel_->canceled) return Fail(ErrCanceled());
   if (capped && Clock::now() >= until) return Fail(ErrDeadlineExceeded());
   return Ok();
@@ -164,6 +202,7 @@ Status Context::Sleep(Clock::duration d) const {
 
 int Context::CancelFd() const {
   if (!cancel_) return -1;
+  cancel_->Arm();
   std::lock_guard lock(cancel_->mu);
   if (cancel_->event_fd < 0) {
     cancel_->event_fd = ::eventfd(cancel_->canceled ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -172,16 +211,21 @@ int Context::CancelFd() const {
 }
 
 Context::Registration Context::OnCancel(std::function<void()> fn) const {
+  if (!cancel_) return {};
+  return Register(cancel_, std::move(fn));
+}
+
+Context::Registration Context::Register(const std::shared_ptr<CancelState>& state, std::function<void()> fn) {
   Registration r;
-  if (!cancel_) return r;
+  state->Arm();
   bool already = false;
-  uint64_t id = cancel_->Add(fn, &already);
+  uint64_t id = state->Add(fn, &already);
   if (already) {
     fn();
     return r;
   }
   r.impl_ = std::make_unique<Registration::Impl>();
-  r.impl_->state = cancel_;
+  r.impl_->state = state;
   r.impl_->id = id;
   return r;
 }

@@ -2,6 +2,7 @@
 // to every call that may block. Copies share their cancellation state.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -38,6 +39,17 @@ class Context {
   // the parent's).
   static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
   static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+
+  // As WithCancel, also counting as cancelled once `tripped` is true: a
+  // flag a signal handler may set where cancelling itself is not safe. Err
+  // sees the flag at once. Waiters need the cancel function called, so the
+  // first time anything waits on this context or on one derived from it
+  // (Sleep, CancelFd, OnCancel), `watch` runs once, on the waiting thread,
+  // given that function, to arrange for it to run once the flag is set.
+  // Nothing watches before that: a command that never waits pays nothing.
+  // `tripped` must outlive the context.
+  static std::pair<Context, CancelFunc> WithFlag(const Context& parent, const std::atomic<bool>& tripped,
+                                                 std::function<void(const CancelFunc&)> watch);
 
   template <class T>
   Context WithValue(const ContextKey<T>& key, std::shared_ptr<T> value) const {
@@ -90,6 +102,8 @@ class Context {
   struct CancelState;
 
  private:
+  static Registration Register(const std::shared_ptr<CancelState>& state, std::function<void()> fn);
+
   struct ValueNode {
     const void* key;
     std::shared_ptr<void> value;

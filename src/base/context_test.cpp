@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -55,6 +57,103 @@ TEST(ContextRegistration, CallbackMayDropItsOwnHandle) {
   cancel();
   EXPECT_TRUE(ran);
   EXPECT_FALSE(reg);
+}
+
+
+// A flag-cancelled root as the interrupt handling builds it: `watch` stands
+// for starting the watcher and records what it is given.
+struct FlagCancelledRoot {
+  std::atomic<bool> tripped{false};
+  int watched = 0;
+  Context::CancelFunc cancel_from_watch;
+  Context ctx;
+
+  FlagCancelledRoot() {
+    ctx = Context::WithFlag(Context::Background(), tripped, [this](const Context::CancelFunc& c) {
+            watched++;
+            cancel_from_watch = c;
+          }).first;
+  }
+};
+
+bool FdReadableNow(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+TEST(ContextFlag, SeenByEveryDescendantWithoutAnyoneWatching) {
+  FlagCancelledRoot root;
+  auto [child, cancel_child] = Context::WithCancel(root.ctx);
+  auto [grandchild, cancel_grandchild] = Context::WithTimeout(child, 1h);
+  EXPECT_FALSE(grandchild.Done());
+  root.tripped = true;
+  EXPECT_TRUE(root.ctx.Err().Is(ErrCanceled()));
+  EXPECT_TRUE(child.Err().Is(ErrCanceled()));
+  EXPECT_TRUE(grandchild.Err().Is(ErrCanceled()));
+  // Making contexts and asking them is not waiting.
+  EXPECT_EQ(root.watched, 0);
+}
+
+TEST(ContextFlag, FirstWaitAnywhereBelowStartsTheWatchOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const Context&)> wait;
+  };
+  std::vector<Case> cases = {
+      {"CancelFd", [](const Context& c) { EXPECT_GE(c.CancelFd(), 0); }},
+      {"OnCancel", [](const Context& c) { auto r = c.OnCancel([] {}); }},
+      {"Sleep", [](const Context& c) { EXPECT_TRUE(c.Sleep(0s).empty()); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FlagCancelledRoot root;
+    auto [child, cancel_child] = Context::WithCancel(root.ctx);
+    auto [grandchild, cancel_grandchild] = Context::WithCancel(child);
+    tc.wait(grandchild);
+    ASSERT_EQ(root.watched, 1);
+    tc.wait(child);
+    tc.wait(root.ctx);
+    EXPECT_EQ(root.watched, 1);
+
+    // What the watch was given ends every wait below.
+    int fd = grandchild.CancelFd();
+    bool ran = false;
+    auto reg = child.OnCancel([&] { ran = true; });
+    EXPECT_FALSE(FdReadableNow(fd));
+    root.cancel_from_watch();
+    EXPECT_TRUE(FdReadableNow(fd));
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(grandchild.Sleep(1h).Is(ErrCanceled()));
+  }
+}
+
+TEST(ContextLazyLink, ChildFirstWaitingAfterItsParentEndedEndsAtOnce) {
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  auto [child, cancel_child] = Context::WithCancel(parent);
+  auto [other, cancel_other] = Context::WithCancel(parent);
+  auto [third, cancel_third] = Context::WithCancel(parent);
+  cancel_parent();
+  EXPECT_TRUE(child.Err().Is(ErrCanceled()));
+  EXPECT_TRUE(FdReadableNow(child.CancelFd()));
+  EXPECT_TRUE(other.Sleep(1h).Is(ErrCanceled()));
+  bool ran = false;
+  auto reg = third.OnCancel([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST(ContextLazyLink, ParentEndingWakesAChildWaitingOnAnotherThread) {
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  auto [child, cancel_child] = Context::WithTimeout(parent, 1h);
+  std::atomic<bool> started{false};
+  Error got;
+  std::thread sleeper([&, c = child] {
+    started = true;
+    got = c.Sleep(1h);
+  });
+  while (!started) std::this_thread::yield();
+  cancel_parent();
+  sleeper.join();
+  EXPECT_TRUE(got.Is(ErrCanceled()));
 }
 
 }  // namespace

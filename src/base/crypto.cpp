@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <sys/random.h>
 
 #include <array>
@@ -51,7 +52,23 @@ bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 
 }  // namespace
 
-std::string Sha256(std::string_view data) { return Digest(EVP_sha256(), data); }
+// Nearly every command names a cache or lock file by the SHA-256 of a key.
+// The first EVP digest in a process loads the OpenSSL configuration and
+// builds the algorithm name tables, about 5 million instructions, more than
+// the rest of a short command together; the low-level function runs the
+// same code for the digest itself without any of that. It is deprecated in
+// OpenSSL 3, not removed.
+std::string Sha256(std::string_view data) {
+  unsigned char out[SHA256_DIGEST_LENGTH];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, data.data(), data.size());
+  SHA256_Final(out, &c);
+#pragma GCC diagnostic pop
+  return std::string(reinterpret_cast<char*>(out), sizeof out);
+}
 std::string Sha1(std::string_view data) { return Digest(EVP_sha1(), data); }
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 
