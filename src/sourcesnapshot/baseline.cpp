@@ -43,7 +43,7 @@ base::Result<Baseline> CaptureBaseline(const base::Context& ctx, CaptureOptions 
 
   // Worktree files that are the committed object itself give their bytes
   // to the baseline, so Git need not stream them.
-  std::unordered_map<std::string, std::string> same;
+  std::unordered_map<std::string, suppliedContent> same;
   for (const auto& e : tree) {
     if (reasons.contains(e.path)) continue;
     if (base::Error err = ctx.Err()) return base::Fail(err);
@@ -61,14 +61,17 @@ base::Result<Baseline> CaptureBaseline(const base::Context& ctx, CaptureOptions 
       reasons[e.path] = kReasonBinary;
       continue;
     }
-    if (gitBlobHash(f->contents, baseCommit.size()) == e.oid) same.emplace(e.path, std::move(f->contents));
+    if (gitBlobHash(f->contents, baseCommit.size()) == e.oid) {
+      std::string digest = Digest(f->contents);
+      same.emplace(e.path, suppliedContent{std::move(f->contents), std::move(digest), false});
+    }
   }
-  auto source = [&](const gitTreeEntry& e, int64_t) -> base::Result<std::optional<std::string>> {
+  auto source = [&](const gitTreeEntry& e) -> base::Result<std::optional<suppliedContent>> {
     auto it = same.find(e.path);
     if (it == same.end()) return std::nullopt;
-    std::string contents = std::move(it->second);
+    suppliedContent c = std::move(it->second);
     same.erase(it);
-    return contents;
+    return c;
   };
   VELMOR_ASSIGN(m.Base, r.readTreeEntries(m.Blobs, &reasons, tree, fileLimit, source));
   same.clear();

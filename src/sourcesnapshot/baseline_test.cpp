@@ -74,7 +74,7 @@ TEST(CaptureBaselineRepo, RefusalsAndChangedIgnoreFile) {
 
   testing::TempDir bin;
   testing::WriteFile(bin / "git",
-                     "#!/bin/sh\ncase \"$*\" in *'cat-file --batch-check'*) echo '*.txt' >> '" +
+                     "#!/bin/sh\ncase \"$*\" in *'check-ignore'*) echo '*.txt' >> '" +
                          repo.path(".velmorignore") + "' ;; esac\nexec /usr/bin/git \"$@\"\n",
                      0755);
   testing::ScopedEnv env;

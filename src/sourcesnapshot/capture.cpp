@@ -1,11 +1,13 @@
 #include "sourcesnapshot/capture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/text.h"
+#include "sourcesnapshot/parallel.h"
 
 namespace velmor::sourcesnapshot {
 namespace {
@@ -41,12 +43,16 @@ bool sameGitTree(const std::unordered_map<std::string, gitTreeEntry>& tracked,
   return true;
 }
 
-// A worktree file read ahead, while the base side was read: its result is
-// used again for the target side so that no file is read twice.
+// A worktree file read (and hashed) ahead of the sides, on several
+// threads: its result serves the base side when it is the base object
+// itself, and the target side always, so no file is read twice.
 struct readAhead {
+  bool read = false;   // false: left for the target side to read
   base::Result<worktreeFile> file;
-  std::string oid;       // gitBlobHash of the contents (when read)
-  bool taken = false;    // the contents went into the base side's blobs
+  std::string oid;     // gitBlobHash, for paths of the base tree or HEAD
+  std::string digest;  // Digest of the contents
+  bool binary = false;
+  bool taken = false;  // the contents went into the base side's blobs
 };
 
 // Everything one capture works with.
@@ -62,7 +68,8 @@ class capturer {
   bool encodedTooLarge = false;
 
  private:
-  base::Result<std::optional<std::string>> fromWorktree(const gitTreeEntry& e, int64_t size);
+  base::Result<std::optional<suppliedContent>> fromWorktree(const gitTreeEntry& e);
+  void readAllAhead(const std::vector<std::string>& candidates, const std::unordered_set<std::string_view>& withOid);
 
   base::Context ctx_;
   CaptureOptions opts_;
@@ -70,19 +77,49 @@ class capturer {
   const base::ConfinedRoot* root_ = nullptr;
   int64_t fileLimit_ = 0;
   std::size_t oidLen_ = 0;
-  std::unordered_set<std::string_view> candidates_;
-  std::unordered_map<std::string, readAhead> ahead_;
+  std::vector<readAhead> aheadStore_;
+  std::unordered_map<std::string_view, readAhead*> ahead_;
 };
 
-base::Result<std::optional<std::string>> capturer::fromWorktree(const gitTreeEntry& e, int64_t size) {
-  if (!candidates_.contains(e.path) || ahead_.contains(e.path)) return std::nullopt;
-  if (base::Error err = ctx_.Err()) return base::Fail(err);
-  readAhead& a = ahead_.emplace(e.path, readAhead{readWorktreeFile(*root_, e.path, fileLimit_)}).first->second;
-  if (!a.file || static_cast<int64_t>(a.file->contents.size()) != size) return std::nullopt;
-  a.oid = gitBlobHash(a.file->contents, oidLen_);
-  if (a.oid != e.oid) return std::nullopt;
+void capturer::readAllAhead(const std::vector<std::string>& candidates,
+                            const std::unordered_set<std::string_view>& withOid) {
+  std::vector<const std::string*> paths;
+  for (const auto& c : candidates) {
+    // Paths with a reason are never read.
+    if (!skipped.contains(c)) paths.push_back(&c);
+  }
+  aheadStore_.resize(paths.size());
+  const bool ws = opts_.Workspace;
+  // Reading ahead stops at the content limit: past it the files are read
+  // one by one again, so an oversized worktree still fails early instead of
+  // being read into memory whole.
+  const int64_t budget = limitsForWorkspace(ws).content;
+  std::atomic<int64_t> readBytes{0};
+  parallelFor(paths.size(), [&](std::size_t i) {
+    readAhead& a = aheadStore_[i];
+    if (ctx_.Done() || readBytes.load(std::memory_order_relaxed) > budget) return;
+    a.read = true;
+    a.file = readWorktreeFile(*root_, *paths[i], fileLimit_);
+    if (!a.file) return;
+    readBytes.fetch_add(static_cast<int64_t>(a.file->contents.size()), std::memory_order_relaxed);
+    const std::string& c = a.file->contents;
+    if (withOid.contains(*paths[i])) a.oid = gitBlobHash(c, oidLen_);
+    if (ws) a.binary = binarySource(c);
+    if (!a.binary) a.digest = Digest(c);
+  });
+  ahead_.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); i++) {
+    if (aheadStore_[i].read) ahead_.emplace(*paths[i], &aheadStore_[i]);
+  }
+}
+
+base::Result<std::optional<suppliedContent>> capturer::fromWorktree(const gitTreeEntry& e) {
+  auto it = ahead_.find(e.path);
+  if (it == ahead_.end()) return std::nullopt;
+  readAhead& a = *it->second;
+  if (a.taken || !a.file || a.oid != e.oid) return std::nullopt;
   a.taken = true;
-  return std::move(a.file->contents);
+  return suppliedContent{std::move(a.file->contents), a.digest, a.binary};
 }
 
 base::Status capturer::run(Capture& out) {
@@ -152,12 +189,18 @@ base::Status capturer::run(Capture& out) {
 
   // Base side. A base object whose id equals the Git blob id of the
   // worktree file at its path has the same bytes: they are taken from that
-  // read instead of from Git, and the read serves the target side too.
+  // read instead of from Git.
   bool hashesKnown = true;
-  for (const auto& c : listing.candidates) candidates_.insert(c);
-  oidLen_ = baseCommit.size();
+  oidLen_ = !baseCommit.empty() ? baseCommit.size() : head.size();
+  {
+    std::unordered_set<std::string_view> withOid;
+    for (const auto& e : baseTree) withOid.insert(e.path);
+    for (const auto& [p, e] : headMap) withOid.insert(p);
+    readAllAhead(listing.candidates, withOid);
+    if (base::Error e = ctx_.Err()) return base::Fail(e);
+  }
   if (!baseCommit.empty()) {
-    auto source = [this](const gitTreeEntry& e, int64_t size) { return fromWorktree(e, size); };
+    auto source = [this](const gitTreeEntry& e) { return fromWorktree(e); };
     VELMOR_ASSIGN(m.Base, r.readTreeEntries(m.Blobs, skippedPtr, baseTree, fileLimit_, source));
   } else if (opts_.Initial) {
     for (const auto& e : opts_.Initial->Target) {
@@ -167,8 +210,6 @@ base::Status capturer::run(Capture& out) {
     }
     hashesKnown = false;
   }
-  std::unordered_map<std::string_view, const Entry*> basePaths;
-  for (const auto& e : m.Base) basePaths.emplace(e.Path, &e);
 
   int64_t total = 0;
   for (const auto& [h, b] : m.Blobs) total += static_cast<int64_t>(b.size());
@@ -177,53 +218,49 @@ base::Status capturer::run(Capture& out) {
   for (const std::string& path : listing.candidates) {
     if (base::Error e = ctx_.Err()) return base::Fail(e);
     if (ws && skipped.contains(path)) continue;
-    std::string hash, mode, oid;
-    auto hm = headMap.find(path);
-    auto a = ahead_.find(path);
-    const Entry* taken = nullptr;
-    if (a != ahead_.end() && a->second.taken) {
-      if (auto be = basePaths.find(path); be != basePaths.end()) taken = be->second;
-    }
-    if (taken) {
-      // Its contents are the base entry's, already among the blobs and
-      // already tested (a binary one would have a reason by now).
-      hash = taken->Hash;
-      mode = a->second.file->mode;
-      oid = a->second.oid;
-    } else {
-      base::Result<worktreeFile> f = a != ahead_.end() && !a->second.taken ? std::move(a->second.file)
-                                                                           : readWorktreeFile(root, path, fileLimit_);
-      if (!f) {
-        const base::Error& err = f.error();
-        if (ws && err.Is(ErrFileTooLarge())) {
-          skipped[path] = kReasonTooLarge;
-          continue;
-        }
-        if (err.Is(ErrSourceSymlink()) || base::IsNotExist(err)) continue;
-        return base::Fail(base::Error::Wrap(err, fmt::format("capture {}", base::Quote(path))));
+    auto it = ahead_.find(path);
+    readAhead now;
+    if (it == ahead_.end()) {
+      now.file = readWorktreeFile(root, path, fileLimit_);
+      if (now.file) {
+        now.binary = ws && binarySource(now.file->contents);
+        if (!now.binary) now.digest = Digest(now.file->contents);
       }
-      if (ws && binarySource(f->contents)) {
-        skipped[path] = kReasonBinary;
+    }
+    readAhead& a = it == ahead_.end() ? now : *it->second;
+    if (!a.file) {
+      const base::Error& err = a.file.error();
+      if (ws && err.Is(ErrFileTooLarge())) {
+        skipped[path] = kReasonTooLarge;
         continue;
       }
-      hash = Digest(f->contents);
-      mode = f->mode;
-      if (hm != headMap.end() && hm->second.mode == mode) {
-        // The read-ahead hashed in the base commit's object format, which
-        // is HEAD's: one repository has one format.
-        bool known = a != ahead_.end() && a->second.oid.size() == head.size();
-        oid = known ? a->second.oid : gitBlobHash(f->contents, head.size());
-      }
-      if (!m.Blobs.contains(hash)) {
-        total += static_cast<int64_t>(f->contents.size());
-        m.Blobs.emplace(hash, std::move(f->contents));
-        if (total > lim.content) return base::Failf("snapshot content exceeds {} MiB", lim.content / kMiB);
-      }
+      if (err.Is(ErrSourceSymlink()) || base::IsNotExist(err)) continue;
+      return base::Fail(base::Error::Wrap(err, fmt::format("capture {}", base::Quote(path))));
     }
-    m.Target.push_back({path, hash, mode});
+    // A taken file is the base entry's object: its contents are among the
+    // blobs and were tested there (a binary one has a reason by now).
+    if (ws && a.binary) {
+      skipped[path] = kReasonBinary;
+      continue;
+    }
+    const std::string& mode = a.file->mode;
+    auto hm = headMap.find(path);
+    std::string oid;
+    if (hm != headMap.end() && hm->second.mode == mode) {
+      // The read-ahead hashed in the base commit's object format, which is
+      // HEAD's: one repository has one format.
+      oid = a.oid.size() == head.size() || a.taken ? a.oid : gitBlobHash(a.file->contents, head.size());
+    }
+    if (!a.taken && !m.Blobs.contains(a.digest)) {
+      total += static_cast<int64_t>(a.file->contents.size());
+      m.Blobs.emplace(a.digest, std::move(a.file->contents));
+      if (total > lim.content) return base::Failf("snapshot content exceeds {} MiB", lim.content / kMiB);
+    }
+    m.Target.push_back({path, a.digest, mode});
     if (hm == headMap.end() || hm->second.mode != mode || oid != hm->second.oid) dirty = true;
   }
   ahead_.clear();
+  aheadStore_.clear();
 
   if (ws) {
     auto excluded = [&](const Entry& e) { return skipped.contains(e.Path); };

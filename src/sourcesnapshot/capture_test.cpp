@@ -222,6 +222,18 @@ TEST(CaptureWorktreeRepo, LinksLimitsAndFileTypes) {
   EXPECT_EQ(errOf(captureOf(repo.root()).status), "capture \"f\": not a regular file");
 }
 
+TEST(CaptureWorktreeRepo, ContentLimitOfTheStandardProfile) {
+  Repo repo;
+  repo.write("seed", "s");
+  repo.commitAll();
+  for (int i = 0; i < 9; i++) repo.write("f" + std::to_string(i), std::string(2 * 1024 * 1024, static_cast<char>('a' + i)));
+  Capture out;
+  EXPECT_EQ(errOf(CaptureWorktree(bg(), {.Dir = repo.root()}, out)), "snapshot content exceeds 16 MiB");
+  // Equal contents count once.
+  for (int i = 0; i < 9; i++) repo.write("f" + std::to_string(i), std::string(2 * 1024 * 1024, 'a'));
+  EXPECT_TRUE(CaptureWorktree(bg(), {.Dir = repo.root()}, out));
+}
+
 TEST(CaptureWorktreeRepo, RefusedRepositories) {
   Repo sparse;
   sparse.write("a/x", "1");
@@ -294,13 +306,13 @@ TEST(CaptureWorktreeRepo, ChangesDuringTheCaptureAreNoticed) {
   struct Case {
     std::string trigger, action, want;
   } cases[] = {
-      {"cat-file --batch-check", plainGit + "add b.txt; echo x >> '" + repo.path("b.txt") + "'; " + plainGit + "add b.txt",
+      {"check-ignore", plainGit + "add b.txt; echo x >> '" + repo.path("b.txt") + "'; " + plainGit + "add b.txt",
        "worktree changed while capturing; try again after edits finish"},
-      {"cat-file --batch-check", "echo new > '" + repo.path("c.txt") + "'",
+      {"check-ignore", "echo new > '" + repo.path("c.txt") + "'",
        "worktree changed while capturing; try again after edits finish"},
-      {"cat-file --batch-check", plainGit + "commit -q --allow-empty -m x",
+      {"check-ignore", plainGit + "commit -q --allow-empty -m x",
        "worktree changed while capturing; try again after edits finish"},
-      {"cat-file --batch-check", "echo '*.c' >> '" + repo.path(".velmorignore") + "'",
+      {"check-ignore", "echo '*.c' >> '" + repo.path(".velmorignore") + "'",
        ".velmorignore changed while capturing; try again after edits finish"},
   };
   for (const auto& c : cases) {

@@ -403,26 +403,46 @@ base::Result<std::vector<Entry>> gitReader::readTreeEntries(std::map<std::string
   }
   if (ids.empty()) return std::vector<Entry>{};
 
-  std::string query;
-  for (const auto& id : ids) query += id + "\n";
-  VELMOR_ASSIGN(std::string sizesOut, runGit(query, false, {"cat-file", "--batch-check"}));
-  std::string_view sv = sizesOut;
-  if (sv.ends_with('\n')) sv.remove_suffix(1);
-  std::vector<std::string_view> lines;
-  for (std::size_t i = 0; i <= sv.size();) {
-    auto j = sv.find('\n', i);
-    if (j == std::string_view::npos) j = sv.size();
-    lines.push_back(sv.substr(i, j - i));
-    i = j + 1;
+  // Objects the worktree supplies need neither a size query nor a read.
+  std::vector<std::optional<suppliedContent>> known(ids.size());
+  std::vector<std::size_t> unknown;
+  for (std::size_t i = 0; i < ids.size(); i++) {
+    if (source) {
+      for (const gitTreeEntry* e : byID[ids[i]]) {
+        VELMOR_ASSIGN(known[i], source(*e));
+        if (known[i]) break;
+      }
+    }
+    if (!known[i]) unknown.push_back(i);
   }
-  if (lines.size() != ids.size()) return base::Fail("incomplete baseline object sizes");
   std::vector<int64_t> sizes(ids.size());
+  if (!unknown.empty()) {
+    std::string query;
+    for (std::size_t i : unknown) query += ids[i] + "\n";
+    VELMOR_ASSIGN(std::string sizesOut, runGit(query, false, {"cat-file", "--batch-check"}));
+    std::string_view sv = sizesOut;
+    if (sv.ends_with('\n')) sv.remove_suffix(1);
+    std::vector<std::string_view> lines;
+    for (std::size_t i = 0; i <= sv.size();) {
+      auto j = sv.find('\n', i);
+      if (j == std::string_view::npos) j = sv.size();
+      lines.push_back(sv.substr(i, j - i));
+      i = j + 1;
+    }
+    if (lines.size() != unknown.size()) return base::Fail("incomplete baseline object sizes");
+    for (std::size_t k = 0; k < unknown.size(); k++) {
+      auto f = asciiFields(lines[k]);
+      std::optional<int64_t> n = f.size() == 3 ? parseSize(f[2]) : std::nullopt;
+      if (f.size() != 3 || f[0] != ids[unknown[k]] || f[1] != "blob" || !n) {
+        return base::Fail("invalid baseline object size");
+      }
+      sizes[unknown[k]] = *n;
+    }
+  }
   int64_t sizeTotal = 0;
   for (std::size_t i = 0; i < ids.size(); i++) {
-    auto f = asciiFields(lines[i]);
-    std::optional<int64_t> n = f.size() == 3 ? parseSize(f[2]) : std::nullopt;
-    if (f.size() != 3 || f[0] != ids[i] || f[1] != "blob" || !n) return base::Fail("invalid baseline object size");
-    sizes[i] = *n;
+    if (known[i]) sizes[i] = static_cast<int64_t>(known[i]->contents.size());
+    const int64_t* n = &sizes[i];
     if (!workspace) {
       if (*n > fileLimit) return base::Failf("baseline file exceeds {} bytes", fileLimit);
       sizeTotal += *n;
@@ -433,15 +453,15 @@ base::Result<std::vector<Entry>> gitReader::readTreeEntries(std::map<std::string
   std::unordered_map<std::string, std::string> reason;  // oid → reason
   std::unordered_map<std::string, std::string> hashOf;  // oid → content digest
   int64_t total = 0;
-  auto take = [&](const std::string& id, std::string_view content, std::string* owned) -> base::Status {
-    if (workspace && binarySource(content)) {
+  auto take = [&](const std::string& id, std::string_view content, suppliedContent* known) -> base::Status {
+    if (workspace && (known ? known->binary : binarySource(content))) {
       reason[id] = kReasonBinary;
       return base::Ok();
     }
-    std::string h = Digest(content);
+    std::string h = known ? std::move(known->digest) : Digest(content);
     if (!blobs.contains(h)) {
       total += static_cast<int64_t>(content.size());
-      blobs.emplace(h, owned ? std::move(*owned) : std::string(content));
+      blobs.emplace(h, known ? std::move(known->contents) : std::string(content));
       if (total > lim.content) return base::Failf("baseline content exceeds {} MiB", lim.content / kMiB);
     }
     hashOf[id] = std::move(h);
@@ -479,16 +499,11 @@ base::Result<std::vector<Entry>> gitReader::readTreeEntries(std::map<std::string
       reason[ids[i]] = kReasonTooLarge;
       continue;
     }
-    if (source) {
-      std::optional<std::string> known;
-      for (const gitTreeEntry* e : byID[ids[i]]) {
-        VELMOR_ASSIGN(known, source(*e, sizes[i]));
-        if (known) break;
-      }
-      if (known) {
-        VELMOR_TRY(take(ids[i], *known, &*known));
-        continue;
-      }
+    if (known[i]) {
+      std::string_view content = known[i]->contents;
+      VELMOR_TRY(take(ids[i], content, &*known[i]));
+      known[i].reset();
+      continue;
     }
     if (batchBytes + sizes[i] > lim.batch) {
       VELMOR_TRY(readBatch(batch));
@@ -547,20 +562,28 @@ base::Result<worktreeFile> readWorktreeFile(const base::ConfinedRoot& root, std:
     return base::Fail(ErrFileChanged());
   }
   worktreeFile out;
+  // Room for one byte more than the file had, so growth shows; the buffer
+  // is not zeroed first, read() fills it.
   const std::size_t cap = static_cast<std::size_t>(limit) + 1;
-  out.contents.resize(std::min<std::size_t>(static_cast<std::size_t>(info.st_size) + 1, cap));
+  const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(info.st_size) + 1, cap);
   std::size_t got = 0;
-  while (got < cap) {
-    if (got == out.contents.size()) out.contents.resize(std::min(cap, out.contents.size() * 2));
-    ssize_t n = ::read(fd.get(), out.contents.data() + got, out.contents.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::Errno("read", std::string(path), errno));
+  int readErr = 0;
+  out.contents.resize_and_overwrite(want, [&](char* buf, std::size_t n) {
+    // A file that grew after it was examined fails the checks below, so
+    // reading stops once the examined size is in.
+    while (got < n && got < static_cast<std::size_t>(info.st_size)) {
+      ssize_t r = ::read(fd.get(), buf + got, n - got);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        readErr = errno;
+        break;
+      }
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
     }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.contents.resize(got);
+    return got;
+  });
+  if (readErr != 0) return base::Fail(base::Error::Errno("read", std::string(path), readErr));
   struct stat after;
   if (::fstat(fd.get(), &after) != 0) return base::Fail(base::Error::Errno("stat", std::string(path), errno));
   if (static_cast<int64_t>(got) > limit || after.st_size != info.st_size || !sameTime(after.st_mtim, info.st_mtim) ||

@@ -73,12 +73,16 @@ struct worktreeListing {
 };
 
 // Content of a base object that the caller already has from the worktree
-// (the file at the entry's path hashes to the entry's object id): the
-// object then need not be read from Git. Called at most once per object,
-// with the object's size; nullopt means "read it from Git". An error ends
-// the reading.
-using worktreeContentSource =
-    std::function<base::Result<std::optional<std::string>>(const gitTreeEntry& entry, int64_t size)>;
+// (the file at the entry's path hashes to the entry's object id), with its
+// Digest and binary test done: the object then need not be read from Git.
+struct suppliedContent {
+  std::string contents;
+  std::string digest;
+  bool binary = false;
+};
+// Asked for each entry of an object until one answers; nullopt means "ask
+// Git". An error ends the reading.
+using worktreeContentSource = std::function<base::Result<std::optional<suppliedContent>>(const gitTreeEntry& entry)>;
 
 struct gitReader {
   bool workspace = false;

@@ -249,18 +249,18 @@ TEST(ReadTreeEntries, ContentsHashesAndReasons) {
     std::map<std::string, std::string> blobs3;
     SkipMap skipped3;
     int supplied = 0;
-    auto fromWorktree = [&](const gitTreeEntry& e, int64_t) -> base::Result<std::optional<std::string>> {
+    auto fromWorktree = [&](const gitTreeEntry& e) -> base::Result<std::optional<suppliedContent>> {
       std::string c = testing::ReadFile(repo.path(e.path));
       if (gitBlobHash(c, head.size()) != e.oid) return std::nullopt;
       supplied++;
-      return c;
+      return suppliedContent{c, Digest(c), binarySource(c)};
     };
     auto same = r.readTreeEntries(blobs3, &skipped3, *tree, 100, fromWorktree);
     ASSERT_TRUE(same);
     EXPECT_EQ(*same, *entries);
     EXPECT_EQ(blobs3, blobs);
     EXPECT_EQ(skipped3, skipped);
-    EXPECT_EQ(supplied, 4);  // a/same share one object; bin.dat is supplied too and found binary
+    EXPECT_EQ(supplied, 5);  // a.txt and same.txt share one object; the large and the binary one still get their reasons
   }
 }
 

@@ -1,6 +1,9 @@
 #include "sourcesnapshot/manifest.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+
+#include <cstdint>
 
 #include <string>
 #include <unordered_set>
@@ -182,13 +185,28 @@ std::size_t blobSectionSize(const Manifest& m) {
   return n;
 }
 
+// A large encoding is written once from start to end; huge pages spare
+// the page faults of filling it 4 KiB at a time.
+void adviseHugePages(std::string& out) {
+  constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+  if (out.capacity() < 8 * kHuge) return;
+  auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+  std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
+  std::uintptr_t to = (begin + out.capacity()) & ~(kHuge - 1);
+  // Advice only: without transparent huge pages the kernel says no and the
+  // buffer works the same.
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 // Appends `"key":"<base64>"` without growing the string (capacity reserved).
 void appendBlob(std::string& out, const std::string& key, std::string_view value) {
   appendQuoted(out, key);
   out += ":\"";
-  std::size_t at = out.size();
-  out.resize(at + base64Len(value.size()));
-  base64Write(out.data() + at, value);
+  // Written in place: no zero-fill of the space first.
+  out.resize_and_overwrite(out.size() + base64Len(value.size()), [&](char* buf, std::size_t n) {
+    base64Write(buf + n - base64Len(value.size()), value);
+    return n;
+  });
   out.push_back('"');
 }
 
@@ -261,6 +279,7 @@ int64_t EncodedSize(const Manifest& m) {
 std::string EncodeReleasingBlobs(Manifest& m, std::string* digest) {
   std::string out = encodeHead(m);
   out.reserve(out.size() + blobSectionSize(m) + 1);
+  adviseHugePages(out);
   base::Sha256Hasher hasher;
   std::size_t hashed = 0;
   // Hashing each piece right after writing it reads it while it is still
