@@ -61,7 +61,7 @@ hyperfine --warmup 1 --runs 5 --export-json "$out" \
   -n capture "'$driver' '$tree' >/dev/null" \
   -n git "cd '$tree' && GIT_INDEX_FILE='$index' git add -A && GIT_INDEX_FILE='$index' git write-tree >/dev/null" >/dev/null
 
-mem=$("$driver" "$tree")
+mem=$("$driver" --report "$tree")
 python3 - "$out" "$mem" "$(du -sb --exclude=.git "$tree" | cut -f1)" <<'PY'
 import json, sys
 r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}

@@ -1,24 +1,29 @@
-// Runs one worktree capture (workspace profile, as every caller uses it)
-// and prints its time, the process's peak resident memory and the size of
-// what it captured, as one line of key=value pairs.
-// Usage: velmor-capture-bench <worktree>
+// Runs one worktree capture (workspace profile, as every caller uses it).
+// With --report it then prints its time, the process's peak resident
+// memory (taken before anything else allocates) and the size of what it
+// captured, as one line of key=value pairs; without, it only captures, for
+// timing from outside.
+// Usage: velmor-capture-bench [--report] <worktree>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 
 #include "sourcesnapshot/capture.h"
 
 int main(int argc, char** argv) {
   using namespace velmor;
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <worktree>\n", argv[0]);
+  const bool report = argc == 3 && std::string_view(argv[1]) == "--report";
+  if (argc != 2 && !report) {
+    std::fprintf(stderr, "usage: %s [--report] <worktree>\n", argv[0]);
     return 2;
   }
+  const char* dir = argv[argc - 1];
   auto start = std::chrono::steady_clock::now();
   sourcesnapshot::Capture capture;
   base::Status st = sourcesnapshot::CaptureWorktree(base::Context::Background(),
-                                                    {.Workspace = true, .Dir = argv[1]}, capture);
+                                                    {.Workspace = true, .Dir = dir}, capture);
   auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
@@ -26,6 +31,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "capture: %s\n", st.error().message().c_str());
     return 1;
   }
+  if (!report) return 0;
   // Measured above, before decoding takes memory of its own.
   auto m = sourcesnapshot::DecodeWorkspace(capture.Bytes);
   if (!m) {
