@@ -215,6 +215,19 @@ TEST(CaptureWorktreeRepo, LinksLimitsAndFileTypes) {
             "capture \"huge.txt\": file exceeds size limit of 2097152 bytes");
   fs::remove(repo.path("huge.txt"));
 
+  // A tracked file replaced by a FIFO is refused, never waited on.
+  repo.write("exact.txt", std::string(64, 'e'));
+  fs::remove(repo.path("exact.txt"));
+  ASSERT_EQ(::mkfifo(repo.path("exact.txt").c_str(), 0600), 0);
+  EXPECT_EQ(errOf(captureOf(repo.root()).status), "capture \"exact.txt\": not a regular file");
+  fs::remove(repo.path("exact.txt"));
+
+  // LFS pointer text stands in for content the snapshot cannot have.
+  repo.write("model.bin", "version https://git-lfs.github.com/spec/v1\noid sha256:" + std::string(64, '0') + "\nsize 12\n");
+  EXPECT_EQ(errOf(captureOf(repo.root()).status),
+            "cannot review snapshot: LFS content unavailable: model.bin (choose --base to review committed changes)");
+  fs::remove(repo.path("model.bin"));
+
   // A tracked file replaced by a directory.
   fs::remove(repo.path("f"));
   fs::create_directories(repo.path("f/sub"));
