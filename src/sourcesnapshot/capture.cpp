@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kCaptureMiB = 1024 * 1024;
 
 base::Error worktreeChanged() {
   return base::Error::New("worktree changed while capturing; try again after edits finish");
@@ -254,7 +254,7 @@ base::Status capturer::run(Capture& out) {
     if (!a.taken && !m.Blobs.contains(a.digest)) {
       total += static_cast<int64_t>(a.file->contents.size());
       m.Blobs.emplace(a.digest, std::move(a.file->contents));
-      if (total > lim.content) return base::Failf("snapshot content exceeds {} MiB", lim.content / kMiB);
+      if (total > lim.content) return base::Failf("snapshot content exceeds {} MiB", lim.content / kCaptureMiB);
     }
     m.Target.push_back({path, a.digest, mode});
     if (hm == headMap.end() || hm->second.mode != mode || oid != hm->second.oid) dirty = true;
@@ -296,7 +296,7 @@ base::Status capturer::run(Capture& out) {
   }
   if (EncodedSize(m) > lim.encoded) {
     encodedTooLarge = true;
-    return base::Failf("encoded snapshot exceeds {} MiB", lim.encoded / kMiB);
+    return base::Failf("encoded snapshot exceeds {} MiB", lim.encoded / kCaptureMiB);
   }
   out.Bytes = EncodeReleasingBlobs(m, &out.Digest);
   out.BaseTreeHash = TreeHash(m.Base);

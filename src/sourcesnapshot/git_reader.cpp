@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kGitMiB = 1024 * 1024;
 
 const base::Error& errUploadLimits() {
   static const base::Error e = base::Error::New("snapshot exceeds upload limits");
@@ -129,10 +129,6 @@ base::Result<base::UniqueFd> openForRead(const base::ConfinedRoot& root, std::st
 
 bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-struct parsedObject {
-  std::string_view content;
-};
-
 }  // namespace
 
 void forceWalkForTesting(bool on) {
@@ -158,8 +154,8 @@ const base::Error& ErrFileChanged() {
 }
 
 const gitLimits& limitsForWorkspace(bool workspace) {
-  static const gitLimits standard{16 * kMiB, 16 * kMiB, 16 * kMiB + 2560000, 16 * kMiB, 20000};
-  static const gitLimits ws{1024 * kMiB, 1536 * kMiB, 1024 * kMiB + 2560000, 32 * kMiB, 0};
+  static const gitLimits standard{16 * kGitMiB, 16 * kGitMiB, 16 * kGitMiB + 2560000, 16 * kGitMiB, 20000};
+  static const gitLimits ws{1024 * kGitMiB, 1536 * kGitMiB, 1024 * kGitMiB + 2560000, 32 * kGitMiB, 0};
   return workspace ? ws : standard;
 }
 
@@ -446,7 +442,7 @@ base::Result<std::vector<Entry>> gitReader::readTreeEntries(std::map<std::string
     if (!workspace) {
       if (*n > fileLimit) return base::Failf("baseline file exceeds {} bytes", fileLimit);
       sizeTotal += *n;
-      if (sizeTotal > 16 * kMiB) return base::Failf("baseline content exceeds {} MiB", 16);
+      if (sizeTotal > 16 * kGitMiB) return base::Failf("baseline content exceeds {} MiB", 16);
     }
   }
 
@@ -462,7 +458,7 @@ base::Result<std::vector<Entry>> gitReader::readTreeEntries(std::map<std::string
     if (!blobs.contains(h)) {
       total += static_cast<int64_t>(content.size());
       blobs.emplace(h, known ? std::move(known->contents) : std::string(content));
-      if (total > lim.content) return base::Failf("baseline content exceeds {} MiB", lim.content / kMiB);
+      if (total > lim.content) return base::Failf("baseline content exceeds {} MiB", lim.content / kGitMiB);
     }
     hashOf[id] = std::move(h);
     return base::Ok();

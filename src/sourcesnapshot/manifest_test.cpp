@@ -9,7 +9,7 @@
 #include "base/crypto.h"
 
 namespace velmor::sourcesnapshot {
-namespace {
+namespace manifest_test {
 
 constexpr int64_t kMiBytes = 1024 * 1024;
 
@@ -239,5 +239,5 @@ TEST(TreeHashFingerprint, DomainLayoutAndOrder) {
   EXPECT_NE(TreeHash({a, b}), TreeHash({b, a}));
 }
 
-}  // namespace
+}  // namespace manifest_test
 }  // namespace velmor::sourcesnapshot
