@@ -1,0 +1,47 @@
+// Runs one worktree capture (workspace profile, as every caller uses it).
+// With --report it then prints its time, the process's peak resident
+// memory (taken before anything else allocates) and the size of what it
+// captured, as one line of key=value pairs; without, it only captures, for
+// timing from outside.
+// Usage: velmor-capture-bench [--report] <worktree>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string_view>
+
+#include "sourcesnapshot/capture.h"
+
+int main(int argc, char** argv) {
+  using namespace velmor;
+  const bool report = argc == 3 && std::string_view(argv[1]) == "--report";
+  if (argc != 2 && !report) {
+    std::fprintf(stderr, "usage: %s [--report] <worktree>\n", argv[0]);
+    return 2;
+  }
+  const char* dir = argv[argc - 1];
+  auto start = std::chrono::steady_clock::now();
+  sourcesnapshot::Capture capture;
+  base::Status st = sourcesnapshot::CaptureWorktree(base::Context::Background(),
+                                                    {.Workspace = true, .Dir = dir}, capture);
+  auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  if (!st) {
+    std::fprintf(stderr, "capture: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  if (!report) return 0;
+  // Measured above, before decoding takes memory of its own.
+  auto m = sourcesnapshot::DecodeWorkspace(capture.Bytes);
+  if (!m) {
+    std::fprintf(stderr, "decode: %s\n", m.error().message().c_str());
+    return 1;
+  }
+  long long content = 0;
+  for (const auto& [hash, blob] : m->Blobs) content += static_cast<long long>(blob.size());
+  std::printf("seconds=%.3f peak_rss_bytes=%lld content_bytes=%lld encoded_bytes=%zu base=%zu target=%zu skipped=%zu\n",
+              elapsed, static_cast<long long>(ru.ru_maxrss) * 1024, content, capture.Bytes.size(), m->Base.size(),
+              m->Target.size(), capture.Skipped.size());
+  return 0;
+}

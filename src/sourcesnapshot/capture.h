@@ -1,0 +1,79 @@
+// Capturing a Git worktree (or a plain directory) as a source snapshot
+// against a base commit, and the two services beside it: the baseline of
+// the base commit and the list of a workspace's files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "sourcesnapshot/git_reader.h"
+#include "sourcesnapshot/manifest.h"
+
+namespace velmor::sourcesnapshot {
+
+struct CaptureOptions {
+  // The workspace limit profile and the review exclusions.
+  bool Workspace = false;
+  // A directory inside the worktree; empty means ".".
+  std::string Dir;
+  // An explicit base revision; white space around it is ignored. Empty:
+  // the base is found.
+  std::string Base;
+  // An earlier snapshot of the same workspace, or null: without a base
+  // commit its target side becomes the base side. Must outlive the call.
+  const Manifest* Initial = nullptr;
+  // Skip reasons carried over from an earlier capture, or null.
+  const SkipMap* InitialSkipped = nullptr;
+  // Also list the untracked paths Git ignores.
+  bool ListIgnored = false;
+};
+
+struct SourceMetadata {
+  std::string Repository;
+  std::string Branch;
+  std::string HeadSHA;
+  bool Dirty = false;
+  bool operator==(const SourceMetadata&) const = default;
+};
+
+struct Capture {
+  // Paths left out and why; empty outside the workspace profile.
+  SkipMap Skipped;
+  std::optional<sourcesnapshot::GitIdentity> GitIdentity;
+  // The encoded manifest.
+  std::string Bytes;
+  std::string Digest;
+  std::string BaseTreeHash;
+  std::string TargetTreeHash;
+  SourceMetadata Source;
+};
+
+// Captures the worktree holding opts.Dir into out. On failure out is empty
+// but for Skipped, which is kept once the exclusions have run (so that
+// "snapshot contains no changes", still identifiable through ErrNoChanges,
+// comes with the skipped paths).
+base::Status CaptureWorktree(const base::Context& ctx, CaptureOptions opts, Capture& out);
+
+struct Baseline {
+  // Base side and contents only; the target is empty, so this manifest is
+  // a carrier for the upload and never validates.
+  Manifest Snapshot;
+  std::string Repository;
+};
+
+// The contents of the repository's base commit with the workspace
+// exclusions applied (only Dir and Base of opts are used).
+base::Result<Baseline> CaptureBaseline(const base::Context& ctx, CaptureOptions opts);
+
+struct WorkspaceFiles {
+  std::vector<std::string> Paths;  // tracked and untracked, sorted
+  std::string Head;                // may be empty
+};
+
+// The candidate paths of a workspace and its HEAD commit.
+base::Result<WorkspaceFiles> WorkspaceState(const base::Context& ctx, const std::string& dir);
+
+}  // namespace velmor::sourcesnapshot

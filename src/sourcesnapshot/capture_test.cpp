@@ -1,0 +1,434 @@
+#include "sourcesnapshot/capture.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/crypto.h"
+#include "sourcesnapshot/capture_json.h"
+#include "sourcesnapshot/exclusions.h"
+#include "support/scoped_env.h"
+#include "sourcesnapshot/test_repo.h"
+
+namespace velmor::sourcesnapshot {
+namespace capture_test {
+
+namespace fs = std::filesystem;
+using testrepo::Repo;
+using testrepo::trimmed;
+
+base::Context bg() { return base::Context::Background(); }
+
+struct Captured {
+  base::Status status;
+  Capture capture;
+  Manifest manifest;
+};
+
+Captured captureOf(const std::string& dir, CaptureOptions opts = {.Workspace = true}) {
+  Captured c;
+  opts.Dir = dir;
+  c.status = CaptureWorktree(bg(), opts, c.capture);
+  if (c.status) {
+    auto m = DecodeWorkspace(c.capture.Bytes);
+    EXPECT_TRUE(m) << m.error().message();
+    if (m) c.manifest = std::move(*m);
+  }
+  return c;
+}
+
+std::string errOf(const base::Status& st) { return st ? std::string() : st.error().message(); }
+
+std::vector<std::string> pathsOf(const std::vector<Entry>& side) {
+  std::vector<std::string> out;
+  for (const auto& e : side) out.push_back(e.Path);
+  return out;
+}
+
+// sha256sum of a file, by the tool itself.
+std::string sha256sum(const std::string& path) {
+  base::Command cmd{.argv = {"sha256sum", path}, .env = base::CurrentEnvironment()};
+  auto r = base::Run(bg(), cmd);
+  return r ? r->stdout_data.substr(0, 64) : "";
+}
+
+// Checks a captured snapshot against the disk and Git: target contents are
+// the files' bytes, base contents the base commit's objects.
+void expectFaithful(const Repo& repo, const Captured& c) {
+  for (const auto& e : c.manifest.Target) {
+    EXPECT_EQ(e.Hash, sha256sum(repo.path(e.Path))) << e.Path;
+    EXPECT_EQ(c.manifest.Blobs.at(e.Hash), testing::ReadFile(repo.path(e.Path))) << e.Path;
+  }
+  for (const auto& e : c.manifest.Base) {
+    std::string committed = repo.git({"cat-file", "blob", c.manifest.BaseRef + ":" + e.Path});
+    EXPECT_EQ(c.manifest.Blobs.at(e.Hash), committed) << e.Path;
+  }
+  EXPECT_EQ(c.capture.Digest, Digest(c.capture.Bytes));
+  EXPECT_EQ(c.capture.BaseTreeHash, TreeHash(c.manifest.Base));
+  EXPECT_EQ(c.capture.TargetTreeHash, TreeHash(c.manifest.Target));
+}
+
+TEST(CaptureWorktreeRepo, ChangesAgainstTheBaseInBothObjectFormats) {
+  for (std::string format : {"sha1", "sha256"}) {
+    Repo repo(format);
+    repo.write("keep.txt", "unchanged\n");
+    repo.write("edit.txt", "before\n");
+    repo.write("gone.txt", "bye\n");
+    repo.write("dir/tool.sh", "#!/bin/sh\n", 0755);
+    repo.write("copy.txt", "unchanged\n");
+    std::string base = repo.commitAll();
+    repo.write("edit.txt", "after\n");
+    fs::remove(repo.path("gone.txt"));
+    repo.write("new file \"q\".txt", "fresh\n");
+    ::chmod(repo.path("keep.txt").c_str(), 0755);
+    repo.git({"config", "remote.origin.url", "git@example.com:Team/Project.git"});
+
+    testing::ScopedEnv env;
+    env.Set("GIT_DIR", "/nonexistent");
+    env.Set("GIT_WORK_TREE", "/nonexistent");
+    env.Set("GIT_INDEX_FILE", "/nonexistent/index");
+    Captured c = captureOf(repo.path("dir"));
+    ASSERT_TRUE(c.status) << c.status.error().message();
+    EXPECT_EQ(c.manifest.BaseRef, base);
+    EXPECT_EQ(c.manifest.HeadRef, base);
+    EXPECT_EQ(pathsOf(c.manifest.Base), (std::vector<std::string>{"copy.txt", "dir/tool.sh", "edit.txt", "gone.txt", "keep.txt"}));
+    EXPECT_EQ(pathsOf(c.manifest.Target),
+              (std::vector<std::string>{"copy.txt", "dir/tool.sh", "edit.txt", "keep.txt", "new file \"q\".txt"}));
+    EXPECT_EQ(c.manifest.Target[3].Mode, "100755");
+    EXPECT_EQ(c.manifest.Blobs.size(), 6u) << "equal contents are kept once";
+    expectFaithful(repo, c);
+    EXPECT_EQ(c.capture.Source, (SourceMetadata{"example.com/Team/Project", "main", base, true}));
+    EXPECT_TRUE(c.capture.Skipped.empty());
+    EXPECT_FALSE(c.capture.GitIdentity && c.capture.GitIdentity->Name.empty() && c.capture.GitIdentity->Email.empty());
+  }
+}
+
+TEST(CaptureWorktreeRepo, UnbornBranchAndPlainDirectory) {
+  Repo repo;
+  repo.write("a.txt", "a\n");
+  Captured c = captureOf(repo.root());
+  ASSERT_TRUE(c.status) << c.status.error().message();
+  EXPECT_EQ(c.manifest.BaseRef, "");
+  EXPECT_EQ(c.manifest.HeadRef, "");
+  EXPECT_TRUE(c.manifest.Base.empty());
+  EXPECT_EQ(pathsOf(c.manifest.Target), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(c.capture.Source.Branch, "main");
+  EXPECT_EQ(c.capture.Source.HeadSHA, "");
+  EXPECT_TRUE(c.capture.Source.Dirty);
+  EXPECT_EQ(c.capture.Source.Repository, LocalRepositoryIdentifier(repo.root()));
+
+  testing::TempDir plain;
+  testing::WriteFile(plain / "main.c", "int main;\n");
+  fs::create_directories(plain / "node_modules/x");
+  testing::WriteFile(plain / "node_modules/x/index.js", "x\n");
+  Captured p = captureOf(plain.path());
+  ASSERT_TRUE(p.status) << p.status.error().message();
+  EXPECT_EQ(pathsOf(p.manifest.Target), std::vector<std::string>{"main.c"});
+  EXPECT_FALSE(p.capture.Source.Branch.empty());
+  EXPECT_EQ(p.capture.Source.HeadSHA, "");
+
+  // Without the workspace flag a plain directory is refused.
+  Capture out;
+  EXPECT_EQ(errOf(CaptureWorktree(bg(), {.Dir = plain.path()}, out)),
+            "git rev-parse failed (requires a local Git worktree with a commit)");
+
+  // The earlier snapshot of the turn becomes the base side.
+  Manifest initial{.Version = 1, .Scope = "worktree"};
+  initial.Target = {{"main.c", Digest("int x;\n"), "100644"}, {"old.log", Digest("l"), "100644"}};
+  initial.Blobs = {{Digest("int x;\n"), "int x;\n"}, {Digest("l"), "l"}};
+  testing::WriteFile(plain / ".gitignore", "*.log\n");
+  SkipMap carried{{"main.c", "binary"}, {"x", ".velmorignore"}};
+  Captured i = captureOf(plain.path(), {.Workspace = true, .Initial = &initial});
+  ASSERT_TRUE(i.status) << i.status.error().message();
+  EXPECT_EQ(pathsOf(i.manifest.Base), std::vector<std::string>{"main.c"});
+  EXPECT_EQ(i.capture.Skipped, (SkipMap{{"old.log", "Git ignore rules"}}));
+  Captured k = captureOf(plain.path(), {.Workspace = true, .Initial = &initial, .InitialSkipped = &carried});
+  ASSERT_TRUE(k.status) << k.status.error().message();
+  EXPECT_TRUE(k.manifest.Base.empty());
+  EXPECT_EQ(pathsOf(k.manifest.Target), std::vector<std::string>{".gitignore"});
+  EXPECT_EQ(k.capture.Skipped, (SkipMap{{"main.c", "binary"}, {"old.log", "Git ignore rules"}}));
+}
+
+TEST(CaptureWorktreeRepo, NoChangesKeepsSkippedPaths) {
+  Repo repo;
+  repo.write(".velmorignore", "secret.txt\n");
+  repo.write("secret.txt", "s\n");
+  repo.write("a.txt", "a\n");
+  repo.commitAll();
+  repo.write("secret.txt", "changed but excluded\n");
+  repo.write("build.log", "l\n");
+  repo.write(".gitignore", "*.log\n");
+  repo.commitAll();
+  Captured c = captureOf(repo.root(), {.Workspace = true, .ListIgnored = true});
+  ASSERT_FALSE(c.status);
+  EXPECT_TRUE(c.status.error().Is(ErrNoChanges()));
+  EXPECT_EQ(c.status.error().message(),
+            "cannot review snapshot: snapshot contains no changes (choose --base to review committed changes)");
+  EXPECT_EQ(c.capture.Skipped, (SkipMap{{"build.log", "Git ignore rules"}, {"secret.txt", ".velmorignore"}}));
+  EXPECT_TRUE(c.capture.Bytes.empty());
+  EXPECT_TRUE(c.capture.Digest.empty());
+}
+
+TEST(CaptureWorktreeRepo, LinksLimitsAndFileTypes) {
+  Repo repo;
+  repo.write("real/inside.txt", "i\n");
+  repo.write("base-big.txt", "small\n");
+  repo.write("f", "f\n");
+  repo.symlink("real", "dirlink");
+  repo.symlink("f", "filelink");
+  repo.commitAll();
+  repo.symlink("real/inside.txt", "newlink");
+  repo.write("exact.txt", std::string(64, 'e'));
+  repo.write("over.txt", std::string(65, 'o'));
+  repo.write("bin.dat", std::string("\x89PNG\0", 5));
+  repo.write("base-big.txt", std::string(10, 'x'));
+  testing::ScopedEnv env;
+  env.Set("VELMOR_REVIEW_MAX_FILE_BYTES", "64");
+  Captured c = captureOf(repo.root());
+  ASSERT_TRUE(c.status) << c.status.error().message();
+  EXPECT_EQ(pathsOf(c.manifest.Target), (std::vector<std::string>{"base-big.txt", "exact.txt", "f", "real/inside.txt"}));
+  EXPECT_EQ(c.capture.Skipped, (SkipMap{{"bin.dat", "binary"}, {"over.txt", "over the review file size limit"}}));
+  expectFaithful(repo, c);
+
+  // A committed file above the limit is left out of both sides.
+  repo.write("base-big.txt", std::string(100, 'b'));
+  repo.commitAll();
+  repo.write("base-big.txt", "small again\n");
+  repo.write("exact.txt", "edited\n");
+  Captured b = captureOf(repo.root());
+  ASSERT_TRUE(b.status) << b.status.error().message();
+  EXPECT_EQ(b.capture.Skipped.at("base-big.txt"), "over the review file size limit");
+  for (const auto* side : {&b.manifest.Base, &b.manifest.Target}) {
+    for (const auto& e : *side) EXPECT_NE(e.Path, "base-big.txt");
+  }
+
+  // The standard profile fails instead.
+  env.Set("VELMOR_REVIEW_MAX_FILE_BYTES", nullptr);
+  repo.write("huge.txt", std::string(2 * 1024 * 1024 + 1, 'h'));
+  Capture out;
+  EXPECT_EQ(errOf(CaptureWorktree(bg(), {.Dir = repo.root()}, out)),
+            "capture \"huge.txt\": file exceeds size limit of 2097152 bytes");
+  fs::remove(repo.path("huge.txt"));
+
+  // A tracked file replaced by a FIFO is refused, never waited on.
+  repo.write("exact.txt", std::string(64, 'e'));
+  fs::remove(repo.path("exact.txt"));
+  ASSERT_EQ(::mkfifo(repo.path("exact.txt").c_str(), 0600), 0);
+  EXPECT_EQ(errOf(captureOf(repo.root()).status), "capture \"exact.txt\": not a regular file");
+  fs::remove(repo.path("exact.txt"));
+
+  // LFS pointer text stands in for content the snapshot cannot have.
+  repo.write("model.bin", "version https://git-lfs.github.com/spec/v1\noid sha256:" + std::string(64, '0') + "\nsize 12\n");
+  EXPECT_EQ(errOf(captureOf(repo.root()).status),
+            "cannot review snapshot: LFS content unavailable: model.bin (choose --base to review committed changes)");
+  fs::remove(repo.path("model.bin"));
+
+  // A tracked file replaced by a directory.
+  fs::remove(repo.path("f"));
+  fs::create_directories(repo.path("f/sub"));
+  testing::WriteFile(repo.path("f/sub/x"), "x");
+  EXPECT_EQ(errOf(captureOf(repo.root()).status), "capture \"f\": not a regular file");
+}
+
+TEST(CaptureWorktreeRepo, ContentLimitOfTheStandardProfile) {
+  Repo repo;
+  repo.write("seed", "s");
+  repo.commitAll();
+  for (int i = 0; i < 9; i++) repo.write("f" + std::to_string(i), std::string(2 * 1024 * 1024, static_cast<char>('a' + i)));
+  Capture out;
+  EXPECT_EQ(errOf(CaptureWorktree(bg(), {.Dir = repo.root()}, out)), "snapshot content exceeds 16 MiB");
+  // Equal contents count once.
+  for (int i = 0; i < 9; i++) repo.write("f" + std::to_string(i), std::string(2 * 1024 * 1024, 'a'));
+  EXPECT_TRUE(CaptureWorktree(bg(), {.Dir = repo.root()}, out));
+}
+
+TEST(CaptureWorktreeRepo, RefusedRepositories) {
+  Repo sparse;
+  sparse.write("a/x", "1");
+  sparse.write("b/y", "2");
+  sparse.commitAll();
+  sparse.git({"sparse-checkout", "set", "a"});
+  EXPECT_EQ(errOf(captureOf(sparse.root()).status), "sparse worktrees are unsupported; review a full checkout");
+
+  Repo repo;
+  repo.write("bad\nname\xff", "x");
+  EXPECT_EQ(errOf(captureOf(repo.root()).status), "unsupported source path \"bad\\nname\\xff\"");
+}
+
+TEST(CaptureWorktreeRepo, StagedThenUndoneIsDirty) {
+  Repo repo;
+  repo.write("a", "1\n");
+  repo.commitAll();
+  repo.git({"branch", "-M", "work"});
+  repo.git({"branch", "main"});
+  repo.write("b", "2\n");
+  std::string head = repo.commitAll();
+  repo.write("a", "changed\n");
+  repo.git({"add", "a"});
+  repo.write("a", "1\n");
+  Captured c = captureOf(repo.root());
+  ASSERT_TRUE(c.status) << c.status.error().message();
+  EXPECT_NE(c.manifest.BaseRef, head) << "the base is main's commit";
+  EXPECT_TRUE(c.capture.Source.Dirty);
+  EXPECT_EQ(c.capture.Source.Branch, "work");
+  repo.git({"reset", "-q", "a"});
+  Captured clean = captureOf(repo.root());
+  ASSERT_TRUE(clean.status);
+  EXPECT_FALSE(clean.capture.Source.Dirty);
+  expectFaithful(repo, clean);
+
+  // Detached HEAD: no branch.
+  repo.git({"checkout", "-q", "--detach"});
+  Captured detached = captureOf(repo.root());
+  ASSERT_TRUE(detached.status);
+  EXPECT_EQ(detached.capture.Source.Branch, "");
+}
+
+// A git on the search path that, once, does something to the worktree
+// before running the real one: a helper process acting while the capture
+// runs, at a chosen point.
+class GitInterposer {
+ public:
+  GitInterposer(const std::string& trigger, const std::string& action) {
+    std::string script = "#!/bin/sh\ncase \"$*\" in *'" + trigger + "'*) if [ ! -e '" + dir_.path() +
+                         "/done' ]; then : > '" + dir_.path() + "/done'; (" + action + ") >/dev/null 2>&1; fi ;; esac\n"
+                         "exec /usr/bin/git \"$@\"\n";
+    testing::WriteFile(dir_ / "git", script, 0755);
+    env_.Set("PATH", (dir_.path() + ":" + std::getenv("PATH")).c_str());
+  }
+  bool fired() const { return fs::exists(dir_ / "done"); }
+
+ private:
+  testing::TempDir dir_;
+  testing::ScopedEnv env_;
+};
+
+TEST(CaptureWorktreeRepo, ChangesDuringTheCaptureAreNoticed) {
+  Repo repo;
+  repo.write("a.txt", "a\n");
+  repo.write("b.txt", "b\n");
+  repo.commitAll();
+  repo.write("a.txt", "edited\n");
+  repo.write(".velmorignore", "*.tmp\n");
+  std::string plainGit = "env -u GIT_OPTIONAL_LOCKS /usr/bin/git -C '" + repo.root() + "' ";
+  struct Case {
+    std::string trigger, action, want;
+  } cases[] = {
+      {"check-ignore", plainGit + "add b.txt; echo x >> '" + repo.path("b.txt") + "'; " + plainGit + "add b.txt",
+       "worktree changed while capturing; try again after edits finish"},
+      {"check-ignore", "echo new > '" + repo.path("c.txt") + "'",
+       "worktree changed while capturing; try again after edits finish"},
+      {"check-ignore", plainGit + "commit -q --allow-empty -m x",
+       "worktree changed while capturing; try again after edits finish"},
+      {"check-ignore", "echo '*.c' >> '" + repo.path(".velmorignore") + "'",
+       ".velmorignore changed while capturing; try again after edits finish"},
+  };
+  for (const auto& c : cases) {
+    repo.git({"reset", "-q", "--hard"});
+    repo.write("a.txt", "edited\n");
+    repo.write(".velmorignore", "*.tmp\n");
+    fs::remove(repo.path("c.txt"));
+    GitInterposer interposer(c.trigger, c.action);
+    Captured got = captureOf(repo.root());
+    EXPECT_TRUE(interposer.fired()) << c.action;
+    EXPECT_EQ(errOf(got.status), c.want) << c.action;
+  }
+}
+
+TEST(CaptureWorktreeRepo, ARewrittenFileIsNeverTorn) {
+  Repo repo;
+  const std::string one(256 * 1024, '1'), two(300 * 1024, '2');
+  repo.write("busy.txt", one);
+  repo.write("other.txt", "o\n");
+  repo.commitAll();
+  repo.write("other.txt", "changed\n");
+  pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // Rewrites the file in place, unaware of readers, until killed.
+    const std::string path = repo.path("busy.txt");
+    for (int i = 0;; i++) {
+      const std::string& v = i % 2 ? two : one;
+      int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+      for (std::size_t off = 0; off < v.size(); off += 4096) {
+        if (::write(fd, v.data() + off, std::min<std::size_t>(4096, v.size() - off)) < 0) ::_exit(1);
+      }
+      ::close(fd);
+    }
+  }
+  int changed = 0, consistent = 0;
+  for (int i = 0; i < 8; i++) {
+    Captured c = captureOf(repo.root());
+    if (!c.status) {
+      EXPECT_NE(errOf(c.status).find("changed while capturing"), std::string::npos) << errOf(c.status);
+      changed++;
+      continue;
+    }
+    consistent++;
+    for (const auto& e : c.manifest.Target) {
+      if (e.Path != "busy.txt") continue;
+      // The writer truncates, then writes: at every instant the file holds
+      // one kind of byte, never both and never a hole. A read across two
+      // states would.
+      const std::string& got = c.manifest.Blobs.at(e.Hash);
+      bool ones = got.find_first_not_of('1') == std::string::npos && got.size() <= one.size();
+      bool twos = got.find_first_not_of('2') == std::string::npos && got.size() <= two.size();
+      EXPECT_TRUE(ones || twos) << "torn read of " << got.size() << " bytes";
+    }
+  }
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  std::cerr << "changed: " << changed << ", consistent: " << consistent << "\n";
+}
+
+TEST(CaptureWorktreeRepo, CancellationLeavesNothingBehind) {
+  testing::TempDir plain;
+  testing::WriteFile(plain / "a", "a");
+  // Cancelled while git lists the worktree.
+  GitInterposer interposer("ls-files --others", "sleep 30");
+  testing::TempDir tmp;
+  testing::ScopedEnv env;
+  env.Set("TMPDIR", tmp.path().c_str());
+  auto [ctx, cancel] = base::Context::WithCancel(bg());
+  Capture out;
+  std::thread canceller([&] {
+    while (!interposer.fired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cancel();
+  });
+  auto st = CaptureWorktree(ctx, {.Workspace = true, .Dir = plain.path()}, out);
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::ErrCanceled())) << st.error().message();
+  EXPECT_TRUE(fs::is_empty(tmp.path())) << "temporary Git directory left behind";
+}
+
+TEST(CaptureJSONForm, KeysAndRoundTrip) {
+  Capture c;
+  c.Skipped = {{"b", "binary"}, {"a", ".velmorignore"}};
+  c.GitIdentity = GitIdentity{"", "e@x", "git_config"};
+  c.Bytes = "{}";
+  c.Digest = "d";
+  c.BaseTreeHash = "b";
+  c.TargetTreeHash = "t";
+  c.Source = {"", "main", "abc", true};
+  EXPECT_EQ(base::Write(ToJSON(c)),
+            R"({"Skipped":{"a":".velmorignore","b":"binary"},"GitIdentity":{"email":"e@x","source":"git_config"},"Bytes":"e30=",)"
+            R"("Digest":"d","BaseTreeHash":"b","TargetTreeHash":"t","Source":{"branch":"main","headSha":"abc","dirty":true}})");
+  Capture back;
+  ASSERT_TRUE(base::Decode(ToJSON(c), back));
+  EXPECT_EQ(back.Skipped, c.Skipped);
+  EXPECT_EQ(back.GitIdentity, c.GitIdentity);
+  EXPECT_EQ(back.Bytes, c.Bytes);
+  EXPECT_EQ(back.Source, c.Source);
+  Capture bare;
+  EXPECT_EQ(base::Write(ToJSON(bare)),
+            R"({"GitIdentity":null,"Bytes":"","Digest":"","BaseTreeHash":"","TargetTreeHash":"","Source":{"headSha":"","dirty":false}})");
+}
+
+}  // namespace capture_test
+}  // namespace velmor::sourcesnapshot

@@ -1,0 +1,653 @@
+#include "sourcesnapshot/git_reader.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <openssl/evp.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <unordered_set>
+
+#include "base/crypto.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/url.h"
+
+namespace velmor::sourcesnapshot {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kGitMiB = 1024 * 1024;
+
+const base::Error& errUploadLimits() {
+  static const base::Error e = base::Error::New("snapshot exceeds upload limits");
+  return e;
+}
+
+std::vector<std::string> gitEnvironment() {
+  std::vector<std::string> env = base::EnvWithoutPrefix(base::CurrentEnvironment(), "GIT_");
+  for (const char* v : {"GIT_OPTIONAL_LOCKS=0", "GIT_NO_REPLACE_OBJECTS=1", "GIT_TERMINAL_PROMPT=0", "GIT_NO_LAZY_FETCH=1"}) {
+    env.emplace_back(v);
+  }
+  return env;
+}
+
+// Splits NUL- (or other-) separated records, skipping empty ones.
+std::vector<std::string_view> records(std::string_view out, char sep) {
+  std::vector<std::string_view> recs;
+  for (std::size_t i = 0; i < out.size();) {
+    auto j = out.find(sep, i);
+    if (j == std::string_view::npos) j = out.size();
+    if (j > i) recs.push_back(out.substr(i, j - i));
+    i = j + 1;
+  }
+  return recs;
+}
+
+// White-space separated fields, as Git prints them (ASCII only in these
+// headers).
+std::vector<std::string_view> asciiFields(std::string_view s) {
+  std::vector<std::string_view> f;
+  std::size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (i < s.size()) {
+    while (i < s.size() && space(s[i])) i++;
+    std::size_t j = i;
+    while (j < s.size() && !space(s[j])) j++;
+    if (j > i) f.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return f;
+}
+
+// A non-negative decimal without sign or blanks.
+std::optional<int64_t> parseSize(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < 0 || s[0] == '-' || s[0] == '+') return std::nullopt;
+  return v;
+}
+
+std::atomic<bool> forceWalk{false};
+
+// openat2 below the root refusing every symbolic link on the way; -1 with
+// errno set (ENOSYS or EPERM where the call is unavailable).
+int openNoSymlinks(int rootfd, const std::string& rel, int flags) {
+  if (forceWalk.load()) {
+    errno = ENOSYS;
+    return -1;
+  }
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0;; attempt++) {
+    long fd = ::syscall(SYS_openat2, rootfd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR || (errno == EAGAIN && attempt < 32)) continue;
+    return -1;
+  }
+}
+
+bool openat2Missing(int err) { return err == ENOSYS || err == EPERM; }
+
+// The prefix-by-prefix check for kernels without openat2.
+base::Result<struct stat> pathInfoByWalk(const base::ConfinedRoot& root, std::string_view path) {
+  struct stat st {};
+  for (std::size_t i = 0; i <= path.size();) {
+    auto j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    VELMOR_ASSIGN(st, root.Stat(path.substr(0, j)));
+    if (S_ISLNK(st.st_mode)) return base::Fail(ErrSourceSymlink());
+    i = j + 1;
+  }
+  return st;
+}
+
+base::Result<base::UniqueFd> openForRead(const base::ConfinedRoot& root, std::string_view path) {
+  std::string rel(path);
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
+  int fd = openNoSymlinks(root.fd(), rel, flags);
+  if (fd >= 0) return base::UniqueFd(fd);
+  int err = errno;
+  // A link appeared after the path was checked.
+  if (err == ELOOP) return base::Fail(ErrFileChanged());
+  if (!openat2Missing(err)) return base::Fail(base::Error::Errno("open", rel, err));
+  // The kit's walk never follows a link either.
+  auto r = root.OpenFile(rel, flags);
+  if (!r && r.error().Errno() == ELOOP) return base::Fail(ErrFileChanged());
+  return r;
+}
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+}  // namespace
+
+void forceWalkForTesting(bool on) {
+  forceWalk.store(on);
+  base::internal::ForceConfinedWalkForTesting(on);
+}
+
+const base::Error& ErrSourceSymlink() {
+  static const base::Error e = base::Error::Sentinel("source symlink");
+  return e;
+}
+const base::Error& ErrNotRegularFile() {
+  static const base::Error e = base::Error::Sentinel("not a regular file");
+  return e;
+}
+const base::Error& ErrFileTooLarge() {
+  static const base::Error e = base::Error::Sentinel("file exceeds size limit");
+  return e;
+}
+const base::Error& ErrFileChanged() {
+  static const base::Error e = base::Error::Sentinel("file changed while capturing");
+  return e;
+}
+
+const gitLimits& limitsForWorkspace(bool workspace) {
+  static const gitLimits standard{16 * kGitMiB, 16 * kGitMiB, 16 * kGitMiB + 2560000, 16 * kGitMiB, 20000};
+  static const gitLimits ws{1024 * kGitMiB, 1536 * kGitMiB, 1024 * kGitMiB + 2560000, 32 * kGitMiB, 0};
+  return workspace ? ws : standard;
+}
+
+// ---------------------------------------------------------------- running git
+
+base::Result<std::string> gitReader::runGit(std::string_view input, bool allowExit1,
+                                            const std::vector<std::string>& args) const {
+  base::Command cmd;
+  cmd.argv = {"git"};
+  if (!gitDir.empty()) {
+    cmd.argv.push_back("--git-dir=" + gitDir);
+    cmd.argv.push_back("--work-tree=" + root);
+  }
+  for (const char* a : {"-C"}) cmd.argv.emplace_back(a);
+  cmd.argv.push_back(root);
+  for (const char* a : {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"}) cmd.argv.emplace_back(a);
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.env = gitEnvironment();
+  if (!input.empty()) cmd.stdin_data = std::string(input);
+  cmd.stdout_limit = static_cast<std::size_t>(limitsForWorkspace(workspace).output);
+  cmd.overflow = base::OutputOverflow::kFail;
+  cmd.discard_stderr = true;
+  cmd.allow_exit_codes = true;
+
+  const std::string op = args.empty() ? "" : args[0];
+  auto failed = [&] { return base::Failf("git {} failed (requires a local Git worktree with a commit)", op); };
+  auto r = base::Run(ctx, cmd);
+  if (!r) {
+    if (base::Error e = ctx.Err()) return base::Fail(e);
+    if (r.error().Is(base::ErrOutputTooLarge())) return base::Fail(errUploadLimits());
+    return failed();
+  }
+  if (r->signal == 0 && (r->exit_code == 0 || (allowExit1 && r->exit_code == 1))) return std::move(r->stdout_data);
+  if (base::Error e = ctx.Err()) return base::Fail(e);
+  return failed();
+}
+
+base::Result<std::string> gitReader::run(const std::vector<std::string>& args) const { return runGit({}, false, args); }
+
+base::Result<std::string> gitReader::text(const std::vector<std::string>& args) const {
+  VELMOR_ASSIGN(std::string out, run(args));
+  return base::TrimSpace(out);
+}
+
+base::Result<std::string> gitReader::commit(std::string_view rev) const {
+  return text({"rev-parse", "--verify", "--end-of-options", std::string(rev) + "^{commit}"});
+}
+
+base::Result<std::string> gitReader::baseline(std::string_view explicitBase, std::string_view head) const {
+  if (!explicitBase.empty()) {
+    auto c = commit(explicitBase);
+    if (!c) {
+      if (base::Error e = ctx.Err()) return base::Fail(e);
+      return base::Failf("cannot resolve --base {} to a local commit", base::Quote(explicitBase));
+    }
+    return c;
+  }
+  if (head.empty()) return std::string();
+  std::string ref, resolved;
+  for (const char* candidate : {"refs/remotes/origin/HEAD", "refs/remotes/origin/main", "refs/remotes/origin/master",
+                                "refs/heads/main", "refs/heads/master"}) {
+    if (auto c = commit(candidate)) {
+      ref = candidate;
+      resolved = *c;
+      break;
+    }
+  }
+  if (ref.empty()) return std::string(head);
+  auto mb = text({"merge-base", std::string(head), resolved});
+  if (!mb) {
+    if (base::Error e = ctx.Err()) return base::Fail(e);
+    return base::Failf("cannot find a merge base with {}; supply --base", ref);
+  }
+  return mb;
+}
+
+// ---------------------------------------------------------------- workspace reader
+
+workspaceCleanup::~workspaceCleanup() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+workspaceCleanup& workspaceCleanup::operator=(workspaceCleanup&& o) noexcept {
+  if (this != &o) {
+    workspaceCleanup old(std::move(*this));
+    dir_ = std::exchange(o.dir_, {});
+  }
+  return *this;
+}
+
+base::Result<std::string> makePrivateTempDir(std::string_view prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp && *tmp ? tmp : "/tmp";
+  std::string pattern = base + "/" + std::string(prefix) + "XXXXXX";
+  // mkdtemp makes the directory with mode 0700.
+  if (::mkdtemp(pattern.data()) == nullptr) return base::Fail(base::Error::Errno("mkdtemp", pattern, errno));
+  return pattern;
+}
+
+base::Result<workspaceResult> workspaceReader(const base::Context& ctx, const std::string& dirIn, bool workspaceFlag) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(dirIn, ec);
+  if (ec) return base::Fail(base::Error::Errno("abs", dirIn, ec.value()));
+  const std::string dir = absolute.lexically_normal().string();
+  workspaceResult res;
+  res.reader = gitReader{workspaceFlag, ctx, dir, {}};
+  auto top = res.reader.run({"rev-parse", "--show-toplevel"});
+  if (top) {
+    std::string root = std::move(*top);
+    if (root.ends_with('\n')) root.pop_back();
+    if (root.ends_with('\r')) root.pop_back();
+    res.reader.root = std::move(root);
+    return res;
+  }
+  if (!workspaceFlag) return base::Fail(top.error());
+  if (ctx.Done()) return base::Fail(top.error());
+  // A damaged repository is reported, not captured as a plain directory.
+  for (fs::path p = fs::path(dir);;) {
+    struct stat st;
+    if (::lstat((p / ".git").c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return base::Fail(top.error());
+    fs::path parent = p.parent_path();
+    if (parent == p || parent.empty()) break;
+    p = parent;
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return base::Fail(base::Error::Errno("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return base::Fail("workspace is not a directory");
+  VELMOR_ASSIGN(std::string tmp, makePrivateTempDir("velmor-workspace-git-"));
+  res.cleanup = workspaceCleanup(tmp);
+  VELMOR_TRY(res.reader.run({"init", "--bare", "--template=", tmp}));
+  res.reader.gitDir = tmp;
+  return res;
+}
+
+base::Result<std::string> workspaceHead(const gitReader& r) {
+  auto head = r.commit("HEAD");
+  if (head) return head;
+  if (r.ctx.Done()) return head;
+  auto ref = r.text({"symbolic-ref", "--quiet", "HEAD"});
+  if (!ref || !ref->starts_with("refs/heads/")) return head;
+  base::Command cmd;
+  cmd.argv = {"git", "-C", r.root};
+  if (!r.gitDir.empty()) {
+    cmd.argv.push_back("--git-dir=" + r.gitDir);
+    cmd.argv.push_back("--work-tree=" + r.root);
+  }
+  for (const char* a : {"show-ref", "--verify", "--quiet"}) cmd.argv.emplace_back(a);
+  cmd.argv.push_back(*ref);
+  cmd.env = base::EnvWithoutPrefix(base::CurrentEnvironment(), "GIT_");
+  cmd.stdout_limit = 64 * 1024;
+  cmd.discard_stderr = true;
+  cmd.allow_exit_codes = true;
+  auto shown = base::Run(r.ctx, cmd);
+  if (shown && shown->signal == 0 && shown->exit_code == 1) return std::string();
+  if (base::Error e = r.ctx.Err()) return base::Fail(e);
+  return head;
+}
+
+// ---------------------------------------------------------------- listings
+
+base::Result<worktreeListing> gitReader::worktreeFiles() const {
+  worktreeListing out;
+  VELMOR_ASSIGN(out.index, run({"ls-files", "--stage", "-z"}));
+  std::vector<std::string> candidates;
+  for (std::string_view rec : records(out.index, '\0')) {
+    auto tab = rec.find('\t');
+    if (tab == std::string_view::npos) return base::Fail("resolve Git merge conflicts before reviewing");
+    auto f = asciiFields(rec.substr(0, tab));
+    if (f.size() != 3 || f[2] != "0") return base::Fail("resolve Git merge conflicts before reviewing");
+    std::string path(rec.substr(tab + 1));
+    if (f[0] == "100644" || f[0] == "100755") {
+      out.tracked.emplace(path, gitTreeEntry{path, std::string(f[1]), std::string(f[0])});
+    } else if (f[0] != "120000") {
+      return base::Failf("unsupported tracked file type at {} (submodules are unsupported)", base::Quote(path));
+    }
+    candidates.push_back(std::move(path));
+  }
+  std::vector<std::string> args{"ls-files", "--others", "--exclude-standard", "-z"};
+  if (!gitDir.empty()) {
+    for (const char* d : {"node_modules", ".venv", "__pycache__", ".cache"}) args.push_back(std::string("--exclude=") + d + "/");
+  }
+  VELMOR_ASSIGN(std::string untracked, run(args));
+  for (std::string_view rec : records(untracked, '\0')) {
+    // A trailing slash marks an untracked nested repository.
+    if (!rec.ends_with('/')) candidates.emplace_back(rec);
+  }
+  const gitLimits& lim = limitsForWorkspace(workspace);
+  if (lim.paths > 0 && static_cast<int64_t>(candidates.size()) > lim.paths) {
+    return base::Failf("snapshot exceeds the {} file limit", lim.paths);
+  }
+  for (const std::string& c : candidates) {
+    if (!ValidPath(c)) return base::Failf("unsupported source path {}", base::Quote(c));
+  }
+  std::sort(candidates.begin(), candidates.end());
+  out.candidates = std::move(candidates);
+  return out;
+}
+
+base::Result<std::vector<gitTreeEntry>> gitReader::treeEntries(std::string_view commitID) const {
+  VELMOR_ASSIGN(std::string out, run({"ls-tree", "-r", "-z", std::string(commitID)}));
+  std::vector<gitTreeEntry> entries;
+  const gitLimits& lim = limitsForWorkspace(workspace);
+  for (std::string_view rec : records(out, '\0')) {
+    auto tab = rec.find('\t');
+    std::string_view path = tab == std::string_view::npos ? rec : rec.substr(tab + 1);
+    auto f = tab == std::string_view::npos ? std::vector<std::string_view>{} : asciiFields(rec.substr(0, tab));
+    if (tab == std::string_view::npos || f.size() != 3 || !ValidPath(path)) {
+      return base::Failf("invalid Git tree entry {}", base::Quote(path));
+    }
+    if (f[0] == "120000" && f[1] == "blob") continue;
+    if (f[1] != "blob" || (f[0] != "100644" && f[0] != "100755")) {
+      return base::Failf("unsupported Git tree entry {} (submodules are unsupported)", base::Quote(path));
+    }
+    entries.push_back({std::string(path), std::string(f[2]), std::string(f[0])});
+    if (lim.paths > 0 && static_cast<int64_t>(entries.size()) > lim.paths) {
+      return base::Failf("Git tree exceeds the {} file limit", lim.paths);
+    }
+  }
+  return entries;
+}
+
+// ---------------------------------------------------------------- tree contents
+
+base::Result<std::vector<Entry>> gitReader::readTreeEntries(std::map<std::string, std::string>& blobs,
+                                                            SkipMap* skipped,
+                                                            const std::vector<gitTreeEntry>& entries,
+                                                            int64_t fileLimit,
+                                                            const worktreeContentSource& source) const {
+  const gitLimits& lim = limitsForWorkspace(workspace);
+  std::vector<const gitTreeEntry*> kept;
+  std::vector<std::string> ids;
+  std::unordered_map<std::string, std::vector<const gitTreeEntry*>> byID;
+  for (const gitTreeEntry& e : entries) {
+    if (skipped && skipped->contains(e.path)) continue;
+    kept.push_back(&e);
+    auto& paths = byID[e.oid];
+    if (paths.empty()) ids.push_back(e.oid);
+    paths.push_back(&e);
+  }
+  if (ids.empty()) return std::vector<Entry>{};
+
+  // Objects the worktree supplies need neither a size query nor a read.
+  std::vector<std::optional<suppliedContent>> known(ids.size());
+  std::vector<std::size_t> unknown;
+  for (std::size_t i = 0; i < ids.size(); i++) {
+    if (source) {
+      for (const gitTreeEntry* e : byID[ids[i]]) {
+        VELMOR_ASSIGN(known[i], source(*e));
+        if (known[i]) break;
+      }
+    }
+    if (!known[i]) unknown.push_back(i);
+  }
+  std::vector<int64_t> sizes(ids.size());
+  if (!unknown.empty()) {
+    std::string query;
+    for (std::size_t i : unknown) query += ids[i] + "\n";
+    VELMOR_ASSIGN(std::string sizesOut, runGit(query, false, {"cat-file", "--batch-check"}));
+    std::string_view sv = sizesOut;
+    if (sv.ends_with('\n')) sv.remove_suffix(1);
+    std::vector<std::string_view> lines;
+    for (std::size_t i = 0; i <= sv.size();) {
+      auto j = sv.find('\n', i);
+      if (j == std::string_view::npos) j = sv.size();
+      lines.push_back(sv.substr(i, j - i));
+      i = j + 1;
+    }
+    if (lines.size() != unknown.size()) return base::Fail("incomplete baseline object sizes");
+    for (std::size_t k = 0; k < unknown.size(); k++) {
+      auto f = asciiFields(lines[k]);
+      std::optional<int64_t> n = f.size() == 3 ? parseSize(f[2]) : std::nullopt;
+      if (f.size() != 3 || f[0] != ids[unknown[k]] || f[1] != "blob" || !n) {
+        return base::Fail("invalid baseline object size");
+      }
+      sizes[unknown[k]] = *n;
+    }
+  }
+  int64_t sizeTotal = 0;
+  for (std::size_t i = 0; i < ids.size(); i++) {
+    if (known[i]) sizes[i] = static_cast<int64_t>(known[i]->contents.size());
+    const int64_t* n = &sizes[i];
+    if (!workspace) {
+      if (*n > fileLimit) return base::Failf("baseline file exceeds {} bytes", fileLimit);
+      sizeTotal += *n;
+      if (sizeTotal > 16 * kGitMiB) return base::Failf("baseline content exceeds {} MiB", 16);
+    }
+  }
+
+  std::unordered_map<std::string, std::string> reason;  // oid → reason
+  std::unordered_map<std::string, std::string> hashOf;  // oid → content digest
+  int64_t total = 0;
+  auto take = [&](const std::string& id, std::string_view content, suppliedContent* known) -> base::Status {
+    if (workspace && (known ? known->binary : binarySource(content))) {
+      reason[id] = kReasonBinary;
+      return base::Ok();
+    }
+    std::string h = known ? std::move(known->digest) : Digest(content);
+    if (!blobs.contains(h)) {
+      total += static_cast<int64_t>(content.size());
+      blobs.emplace(h, known ? std::move(known->contents) : std::string(content));
+      if (total > lim.content) return base::Failf("baseline content exceeds {} MiB", lim.content / kGitMiB);
+    }
+    hashOf[id] = std::move(h);
+    return base::Ok();
+  };
+
+  auto readBatch = [&](const std::vector<std::size_t>& batch) -> base::Status {
+    if (batch.empty()) return base::Ok();
+    std::string in;
+    for (std::size_t k : batch) in += ids[k] + "\n";
+    VELMOR_ASSIGN(std::string out, runGit(in, false, {"cat-file", "--batch"}));
+    std::string_view rest = out;
+    for (std::size_t k : batch) {
+      auto nl = rest.find('\n');
+      if (nl == std::string_view::npos) return base::Fail("incomplete baseline object");
+      auto f = asciiFields(rest.substr(0, nl));
+      rest.remove_prefix(nl + 1);
+      if (f.size() != 3 || f[0] != ids[k] || f[1] != "blob") return base::Fail("invalid baseline object");
+      auto n = parseSize(f[2]);
+      if (!n || *n > fileLimit) return base::Fail("invalid baseline object size");
+      if (static_cast<int64_t>(rest.size()) < *n) return base::Fail("unexpected EOF");
+      std::string_view content = rest.substr(0, static_cast<std::size_t>(*n));
+      rest.remove_prefix(static_cast<std::size_t>(*n));
+      if (rest.empty() || rest.front() != '\n') return base::Fail("invalid baseline object framing");
+      rest.remove_prefix(1);
+      VELMOR_TRY(take(ids[k], content, nullptr));
+    }
+    return base::Ok();
+  };
+
+  std::vector<std::size_t> batch;
+  int64_t batchBytes = 0;
+  for (std::size_t i = 0; i < ids.size(); i++) {
+    if (sizes[i] > fileLimit) {
+      reason[ids[i]] = kReasonTooLarge;
+      continue;
+    }
+    if (known[i]) {
+      std::string_view content = known[i]->contents;
+      VELMOR_TRY(take(ids[i], content, &*known[i]));
+      known[i].reset();
+      continue;
+    }
+    if (batchBytes + sizes[i] > lim.batch) {
+      VELMOR_TRY(readBatch(batch));
+      batch.clear();
+      batchBytes = 0;
+    }
+    batch.push_back(i);
+    batchBytes += sizes[i];
+  }
+  VELMOR_TRY(readBatch(batch));
+
+  std::vector<Entry> result;
+  result.reserve(kept.size());
+  for (const gitTreeEntry* e : kept) {
+    if (auto it = reason.find(e->oid); it != reason.end()) {
+      if (skipped) (*skipped)[e->path] = it->second;
+      continue;
+    }
+    result.push_back({e->path, hashOf[e->oid], e->mode});
+  }
+  std::sort(result.begin(), result.end(), [](const Entry& a, const Entry& b) { return a.Path < b.Path; });
+  return result;
+}
+
+// ---------------------------------------------------------------- worktree files
+
+base::Result<struct stat> worktreePathInfo(const base::ConfinedRoot& root, std::string_view path) {
+  std::string rel(path);
+  int fd = openNoSymlinks(root.fd(), rel, O_PATH | O_NOFOLLOW);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP) return base::Fail(ErrSourceSymlink());
+    if (openat2Missing(err)) return pathInfoByWalk(root, path);
+    return base::Fail(base::Error::Errno("lstat", rel, err));
+  }
+  base::UniqueFd owned(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::Fail(base::Error::Errno("lstat", rel, errno));
+  if (S_ISLNK(st.st_mode)) return base::Fail(ErrSourceSymlink());
+  return st;
+}
+
+base::Result<worktreeFile> readWorktreeFile(const base::ConfinedRoot& root, std::string_view path, int64_t limit) {
+  VELMOR_ASSIGN(struct stat info, worktreePathInfo(root, path));
+  if (!S_ISREG(info.st_mode)) return base::Fail(ErrNotRegularFile());
+  if (info.st_size > limit) {
+    return base::Fail(base::Error::Wrapf(ErrFileTooLarge(), fmt::format("file exceeds size limit of {} bytes", limit)));
+  }
+  // Opened without blocking and without following a link, then checked to
+  // be the very file just examined: a FIFO or link swapped in meanwhile
+  // is refused, never read.
+  VELMOR_ASSIGN(base::UniqueFd fd, openForRead(root, path));
+  struct stat opened;
+  if (::fstat(fd.get(), &opened) != 0) return base::Fail(base::Error::Errno("stat", std::string(path), errno));
+  if (opened.st_dev != info.st_dev || opened.st_ino != info.st_ino || !S_ISREG(opened.st_mode)) {
+    return base::Fail(ErrFileChanged());
+  }
+  worktreeFile out;
+  // Room for one byte more than the file had, so growth shows; the buffer
+  // is not zeroed first, read() fills it.
+  const std::size_t cap = static_cast<std::size_t>(limit) + 1;
+  const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(info.st_size) + 1, cap);
+  std::size_t got = 0;
+  int readErr = 0;
+  out.contents.resize_and_overwrite(want, [&](char* buf, std::size_t n) {
+    // A file that grew after it was examined fails the checks below, so
+    // reading stops once the examined size is in.
+    while (got < n && got < static_cast<std::size_t>(info.st_size)) {
+      ssize_t r = ::read(fd.get(), buf + got, n - got);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        readErr = errno;
+        break;
+      }
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return got;
+  });
+  if (readErr != 0) return base::Fail(base::Error::Errno("read", std::string(path), readErr));
+  struct stat after;
+  if (::fstat(fd.get(), &after) != 0) return base::Fail(base::Error::Errno("stat", std::string(path), errno));
+  if (static_cast<int64_t>(got) > limit || after.st_size != info.st_size || !sameTime(after.st_mtim, info.st_mtim) ||
+      after.st_mode != info.st_mode || static_cast<int64_t>(got) != info.st_size) {
+    return base::Fail(ErrFileChanged());
+  }
+  out.mode = (info.st_mode & 0111) ? "100755" : "100644";
+  return out;
+}
+
+std::string gitBlobHash(std::string_view contents, std::size_t headLen) {
+  const EVP_MD* md = headLen == 64 ? EVP_sha256() : EVP_sha1();
+  std::string header = fmt::format("blob {}", contents.size());
+  header.push_back('\0');
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  bool ok = c && EVP_DigestInit_ex(c, md, nullptr) == 1 && EVP_DigestUpdate(c, header.data(), header.size()) == 1 &&
+            EVP_DigestUpdate(c, contents.data(), contents.size()) == 1 && EVP_DigestFinal_ex(c, out, &len) == 1;
+  EVP_MD_CTX_free(c);
+  // Only an allocation failure gets here; an empty id matches no object.
+  if (!ok) return {};
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
+// ---------------------------------------------------------------- identities
+
+std::string RepositoryIdentifier(std::string_view remote) {
+  std::string raw(remote);
+  if (raw.find("://") == std::string::npos) {
+    auto at = raw.find('@');
+    if (at != std::string::npos) {
+      auto colon = raw.find(':', at);
+      if (colon != std::string::npos) raw = "ssh://" + raw.substr(0, colon) + "/" + raw.substr(colon + 1);
+    }
+  }
+  auto u = base::ParseURL(raw);
+  if (!u || u->Hostname().empty()) return {};
+  if (u->Scheme != "https" && u->Scheme != "http" && u->Scheme != "ssh" && u->Scheme != "git") return {};
+  std::string_view path = u->Path;
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  if (path.size() > 3 && path.ends_with(".git")) path.remove_suffix(4);
+  std::string id = base::ToLower(u->Host) + "/" + std::string(path);
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("._-/:~").find(c) != std::string_view::npos;
+    if (!ok) return {};
+  }
+  if (path.empty() || id.size() > 512) return {};
+  return id;
+}
+
+std::string LocalRepositoryIdentifier(std::string_view dir) {
+  std::error_code ec;
+  fs::path p(dir);
+  if (fs::path abs = fs::absolute(p, ec); !ec) p = abs;
+  if (char* real = ::realpath(p.c_str(), nullptr)) {
+    p = real;
+    std::free(real);
+  }
+  std::string clean = p.lexically_normal().string();
+  while (clean.size() > 1 && clean.ends_with('/')) clean.pop_back();
+  std::string last = clean;
+  if (clean != "/") {
+    if (auto slash = clean.rfind('/'); slash != std::string::npos) last = clean.substr(slash + 1);
+  }
+  return "local/" + base::PathEscape(last) + "/" + Digest(clean);
+}
+
+}  // namespace velmor::sourcesnapshot

@@ -1,0 +1,178 @@
+// Reading a repository through the `git` tool: every question is one child
+// process with hooks and the file-system monitor off, no GIT_* variable
+// from our environment, standard error dropped and standard output
+// bounded. Files on disk are read through a handle confined to the
+// worktree root, never following a symbolic link.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "sourcesnapshot/manifest.h"
+
+namespace velmor::sourcesnapshot {
+
+// Skip reasons.
+inline constexpr std::string_view kReasonIgnoreFile = ".velmorignore";
+inline constexpr std::string_view kReasonGitIgnored = "Git ignore rules";
+inline constexpr std::string_view kReasonTooLarge = "over the review file size limit";
+inline constexpr std::string_view kReasonBinary = "binary";
+
+// Path → why it was left out of a snapshot.
+using SkipMap = std::map<std::string, std::string>;
+
+// Sentinels of the worktree file readers.
+const base::Error& ErrSourceSymlink();    // "source symlink"
+const base::Error& ErrNotRegularFile();   // "not a regular file"
+const base::Error& ErrFileTooLarge();     // "file exceeds size limit"
+const base::Error& ErrFileChanged();      // "file changed while capturing"
+
+// The user's Git name and e-mail as sent with a review.
+struct GitIdentity {
+  std::string Name;
+  std::string Email;
+  std::string Source = "git_config";
+  bool operator==(const GitIdentity&) const = default;
+};
+
+// The limits a profile puts on Git output and contents.
+struct gitLimits {
+  int64_t content;      // unique content of one snapshot, both sides
+  int64_t encoded;      // encoded snapshot
+  int64_t output;       // standard output of one git call
+  int64_t batch;        // content read by one cat-file --batch call
+  int64_t paths;        // worktree listing and one tree; 0: not checked
+};
+const gitLimits& limitsForWorkspace(bool workspace);
+
+// One file of a Git tree or of the index.
+struct gitTreeEntry {
+  std::string path;
+  std::string oid;   // 40 or 64 hex, as Git prints it
+  std::string mode;  // "100644" or "100755"
+  bool operator==(const gitTreeEntry&) const = default;
+};
+
+struct worktreeListing {
+  std::vector<std::string> candidates;  // tracked and untracked, sorted by bytes
+  std::string index;                    // raw `ls-files --stage -z`, to notice changes
+  std::unordered_map<std::string, gitTreeEntry> tracked;
+};
+
+// Content of a base object that the caller already has from the worktree
+// (the file at the entry's path hashes to the entry's object id), with its
+// Digest and binary test done: the object then need not be read from Git.
+struct suppliedContent {
+  std::string contents;
+  std::string digest;
+  bool binary = false;
+};
+// Asked for each entry of an object until one answers; nullopt means "ask
+// Git". An error ends the reading.
+using worktreeContentSource = std::function<base::Result<std::optional<suppliedContent>>(const gitTreeEntry& entry)>;
+
+struct gitReader {
+  bool workspace = false;
+  base::Context ctx;
+  std::string root;    // absolute worktree root
+  std::string gitDir;  // separate Git directory, only for a plain directory
+
+  // `git` with the reader's fixed settings; exit status 1 counts as
+  // success when allowExit1 is set.
+  base::Result<std::string> runGit(std::string_view input, bool allowExit1, const std::vector<std::string>& args) const;
+  base::Result<std::string> run(const std::vector<std::string>& args) const;
+  // run with surrounding white space trimmed.
+  base::Result<std::string> text(const std::vector<std::string>& args) const;
+
+  base::Result<std::string> commit(std::string_view rev) const;
+  base::Result<std::string> baseline(std::string_view explicitBase, std::string_view head) const;
+  base::Result<worktreeListing> worktreeFiles() const;
+  base::Result<std::vector<gitTreeEntry>> treeEntries(std::string_view commitID) const;
+  // Reads the contents of entries into blobs (hash → content) and gives
+  // their snapshot entries sorted by path; skipped is null in the standard
+  // profile. source, when set, may supply contents from the worktree.
+  base::Result<std::vector<Entry>> readTreeEntries(std::map<std::string, std::string>& blobs, SkipMap* skipped,
+                                                   const std::vector<gitTreeEntry>& entries, int64_t fileLimit,
+                                                   const worktreeContentSource& source = {}) const;
+
+  // Review exclusions.
+  base::Result<SkipMap> ignoredPaths(std::string_view policy, const std::vector<std::string>& candidates) const;
+  base::Status excludeGitIgnoredInitial(const base::ConfinedRoot& rootDir, SkipMap& skipped,
+                                        const std::vector<std::string>& paths) const;
+  base::Result<std::vector<std::string>> ignoredUntracked() const;
+  std::optional<GitIdentity> gitIdentity() const;
+};
+
+// Removes a temporary Git directory when it goes out of scope.
+class workspaceCleanup {
+ public:
+  workspaceCleanup() = default;
+  explicit workspaceCleanup(std::string dir) : dir_(std::move(dir)) {}
+  ~workspaceCleanup();
+  workspaceCleanup(workspaceCleanup&& o) noexcept : dir_(std::exchange(o.dir_, {})) {}
+  workspaceCleanup& operator=(workspaceCleanup&& o) noexcept;
+  workspaceCleanup(const workspaceCleanup&) = delete;
+  workspaceCleanup& operator=(const workspaceCleanup&) = delete;
+
+ private:
+  std::string dir_;
+};
+
+struct workspaceResult {
+  gitReader reader;
+  workspaceCleanup cleanup;
+};
+
+// The Git worktree holding dir, or (workspace on) a temporary bare Git
+// directory paired with dir when dir lies outside any repository.
+base::Result<workspaceResult> workspaceReader(const base::Context& ctx, const std::string& dir, bool workspaceFlag);
+
+// HEAD's commit id; empty, without error, on a branch with no commit yet.
+base::Result<std::string> workspaceHead(const gitReader& r);
+
+// Information on path below the root, refusing a symbolic link at any level.
+base::Result<struct stat> worktreePathInfo(const base::ConfinedRoot& root, std::string_view path);
+
+struct worktreeFile {
+  std::string contents;
+  std::string mode;
+};
+// Reads one regular file of at most limit bytes, noticing a file that
+// changes or is swapped while it is read. A FIFO or device is never opened.
+base::Result<worktreeFile> readWorktreeFile(const base::ConfinedRoot& root, std::string_view path, int64_t limit);
+
+// Makes the file readers check path prefixes one by one, as on kernels
+// without openat2, so that both ways can be tested everywhere.
+void forceWalkForTesting(bool on);
+
+// Git's object id of a blob with these contents, in the object format that
+// an id of headLen hex digits belongs to (64: SHA-256, else SHA-1).
+std::string gitBlobHash(std::string_view contents, std::size_t headLen);
+
+// Review exclusions that need no Git.
+base::Result<int64_t> reviewFileLimit(bool workspace);
+bool binarySource(std::string_view contents);
+base::Result<std::string> readIgnorePolicy(const base::ConfinedRoot& root);
+
+// Repository identities: "host/path" of a remote URL (empty when it cannot
+// be one), and "local/<name>/<digest>" of a directory.
+std::string RepositoryIdentifier(std::string_view remote);
+std::string LocalRepositoryIdentifier(std::string_view dir);
+
+// A new private temporary directory "<tmp>/<prefix><random>".
+base::Result<std::string> makePrivateTempDir(std::string_view prefix);
+
+}  // namespace velmor::sourcesnapshot

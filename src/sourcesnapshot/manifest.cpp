@@ -1,0 +1,346 @@
+#include "sourcesnapshot/manifest.h"
+
+#include <fmt/format.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+
+#include <string>
+#include <unordered_set>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "sourcesnapshot/base64_stream.h"
+
+namespace velmor::sourcesnapshot {
+
+// Found by argument-dependent lookup from the kit's record decoder.
+base::Status DecodeJSON(base::ObjectReader& r, Entry& e);
+
+namespace {
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+// The first line Git LFS writes into every pointer file.
+constexpr std::string_view kLFSPointerLine = "version https://git-lfs.github.com/spec/v1\n";
+static_assert(kLFSPointerLine.size() == 43);
+
+constexpr std::string_view kDomain{"velmor-source-tree-v1\0", 22};
+
+base::Status decodeSide(base::ObjectReader& r, std::string_view name, std::vector<Entry>& side, bool& null) {
+  const base::JSON* v = r.Find(name);
+  null = v == nullptr || v->is_null();
+  if (null) return base::Ok();
+  return r.DecodeValue(*v, side, std::string(name));
+}
+
+base::Status decodeBlobs(base::ObjectReader& r, Manifest& m) {
+  const base::JSON* v = r.Find("blobs");
+  m.BlobsNull = v == nullptr || v->is_null();
+  if (m.BlobsNull) return base::Ok();
+  if (!v->is_object()) return base::Fail("blobs is not an object");
+  for (const auto& [hash, value] : v->items()) {
+    if (value.is_null()) {
+      m.Blobs.insert_or_assign(hash, std::string());
+      continue;
+    }
+    if (!value.is_string()) return base::Fail("blob is not a string");
+    VELMOR_ASSIGN(std::string bytes, base::Base64Decode(value.get_ref<const std::string&>(), base::Base64Variant::kStd));
+    m.Blobs.insert_or_assign(hash, std::move(bytes));
+  }
+  return base::Ok();
+}
+
+base::Status decodeManifest(const base::JSON& doc, Manifest& m) {
+  base::ObjectReader r(doc, {.strict = true});
+  r.Field("version", m.Version);
+  r.Field("scope", m.Scope);
+  r.Field("baseRef", m.BaseRef);
+  r.Field("headRef", m.HeadRef);
+  if (base::Status st = decodeSide(r, "base", m.Base, m.BaseNull); !st) r.Fail(st.error());
+  if (base::Status st = decodeSide(r, "target", m.Target, m.TargetNull); !st) r.Fail(st.error());
+  if (base::Status st = decodeBlobs(r, m); !st) r.Fail(st.error());
+  return r.Finish();
+}
+
+bool lowerHex64(std::string_view h) {
+  if (h.size() != 64) return false;
+  for (char c : h) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+base::Status validateBody(const Manifest& m, bool workspace, bool hashesKnown) {
+  const Limits& lim = limitsFor(workspace);
+  if (m.Version != 1 || (m.Scope != "worktree" && m.Scope != "staged" && m.Scope != "branch")) {
+    return base::Fail("unsupported snapshot version or scope");
+  }
+  if (static_cast<int64_t>(m.BaseRef.size()) > lim.RefBytes || static_cast<int64_t>(m.HeadRef.size()) > lim.RefBytes ||
+      m.BaseNull || m.TargetNull || m.BlobsNull || static_cast<int64_t>(m.Blobs.size()) > lim.Blobs) {
+    return base::Fail("invalid snapshot manifest");
+  }
+  std::unordered_set<std::string_view> met;
+  met.reserve(m.Blobs.size());
+  int64_t total = 0;
+  for (const std::vector<Entry>* side : {&m.Base, &m.Target}) {
+    if (static_cast<int64_t>(side->size()) > lim.Entries) return base::Fail("snapshot exceeds file limit");
+    std::unordered_set<std::string_view> paths;
+    paths.reserve(side->size());
+    const std::string* prev = nullptr;
+    for (const Entry& e : *side) {
+      if (!ValidPath(e.Path) || (prev && !(std::string_view(*prev) < std::string_view(e.Path)))) {
+        return base::Failf("invalid or unsorted snapshot path: {}", e.Path);
+      }
+      prev = &e.Path;
+      if (e.Mode != "100644" && e.Mode != "100755") return base::Failf("unsupported file type: {}", e.Path);
+      auto blob = m.Blobs.find(e.Hash);
+      bool ok = blob != m.Blobs.end() && e.Hash.size() == 64 &&
+                static_cast<int64_t>(blob->second.size()) <= lim.FileBytes &&
+                (hashesKnown ? lowerHex64(e.Hash) : Digest(blob->second) == e.Hash);
+      if (!ok) return base::Failf("invalid or oversized file: {}", e.Path);
+      if (std::string_view(blob->second).starts_with(kLFSPointerLine)) {
+        return base::Failf("LFS content unavailable: {}", e.Path);
+      }
+      if (met.insert(blob->first).second) total += static_cast<int64_t>(blob->second.size());
+      paths.insert(e.Path);
+    }
+    for (const Entry& e : *side) {
+      std::string_view p = e.Path;
+      for (auto slash = p.rfind('/'); slash != std::string_view::npos; slash = p.rfind('/')) {
+        p = p.substr(0, slash);
+        if (paths.contains(p)) return base::Fail("conflicting snapshot paths");
+      }
+    }
+  }
+  if (total > lim.TotalBytes || m.Blobs.size() != met.size()) {
+    return base::Fail("snapshot contains oversized or unused blobs");
+  }
+  if (m.Base == m.Target) return base::Fail(ErrNoChanges());
+  return base::Ok();
+}
+
+void appendQuoted(std::string& out, std::string_view s) { base::AppendQuoted(out, s, true); }
+
+void appendSide(std::string& out, const std::vector<Entry>& side, bool null) {
+  if (null) {
+    out += "null";
+    return;
+  }
+  out.push_back('[');
+  bool first = true;
+  for (const Entry& e : side) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += "{\"path\":";
+    appendQuoted(out, e.Path);
+    out += ",\"hash\":";
+    appendQuoted(out, e.Hash);
+    out += ",\"mode\":";
+    appendQuoted(out, e.Mode);
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
+// Everything before the blob map's value.
+std::string encodeHead(const Manifest& m) {
+  std::string out;
+  out += fmt::format("{{\"version\":{},\"scope\":", m.Version);
+  appendQuoted(out, m.Scope);
+  out += ",\"baseRef\":";
+  appendQuoted(out, m.BaseRef);
+  out += ",\"headRef\":";
+  appendQuoted(out, m.HeadRef);
+  out += ",\"base\":";
+  appendSide(out, m.Base, m.BaseNull);
+  out += ",\"target\":";
+  appendSide(out, m.Target, m.TargetNull);
+  out += ",\"blobs\":";
+  return out;
+}
+
+std::size_t quotedSize(std::string_view s) {
+  // Hashes are plain hex: no escapes, two quotes.
+  bool plain = true;
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return s.size() + 2;
+  std::string q;
+  appendQuoted(q, s);
+  return q.size();
+}
+
+std::size_t blobSectionSize(const Manifest& m) {
+  if (m.BlobsNull) return 4;
+  std::size_t n = 2;  // braces
+  if (!m.Blobs.empty()) n += m.Blobs.size() - 1;  // commas
+  for (const auto& [k, v] : m.Blobs) n += quotedSize(k) + 1 + 2 + base64Len(v.size());
+  return n;
+}
+
+// A large encoding is written once from start to end; huge pages spare
+// the page faults of filling it 4 KiB at a time.
+void adviseHugePages(std::string& out) {
+  constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+  if (out.capacity() < 8 * kHuge) return;
+  auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+  std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
+  std::uintptr_t to = (begin + out.capacity()) & ~(kHuge - 1);
+  // Advice only: without transparent huge pages the kernel says no and the
+  // buffer works the same.
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+// Appends `"key":"<base64>"` without growing the string (capacity reserved).
+void appendBlob(std::string& out, const std::string& key, std::string_view value) {
+  appendQuoted(out, key);
+  out += ":\"";
+  // Written in place: no zero-fill of the space first.
+  out.resize_and_overwrite(out.size() + base64Len(value.size()), [&](char* buf, std::size_t n) {
+    base64Write(buf + n - base64Len(value.size()), value);
+    return n;
+  });
+  out.push_back('"');
+}
+
+}  // namespace
+
+base::Status DecodeJSON(base::ObjectReader& r, Entry& e) {
+  r.Field("path", e.Path);
+  r.Field("hash", e.Hash);
+  r.Field("mode", e.Mode);
+  return r.Finish();
+}
+
+const Limits& StandardLimits() {
+  static const Limits l{16 * kMiB, 2 * kMiB, 16 * kMiB, 20000, 40000, 256, 4096};
+  return l;
+}
+
+const Limits& WorkspaceLimits() {
+  static const Limits l{1536 * kMiB, 20 * kMiB, 1024 * kMiB, 20000, 40000, 256, 4096};
+  return l;
+}
+
+const base::Error& ErrNoChanges() {
+  static const base::Error e = base::Error::Sentinel("snapshot contains no changes");
+  return e;
+}
+
+base::Result<Manifest> DecodeWorkspace(std::string_view data) { return decode(data, true); }
+
+base::Result<Manifest> decode(std::string_view data, bool workspace) {
+  const Limits& lim = limitsFor(workspace);
+  if (static_cast<int64_t>(data.size()) > lim.EncodedBytes) {
+    return base::Failf("encoded snapshot exceeds {} MiB", lim.EncodedBytes / kMiB);
+  }
+  auto doc = base::Parse(data);
+  if (!doc) return base::Fail("invalid snapshot JSON");
+  Manifest m;
+  if (!decodeManifest(*doc, m)) return base::Fail("invalid snapshot JSON");
+  VELMOR_TRY(validate(m, workspace));
+  return m;
+}
+
+base::Status Validate(const Manifest& m) { return validateBody(m, false, false); }
+base::Status validate(const Manifest& m, bool workspace) { return validateBody(m, workspace, false); }
+base::Status validateWithKnownHashes(const Manifest& m, bool workspace) { return validateBody(m, workspace, true); }
+
+std::string Encode(const Manifest& m) {
+  std::string out = encodeHead(m);
+  out.reserve(out.size() + blobSectionSize(m) + 1);
+  if (m.BlobsNull) {
+    out += "null";
+  } else {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, v] : m.Blobs) {
+      if (!first) out.push_back(',');
+      first = false;
+      appendBlob(out, k, v);
+    }
+    out.push_back('}');
+  }
+  out.push_back('}');
+  return out;
+}
+
+int64_t EncodedSize(const Manifest& m) {
+  return static_cast<int64_t>(encodeHead(m).size() + blobSectionSize(m) + 1);
+}
+
+std::string EncodeReleasingBlobs(Manifest& m, std::string* digest) {
+  std::string out = encodeHead(m);
+  out.reserve(out.size() + blobSectionSize(m) + 1);
+  adviseHugePages(out);
+  base::Sha256Hasher hasher;
+  std::size_t hashed = 0;
+  // Hashing each piece right after writing it reads it while it is still
+  // in the cache.
+  auto hashNew = [&] {
+    if (digest) hasher.Update(std::string_view(out).substr(hashed));
+    hashed = out.size();
+  };
+  if (m.BlobsNull) {
+    out += "null";
+  } else {
+    out.push_back('{');
+    bool first = true;
+    while (!m.Blobs.empty()) {
+      auto it = m.Blobs.begin();
+      if (!first) out.push_back(',');
+      first = false;
+      appendBlob(out, it->first, it->second);
+      m.Blobs.erase(it);
+      hashNew();
+    }
+    out.push_back('}');
+  }
+  out.push_back('}');
+  hashNew();
+  if (digest) *digest = base::HexEncode(hasher.Final());
+  return out;
+}
+
+bool ValidPath(std::string_view path) {
+  if (path.empty() || path.size() > 4096 || path.front() == '/') return false;
+  if (path.find_first_of(std::string_view("\\\0:", 3)) != std::string_view::npos) return false;
+  if (!base::ValidUTF8(path)) return false;
+  // Relative and free of empty, "." and ".." segments: exactly the paths
+  // that equal their lexical clean form and do not climb.
+  for (std::size_t i = 0; i <= path.size();) {
+    auto j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == ".." || base::EqualFold(seg, ".git")) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+std::string Digest(std::string_view data) { return base::Sha256Hex(data); }
+
+std::string TreeHash(const std::vector<Entry>& entries) {
+  base::Sha256Hasher h;
+  h.Update(kDomain);
+  for (const Entry& e : entries) {
+    const auto n = static_cast<uint32_t>(e.Path.size());
+    const char len[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                         static_cast<char>(n)};
+    h.Update(std::string_view(len, 4));
+    h.Update(e.Path);
+    h.Update(e.Mode);
+    auto raw = base::HexDecode(e.Hash);
+    h.Update(raw ? std::string_view(*raw) : std::string_view());
+  }
+  return base::HexEncode(h.Final());
+}
+
+}  // namespace velmor::sourcesnapshot
