@@ -102,7 +102,7 @@ TEST(ContextFlag, FirstWaitAnywhereBelowStartsTheWatchOnce) {
   std::vector<Case> cases = {
       {"CancelFd", [](const Context& c) { EXPECT_GE(c.CancelFd(), 0); }},
       {"OnCancel", [](const Context& c) { auto r = c.OnCancel([] {}); }},
-      {"Sleep", [](const Context& c) { EXPECT_TRUE(c.Sleep(0s).empty()); }},
+      {"Sleep", [](const Context& c) { EXPECT_TRUE(c.Sleep(0s)); }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -123,7 +123,7 @@ TEST(ContextFlag, FirstWaitAnywhereBelowStartsTheWatchOnce) {
     root.cancel_from_watch();
     EXPECT_TRUE(FdReadableNow(fd));
     EXPECT_TRUE(ran);
-    EXPECT_TRUE(grandchild.Sleep(1h).Is(ErrCanceled()));
+    EXPECT_TRUE(grandchild.Sleep(1h).error().Is(ErrCanceled()));
   }
 }
 
@@ -135,7 +135,7 @@ TEST(ContextLazyLink, ChildFirstWaitingAfterItsParentEndedEndsAtOnce) {
   cancel_parent();
   EXPECT_TRUE(child.Err().Is(ErrCanceled()));
   EXPECT_TRUE(FdReadableNow(child.CancelFd()));
-  EXPECT_TRUE(other.Sleep(1h).Is(ErrCanceled()));
+  EXPECT_TRUE(other.Sleep(1h).error().Is(ErrCanceled()));
   bool ran = false;
   auto reg = third.OnCancel([&] { ran = true; });
   EXPECT_TRUE(ran);
@@ -145,7 +145,7 @@ TEST(ContextLazyLink, ParentEndingWakesAChildWaitingOnAnotherThread) {
   auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
   auto [child, cancel_child] = Context::WithTimeout(parent, 1h);
   std::atomic<bool> started{false};
-  Error got;
+  Status got;
   std::thread sleeper([&, c = child] {
     started = true;
     got = c.Sleep(1h);
@@ -153,7 +153,8 @@ TEST(ContextLazyLink, ParentEndingWakesAChildWaitingOnAnotherThread) {
   while (!started) std::this_thread::yield();
   cancel_parent();
   sleeper.join();
-  EXPECT_TRUE(got.Is(ErrCanceled()));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrCanceled()));
 }
 
 }  // namespace

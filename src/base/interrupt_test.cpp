@@ -34,7 +34,7 @@ TEST(InterruptScope, NoThreadUntilSomethingWaits) {
   EXPECT_EQ(InterruptTestThreadCount(), before);
 
   // A wait that starts afterwards ends at once.
-  EXPECT_TRUE(child.Sleep(1h).Is(ErrCanceled()));
+  EXPECT_TRUE(child.Sleep(1h).error().Is(ErrCanceled()));
   pollfd p{child.CancelFd(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 1);
 }
@@ -48,7 +48,7 @@ TEST(InterruptScope, InterruptEndsAWaitAlreadyUnderway) {
   EXPECT_EQ(InterruptTestThreadCount(), before + 1) << "the first wait starts the watcher";
 
   std::atomic<bool> sleeping{false};
-  Error slept;
+  Status slept;
   std::thread sleeper([&, c = scope.context()] {
     sleeping = true;
     slept = c.Sleep(1h);
@@ -60,7 +60,8 @@ TEST(InterruptScope, InterruptEndsAWaitAlreadyUnderway) {
   // Bounded only so that a fault fails instead of hanging.
   EXPECT_EQ(::poll(&p, 1, 60'000), 1);
   sleeper.join();
-  EXPECT_TRUE(slept.Is(ErrCanceled()));
+  ASSERT_FALSE(slept);
+  EXPECT_TRUE(slept.error().Is(ErrCanceled()));
   // A second interrupt does not end the process either.
   ASSERT_EQ(::raise(SIGINT), 0);
   EXPECT_TRUE(child.Err().Is(ErrCanceled()));
@@ -83,7 +84,7 @@ TEST(InterruptScope, EndingTheScopeRestoresTheHandlerAndCancels) {
   EXPECT_TRUE(kept->Err().Is(ErrCanceled()));
   // Waiting on a context that outlived its scope starts nothing.
   auto [late, cancel] = Context::WithCancel(*kept);
-  EXPECT_TRUE(late.Sleep(1h).Is(ErrCanceled()));
+  EXPECT_TRUE(late.Sleep(1h).error().Is(ErrCanceled()));
   EXPECT_EQ(InterruptTestThreadCount(), threads);
 }
 
