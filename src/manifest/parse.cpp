@@ -1,0 +1,327 @@
+// Reading ziruvovod.yaml: the structure walk over the raw node tree, the
+// strict decode into the record and the checks of keys that are present
+// with empty values.
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "base/yaml_tree.h"
+#include "manifest/manifest.h"
+
+namespace velmor::manifest {
+
+namespace {
+
+using base::yaml::RawKind;
+using base::yaml::RawNode;
+
+// ---------------------------------------------------------------- structure
+
+base::Status SafeNode(const RawNode& node, const std::string& path) {
+  if (node.kind == RawKind::Alias || !node.anchor.empty()) {
+    return base::Failf("{}: YAML aliases and anchors are not allowed", path);
+  }
+  if (node.kind == RawKind::Mapping) {
+    // A hash set per mapping keeps a file of many keys linear.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(node.children.size() / 2);
+    for (std::size_t i = 0; i + 1 < node.children.size(); i += 2) {
+      const RawNode& key = node.children[i];
+      if (key.kind != RawKind::Scalar) return base::Failf("{}: mapping keys must be strings", path);
+      if (!seen.insert(key.value).second) return base::Failf("{}: duplicate field {}", path, base::Quote(key.value));
+      VELMOR_TRY(SafeNode(node.children[i + 1], path + "." + key.value));
+    }
+    return base::Ok();
+  }
+  for (const RawNode& child : node.children) VELMOR_TRY(SafeNode(child, path));
+  return base::Ok();
+}
+
+// ---------------------------------------------------------------- decoding
+
+constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
+
+const char* KindName(const RawNode& n) {
+  switch (n.kind) {
+    case RawKind::Scalar: return "a scalar";
+    case RawKind::Sequence: return "a sequence";
+    case RawKind::Mapping: return "a mapping";
+    case RawKind::Alias: return "an alias";
+  }
+  return "a node";
+}
+
+base::Error DecodeError(const RawNode& n, std::string_view text) {
+  return base::Error::New(fmt::format("yaml: line {}: {}", n.line, text));
+}
+
+base::Error WrongKind(const RawNode& n, std::string_view field, std::string_view want) {
+  return DecodeError(n, fmt::format("cannot decode {} into {} ({})", KindName(n), field, want));
+}
+
+// Tags beyond the core schema would change what a value means.
+base::Status CheckTag(const RawNode& n) {
+  if (n.tag.empty() || n.tag == "!") return base::Ok();
+  if (n.tag.starts_with(kCoreTag)) {
+    std::string_view t = std::string_view(n.tag).substr(kCoreTag.size());
+    if (t == "str" || t == "int" || t == "bool" || t == "null" || t == "float" || t == "map" || t == "seq") {
+      return base::Ok();
+    }
+  }
+  return base::Fail(DecodeError(n, fmt::format("unsupported tag {}", base::Quote(n.tag))));
+}
+
+base::Status DecodeString(const RawNode& n, std::string_view field, std::string& out) {
+  VELMOR_TRY(CheckTag(n));
+  if (n.IsNull()) {
+    out.clear();
+    return base::Ok();
+  }
+  if (n.kind != RawKind::Scalar) return base::Fail(WrongKind(n, field, "a string"));
+  out = n.value;
+  return base::Ok();
+}
+
+base::Status DecodeBool(const RawNode& n, std::string_view field, bool& out) {
+  VELMOR_TRY(CheckTag(n));
+  if (n.IsNull()) {
+    out = false;
+    return base::Ok();
+  }
+  if (n.kind == RawKind::Scalar && n.tag != "!" && n.tag != "tag:yaml.org,2002:str") {
+    static constexpr std::string_view kTrue[] = {"true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
+    static constexpr std::string_view kFalse[] = {"false", "False", "FALSE", "n", "N", "no",
+                                                  "No",    "NO",    "off",   "Off", "OFF"};
+    for (auto w : kTrue) {
+      if (n.value == w) return (out = true), base::Ok();
+    }
+    for (auto w : kFalse) {
+      if (n.value == w) return (out = false), base::Ok();
+    }
+  }
+  return base::Fail(WrongKind(n, field, "a boolean"));
+}
+
+base::Status DecodeStrings(const RawNode& n, std::string_view field, std::vector<std::string>& out) {
+  VELMOR_TRY(CheckTag(n));
+  out.clear();
+  if (n.IsNull()) return base::Ok();
+  if (n.kind != RawKind::Sequence) return base::Fail(WrongKind(n, field, "a list of strings"));
+  out.reserve(n.children.size());
+  for (const RawNode& item : n.children) {
+    std::string s;
+    VELMOR_TRY(DecodeString(item, field, s));
+    out.push_back(std::move(s));
+  }
+  return base::Ok();
+}
+
+// Walks the keys of a mapping, handing each to field(); a key field() does
+// not know is an error.
+template <class F>
+base::Status DecodeMapping(const RawNode& n, std::string_view field, std::string_view type, F&& decodeField) {
+  VELMOR_TRY(CheckTag(n));
+  if (n.IsNull()) return base::Ok();
+  if (n.kind != RawKind::Mapping) return base::Fail(WrongKind(n, field, "a mapping"));
+  for (std::size_t i = 0; i + 1 < n.children.size(); i += 2) {
+    const RawNode& key = n.children[i];
+    const RawNode& value = n.children[i + 1];
+    bool known = true;
+    VELMOR_TRY(decodeField(key.value, value, known));
+    if (!known) {
+      return base::Fail(DecodeError(key, fmt::format("field {} not found in type {}", key.value, type)));
+    }
+  }
+  return base::Ok();
+}
+
+base::Status DecodeUse(const RawNode& n, Use& u) {
+  return DecodeMapping(n, "uses", "manifest.Use", [&](const std::string& k, const RawNode& v, bool& known) {
+    if (k == "name") return DecodeString(v, "uses.name", u.Name);
+    if (k == "version") return DecodeString(v, "uses.version", u.Version);
+    if (k == "path") return DecodeString(v, "uses.path", u.Path);
+    known = false;
+    return base::Ok();
+  });
+}
+
+base::Status DecodeUses(const RawNode& n, std::vector<Use>& out) {
+  VELMOR_TRY(CheckTag(n));
+  out.clear();
+  if (n.IsNull()) return base::Ok();
+  if (n.kind != RawKind::Sequence) return base::Fail(WrongKind(n, "uses", "a list"));
+  for (const RawNode& item : n.children) {
+    Use u;
+    VELMOR_TRY(DecodeUse(item, u));
+    out.push_back(std::move(u));
+  }
+  return base::Ok();
+}
+
+base::Status DecodeManifest(const RawNode& root, Manifest& m) {
+  return DecodeMapping(root, "manifest", "manifest.Manifest", [&](const std::string& k, const RawNode& v, bool& known) {
+    if (k == "name") return DecodeString(v, "name", m.Name);
+    if (k == "version") return DecodeString(v, "version", m.Version);
+    if (k == "description") return DecodeString(v, "description", m.Description);
+    if (k == "uses") return DecodeUses(v, m.Uses);
+    if (k == "requires") return DecodeStrings(v, "requires", m.Requires);
+    if (k == "triggers") {
+      return DecodeMapping(v, "triggers", "manifest.Triggers", [&](const std::string& k2, const RawNode& v2, bool& kn) {
+        if (k2 == "manual") return DecodeBool(v2, "triggers.manual", m.Triggers.Manual);
+        if (k2 == "files_changed") return DecodeStrings(v2, "triggers.files_changed", m.Triggers.FilesChanged);
+        kn = false;
+        return base::Ok();
+      });
+    }
+    if (k == "detection") {
+      auto& d = m.Detection;
+      return DecodeMapping(v, "detection", "manifest.Detection", [&](const std::string& k2, const RawNode& v2, bool& kn) {
+        if (k2 == "scope") return DecodeString(v2, "detection.scope", d.Scope);
+        if (k2 == "files") return DecodeStrings(v2, "detection.files", d.Files);
+        if (k2 == "repository_files") return DecodeStrings(v2, "detection.repository_files", d.RepositoryFiles);
+        if (k2 == "change_types") return DecodeStrings(v2, "detection.change_types", d.ChangeTypes);
+        if (k2 == "entrypoint") return DecodeString(v2, "detection.entrypoint", d.Entrypoint);
+        kn = false;
+        return base::Ok();
+      });
+    }
+    if (k == "runtime") {
+      auto& r = m.Runtime;
+      return DecodeMapping(v, "runtime", "manifest.Runtime", [&](const std::string& k2, const RawNode& v2, bool& kn) {
+        if (k2 == "name") return DecodeString(v2, "runtime.name", r.Name);
+        if (k2 == "image") return DecodeString(v2, "runtime.image", r.Image);
+        if (k2 == "version") return DecodeString(v2, "runtime.version", r.Version);
+        if (k2 == "command") return DecodeStrings(v2, "runtime.command", r.Command);
+        kn = false;
+        return base::Ok();
+      });
+    }
+    if (k == "permissions") {
+      auto& p = m.Permissions;
+      return DecodeMapping(v, "permissions", "manifest.Permissions",
+                           [&](const std::string& k2, const RawNode& v2, bool& kn) -> base::Status {
+        if (k2 == "filesystem") {
+          return DecodeMapping(v2, "permissions.filesystem", "manifest.FilesystemPermissions",
+                               [&](const std::string& k3, const RawNode& v3, bool& kn3) {
+            if (k3 == "read") return DecodeStrings(v3, "permissions.filesystem.read", p.Filesystem.Read);
+            if (k3 == "write") return DecodeStrings(v3, "permissions.filesystem.write", p.Filesystem.Write);
+            kn3 = false;
+            return base::Ok();
+          });
+        }
+        if (k2 == "network") {
+          if (v2.IsNull()) {
+            p.Network.reset();
+            return CheckTag(v2);
+          }
+          bool b = false;
+          VELMOR_TRY(DecodeBool(v2, "permissions.network", b));
+          p.Network = b;
+          return base::Ok();
+        }
+        if (k2 == "model") return DecodeBool(v2, "permissions.model", p.Model);
+        if (k2 == "environment") {
+          return DecodeMapping(v2, "permissions.environment", "manifest.EnvironmentPermissions",
+                               [&](const std::string& k3, const RawNode& v3, bool& kn3) {
+            if (k3 == "allow") return DecodeStrings(v3, "permissions.environment.allow", p.Environment.Allow);
+            kn3 = false;
+            return base::Ok();
+          });
+        }
+        if (k2 == "enforcement") return DecodeString(v2, "permissions.enforcement", p.Enforcement);
+        kn = false;
+        return base::Ok();
+      });
+    }
+    if (k == "findings") {
+      return DecodeMapping(v, "findings", "manifest.Findings", [&](const std::string& k2, const RawNode& v2, bool& kn) {
+        if (k2 == "format") return DecodeString(v2, "findings.format", m.Findings.Format);
+        kn = false;
+        return base::Ok();
+      });
+    }
+    known = false;
+    return base::Ok();
+  });
+}
+
+// ---------------------------------------------------------------- present fields
+
+const RawNode* FieldNode(const RawNode* mapping, std::string_view key) {
+  if (mapping == nullptr || mapping->kind != RawKind::Mapping) return nullptr;
+  for (std::size_t i = 0; i + 1 < mapping->children.size(); i += 2) {
+    if (mapping->children[i].value == key) return &mapping->children[i + 1];
+  }
+  return nullptr;
+}
+
+bool HasField(const RawNode* mapping, std::string_view key) { return FieldNode(mapping, key) != nullptr; }
+
+base::Status ValidatePresentFields(const RawNode& root, const Manifest& m) {
+  if (const RawNode* requiresNode = FieldNode(&root, "requires"); requiresNode && requiresNode->kind != RawKind::Sequence) {
+    return base::Fail("manifest requires must be a list");
+  }
+  if (HasField(&root, "version") && m.Version.empty()) {
+    return base::Fail("manifest version must not be empty when present");
+  }
+  if (const RawNode* runtime = FieldNode(&root, "runtime")) {
+    if (HasField(runtime, "name") && m.Runtime.Name.empty()) {
+      return base::Fail("manifest runtime.name must not be empty when present");
+    }
+    if (HasField(runtime, "image") && m.Runtime.Image.empty()) {
+      return base::Fail("manifest runtime.image must not be empty when present");
+    }
+    if (HasField(runtime, "version") && m.Runtime.Version.empty()) {
+      return base::Fail("manifest runtime.version must not be empty when present");
+    }
+  }
+  if (HasField(FieldNode(&root, "detection"), "scope") && m.Detection.Scope.empty()) {
+    return base::Fail("manifest detection.scope must not be empty when present");
+  }
+  if (HasField(FieldNode(&root, "findings"), "format") && m.Findings.Format.empty()) {
+    return base::Fail("manifest findings.format must not be empty when present");
+  }
+  return base::Ok();
+}
+
+base::Error DecodeFailure(const base::Error& e) {
+  return base::Error::Wrapf(e, "decode manifest YAML: " + e.message());
+}
+
+}  // namespace
+
+base::Result<Manifest> Parse(std::string_view data) {
+  if (data.size() > kMaxManifestBytes) {
+    return base::Failf("ziruvovod.yaml is too large: {} bytes exceeds {} bytes", data.size(), kMaxManifestBytes);
+  }
+  base::yaml::RawReader reader(data);
+  auto first = reader.Next();
+  if (!first) return base::Fail(DecodeFailure(first.error()));
+  if (!first->has_value()) return base::Fail(DecodeFailure(base::yaml::ErrNoDocument()));
+  const RawNode& root = **first;
+  VELMOR_TRY(SafeNode(root, "manifest"));
+  auto second = reader.Next();
+  if (!second) return base::Fail(DecodeFailure(second.error()));
+  if (second->has_value()) return base::Fail("manifest must contain one YAML document");
+
+  // The record is decoded from the tree of the first document: the same
+  // bytes from the same start, without a second scan of the text.
+  Manifest m;
+  if (auto st = DecodeManifest(root, m); !st) return base::Fail(DecodeFailure(st.error()));
+  VELMOR_TRY(ValidatePresentFields(root, m));
+  VELMOR_TRY(m.Validate());
+  if (!m.Runtime.Image.empty()) {
+    auto canonical = CanonicalRuntimeImage(m.Runtime.Image);
+    if (!canonical) {
+      return base::Fail(base::Error::Wrapf(
+          canonical.error(), "manifest runtime.image: canonicalize reference: " + canonical.error().message()));
+    }
+    m.Runtime.Image = std::move(*canonical);
+  }
+  return m;
+}
+
+}  // namespace velmor::manifest
