@@ -68,7 +68,7 @@ Result<JSONToken> JSONTokenizer::Next() {
       if (top.object) {
         if (c != '"') return Invalid("looking for beginning of object key string");
         JSONToken t{.kind = JSONTokenKind::String, .key = true};
-        VELMOR_TRY(String(t.text));
+        VELMOR_TRY(String(t));
         top.state = State::AfterKey;
         return t;
       }
@@ -89,7 +89,7 @@ Result<JSONToken> JSONTokenizer::Next() {
       if (top.object) {
         if (s_[pos_] != '"') return Invalid("looking for beginning of object key string");
         JSONToken t{.kind = JSONTokenKind::String, .key = true};
-        VELMOR_TRY(String(t.text));
+        VELMOR_TRY(String(t));
         top.state = State::AfterKey;
         return t;
       }
@@ -117,7 +117,7 @@ Result<JSONToken> JSONTokenizer::Value() {
     }
     case '"':
       t.kind = JSONTokenKind::String;
-      VELMOR_TRY(String(t.text));
+      VELMOR_TRY(String(t));
       return t;
     case 't':
       VELMOR_TRY(Literal("true"));
@@ -178,8 +178,10 @@ Status JSONTokenizer::Number() {
   return Ok();
 }
 
-Status JSONTokenizer::String(std::string& out) {
+Status JSONTokenizer::String(JSONToken& t) {
+  std::string& out = t.text;
   ++pos_;  // the opening quote
+  const std::size_t start = pos_;
   for (;;) {
     // Copy the run of plain bytes at once.
     std::size_t run = pos_;
@@ -193,6 +195,7 @@ Status JSONTokenizer::String(std::string& out) {
     if (pos_ >= s_.size()) return Eof();
     const auto c = static_cast<unsigned char>(s_[pos_]);
     if (c == '"') {
+      t.raw = s_.substr(start, pos_ - start);
       ++pos_;
       return Ok();
     }
@@ -200,6 +203,7 @@ Status JSONTokenizer::String(std::string& out) {
     if (c >= 0x80) {
       auto [r, w] = DecodeRune(s_.substr(pos_));
       if (r == 0xFFFD && w == 1) {
+        t.escaped = true;
         out += "\xEF\xBF\xBD";
       } else {
         out.append(s_.substr(pos_, w));
@@ -208,6 +212,7 @@ Status JSONTokenizer::String(std::string& out) {
       continue;
     }
     // A backslash escape.
+    t.escaped = true;
     ++pos_;
     if (pos_ >= s_.size()) return Eof();
     char simple = 0;

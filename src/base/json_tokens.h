@@ -21,6 +21,10 @@ struct JSONToken {
   std::string text;
   // The string is an object key.
   bool key = false;
+  // A string as written between its quotes (a view into the input), and
+  // whether text differs from it (escapes, invalid UTF-8 replaced).
+  std::string_view raw;
+  bool escaped = false;
 
   bool IsValueStart() const {
     return kind != JSONTokenKind::EndObject && kind != JSONTokenKind::EndArray && kind != JSONTokenKind::End;
@@ -56,7 +60,7 @@ class JSONTokenizer {
   std::unexpected<Error> Invalid(std::string_view context);
   std::unexpected<Error> Eof();
   Result<JSONToken> Value();
-  Status String(std::string& out);
+  Status String(JSONToken& t);
   Status Literal(std::string_view word);
   Status Number();
 

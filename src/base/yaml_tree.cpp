@@ -2,6 +2,9 @@
 
 #include <yaml.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace velmor::base::yaml {
@@ -12,9 +15,50 @@ Error RawLineError(std::size_t line0, std::string_view text) {
   return Error::New(fmt::format("yaml: line {}: {}", line0 + 1, text));
 }
 
-std::string CString(const yaml_char_t* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); }
-
 }  // namespace
+
+// Texts of one document, copied into blocks that never move.
+struct RawDocument::Arena {
+  static constexpr std::size_t kBlock = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks;  // small texts, packed
+  std::vector<std::unique_ptr<char[]>> large;   // one block each
+  std::size_t used = kBlock;                    // bytes used in blocks.back()
+
+  std::string_view Store(const char* data, std::size_t n) {
+    if (n == 0) return {};
+    if (n > kBlock / 4) {
+      large.push_back(std::make_unique<char[]>(n));
+      std::memcpy(large.back().get(), data, n);
+      return {large.back().get(), n};
+    }
+    if (used + n > kBlock) {
+      blocks.push_back(std::make_unique<char[]>(kBlock));
+      used = 0;
+    }
+    char* dst = blocks.back().get() + used;
+    std::memcpy(dst, data, n);
+    used += n;
+    return {dst, n};
+  }
+  std::string_view Store(const yaml_char_t* s) {
+    if (s == nullptr) return {};
+    const char* c = reinterpret_cast<const char*>(s);
+    return Store(c, std::strlen(c));
+  }
+};
+
+RawDocument::RawDocument() : arena_(std::make_unique<Arena>()) {}
+RawDocument::~RawDocument() = default;
+RawDocument::RawDocument(RawDocument&&) noexcept = default;
+RawDocument& RawDocument::operator=(RawDocument&&) noexcept = default;
+
+uint32_t RawDocument::Append(const RawNode& n) {
+  const auto index = static_cast<uint32_t>(size_);
+  if ((index & (kChunkSize - 1)) == 0) chunks_.push_back(std::make_unique_for_overwrite<RawNode[]>(kChunkSize));
+  mutable_node(index) = n;
+  ++size_;
+  return index;
+}
 
 const Error& ErrNoDocument() {
   static const Error e = Error::Sentinel("EOF");
@@ -31,20 +75,10 @@ bool RawNode::IsNull() const {
 struct RawReader::Impl {
   yaml_parser_t parser{};
   std::size_t max_depth = kRawMaxDepth;
-  bool started = false;
   bool ended = false;
   Error failed;
 
   ~Impl() { yaml_parser_delete(&parser); }
-
-  // One event; the caller deletes it.
-  Status NextEvent(yaml_event_t& ev) {
-    if (!yaml_parser_parse(&parser, &ev)) {
-      failed = RawLineError(parser.problem_mark.line, parser.problem ? parser.problem : "cannot parse");
-      return Fail(failed);
-    }
-    return Ok();
-  }
 };
 
 RawReader::RawReader(std::string_view text, std::size_t max_depth) : impl_(std::make_unique<Impl>()) {
@@ -55,19 +89,26 @@ RawReader::RawReader(std::string_view text, std::size_t max_depth) : impl_(std::
 
 RawReader::~RawReader() = default;
 
-Result<std::optional<RawNode>> RawReader::Next() {
+Result<std::optional<RawDocument>> RawReader::Next() {
   Impl& im = *impl_;
   if (!im.failed.empty()) return Fail(im.failed);
-  if (im.ended) return std::optional<RawNode>();
+  if (im.ended) return std::optional<RawDocument>();
 
-  // Nodes under construction, outermost first; the tree is built without
-  // recursion so that depth costs heap, not stack.
-  std::vector<RawNode> stack;
-  std::optional<RawNode> root;
+  RawDocument doc;
+  // Open containers: the node and its last child so far. The tree is built
+  // without recursion, so depth costs heap, not stack.
+  struct Open {
+    uint32_t node;
+    uint32_t last = kNoNode;
+  };
+  std::vector<Open> stack;
   bool inDocument = false;
   for (;;) {
     yaml_event_t ev;
-    VELMOR_TRY(im.NextEvent(ev));
+    if (!yaml_parser_parse(&im.parser, &ev)) {
+      im.failed = RawLineError(im.parser.problem_mark.line, im.parser.problem ? im.parser.problem : "cannot parse");
+      return Fail(im.failed);
+    }
     struct Deleter {
       yaml_event_t* e;
       ~Deleter() { yaml_event_delete(e); }
@@ -76,32 +117,28 @@ Result<std::optional<RawNode>> RawReader::Next() {
     RawNode node;
     node.line = static_cast<int>(line0) + 1;
     node.column = static_cast<int>(ev.start_mark.column) + 1;
-    bool complete = false;
+    bool opens = false;
     switch (ev.type) {
-      case YAML_STREAM_START_EVENT:
-        continue;
       case YAML_STREAM_END_EVENT:
         im.ended = true;
-        return std::optional<RawNode>();
+        return std::optional<RawDocument>();
       case YAML_DOCUMENT_START_EVENT:
         inDocument = true;
         continue;
       case YAML_DOCUMENT_END_EVENT:
-        if (inDocument) return root;
+        if (inDocument && doc.size_ > 0) return std::optional<RawDocument>(std::move(doc));
         continue;
       case YAML_ALIAS_EVENT:
         node.kind = RawKind::Alias;
-        node.value = CString(ev.data.alias.anchor);
-        complete = true;
+        node.value = doc.arena_->Store(ev.data.alias.anchor);
         break;
       case YAML_SCALAR_EVENT:
         node.kind = RawKind::Scalar;
-        node.anchor = CString(ev.data.scalar.anchor);
-        node.tag = CString(ev.data.scalar.tag);
+        node.anchor = doc.arena_->Store(ev.data.scalar.anchor);
+        node.tag = doc.arena_->Store(ev.data.scalar.tag);
         node.plain = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
         if (node.tag.empty() && !node.plain) node.tag = "!";
-        node.value.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
-        complete = true;
+        node.value = doc.arena_->Store(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
         break;
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
@@ -111,26 +148,34 @@ Result<std::optional<RawNode>> RawReader::Next() {
           return Fail(im.failed);
         }
         node.kind = mapping ? RawKind::Mapping : RawKind::Sequence;
-        node.anchor = CString(mapping ? ev.data.mapping_start.anchor : ev.data.sequence_start.anchor);
-        node.tag = CString(mapping ? ev.data.mapping_start.tag : ev.data.sequence_start.tag);
-        stack.push_back(std::move(node));
-        continue;
+        node.anchor = doc.arena_->Store(mapping ? ev.data.mapping_start.anchor : ev.data.sequence_start.anchor);
+        node.tag = doc.arena_->Store(mapping ? ev.data.mapping_start.tag : ev.data.sequence_start.tag);
+        opens = true;
+        break;
       }
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
-        node = std::move(stack.back());
         stack.pop_back();
-        complete = true;
-        break;
+        continue;
       default:
         continue;
     }
-    if (!complete) continue;
-    if (stack.empty()) {
-      root = std::move(node);
-    } else {
-      stack.back().children.push_back(std::move(node));
+    if (doc.size_ >= kNoNode - 1) {
+      im.failed = RawLineError(line0, "document has too many nodes");
+      return Fail(im.failed);
     }
+    const uint32_t index = doc.Append(node);
+    if (!stack.empty()) {
+      Open& parent = stack.back();
+      if (parent.last == kNoNode) {
+        doc.mutable_node(parent.node).first_child = index;
+      } else {
+        doc.mutable_node(parent.last).next_sibling = index;
+      }
+      parent.last = index;
+      ++doc.mutable_node(parent.node).child_count;
+    }
+    if (opens) stack.push_back(Open{index});
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace velmor::base::yaml {
 namespace {
 
@@ -10,20 +12,25 @@ TEST(RawReader, KeepsWhatTheStrictLayerRefuses) {
   auto doc = r.Next();
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
   ASSERT_TRUE(doc->has_value());
-  const RawNode& root = **doc;
+  const RawDocument& d = **doc;
+  const RawNode& root = d.root();
   ASSERT_EQ(root.kind, RawKind::Mapping);
-  ASSERT_EQ(root.children.size(), 12u);
-  EXPECT_EQ(root.children[0].value, "a");
-  EXPECT_EQ(root.children[1].anchor, "x");
-  EXPECT_EQ(root.children[3].kind, RawKind::Alias);
-  EXPECT_EQ(root.children[3].value, "x");
-  EXPECT_EQ(root.children[4].value, "a");  // a repeated key, in its place
-  EXPECT_EQ(root.children[6].kind, RawKind::Sequence);  // a key that is not a scalar
-  EXPECT_EQ(root.children[6].line, 4);
-  EXPECT_FALSE(root.children[9].plain);
-  EXPECT_EQ(root.children[9].tag, "!");
-  EXPECT_TRUE(root.children[11].IsNull());
-  EXPECT_FALSE(root.children[9].IsNull());
+  ASSERT_EQ(root.child_count, 12u);
+  std::vector<const RawNode*> c;
+  for (const RawNode& n : d.Children(root)) c.push_back(&n);
+  ASSERT_EQ(c.size(), 12u);
+  EXPECT_EQ(c[0]->value, "a");
+  EXPECT_EQ(c[1]->anchor, "x");
+  EXPECT_EQ(c[3]->kind, RawKind::Alias);
+  EXPECT_EQ(c[3]->value, "x");
+  EXPECT_EQ(c[4]->value, "a");  // a repeated key, in its place
+  EXPECT_EQ(c[6]->kind, RawKind::Sequence);  // a key that is not a scalar
+  EXPECT_EQ(c[6]->line, 4);
+  EXPECT_EQ(d.Children(*c[6]).begin().operator*().value, "k");
+  EXPECT_FALSE(c[9]->plain);
+  EXPECT_EQ(c[9]->tag, "!");
+  EXPECT_TRUE(c[11]->IsNull());
+  EXPECT_FALSE(c[9]->IsNull());
   auto end = r.Next();
   ASSERT_TRUE(end.has_value());
   EXPECT_FALSE(end->has_value());
@@ -44,6 +51,32 @@ TEST(RawReader, DocumentsOneAtATime) {
   EXPECT_FALSE(none->has_value());
   RawReader comment("# only a comment\n");
   EXPECT_FALSE(comment.Next().value().has_value());
+}
+
+TEST(RawReader, LargeTextsStayValid) {
+  std::string text = "a: " + std::string(100000, 'x') + "\nb: [";
+  for (int i = 0; i < 20000; i++) text += "v" + std::to_string(i) + ",";
+  text += "end]\n";
+  RawReader r(text);
+  auto doc = r.Next().value();
+  ASSERT_TRUE(doc.has_value());
+  std::vector<std::string_view> values;
+  for (const RawNode& n : doc->Children(doc->root())) values.push_back(n.value);
+  ASSERT_EQ(values.size(), 4u);
+  EXPECT_EQ(values[1], std::string(100000, 'x'));
+  std::size_t items = 0;
+  std::string_view last;
+  for (uint32_t i = doc->root().first_child; i != kNoNode; i = doc->node(i).next_sibling) {
+    if (doc->node(i).kind == RawKind::Sequence) {
+      for (const RawNode& item : doc->Children(doc->node(i))) {
+        EXPECT_EQ(item.value.substr(0, 1), item.value == "end" ? "e" : "v");
+        last = item.value;
+        ++items;
+      }
+    }
+  }
+  EXPECT_EQ(items, 20001u);
+  EXPECT_EQ(last, "end");
 }
 
 TEST(RawReader, BoundsNesting) {

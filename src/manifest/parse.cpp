@@ -15,34 +15,55 @@ namespace velmor::manifest {
 
 namespace {
 
+using base::yaml::kNoNode;
+using base::yaml::RawDocument;
 using base::yaml::RawKind;
 using base::yaml::RawNode;
 
+// Calls f(key, value) for each entry of a mapping, in order.
+template <class F>
+base::Status ForEachEntry(const RawDocument& doc, const RawNode& mapping, F&& f) {
+  for (uint32_t i = mapping.first_child; i != kNoNode;) {
+    const RawNode& key = doc.node(i);
+    if (key.next_sibling == kNoNode) break;
+    const RawNode& value = doc.node(key.next_sibling);
+    VELMOR_TRY(f(key, value));
+    i = value.next_sibling;
+  }
+  return base::Ok();
+}
+
 // ---------------------------------------------------------------- structure
 
-base::Status SafeNode(const RawNode& node, const std::string& path) {
+// The path is built only for nodes below a mapping entry; the reader's
+// depth bound keeps the recursion shallow.
+base::Status SafeNode(const RawDocument& doc, const RawNode& node, const std::string& path) {
   if (node.kind == RawKind::Alias || !node.anchor.empty()) {
     return base::Failf("{}: YAML aliases and anchors are not allowed", path);
   }
   if (node.kind == RawKind::Mapping) {
     // A hash set per mapping keeps a file of many keys linear.
     std::unordered_set<std::string_view> seen;
-    seen.reserve(node.children.size() / 2);
-    for (std::size_t i = 0; i + 1 < node.children.size(); i += 2) {
-      const RawNode& key = node.children[i];
+    seen.reserve(node.child_count / 2);
+    std::string childPath;
+    return ForEachEntry(doc, node, [&](const RawNode& key, const RawNode& value) -> base::Status {
       if (key.kind != RawKind::Scalar) return base::Failf("{}: mapping keys must be strings", path);
       if (!seen.insert(key.value).second) return base::Failf("{}: duplicate field {}", path, base::Quote(key.value));
-      VELMOR_TRY(SafeNode(node.children[i + 1], path + "." + key.value));
-    }
-    return base::Ok();
+      if (value.kind == RawKind::Scalar && value.anchor.empty()) return base::Ok();
+      childPath.assign(path).append(".").append(key.value);
+      return SafeNode(doc, value, childPath);
+    });
   }
-  for (const RawNode& child : node.children) VELMOR_TRY(SafeNode(child, path));
+  for (const RawNode& child : doc.Children(node)) VELMOR_TRY(SafeNode(doc, child, path));
   return base::Ok();
 }
 
 // ---------------------------------------------------------------- decoding
 
-constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
+// Decodes the record from the tree, refusing keys the record does not
+// define and values of the wrong kind.
+struct ManifestDecoder {
+  const RawDocument& doc;
 
 const char* KindName(const RawNode& n) {
   switch (n.kind) {
@@ -65,8 +86,8 @@ base::Error WrongKind(const RawNode& n, std::string_view field, std::string_view
 // Tags beyond the core schema would change what a value means.
 base::Status CheckTag(const RawNode& n) {
   if (n.tag.empty() || n.tag == "!") return base::Ok();
-  if (n.tag.starts_with(kCoreTag)) {
-    std::string_view t = std::string_view(n.tag).substr(kCoreTag.size());
+  if (n.tag.starts_with("tag:yaml.org,2002:")) {
+    std::string_view t = n.tag.substr(18);
     if (t == "str" || t == "int" || t == "bool" || t == "null" || t == "float" || t == "map" || t == "seq") {
       return base::Ok();
     }
@@ -81,7 +102,7 @@ base::Status DecodeString(const RawNode& n, std::string_view field, std::string&
     return base::Ok();
   }
   if (n.kind != RawKind::Scalar) return base::Fail(WrongKind(n, field, "a string"));
-  out = n.value;
+  out.assign(n.value);
   return base::Ok();
 }
 
@@ -110,8 +131,8 @@ base::Status DecodeStrings(const RawNode& n, std::string_view field, std::vector
   out.clear();
   if (n.IsNull()) return base::Ok();
   if (n.kind != RawKind::Sequence) return base::Fail(WrongKind(n, field, "a list of strings"));
-  out.reserve(n.children.size());
-  for (const RawNode& item : n.children) {
+  out.reserve(n.child_count);
+  for (const RawNode& item : doc.Children(n)) {
     std::string s;
     VELMOR_TRY(DecodeString(item, field, s));
     out.push_back(std::move(s));
@@ -126,20 +147,18 @@ base::Status DecodeMapping(const RawNode& n, std::string_view field, std::string
   VELMOR_TRY(CheckTag(n));
   if (n.IsNull()) return base::Ok();
   if (n.kind != RawKind::Mapping) return base::Fail(WrongKind(n, field, "a mapping"));
-  for (std::size_t i = 0; i + 1 < n.children.size(); i += 2) {
-    const RawNode& key = n.children[i];
-    const RawNode& value = n.children[i + 1];
+  return ForEachEntry(doc, n, [&](const RawNode& key, const RawNode& value) -> base::Status {
     bool known = true;
     VELMOR_TRY(decodeField(key.value, value, known));
     if (!known) {
       return base::Fail(DecodeError(key, fmt::format("field {} not found in type {}", key.value, type)));
     }
-  }
-  return base::Ok();
+    return base::Ok();
+  });
 }
 
 base::Status DecodeUse(const RawNode& n, Use& u) {
-  return DecodeMapping(n, "uses", "manifest.Use", [&](const std::string& k, const RawNode& v, bool& known) {
+  return DecodeMapping(n, "uses", "manifest.Use", [&](std::string_view k, const RawNode& v, bool& known) {
     if (k == "name") return DecodeString(v, "uses.name", u.Name);
     if (k == "version") return DecodeString(v, "uses.version", u.Version);
     if (k == "path") return DecodeString(v, "uses.path", u.Path);
@@ -153,7 +172,7 @@ base::Status DecodeUses(const RawNode& n, std::vector<Use>& out) {
   out.clear();
   if (n.IsNull()) return base::Ok();
   if (n.kind != RawKind::Sequence) return base::Fail(WrongKind(n, "uses", "a list"));
-  for (const RawNode& item : n.children) {
+  for (const RawNode& item : doc.Children(n)) {
     Use u;
     VELMOR_TRY(DecodeUse(item, u));
     out.push_back(std::move(u));
@@ -162,14 +181,14 @@ base::Status DecodeUses(const RawNode& n, std::vector<Use>& out) {
 }
 
 base::Status DecodeManifest(const RawNode& root, Manifest& m) {
-  return DecodeMapping(root, "manifest", "manifest.Manifest", [&](const std::string& k, const RawNode& v, bool& known) {
+  return DecodeMapping(root, "manifest", "manifest.Manifest", [&](std::string_view k, const RawNode& v, bool& known) {
     if (k == "name") return DecodeString(v, "name", m.Name);
     if (k == "version") return DecodeString(v, "version", m.Version);
     if (k == "description") return DecodeString(v, "description", m.Description);
     if (k == "uses") return DecodeUses(v, m.Uses);
     if (k == "requires") return DecodeStrings(v, "requires", m.Requires);
     if (k == "triggers") {
-      return DecodeMapping(v, "triggers", "manifest.Triggers", [&](const std::string& k2, const RawNode& v2, bool& kn) {
+      return DecodeMapping(v, "triggers", "manifest.Triggers", [&](std::string_view k2, const RawNode& v2, bool& kn) {
         if (k2 == "manual") return DecodeBool(v2, "triggers.manual", m.Triggers.Manual);
         if (k2 == "files_changed") return DecodeStrings(v2, "triggers.files_changed", m.Triggers.FilesChanged);
         kn = false;
@@ -178,7 +197,7 @@ base::Status DecodeManifest(const RawNode& root, Manifest& m) {
     }
     if (k == "detection") {
       auto& d = m.Detection;
-      return DecodeMapping(v, "detection", "manifest.Detection", [&](const std::string& k2, const RawNode& v2, bool& kn) {
+      return DecodeMapping(v, "detection", "manifest.Detection", [&](std::string_view k2, const RawNode& v2, bool& kn) {
         if (k2 == "scope") return DecodeString(v2, "detection.scope", d.Scope);
         if (k2 == "files") return DecodeStrings(v2, "detection.files", d.Files);
         if (k2 == "repository_files") return DecodeStrings(v2, "detection.repository_files", d.RepositoryFiles);
@@ -190,7 +209,7 @@ base::Status DecodeManifest(const RawNode& root, Manifest& m) {
     }
     if (k == "runtime") {
       auto& r = m.Runtime;
-      return DecodeMapping(v, "runtime", "manifest.Runtime", [&](const std::string& k2, const RawNode& v2, bool& kn) {
+      return DecodeMapping(v, "runtime", "manifest.Runtime", [&](std::string_view k2, const RawNode& v2, bool& kn) {
         if (k2 == "name") return DecodeString(v2, "runtime.name", r.Name);
         if (k2 == "image") return DecodeString(v2, "runtime.image", r.Image);
         if (k2 == "version") return DecodeString(v2, "runtime.version", r.Version);
@@ -202,10 +221,10 @@ base::Status DecodeManifest(const RawNode& root, Manifest& m) {
     if (k == "permissions") {
       auto& p = m.Permissions;
       return DecodeMapping(v, "permissions", "manifest.Permissions",
-                           [&](const std::string& k2, const RawNode& v2, bool& kn) -> base::Status {
+                           [&](std::string_view k2, const RawNode& v2, bool& kn) -> base::Status {
         if (k2 == "filesystem") {
           return DecodeMapping(v2, "permissions.filesystem", "manifest.FilesystemPermissions",
-                               [&](const std::string& k3, const RawNode& v3, bool& kn3) {
+                               [&](std::string_view k3, const RawNode& v3, bool& kn3) {
             if (k3 == "read") return DecodeStrings(v3, "permissions.filesystem.read", p.Filesystem.Read);
             if (k3 == "write") return DecodeStrings(v3, "permissions.filesystem.write", p.Filesystem.Write);
             kn3 = false;
@@ -225,7 +244,7 @@ base::Status DecodeManifest(const RawNode& root, Manifest& m) {
         if (k2 == "model") return DecodeBool(v2, "permissions.model", p.Model);
         if (k2 == "environment") {
           return DecodeMapping(v2, "permissions.environment", "manifest.EnvironmentPermissions",
-                               [&](const std::string& k3, const RawNode& v3, bool& kn3) {
+                               [&](std::string_view k3, const RawNode& v3, bool& kn3) {
             if (k3 == "allow") return DecodeStrings(v3, "permissions.environment.allow", p.Environment.Allow);
             kn3 = false;
             return base::Ok();
@@ -237,7 +256,7 @@ base::Status DecodeManifest(const RawNode& root, Manifest& m) {
       });
     }
     if (k == "findings") {
-      return DecodeMapping(v, "findings", "manifest.Findings", [&](const std::string& k2, const RawNode& v2, bool& kn) {
+      return DecodeMapping(v, "findings", "manifest.Findings", [&](std::string_view k2, const RawNode& v2, bool& kn) {
         if (k2 == "format") return DecodeString(v2, "findings.format", m.Findings.Format);
         kn = false;
         return base::Ok();
@@ -247,20 +266,25 @@ base::Status DecodeManifest(const RawNode& root, Manifest& m) {
     return base::Ok();
   });
 }
+};
 
 // ---------------------------------------------------------------- present fields
 
-const RawNode* FieldNode(const RawNode* mapping, std::string_view key) {
+const RawNode* FieldNode(const RawDocument& doc, const RawNode* mapping, std::string_view key) {
   if (mapping == nullptr || mapping->kind != RawKind::Mapping) return nullptr;
-  for (std::size_t i = 0; i + 1 < mapping->children.size(); i += 2) {
-    if (mapping->children[i].value == key) return &mapping->children[i + 1];
+  for (uint32_t i = mapping->first_child; i != kNoNode;) {
+    const RawNode& k = doc.node(i);
+    if (k.next_sibling == kNoNode) break;
+    const RawNode& v = doc.node(k.next_sibling);
+    if (k.value == key) return &v;
+    i = v.next_sibling;
   }
   return nullptr;
 }
 
-bool HasField(const RawNode* mapping, std::string_view key) { return FieldNode(mapping, key) != nullptr; }
-
-base::Status ValidatePresentFields(const RawNode& root, const Manifest& m) {
+base::Status ValidatePresentFields(const RawDocument& doc, const RawNode& root, const Manifest& m) {
+  auto FieldNode = [&](const RawNode* mapping, std::string_view key) { return manifest::FieldNode(doc, mapping, key); };
+  auto HasField = [&](const RawNode* mapping, std::string_view key) { return FieldNode(mapping, key) != nullptr; };
   if (const RawNode* requiresNode = FieldNode(&root, "requires"); requiresNode && requiresNode->kind != RawKind::Sequence) {
     return base::Fail("manifest requires must be a list");
   }
@@ -301,8 +325,9 @@ base::Result<Manifest> Parse(std::string_view data) {
   auto first = reader.Next();
   if (!first) return base::Fail(DecodeFailure(first.error()));
   if (!first->has_value()) return base::Fail(DecodeFailure(base::yaml::ErrNoDocument()));
-  const RawNode& root = **first;
-  VELMOR_TRY(SafeNode(root, "manifest"));
+  const RawDocument& doc = **first;
+  const RawNode& root = doc.root();
+  VELMOR_TRY(SafeNode(doc, root, "manifest"));
   auto second = reader.Next();
   if (!second) return base::Fail(DecodeFailure(second.error()));
   if (second->has_value()) return base::Fail("manifest must contain one YAML document");
@@ -310,8 +335,8 @@ base::Result<Manifest> Parse(std::string_view data) {
   // The record is decoded from the tree of the first document: the same
   // bytes from the same start, without a second scan of the text.
   Manifest m;
-  if (auto st = DecodeManifest(root, m); !st) return base::Fail(DecodeFailure(st.error()));
-  VELMOR_TRY(ValidatePresentFields(root, m));
+  if (auto st = ManifestDecoder{doc}.DecodeManifest(root, m); !st) return base::Fail(DecodeFailure(st.error()));
+  VELMOR_TRY(ValidatePresentFields(doc, root, m));
   VELMOR_TRY(m.Validate());
   if (!m.Runtime.Image.empty()) {
     auto canonical = CanonicalRuntimeImage(m.Runtime.Image);

@@ -1,5 +1,9 @@
 #include "pack/config.h"
 
+#include <algorithm>
+#include <charconv>
+#include <deque>
+#include <memory>
 #include <unordered_set>
 
 #include "base/json.h"
@@ -12,75 +16,136 @@ namespace {
 
 using base::JSONTokenKind;
 
-// Keys already seen in one object: a short list first, a hash set once the
-// object grows, so that a hostile object of many keys stays linear.
-class ConfigKeySet {
+// Deeper documents are refused, as the kit's JSON reader refuses them.
+constexpr std::size_t kMaxScanDepth = 1000;
+// Objects up to this many keys are checked key by key; larger ones are
+// checked once, when they close (or when the walk stops), by sorting
+// their keys: a hostile object of many keys then costs a sequential sort
+// instead of a random probe per key.
+constexpr std::size_t kEagerKeys = 16;
+
+// One open container of the walk. Only objects keep keys: all their keys
+// so far, in order, and the key whose value is being read.
+struct ScanFrame {
+  bool object = false;
+  bool deferred = false;  // more keys than kEagerKeys: not yet checked
+  std::size_t index = 0;  // elements of an array read so far
+  std::string key;
+  std::vector<std::string_view> keys;
+};
+
+// The earliest key of a deferred object that equals an earlier one: the
+// one the key-by-key check would have reported.
+std::optional<std::string_view> FirstRepeatedKey(const std::vector<std::string_view>& keys) {
+  std::vector<std::pair<std::size_t, uint32_t>> order;  // (hash, position)
+  order.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); i++) {
+    order.emplace_back(std::hash<std::string_view>{}(keys[i]), static_cast<uint32_t>(i));
+  }
+  std::sort(order.begin(), order.end());
+  std::size_t best = keys.size();
+  for (std::size_t run = 0; run < order.size();) {
+    std::size_t end = run + 1;
+    while (end < order.size() && order[end].first == order[run].first) ++end;
+    // Within a run of equal hashes (positions ascending), a key equal to
+    // one before it is a repeat.
+    for (std::size_t j = run + 1; j < end; j++) {
+      for (std::size_t i = run; i < j; i++) {
+        if (keys[order[i].second] == keys[order[j].second]) {
+          best = std::min<std::size_t>(best, order[j].second);
+          break;
+        }
+      }
+    }
+    run = end;
+  }
+  if (best == keys.size()) return std::nullopt;
+  return keys[best];
+}
+
+class DuplicateScan {
  public:
-  bool Insert(const std::string& key) {
-    if (!set_.empty()) return set_.insert(key).second;
-    for (const auto& k : small_) {
-      if (k == key) return false;
+  explicit DuplicateScan(std::string_view data) : tokens_(data) {}
+  base::JSONTokenizer& tokens() { return tokens_; }
+
+  // Reads one value and refuses repeated object keys at any depth. The
+  // walk keeps its own stack, so nesting costs no call stack.
+  base::Status Run() {
+    auto first = tokens_.Next();
+    if (!first) return base::Fail(first.error());
+    if (!first->IsValueStart()) return base::Fail("unexpected end of JSON input");
+    VELMOR_TRY(Open(*first));
+    while (!frames_.empty()) {
+      ScanFrame& top = frames_.back();
+      if (!tokens_.More()) {
+        if (auto closed = tokens_.Next(); !closed) return Stop(closed.error());
+        if (top.deferred) {
+          if (auto repeated = FirstRepeatedKey(top.keys)) return Stop(Repeated(*repeated, frames_.size() - 1));
+        }
+        frames_.pop_back();
+        continue;
+      }
+      if (top.object) {
+        auto key = tokens_.Next();
+        if (!key) return Stop(key.error());
+        std::string_view view = key->raw;
+        if (key->escaped) view = decoded_.emplace_back(key->text);
+        if (!top.deferred) {
+          for (auto k : top.keys) {
+            if (k == view) return Stop(Repeated(view, frames_.size() - 1));
+          }
+          top.deferred = top.keys.size() + 1 > kEagerKeys;
+        }
+        top.keys.push_back(view);
+        top.key = std::move(key->text);
+      } else {
+        ++top.index;
+      }
+      auto value = tokens_.Next();
+      if (!value) return Stop(value.error());
+      VELMOR_TRY(Open(*value));
     }
-    small_.push_back(key);
-    if (small_.size() > 8) {
-      set_.insert(small_.begin(), small_.end());
-      small_.clear();
-    }
-    return true;
+    return base::Ok();
   }
 
  private:
-  std::vector<std::string> small_;
-  std::unordered_set<std::string> set_;
-};
-
-struct ScanFrame {
-  bool object;
-  std::size_t index = 0;
-  std::string segment;  // how the parent reaches this value: ".key" or "[i]"
-  ConfigKeySet keys;
-};
-
-std::string FramePath(const std::vector<ScanFrame>& frames) {
-  std::string path = "$";
-  for (const auto& f : frames) path += f.segment;
-  return path;
-}
-
-// Reads one value and refuses repeated object keys at any depth. The walk
-// keeps its own stack, so nesting depth costs no call stack.
-base::Status ScanJSONValue(base::JSONTokenizer& tokens) {
-  std::vector<ScanFrame> frames;
-  auto open = [&](const base::JSONToken& t, std::string segment) {
-    if (t.kind == JSONTokenKind::BeginObject || t.kind == JSONTokenKind::BeginArray) {
-      frames.push_back(ScanFrame{t.kind == JSONTokenKind::BeginObject, 0, std::move(segment), {}});
-    }
-  };
-  VELMOR_ASSIGN(base::JSONToken first, tokens.Next());
-  if (!first.IsValueStart()) return base::Fail("unexpected end of JSON input");
-  open(first, "");
-  while (!frames.empty()) {
-    ScanFrame& top = frames.back();
-    if (!tokens.More()) {
-      VELMOR_TRY(tokens.Next());  // the closing token, or the tokenizer's error
-      frames.pop_back();
-      continue;
-    }
-    if (top.object) {
-      VELMOR_ASSIGN(base::JSONToken key, tokens.Next());
-      if (!top.keys.Insert(key.text)) {
-        return base::Failf("duplicate field {} at {}", base::Quote(key.text), FramePath(frames));
-      }
-      VELMOR_ASSIGN(base::JSONToken value, tokens.Next());
-      open(value, "." + key.text);
-    } else {
-      const std::size_t index = top.index++;
-      VELMOR_ASSIGN(base::JSONToken value, tokens.Next());
-      open(value, "[" + std::to_string(index) + "]");
-    }
+  base::Status Open(const base::JSONToken& t) {
+    if (t.kind != JSONTokenKind::BeginObject && t.kind != JSONTokenKind::BeginArray) return base::Ok();
+    if (frames_.size() >= kMaxScanDepth) return Stop(base::Error::New("exceeded max depth"));
+    frames_.emplace_back().object = t.kind == JSONTokenKind::BeginObject;
+    return base::Ok();
   }
-  return base::Ok();
-}
+
+  // "$", then ".key" or "[i]" for each step down to frame `depth`.
+  std::string FramePath(std::size_t depth) const {
+    std::string path = "$";
+    for (std::size_t i = 0; i < depth; i++) {
+      const ScanFrame& f = frames_[i];
+      path += f.object ? "." + f.key : "[" + std::to_string(f.index - 1) + "]";
+    }
+    return path;
+  }
+
+  base::Error Repeated(std::string_view key, std::size_t depth) const {
+    return base::Error::New(fmt::format("duplicate field {} at {}", base::Quote(key), FramePath(depth)));
+  }
+
+  // The walk stops with err, unless an open object not yet checked holds a
+  // repeated key: that came earlier in the document. Outer objects' keys
+  // all stand before the inner ones, so the outermost repeat wins.
+  base::Status Stop(base::Error err) const {
+    for (std::size_t depth = 0; depth < frames_.size(); depth++) {
+      const ScanFrame& f = frames_[depth];
+      if (!f.deferred) continue;
+      if (auto repeated = FirstRepeatedKey(f.keys)) return base::Fail(Repeated(*repeated, depth));
+    }
+    return base::Fail(std::move(err));
+  }
+
+  base::JSONTokenizer tokens_;
+  std::vector<ScanFrame> frames_;
+  std::deque<std::string> decoded_;
+};
 
 // Nothing but white space may follow the document.
 base::Status RequireJSONEOF(base::JSONTokenizer& tokens) {
@@ -97,18 +162,122 @@ base::Status RequireJSONEOF(base::JSONTokenizer& tokens) {
 }
 
 base::Status RejectDuplicateJSONFields(std::string_view data) {
-  base::JSONTokenizer tokens(data);
-  if (auto st = ScanJSONValue(tokens); !st) {
+  DuplicateScan scan(data);
+  if (auto st = scan.Run(); !st) {
     return base::Fail(base::Error::Wrapf(st.error(), "decode artifact config: " + st.error().message()));
   }
-  return RequireJSONEOF(tokens);
+  return RequireJSONEOF(scan.tokens());
 }
 
-// The record as the decoder fills it: files kept apart so that absent and
-// null can be told from an empty list.
-struct DecodedConfig {
-  ArtifactConfig config;
-  std::optional<std::vector<File>> files;
+const char* ConfigTokenKind(const base::JSONToken& t) {
+  switch (t.kind) {
+    case JSONTokenKind::String: return "string";
+    case JSONTokenKind::Number: return "number";
+    case JSONTokenKind::True:
+    case JSONTokenKind::False: return "bool";
+    case JSONTokenKind::Null: return "null";
+    case JSONTokenKind::BeginArray: return "array";
+    case JSONTokenKind::BeginObject: return "object";
+    default: return "value";
+  }
+}
+
+// The strict decode of the config, straight from the tokens: no document
+// tree is built, and an undefined key ends it where it stands.
+class ConfigDecoder {
+ public:
+  explicit ConfigDecoder(std::string_view data) : tokens_(data) {}
+
+  base::Status Decode(ArtifactConfig& c, std::optional<std::vector<File>>& files) {
+    VELMOR_ASSIGN(base::JSONToken t, tokens_.Next());
+    if (t.kind == JSONTokenKind::Null) return base::Ok();
+    if (t.kind != JSONTokenKind::BeginObject) return TypeError(t, "pack.ArtifactConfig", "");
+    return Members([&](const std::string& key, base::JSONToken&& v) -> base::Status {
+      if (key == "created") return String(std::move(v), c.Created, key);
+      if (key == "name") return String(std::move(v), c.Name, key);
+      if (key == "full_name") return String(std::move(v), c.FullName, key);
+      if (key == "version") return String(std::move(v), c.Version, key);
+      if (key == "runtime") return String(std::move(v), c.Runtime, key);
+      if (key == "runtime_name") return String(std::move(v), c.RuntimeName, key);
+      if (key == "runtime_version") return String(std::move(v), c.RuntimeVersion, key);
+      if (key == "runtime_image") return String(std::move(v), c.RuntimeImage, key);
+      if (key == "entrypoint") return Strings(v, c.Entrypoint, key);
+      if (key == "files") return Files(v, files);
+      return base::Failf("json: unknown field {}", base::Quote(key));
+    });
+  }
+
+ private:
+  static base::Status TypeError(const base::JSONToken& t, std::string_view type, std::string_view field) {
+    if (field.empty()) return base::Failf("json: cannot unmarshal {} into value of type {}", ConfigTokenKind(t), type);
+    return base::Failf("json: cannot unmarshal {} into field {} of type {}", ConfigTokenKind(t), field, type);
+  }
+
+  // Calls member(key, first token of its value) for each member of the
+  // object just opened; member must consume the whole value.
+  template <class F>
+  base::Status Members(F&& member) {
+    for (;;) {
+      VELMOR_ASSIGN(base::JSONToken key, tokens_.Next());
+      if (key.kind == JSONTokenKind::EndObject) return base::Ok();
+      VELMOR_ASSIGN(base::JSONToken value, tokens_.Next());
+      VELMOR_TRY(member(key.text, std::move(value)));
+    }
+  }
+
+  static base::Status String(base::JSONToken&& t, std::string& out, std::string_view field) {
+    if (t.kind == JSONTokenKind::Null) return base::Ok();
+    if (t.kind != JSONTokenKind::String) return TypeError(t, "string", field);
+    out = std::move(t.text);
+    return base::Ok();
+  }
+
+  static base::Status Int64(const base::JSONToken& t, int64_t& out, std::string_view field) {
+    if (t.kind == JSONTokenKind::Null) return base::Ok();
+    if (t.kind != JSONTokenKind::Number) return TypeError(t, "int64", field);
+    const std::string& lit = t.text;
+    auto [ptr, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), out);
+    if (ec != std::errc() || ptr != lit.data() + lit.size()) {
+      return base::Failf("json: cannot unmarshal number {} into field {} of type int64", lit, field);
+    }
+    return base::Ok();
+  }
+
+  base::Status Strings(const base::JSONToken& t, std::vector<std::string>& out, std::string_view field) {
+    out.clear();
+    if (t.kind == JSONTokenKind::Null) return base::Ok();
+    if (t.kind != JSONTokenKind::BeginArray) return TypeError(t, "[]string", field);
+    for (;;) {
+      VELMOR_ASSIGN(base::JSONToken item, tokens_.Next());
+      if (item.kind == JSONTokenKind::EndArray) return base::Ok();
+      std::string s;
+      VELMOR_TRY(String(std::move(item), s, field));
+      out.push_back(std::move(s));
+    }
+  }
+
+  base::Status Files(const base::JSONToken& t, std::optional<std::vector<File>>& out) {
+    out.reset();
+    if (t.kind == JSONTokenKind::Null) return base::Ok();
+    if (t.kind != JSONTokenKind::BeginArray) return TypeError(t, "[]pack.File", "files");
+    out.emplace();
+    for (;;) {
+      VELMOR_ASSIGN(base::JSONToken item, tokens_.Next());
+      if (item.kind == JSONTokenKind::EndArray) return base::Ok();
+      File& f = out->emplace_back();
+      if (item.kind == JSONTokenKind::Null) continue;
+      if (item.kind != JSONTokenKind::BeginObject) return TypeError(item, "pack.File", "files");
+      VELMOR_TRY(Members([&](const std::string& key, base::JSONToken&& v) -> base::Status {
+        if (key == "path") return String(std::move(v), f.Path, "files.path");
+        if (key == "size") return Int64(v, f.Size, "files.size");
+        if (key == "sha256") return String(std::move(v), f.SHA256, "files.sha256");
+        if (key == "mode") return Int64(v, f.Mode, "files.mode");
+        return base::Failf("json: unknown field {}", base::Quote(key));
+      }));
+    }
+  }
+
+  base::JSONTokenizer tokens_;
 };
 
 }  // namespace
@@ -121,36 +290,19 @@ base::Status DecodeJSON(base::ObjectReader& r, File& f) {
   return r.Finish();
 }
 
-namespace {
-
-base::Status DecodeJSON(base::ObjectReader& r, DecodedConfig& d) {
-  ArtifactConfig& c = d.config;
-  r.Field("created", c.Created);
-  r.Field("name", c.Name);
-  r.Field("full_name", c.FullName);
-  r.Field("version", c.Version);
-  r.Field("runtime", c.Runtime);
-  r.Field("runtime_name", c.RuntimeName);
-  r.Field("runtime_version", c.RuntimeVersion);
-  r.Field("runtime_image", c.RuntimeImage);
-  r.Field("entrypoint", c.Entrypoint);
-  r.Field("files", d.files);
-  return r.Finish();
-}
-
-}  // namespace
-
 base::Result<ArtifactConfig> DecodeArtifactConfig(std::string_view data) {
   VELMOR_TRY(RejectDuplicateJSONFields(data));
-  // The walk above already proved the data to be exactly one value.
-  DecodedConfig decoded;
-  if (auto st = base::Unmarshal(data, decoded, {.fold_case = false, .strict = true}); !st) {
+  // The walk above already proved the data to be exactly one value with
+  // no repeated key, so the decode reads it once, front to back.
+  ArtifactConfig config;
+  std::optional<std::vector<File>> files;
+  if (auto st = ConfigDecoder(data).Decode(config, files); !st) {
     return base::Fail(base::Error::Wrapf(st.error(), "decode artifact config: " + st.error().message()));
   }
-  if (!decoded.files) return base::Fail("artifact config does not contain a file inventory");
-  decoded.config.Files = std::move(*decoded.files);
-  VELMOR_TRY(ValidateFileInventory(decoded.config.Files));
-  return std::move(decoded.config);
+  if (!files) return base::Fail("artifact config does not contain a file inventory");
+  config.Files = std::move(*files);
+  VELMOR_TRY(ValidateFileInventory(config.Files));
+  return config;
 }
 
 base::Status ValidateFileInventory(const std::vector<File>& files) {

@@ -68,10 +68,29 @@ TEST(DecodeArtifactConfig, Refusals) {
             0u);
 }
 
+// Large objects are checked when they close; the report is still the
+// first repeat in document order.
+TEST(DecodeArtifactConfig, RepeatsInLargeObjectsInDocumentOrder) {
+  std::string many;
+  for (int i = 0; i < 40; i++) many += "\"k" + std::to_string(i) + "\":0,";
+  EXPECT_EQ(DecodeError(Config("[]", R"("x":{)" + many + R"("k9":1,"k3":1,"z":0},)")),
+            "decode artifact config: duplicate field \"k9\" at $.x");
+  EXPECT_EQ(DecodeError(Config("[]", R"("x":{)" + many + R"("k7":1,"y":{"a":1,"a":2}},)")),
+            "decode artifact config: duplicate field \"k7\" at $.x");
+  EXPECT_EQ(DecodeError(Config("[]", R"("x":{)" + many + R"("k7":1,"y":[1 2]},)")),
+            "decode artifact config: duplicate field \"k7\" at $.x");
+  EXPECT_EQ(DecodeError(Config("[]", R"("x":{)" + many + R"("y":{"a":1,"a":2},"k7":1},)")),
+            "decode artifact config: duplicate field \"a\" at $.x.y");
+  EXPECT_EQ(DecodeError(Config("[]", R"("x":{)" + many + R"("k\u0031":1},)")),
+            "decode artifact config: duplicate field \"k1\" at $.x");
+  EXPECT_EQ(DecodeError(Config("[]", R"("x":{)" + many + R"("end":1},)")), "decode artifact config: json: unknown field \"x\"");
+}
+
 TEST(DecodeArtifactConfig, HostileNestingFailsCleanly) {
-  EXPECT_EQ(DecodeError(std::string(1 << 20, '[')), "decode artifact config: unexpected end of JSON input");
-  std::string deep = std::string(5000, '[') + std::string(5000, ']');
-  EXPECT_EQ(DecodeError(R"({"x":)" + deep + "}"), "decode artifact config: exceeded max depth");
+  EXPECT_EQ(DecodeError(std::string(1 << 20, '[')), "decode artifact config: exceeded max depth");
+  std::string deep = std::string(998, '[') + std::string(998, ']');
+  EXPECT_EQ(DecodeError(R"({"x":)" + deep + "}"), "decode artifact config: json: unknown field \"x\"");
+  EXPECT_EQ(DecodeError(R"({"x":[[)" + deep + "]]}"), "decode artifact config: exceeded max depth");
 }
 
 TEST(ValidateFileInventory, Rules) {
