@@ -131,7 +131,7 @@ TEST(Verify, ChainWithTheServicesRoot) {
   auto srv = standin::StandIn::Start();
   ASSERT_TRUE(srv.has_value()) << srv.error().message();
   standin::SetSigningRoot(**srv, chain.fields.RootKeyID, chain.root.PublicKeyBase64());
-  auto client = ferrowick::NewClientWithBaseURL({}, (*srv)->BaseURL());
+  auto client = ferrowick::NewClientWithBaseURL((*srv)->BaseURL());
   auto fetched = ferrowick::NamespaceTrustRoot(client, base::Context::Background(), standin::kDefaultToken);
   ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
   const Root root{fetched->KeyID, fetched->PublicKey};
