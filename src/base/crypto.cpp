@@ -71,6 +71,50 @@ std::string Sha256(std::string_view data) {
 }
 std::string Sha1(std::string_view data) { return Digest(EVP_sha1(), data); }
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
+std::string Sha384(std::string_view data) { return Digest(EVP_sha384(), data); }
+std::string Sha512(std::string_view data) { return Digest(EVP_sha512(), data); }
+
+namespace {
+const EVP_MD* MessageDigest(HashAlgorithm a) {
+  switch (a) {
+    case HashAlgorithm::kSha384: return EVP_sha384();
+    case HashAlgorithm::kSha512: return EVP_sha512();
+    case HashAlgorithm::kSha256: break;
+  }
+  return EVP_sha256();
+}
+}  // namespace
+
+std::string Hash(HashAlgorithm algorithm, std::string_view data) { return Digest(MessageDigest(algorithm), data); }
+
+struct Hasher::Impl {
+  const EVP_MD* md = nullptr;
+  EVP_MD_CTX* ctx = nullptr;
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+Hasher::Hasher(HashAlgorithm algorithm) : impl_(std::make_unique<Impl>()) {
+  impl_->md = MessageDigest(algorithm);
+  impl_->ctx = EVP_MD_CTX_new();
+  if (impl_->ctx) EVP_DigestInit_ex(impl_->ctx, impl_->md, nullptr);
+}
+Hasher::~Hasher() = default;
+Hasher::Hasher(Hasher&&) noexcept = default;
+Hasher& Hasher::operator=(Hasher&&) noexcept = default;
+
+void Hasher::Update(std::string_view data) {
+  if (impl_ && impl_->ctx) EVP_DigestUpdate(impl_->ctx, data.data(), data.size());
+}
+
+std::string Hasher::Final() {
+  if (!impl_ || !impl_->ctx) return {};
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // A failed final gives an empty digest, which matches nothing.
+  if (EVP_DigestFinal_ex(impl_->ctx, out, &len) != 1) len = 0;
+  EVP_DigestInit_ex(impl_->ctx, impl_->md, nullptr);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
 
 struct Sha256Hasher::Impl {
   EVP_MD_CTX* ctx = nullptr;

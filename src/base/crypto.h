@@ -16,6 +16,31 @@ std::string Sha1(std::string_view data);    // 20 raw bytes
 // Lower-case hex of Sha256(data).
 std::string Sha256Hex(std::string_view data);
 
+// The SHA-2 functions content digests may name.
+enum class HashAlgorithm { kSha256, kSha384, kSha512 };
+std::string Sha384(std::string_view data);  // 48 raw bytes
+std::string Sha512(std::string_view data);  // 64 raw bytes
+std::string Hash(HashAlgorithm algorithm, std::string_view data);
+
+// A SHA-2 hash over data given in pieces.
+class Hasher {
+ public:
+  explicit Hasher(HashAlgorithm algorithm);
+  ~Hasher();
+  Hasher(Hasher&&) noexcept;
+  Hasher& operator=(Hasher&&) noexcept;
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  void Update(std::string_view data);
+  // The raw digest of everything given; the hasher starts over after.
+  std::string Final();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // SHA-256 over data given in pieces.
 class Sha256Hasher {
  public:

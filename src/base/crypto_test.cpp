@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/context.h"
+#include "base/process.h"
+#include "support/tempdir.h"
+
 namespace velmor::base {
 namespace {
 
@@ -27,6 +31,36 @@ TEST(Digest, HasherMatchesOneShotAndRestarts) {
   EXPECT_EQ(h.Final(), Sha256(data));
   h.Update("abc");
   EXPECT_EQ(h.Final(), Sha256("abc"));
+}
+
+// The coreutils tools are the oracle for the longer SHA-2 functions, over
+// lengths around their 128-byte block and one piecewise feed.
+TEST(Digest, Sha2FamilyMatchesCoreutils) {
+  testing::TempDir dir;
+  struct Tool {
+    const char* name;
+    HashAlgorithm algorithm;
+  };
+  const Tool tools[] = {{"sha256sum", HashAlgorithm::kSha256},
+                        {"sha384sum", HashAlgorithm::kSha384},
+                        {"sha512sum", HashAlgorithm::kSha512}};
+  for (std::size_t len : {0, 1, 111, 112, 127, 128, 129, 70001}) {
+    std::string data(len, '\0');
+    for (std::size_t i = 0; i < len; i++) data[i] = static_cast<char>(i * 7 + len);
+    const std::string path = dir / ("in" + std::to_string(len));
+    testing::WriteFile(path, data);
+    for (const Tool& t : tools) {
+      auto run = base::Run(Context::Background(), Command{.argv = {t.name, path}, .env = CurrentEnvironment()});
+      ASSERT_TRUE(run.has_value()) << run.error().message();
+      const std::string want = run->stdout_data.substr(0, run->stdout_data.find(' '));
+      EXPECT_EQ(HexEncode(Hash(t.algorithm, data)), want) << t.name << " " << len;
+      Hasher h(t.algorithm);
+      for (std::size_t i = 0; i < len; i += 1000) h.Update(std::string_view(data).substr(i, 1000));
+      EXPECT_EQ(HexEncode(h.Final()), want) << t.name << " " << len;
+    }
+  }
+  EXPECT_EQ(Sha384("abc").size(), 48u);
+  EXPECT_EQ(Sha512("abc").size(), 64u);
 }
 
 TEST(Hmac, Rfc4231) {

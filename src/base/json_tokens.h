@@ -1,0 +1,73 @@
+// A streaming JSON tokenizer for readers that must see a document's
+// structure as written (every key of every object, in order) before or
+// instead of decoding it. It keeps no recursion: nesting costs a small
+// frame each, bounded by the input.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace velmor::base {
+
+enum class JSONTokenKind { BeginObject, EndObject, BeginArray, EndArray, String, Number, True, False, Null, End };
+
+struct JSONToken {
+  JSONTokenKind kind = JSONTokenKind::End;
+  // A string's decoded text, or a number as written.
+  std::string text;
+  // The string is an object key.
+  bool key = false;
+  // A string as written between its quotes (a view into the input), and
+  // whether text differs from it (escapes, invalid UTF-8 replaced).
+  std::string_view raw;
+  bool escaped = false;
+
+  bool IsValueStart() const {
+    return kind != JSONTokenKind::EndObject && kind != JSONTokenKind::EndArray && kind != JSONTokenKind::End;
+  }
+};
+
+class JSONTokenizer {
+ public:
+  // text must outlive the tokenizer. Several top-level values may follow
+  // each other; End comes after the last.
+  explicit JSONTokenizer(std::string_view text) : s_(text) {}
+
+  // The next token. Errors read as the kit's JSON reader words them
+  // ("invalid character 'x' looking for beginning of value", "unexpected
+  // end of JSON input"); once one is returned, every later call returns it.
+  Result<JSONToken> Next();
+
+  // Whether the current array or object has another element, or, at the
+  // top level, whether anything but white space follows.
+  bool More();
+
+  // Depth of the containers currently open.
+  std::size_t Depth() const { return stack_.size(); }
+
+ private:
+  enum class State { AfterOpen, AfterKey, AfterValue };
+  struct Frame {
+    bool object;
+    State state;
+  };
+
+  void SkipWS();
+  std::unexpected<Error> Invalid(std::string_view context);
+  std::unexpected<Error> Eof();
+  Result<JSONToken> Value();
+  Status String(JSONToken& t);
+  Status Literal(std::string_view word);
+  Status Number();
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::vector<Frame> stack_;
+  Error failed_;
+};
+
+}  // namespace velmor::base
