@@ -4,41 +4,24 @@
 
 #include "base/build_config.h"
 #include "base/json.h"
-#include "base/process.h"
-#include "support/tempdir.h"
+#include "support/command_env.h"
+#include "support/golden.h"
 
 namespace {
 
-using velmor::testing::TempDir;
+using Ran = velmor::testing::Outcome;
 
-struct Ran {
-  int status;
-  std::string out, err;
-};
-
-// Runs the program with a private home and configuration directory.
 Ran RunVelmor(const std::vector<std::string>& args) {
-  TempDir home;
-  auto env = velmor::base::CurrentEnvironment();
-  env = velmor::base::EnvSet(env, "HOME", home.path());
-  env = velmor::base::EnvSet(env, "VELMOR_CONFIG_DIR", home / "config");
-  env = velmor::base::EnvWithoutPrefix(env, "VELMOR_SELECTED_PIN");
-  velmor::base::Command cmd{.argv = {VELMOR_BIN}, .env = env};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.allow_exit_codes = true;
-  cmd.timeout = std::chrono::seconds(60);
-  auto res = velmor::base::Run(velmor::base::Context::Background(), cmd);
-  EXPECT_TRUE(res.has_value()) << res.error().message();
-  if (!res) return {-1, "", ""};
-  return {res->exit_code, res->stdout_data, res->stderr_data};
+  velmor::testing::CommandEnv env;
+  return env.Run(args);
 }
 
 TEST(CLITest, HelpAndVersion) {
   Ran bare = RunVelmor({});
   EXPECT_EQ(bare.status, 0);
   EXPECT_EQ(bare.err, "");
-  EXPECT_TRUE(bare.out.starts_with("# velmor\n\nReview code, run automatic agent reviews")) << bare.out;
-  EXPECT_TRUE(bare.out.ends_with("\nAppend `--help` to any command for its arguments, flags, and input details.\n"));
+  velmor::testing::ExpectGolden("help/velmor.md", bare.out,
+                                {{std::string(velmor::build::kDefaultAPIURL), "{{DEFAULT_API_URL}}"}});
 
   Ran help = RunVelmor({"--help"});
   EXPECT_EQ(help.status, 0);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/scoped_env.h"
@@ -26,6 +27,14 @@ struct Outcome {
 
 // The built velmor executable.
 const char* VelmorBinary();
+
+// One run's differences from its CommandEnv.
+struct RunOptions {
+  // Standard input; nullopt connects /dev/null.
+  std::optional<std::string> stdin_data;
+  // Variables set (or, for nullopt, removed) for this run only.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+};
 
 class CommandEnv {
  public:
@@ -49,8 +58,8 @@ class CommandEnv {
   std::vector<std::string> Environment() const;
 
   // Runs the built executable with args and this environment in the home
-  // directory; stdin_data is its standard input (else /dev/null).
-  Outcome Run(const std::vector<std::string>& args, std::optional<std::string> stdin_data = std::nullopt) const;
+  // directory.
+  Outcome Run(const std::vector<std::string>& args, const RunOptions& opts = {}) const;
 
   // Makes this environment the test process's own until the guard ends,
   // for commands run in-process: every VELMOR_*, XDG_*, GIT_* and proxy
