@@ -126,6 +126,9 @@ base::Status RootCommand::PreRun(cli::Command& cmd) {
   });
   if (RunningFromMDMRuntime()) ferrowick::WithManagedInstallNoticeOutput(ctx);
   if (!TopLevel(cmd).hidden) ferrowick::WithHumanNoticeOutput(ctx);
+  // Set now so that a command that keeps a later error of the pre-run
+  // still prints its notices.
+  cmd.SetContext(ctx);
 
   Settled settled{.profile = conn.profile, .apiURL = conn.apiURL, .app = {}, .settings = settings};
   if (prepared) {
