@@ -10,12 +10,12 @@ namespace {
 
 // Rows exist only for commands that are built; the others join here in
 // the order of registration.
-constexpr std::array kRows = {
+constexpr std::array kCommandRows = {
     CommandRow{.name = "version", .factory = newVersionCommand, .hooks = Hooks::kNoPreRun},
     CommandRow{.name = "whoami", .factory = newWhoamiCommand},
 };
 
-base::Status Nothing(cli::Command&, const cli::Args&) { return base::Ok(); }
+base::Status NoOpHook(cli::Command&, const cli::Args&) { return base::Ok(); }
 
 }  // namespace
 
@@ -33,7 +33,7 @@ bool NameList::Contains(std::string_view name) const {
   return false;
 }
 
-std::span<const CommandRow> commandTable() { return kRows; }
+std::span<const CommandRow> commandTable() { return kCommandRows; }
 
 Placement placementOf(const cli::Command& cmd, std::span<const CommandRow> rows) {
   const cli::Command* top = &cmd;
@@ -59,14 +59,14 @@ void registerCommands(cli::Command& root, std::span<const CommandRow> rows) {
       case Hooks::kOwn:
         break;
       case Hooks::kNoPreRun:
-        cmd->persistent_pre_run = Nothing;
+        cmd->persistent_pre_run = NoOpHook;
         break;
       case Hooks::kNeither:
-        cmd->persistent_pre_run = Nothing;
-        cmd->persistent_post_run = Nothing;
+        cmd->persistent_pre_run = NoOpHook;
+        cmd->persistent_post_run = NoOpHook;
         break;
       case Hooks::kNoPostRun:
-        cmd->persistent_post_run = Nothing;
+        cmd->persistent_post_run = NoOpHook;
         break;
     }
     root.AddCommand(std::move(cmd));

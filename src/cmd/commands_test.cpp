@@ -20,7 +20,7 @@ namespace {
 
 // Every command of a tree, parents before children, the automatic help
 // command included.
-std::vector<cli::Command*> AllCommands(cli::Command& root) {
+std::vector<cli::Command*> TreeCommands(cli::Command& root) {
   root.InitDefaultHelpCmd();
   std::vector<cli::Command*> all;
   std::function<void(cli::Command&)> walk = [&](cli::Command& c) {
@@ -57,7 +57,7 @@ TEST(CommandTableTest, RowsBuildTheirCommandsWithTheTraitsOfTheFullTable) {
 
 TEST(CommandTableTest, EveryCommandHasHelpAndNoNameOrShorthandTwice) {
   auto root = NewRootCommand();
-  for (cli::Command* cmd : AllCommands(*root)) {
+  for (cli::Command* cmd : TreeCommands(*root)) {
     SCOPED_TRACE(cmd->CommandPath());
     EXPECT_FALSE(cmd->Name().empty());
     EXPECT_FALSE(cmd->short_.empty()) << "no short help";
@@ -102,7 +102,7 @@ TEST(CommandTableTest, EveryCommandHasHelpAndNoNameOrShorthandTwice) {
 TEST(CommandTableTest, HelpOfEveryCommandMatchesItsGoldenFile) {
   testing::CommandEnv env;
   auto tree = NewRootCommand();
-  for (cli::Command* cmd : AllCommands(*tree)) {
+  for (cli::Command* cmd : TreeCommands(*tree)) {
     const std::string path = cmd->CommandPath();
     SCOPED_TRACE(path);
     auto args = base::Fields(path);

@@ -26,19 +26,19 @@ std::string RunRoot(const cli::Args& args) {
   return got.out;
 }
 
-const std::vector<testing::GoldenValue> kBuildValues = {{std::string(build::kDefaultAPIURL), "{{DEFAULT_API_URL}}"}};
+const std::vector<testing::GoldenValue> kHelpBuildValues = {{std::string(build::kDefaultAPIURL), "{{DEFAULT_API_URL}}"}};
 
 TEST(MarkdownHelpTest, HelpCommandShowsTheHelpOfItsTopic) {
-  testing::ExpectGolden("help/velmor_help.md", RunRoot({"help", "help"}), kBuildValues);
+  testing::ExpectGolden("help/velmor_help.md", RunRoot({"help", "help"}), kHelpBuildValues);
   EXPECT_EQ(RunRoot({"help", "--help"}), RunRoot({"help", "help"}));
   EXPECT_EQ(RunRoot({"help", "version"}), RunRoot({"version", "--help"}));
-  testing::ExpectGolden("help/velmor_version.md", RunRoot({"help", "version"}), kBuildValues);
+  testing::ExpectGolden("help/velmor_version.md", RunRoot({"help", "version"}), kHelpBuildValues);
 }
 
 TEST(MarkdownHelpTest, RootWithoutACommandPrintsItsHelp) {
   std::string help = RunRoot({"--help"});
   EXPECT_EQ(RunRoot({}), help);  // the root has no run step
-  testing::ExpectGolden("help/velmor.md", help, kBuildValues);
+  testing::ExpectGolden("help/velmor.md", help, kHelpBuildValues);
 }
 
 TEST(MarkdownHelpTest, RootListsOnlyTheVisibleCommandsOfTheTable) {

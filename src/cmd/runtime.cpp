@@ -66,7 +66,7 @@ base::Result<std::string> workingDirectory() {
 
 // A flag set that parses like the command's own flags but into storage of
 // its own, so that a lookup leaves the tree as the execution needs it.
-void CopyDefinitions(const cli::FlagSet& from, cli::FlagSet& to) {
+void CopyFlagDefinitions(const cli::FlagSet& from, cli::FlagSet& to) {
   for (const cli::Flag* f : from.All()) {
     switch (f->type()) {
       case cli::FlagType::kString:
@@ -137,7 +137,7 @@ std::optional<std::string> launcherRepositoryDir(cli::Command& root, std::span<c
   if (found) {
     cli::Command& cmd = *found->cmd;
     cli::FlagSet flags;
-    CopyDefinitions(cmd.ParsedFlags(), flags);
+    CopyFlagDefinitions(cmd.ParsedFlags(), flags);
     if (flags.Parse(found->args, true)) {
       if (runsInPlaceWithFlags(cmd, flags, rows)) return std::nullopt;
       const auto& positional = flags.Positional();
