@@ -1,9 +1,12 @@
 // The built executable's entry: help, version, and how errors end it.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/build_config.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "support/command_env.h"
 #include "support/golden.h"
 
@@ -66,6 +69,36 @@ TEST(CLITest, ErrorsArePrintedOnceAndExitOne) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(CLITest, TheGlobalCommandRunsUnpinnedCommandsInPlace) {
+  velmor::testing::CommandEnv env;
+  env.WithAPIURL("http://127.0.0.1:9");
+  const std::string global = env / ".local/bin/velmor";
+  ASSERT_EQ(::mkdir((env / ".local/bin").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(velmor::testing::VelmorBinary(), global.c_str()), 0);
+  const std::string repo = env / "repo";
+  auto init = velmor::base::Run(velmor::base::Context::Background(),
+                                {.argv = {"git", "init", "-q", repo}, .env = env.Environment()});
+  ASSERT_TRUE(init) << init.error().message();
+
+  // Outside Git and in a worktree without a pin, the launcher looks the
+  // command up and then runs it here: the same output as the build's own
+  // executable, flags and all.
+  const std::vector<std::vector<std::string>> lines = {
+      {"version", "--format", "json"}, {"whoami", "--format", "json"}, {"--profile", "Work", "whoami"},
+      {"help", "whoami"},              {"verison"},
+  };
+  for (const auto& args : lines) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Ran direct = env.Run(args);
+    for (const std::string& dir : {env.Home(), repo}) {
+      Ran launched = env.Run(args, {.program = global, .dir = dir});
+      EXPECT_EQ(launched.status, direct.status);
+      EXPECT_EQ(launched.out, direct.out);
+      EXPECT_EQ(launched.err, direct.err);
+    }
   }
 }
 

@@ -71,13 +71,13 @@ std::vector<std::string> CommandEnv::Environment() const {
 
 Outcome CommandEnv::Run(const std::vector<std::string>& args, const RunOptions& opts) const {
   base::Command c;
-  c.argv = {VelmorBinary()};
+  c.argv = {opts.program.empty() ? std::string(VelmorBinary()) : opts.program};
   c.argv.insert(c.argv.end(), args.begin(), args.end());
   c.env = Environment();
   for (const auto& [name, value] : opts.env) {
     c.env = value ? base::EnvSet(std::move(c.env), name, *value) : base::EnvWithoutPrefix(std::move(c.env), name + "=");
   }
-  c.dir = home_;
+  c.dir = opts.dir.empty() ? home_ : opts.dir;
   c.stdin_data = opts.stdin_data;
   c.allow_exit_codes = true;
   // A guard against a hung run, far above what any command takes.

@@ -30,6 +30,10 @@ const char* VelmorBinary();
 
 // One run's differences from its CommandEnv.
 struct RunOptions {
+  // The executable to start, "" for the built one (VelmorBinary).
+  std::string program;
+  // The working directory, "" for the home directory.
+  std::string dir;
   // Standard input; nullopt connects /dev/null.
   std::optional<std::string> stdin_data;
   // Variables set (or, for nullopt, removed) for this run only.
