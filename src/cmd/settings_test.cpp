@@ -179,9 +179,8 @@ TEST(Settings, ManyKeysTakeLinearWork) {
   ASSERT_LT(text.size(), std::size_t{1} << 20);
   TempDir dir;
   WriteFile(dir / "settings.yaml", text);
-  ScopedEnv env;
-  env.Set("VELMOR_PROFILE", nullptr);
-  env.Set("VELMOR_API_URL", nullptr);
+  testing::CommandEnv env;
+  auto applied = env.Apply();
 
   const auto before = base::internal::KeyComparisons();
   Settings s = Settings::Layered(dir / "settings.yaml");
