@@ -12,8 +12,18 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "ferrowick/accounts.h"
 #include "ferrowick/config_store.h"
+
+// The login records of the service client travel through these
+// interfaces by reference only; code that calls or implements them
+// includes ferrowick/accounts.h, the rest never reads the JSON headers.
+namespace velmor::ferrowick {
+struct LoginOptions;
+struct DeviceLogin;
+struct PasswordLoginOptions;
+struct BrowserLoginOptions;
+struct TokenResponse;
+}  // namespace velmor::ferrowick
 
 namespace velmor::application {
 

@@ -6,17 +6,16 @@
 #include "base/interrupt.h"
 #include "base/process.h"
 #include "cli/command.h"
-#include "cmd/root.h"
 #include "cmd/runtime.h"
 
 namespace velmor::cmd {
 namespace {
 
 base::Status Run(const base::Context& ctx, const cli::Args& args) {
-  DispatchResult dispatched = DispatchCLI(ctx, args, std::cin, std::cout, std::cerr);
+  CommandTree tree;
+  DispatchResult dispatched = DispatchCLI(ctx, args, tree, std::cin, std::cout, std::cerr);
   if (dispatched.handled || !dispatched.status) return dispatched.status;
-  auto root = NewRootCommand();
-  return root->ExecuteContext(ctx, args);
+  return tree.Root().ExecuteContext(ctx, args);
 }
 
 }  // namespace

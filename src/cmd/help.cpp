@@ -63,11 +63,6 @@ constexpr std::string_view kTaskRespondExamples =
     "]\n"
     "JSON";
 
-constexpr std::array<std::string_view, 15> kHiddenTopLevel = {
-    "prepare", "task",         "preflight",    "install", "onboard", "bootstrap", "self-update", "hooks",
-    "agent-hook", "runtime-info", "has-permission", "watch", "doctor",  "profile",   "project",
-};
-
 constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kNestedShorts = {{
     {"agent-hook", "Process an installed agent lifecycle hook from JSON on stdin"},
     {"bootstrap status", "Inspect installed bootstrap wrappers and available revisions"},
@@ -175,12 +170,13 @@ void writeMarkdownHelp(cli::Command& cmd, const cli::Args&) {
   out.flush();
 }
 
-void configureCommandHelp(cli::Command& root) {
+void configureCommandHelp(cli::Command& root, std::span<const CommandRow> rows) {
   root.long_ = std::string(kRootLong);
   root.example = std::string(kRootExamples);
 
-  for (std::string_view name : kHiddenTopLevel) {
-    if (cli::Command* c = ChildNamed(root, name)) c->hidden = true;
+  for (const CommandRow& row : rows) {
+    if (!row.hidden) continue;
+    if (cli::Command* c = ChildNamed(root, row.name)) c->hidden = true;
   }
 
   for (const auto& [path, text] : kNestedShorts) {

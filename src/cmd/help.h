@@ -3,11 +3,13 @@
 #pragma once
 
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/command.h"
+#include "cmd/commands.h"
 
 namespace velmor::cmd {
 
@@ -24,7 +26,7 @@ void writeHelpCommands(std::ostream& out, const cli::Command& cmd);
 std::string markdownCell(std::string_view text);
 
 // Applied to the finished tree: the root's texts, the top-level commands
-// help hides, and the fixed short texts of nested commands.
-void configureCommandHelp(cli::Command& root);
+// whose rows are hidden, and the fixed short texts of nested commands.
+void configureCommandHelp(cli::Command& root, std::span<const CommandRow> rows);
 
 }  // namespace velmor::cmd

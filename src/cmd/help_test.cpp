@@ -8,104 +8,66 @@
 
 #include "base/build_config.h"
 #include "base/text.h"
+#include "cmd/all_rows_fixture.h"
 #include "cmd/root.h"
-#include "cmd/version.h"
+#include "support/command_env.h"
+#include "support/golden.h"
+#include "support/run_root.h"
 
 namespace velmor::cmd {
 namespace {
 
-const std::string kGlobalFlags = fmt::format(
-    "## Global flags\n\n"
-    "| Flag | Type | Default | Required | Description |\n"
-    "| --- | --- | --- | --- | --- |\n"
-    "| `--api-url` | `string` | `` | no | SaaS API endpoint (default: {}) |\n"
-    "| `--profile` | `string` | `` | no | credential profile (default: selected profile or default) |\n"
-    "\n",
-    build::kDefaultAPIURL);
-
 std::string RunRoot(const cli::Args& args) {
+  testing::CommandEnv env;
   auto root = NewRootCommand();
-  std::ostringstream out, err;
-  root->SetOut(&out);
-  root->SetErr(&err);
-  auto st = root->ExecuteContext(base::Context::Background(), args);
-  EXPECT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_EQ(err.str(), "");
-  return out.str();
+  auto got = testing::ExecuteRoot(*root, args, env);
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.err, "");
+  return got.out;
 }
 
-TEST(MarkdownHelpTest, VersionCommand) {
-  EXPECT_EQ(RunRoot({"version", "--help"}),
-            "# velmor version\n\n"
-            "Print the velmor version\n\n"
-            "## Usage\n\n```sh\nvelmor version [flags]\n```\n\n"
-            "## Flags\n\n"
-            "| Flag | Type | Default | Required | Description |\n"
-            "| --- | --- | --- | --- | --- |\n"
-            "| `--format` | `string` | `text` | no | output format: text or json |\n"
-            "| `--help, -h` | `bool` | `false` | no | help for version |\n"
-            "\n" +
-                kGlobalFlags);
-}
+const std::vector<testing::GoldenValue> kHelpBuildValues = {{std::string(build::kDefaultAPIURL), "{{DEFAULT_API_URL}}"}};
 
-TEST(MarkdownHelpTest, HelpCommand) {
-  const std::string want =
-      "# velmor help\n\n"
-      "Help provides help for any command in the application.\n"
-      "Simply type velmor help [path to command] for full details.\n\n"
-      "## Usage\n\n```sh\nvelmor help [command] [flags]\n```\n\n"
-      "## Flags\n\n"
-      "| Flag | Type | Default | Required | Description |\n"
-      "| --- | --- | --- | --- | --- |\n"
-      "| `--help, -h` | `bool` | `false` | no | help for help |\n"
-      "\n" +
-      kGlobalFlags;
-  EXPECT_EQ(RunRoot({"help", "--help"}), want);
-  EXPECT_EQ(RunRoot({"help", "help"}), want);
-  // "help version" shows the same as "version --help".
+TEST(MarkdownHelpTest, HelpCommandShowsTheHelpOfItsTopic) {
+  testing::ExpectGolden("help/velmor_help.md", RunRoot({"help", "help"}), kHelpBuildValues);
+  EXPECT_EQ(RunRoot({"help", "--help"}), RunRoot({"help", "help"}));
   EXPECT_EQ(RunRoot({"help", "version"}), RunRoot({"version", "--help"}));
+  testing::ExpectGolden("help/velmor_version.md", RunRoot({"help", "version"}), kHelpBuildValues);
 }
 
-TEST(MarkdownHelpTest, RootListsOnlyVisibleCommands) {
-  const std::string root_head = fmt::format(
-      "# velmor\n\n"
-      "Review code, run automatic agent reviews, and publish private adversaries.\n\n"
-      "Run velmor review for your changes, or velmor ziruvovod --help to create and\n"
-      "publish adversaries. Install and configure agent hooks with the Node manager:\n"
-      "npx @brastwick/velmor install.\n\n"
-      "Use velmor upgrade to update the CLI through its installation manager.\n"
-      "Each command's --help shows its own commands, flags and examples.\n\n"
-      "## Usage\n\n```sh\nvelmor [flags]\n```\n\n"
-      "## Examples\n\n```sh\nvelmor review\nvelmor review --base main\nvelmor ziruvovod init\nvelmor upgrade --check\n```\n\n"
-      "## Flags\n\n"
-      "| Flag | Type | Default | Required | Description |\n"
-      "| --- | --- | --- | --- | --- |\n"
-      "| `--api-url` | `string` | `` | no | SaaS API endpoint (default: {}) |\n"
-      "| `--help, -h` | `bool` | `false` | no | help for velmor |\n"
-      "| `--profile` | `string` | `` | no | credential profile (default: selected profile or default) |\n"
-      "| `--version, -v` | `bool` | `false` | no | version for velmor |\n"
-      "\n"
-      "## Commands\n\n",
-      build::kDefaultAPIURL);
-  const std::string tail = "\nAppend `--help` to any command for its arguments, flags, and input details.\n";
-
+TEST(MarkdownHelpTest, RootWithoutACommandPrintsItsHelp) {
   std::string help = RunRoot({"--help"});
   EXPECT_EQ(RunRoot({}), help);  // the root has no run step
-  ASSERT_TRUE(help.starts_with(root_head)) << help;
-  ASSERT_TRUE(help.ends_with(tail)) << help;
-  std::string list = help.substr(root_head.size(), help.size() - root_head.size() - tail.size());
+  testing::ExpectGolden("help/velmor.md", help, kHelpBuildValues);
+}
 
-  const std::set<std::string> listed = {"login",   "logout",  "notices",   "upgrade", "status",  "support",
-                                        "version", "whoami",  "ziruvovod", "review",  "finding", "help"};
+TEST(MarkdownHelpTest, RootListsOnlyTheVisibleCommandsOfTheTable) {
+  auto root = all_rows::Tree();
+  std::ostringstream out;
+  root->SetOut(&out);
+  ASSERT_TRUE(root->Execute({"--help"}));
+  const std::string help = out.str();
+  const std::string head = "\n## Commands\n\n";
+  const std::string tail = "\nAppend `--help` to any command for its arguments, flags, and input details.\n";
+  size_t at = help.find(head);
+  ASSERT_NE(at, std::string::npos) << help;
+  ASSERT_TRUE(help.ends_with(tail)) << help;
+  std::string list = help.substr(at + head.size(), help.size() - at - head.size() - tail.size());
+
   std::vector<std::string> names;
   for (const auto& line : base::Split(base::TrimSuffix(list, "\n"), "\n")) {
     ASSERT_TRUE(line.starts_with("- `velmor ")) << line;
     names.push_back(line.substr(10, line.find('`', 10) - 10));
-    EXPECT_TRUE(listed.contains(names.back())) << line;
   }
-  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_NE(std::find(names.begin(), names.end(), "version"), names.end());
+  const std::vector<std::string> listed = {"finding", "help",    "login",   "logout", "notices",  "review",
+                                           "status",  "support", "upgrade", "version", "whoami", "ziruvovod"};
+  EXPECT_EQ(names, listed);
   EXPECT_NE(list.find("- `velmor help` \u2014 Help about any command\n"), std::string::npos);
+  // Hidden commands still answer --help.
+  std::ostringstream watch;
+  root->SetOut(&watch);
+  ASSERT_TRUE(root->Execute({"watch", "--help"}));
+  EXPECT_TRUE(watch.str().starts_with("# velmor watch\n")) << watch.str();
 }
 
 TEST(MarkdownHelpTest, TablesEscapeAndSkipHiddenFlags) {
@@ -151,7 +113,11 @@ TEST(ConfigureCommandHelpTest, HidesAndNamesOnlyExistingCommands) {
   task->AddCommand("respond HANDLE");
   task->AddCommand("other", "Keep me");
 
-  configureCommandHelp(root);
+  const CommandRow rows[] = {{.name = "watch", .hidden = true},
+                             {.name = "profile", .hidden = true},
+                             {.name = "review"},
+                             {.name = "absent", .hidden = true}};
+  configureCommandHelp(root, rows);
 
   EXPECT_TRUE(root.FindChild("watch")->hidden);
   EXPECT_TRUE(root.FindChild("profile")->hidden);

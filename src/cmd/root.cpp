@@ -16,9 +16,9 @@
 #include "application/clock.h"
 #include "base/build_config.h"
 #include "base/process.h"
+#include "cmd/commands.h"
 #include "cmd/help.h"
-#include "cmd/version.h"
-#include "cmd/whoami.h"
+#include "cmd/settled.h"
 #include "ferrowick/accounts.h"
 #include "ferrowick/client.h"
 #include "ferrowick/notices.h"
@@ -87,15 +87,18 @@ std::string Getenv(const char* name) {
   return v != nullptr ? v : "";
 }
 
-// The root command owns what every command of its tree shares: the App,
-// the two cells the pre-run fills and the settings reader.
+// The publishing wiring of the artifact, repository and packaging code:
+// it fills the publishing dependencies, and for `pack --check` neither
+// creates the local repository nor recovers its journals. Until that code
+// exists no row asks for it.
+base::Status configurePublishing(cli::Command&, application::Dependencies&) { return base::Ok(); }
+
+// The root command owns the settings reader bound to its flags; its
+// pre-run hands what it settles to the command through the context.
 class RootCommand : public cli::Command {
  public:
   RootCommand() : cli::Command("velmor", "Connect to the Velmor SaaS") {}
 
-  application::App app;
-  std::string apiURL;
-  std::string profile;
   Settings settings = Settings::Layered("");
   std::optional<application::App> prepared;
 
@@ -114,8 +117,7 @@ base::Status RootCommand::PreRun(cli::Command& cmd) {
   if (auto st = settings.ReadFile(); !st) return base::Wrapped(st.error(), "read settings");
 
   VELMOR_ASSIGN(Connection conn, settleConnection(settings));
-  profile = conn.profile;
-  apiURL = conn.apiURL;
+  const std::string& apiURL = conn.apiURL;
 
   std::ostream* errStream = &cmd.ErrOrStderr();
   base::Context ctx = ferrowick::WithNoticeCollector(cmd.Context(), configDir, apiURL, [errStream](std::string_view s) {
@@ -124,10 +126,14 @@ base::Status RootCommand::PreRun(cli::Command& cmd) {
   });
   if (RunningFromMDMRuntime()) ferrowick::WithManagedInstallNoticeOutput(ctx);
   if (!TopLevel(cmd).hidden) ferrowick::WithHumanNoticeOutput(ctx);
+  // Set now so that a command that keeps a later error of the pre-run
+  // still prints its notices.
   cmd.SetContext(ctx);
 
+  Settled settled{.profile = conn.profile, .apiURL = conn.apiURL, .app = {}, .settings = settings};
   if (prepared) {
-    app = *prepared;
+    settled.app = *prepared;
+    cmd.SetContext(withSettled(ctx, std::move(settled)));
     return base::Ok();
   }
 
@@ -138,14 +144,17 @@ base::Status RootCommand::PreRun(cli::Command& cmd) {
     VELMOR_ASSIGN(store, ferrowick::DefaultConfigStore());
   }
 
-  auto& deps = app.Deps;
+  auto& deps = settled.app.Deps;
   deps.Auth = std::make_shared<application::ConfigStoreAuth>(store);
   deps.API = std::make_shared<apiFactory>();
   deps.RegistryHost = ferrowick::ResolveRegistryHost();
   deps.Clock = application::dependencies::SystemClock();
   deps.TTY = std::make_shared<processTTY>();
-  // The browser login and the publishing dependencies are wired by the
-  // code that provides them.
+  // The browser login is wired by the code that provides it.
+  if (needsPublishing(cmd, commandTable())) {
+    VELMOR_TRY(configurePublishing(cmd, deps));
+  }
+  cmd.SetContext(withSettled(ctx, std::move(settled)));
   return base::Ok();
 }
 
@@ -173,12 +182,11 @@ std::unique_ptr<cli::Command> newRootCommand(const application::App* prepared) {
   r->persistent_pre_run = [r, profileFlag, apiURLFlag](cli::Command& cmd, const cli::Args&) { return r->PreRun(cmd); };
 
   r->persistent_post_run = [r](cli::Command& cmd, const cli::Args&) { return r->PostRun(cmd); };
-  r->AddCommand(newVersionCommand());
-  r->AddCommand(newWhoamiCommand(r->app, r->apiURL, r->profile));
+  registerCommands(*r, commandTable());
 
   r->version = fmt::format("{} (commit {}, built {})", build::kVersion, build::kCommit, build::kBuildTime);
   r->SetHelpFunc(writeMarkdownHelp);
-  configureCommandHelp(*r);
+  configureCommandHelp(*r, commandTable());
   return root;
 }
 

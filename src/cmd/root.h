@@ -1,6 +1,7 @@
 // The command tree of velmor: the root command, the settings, profile and
 // API URL every command shares, and the wiring of the application's
-// dependencies.
+// dependencies. The commands under the root come from the command table
+// (cmd/commands.h).
 #pragma once
 
 #include <iosfwd>
@@ -12,17 +13,16 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cli/command.h"
-#include "cmd/settings.h"
 #include "ferrowick/config_store.h"
 
 namespace velmor::cmd {
 
 // Builds the whole command tree with no prepared application; the entry
-// executes it and the launcher uses a throw-away one for lookups.
+// executes it, after the launcher looked up the command in the same tree.
 std::unique_ptr<cli::Command> NewRootCommand();
 
-// As NewRootCommand; with a prepared App the pre-run copies it instead of
-// building the dependencies.
+// As NewRootCommand; with a prepared App the pre-run hands a copy of it to
+// the command instead of building the dependencies.
 std::unique_ptr<cli::Command> newRootCommand(const application::App* prepared);
 
 // The stored credential of a profile on a service: the login under

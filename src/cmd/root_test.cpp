@@ -7,6 +7,9 @@
 #include <sstream>
 
 #include "base/build_config.h"
+#include "cmd/settled.h"
+#include "support/command_env.h"
+#include "support/run_root.h"
 #include "support/tempdir.h"
 
 namespace velmor::cmd {
@@ -68,15 +71,9 @@ TEST(ProcessTTY, RefusesInputThatIsNotATerminal) {
 }
 
 TEST(RootCommand, PreRunSettlesTheConnectionBeforeTheCommandRuns) {
-  TempDir dir;
-  ::setenv("VELMOR_CONFIG_DIR", dir.path().c_str(), 1);
-  struct Unset {
-    ~Unset() { ::unsetenv("VELMOR_CONFIG_DIR"); }
-  } unsetAfter;
-  ::unsetenv("VELMOR_PROFILE");
-  ::unsetenv("VELMOR_API_URL");
+  testing::CommandEnv env;
 
-  // A prepared App is taken as it is; the command sees the settled cells.
+  // A prepared App is taken as it is; the command sees what was settled.
   application::App prepared;
   TempDir store;
   ferrowick::ConfigStore cs;
@@ -84,32 +81,47 @@ TEST(RootCommand, PreRunSettlesTheConnectionBeforeTheCommandRuns) {
   prepared.Deps.Auth = std::make_shared<application::ConfigStoreAuth>(cs);
   prepared.Deps.RegistryHost = "registry.example.test";
   auto root = newRootCommand(&prepared);
-  std::ostringstream out, err;
-  root->SetOut(&out);
-  root->SetErr(&err);
-  auto st = root->Execute({"whoami", "--profile", "Team-A", "--api-url", "https://svc.example/api/"});
-  ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(out.str(),
+  auto ok = testing::ExecuteRoot(*root, {"whoami", "--profile", "Team-A", "--api-url", "https://svc.example/api/"}, env);
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out,
             "Profile: team-a\nService: https://svc.example/api\nYou're using Velmor without an account.\n"
             "Scrutin is available; log in to use Deep review.\n");
 
   auto bad = newRootCommand(&prepared);
-  bad->SetOut(&out);
-  auto r = bad->Execute({"whoami", "--profile", ""});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "profile must contain only letters, digits, underscores, or hyphens");
+  auto badProfile = testing::ExecuteRoot(*bad, {"whoami", "--profile", ""}, env);
+  EXPECT_EQ(badProfile.status, 1);
+  EXPECT_EQ(badProfile.err, "profile must contain only letters, digits, underscores, or hyphens\n");
 
-  // --help runs no pre-run, so a broken settings file does not matter.
-  velmor::testing::WriteFile(dir / "settings.yaml", "profile: [\n");
-  auto help = newRootCommand(&prepared);
-  std::ostringstream helpOut;
-  help->SetOut(&helpOut);
-  EXPECT_TRUE(help->Execute({"whoami", "--help"}));
+  // --help runs no pre-run, and version brings its own that does nothing,
+  // so a broken settings file does not matter to them.
+  velmor::testing::WriteFile(env.ConfigDir() + "/settings.yaml", "profile: [\n");
+  for (const cli::Args& args : {cli::Args{"whoami", "--help"}, cli::Args{"version"}}) {
+    SCOPED_TRACE(args.front());
+    auto tree = newRootCommand(&prepared);
+    auto got = testing::ExecuteRoot(*tree, args, env);
+    EXPECT_EQ(got.status, 0) << got.err;
+  }
   auto broken = newRootCommand(&prepared);
-  broken->SetOut(&out);
-  auto br = broken->Execute({"whoami"});
-  ASSERT_FALSE(br);
-  EXPECT_EQ(br.error().message().rfind("read settings: yaml: line ", 0), 0u) << br.error().message();
+  auto br = testing::ExecuteRoot(*broken, {"whoami"}, env);
+  EXPECT_EQ(br.status, 1);
+  EXPECT_TRUE(br.err.starts_with("read settings: yaml: line ")) << br.err;
+}
+
+TEST(RootCommand, ACommandWithoutTheRootsPreRunGetsNoSettledValue) {
+  cli::Command root("velmor");
+  auto& plain = root.AddCommand("plain");
+  std::string seen;
+  plain.run = [&seen](cli::Command& c, const cli::Args&) -> base::Status {
+    auto settled = settledFor(c);
+    seen = settled ? "settled " + (*settled)->profile : settled.error().message();
+    return base::Ok();
+  };
+  ASSERT_TRUE(root.Execute({"plain"}));
+  EXPECT_EQ(seen, "velmor plain: the root's settings were not prepared for this command");
+
+  plain.SetContext(withSettled(base::Context::Background(), Settled{.profile = "work"}));
+  ASSERT_TRUE(root.Execute({"plain"}));
+  EXPECT_EQ(seen, "settled work");
 }
 
 }  // namespace

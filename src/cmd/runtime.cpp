@@ -64,14 +64,39 @@ base::Result<std::string> workingDirectory() {
   return std::string(buf.data());
 }
 
-bool NameIn(const std::string& name, std::initializer_list<std::string_view> names) {
-  for (auto n : names) {
-    if (name == n) return true;
+// A flag set that parses like the command's own flags but into storage of
+// its own, so that a lookup leaves the tree as the execution needs it.
+void CopyFlagDefinitions(const cli::FlagSet& from, cli::FlagSet& to) {
+  for (const cli::Flag* f : from.All()) {
+    switch (f->type()) {
+      case cli::FlagType::kString:
+        to.String(f->name, f->shorthand, f->def_value, "");
+        break;
+      case cli::FlagType::kBool:
+        to.Bool(f->name, f->shorthand, f->def_value == "true", "");
+        break;
+      case cli::FlagType::kInt:
+        to.Int(f->name, f->shorthand, 0, "");
+        break;
+      case cli::FlagType::kDuration:
+        to.Duration(f->name, f->shorthand, {}, "");
+        break;
+      case cli::FlagType::kStringSlice:
+        to.StringSlice(f->name, f->shorthand, {}, "");
+        break;
+    }
+    if (cli::Flag* copy = to.Lookup(f->name)) copy->no_opt_def_val = f->no_opt_def_val;
   }
-  return false;
 }
 
 }  // namespace
+
+CommandTree::CommandTree() : build_(NewRootCommand) {}
+
+cli::Command& CommandTree::Root() {
+  if (!root_) root_ = build_();
+  return *root_;
+}
 
 void setInvokedAs(std::string argv0) { invokedAs() = std::move(argv0); }
 
@@ -94,23 +119,11 @@ base::Result<std::string> executablePath() {
   return resolveInvokedPath(invokedAs(), cwd, base::CurrentEnvironment());
 }
 
-bool runsInPlace(const cli::Command& found) {
-  const std::string name = found.Name();
-  const cli::Command* parent = found.Parent();
-  const std::string parent_name = parent != nullptr ? parent->Name() : "";
-  if (name == "reset" && parent_name == "onboard") return true;
-  if (name == "prepare" || name == "task") return true;
-  if (parent != nullptr && (parent_name == "task" || parent_name == "bootstrap")) return true;
-  if (parent != nullptr && parent->HelpCommand() == &found) return true;
-  if (parent != nullptr && !parent->HasParent() && NameIn(name, {"upgrade", "status", "notices"})) return true;
-  if (parent != nullptr && parent_name == "support") return true;
-  return NameIn(name, {"preflight", "doctor", "self-update", "runtime-info", "supervise"});
-}
-
-std::optional<std::string> launcherRepositoryDir(cli::Command& root, const cli::Args& args, const std::string& cwd) {
+std::optional<std::string> launcherRepositoryDir(cli::Command& root, std::span<const CommandRow> rows,
+                                                 const cli::Args& args, const std::string& cwd) {
   root.InitDefaultHelpCmd();
   auto found = root.Find(args);
-  if (found && runsInPlace(*found->cmd)) return std::nullopt;
+  if (found && runsInPlace(*found->cmd, rows)) return std::nullopt;
 
   // Parse errors are ignored: whatever was read before one still counts.
   cli::FlagSet launcher;
@@ -123,17 +136,12 @@ std::optional<std::string> launcherRepositoryDir(cli::Command& root, const cli::
 
   if (found) {
     cli::Command& cmd = *found->cmd;
-    cli::FlagSet& flags = cmd.ParsedFlags();
+    cli::FlagSet flags;
+    CopyFlagDefinitions(cmd.ParsedFlags(), flags);
     if (flags.Parse(found->args, true)) {
-      const cli::Command* parent = cmd.Parent();
-      const std::string parent_name = parent != nullptr ? parent->Name() : "";
-      if (cmd.Name() == "hook" && parent_name == "watch" && flags.GetBool("dispatch").value_or(false)) {
-        return std::nullopt;
-      }
+      if (runsInPlaceWithFlags(cmd, flags, rows)) return std::nullopt;
       const auto& positional = flags.Positional();
-      if ((cmd.Name() == "watch" || cmd.Name() == "setup" || parent_name == "watch") && !positional.empty()) {
-        dir = positional.front();
-      }
+      if (takesRepositoryArg(cmd, rows) && !positional.empty()) dir = positional.front();
     }
   }
   return dir;
@@ -154,8 +162,8 @@ base::Result<std::string> worktreeRoot(const base::Context& ctx, const std::stri
   return root;
 }
 
-DispatchResult DispatchCLI(const base::Context& ctx, const cli::Args& args, std::istream& in, std::ostream& out,
-                           std::ostream& err) {
+DispatchResult DispatchCLI(const base::Context& ctx, const cli::Args& args, CommandTree& tree, std::istream& in,
+                           std::ostream& out, std::ostream& err) {
   if (auto managed = dispatchManaged(ctx, args, in, out, err); managed.handled) return managed;
 
   auto home = paths::HomeDir();
@@ -168,11 +176,7 @@ DispatchResult DispatchCLI(const base::Context& ctx, const cli::Args& args, std:
   auto cwd = workingDirectory();
   if (!cwd) return {false, base::Fail(cwd.error())};
 
-  std::optional<std::string> dir;
-  {
-    auto lookup = NewRootCommand();
-    dir = launcherRepositoryDir(*lookup, args, *cwd);
-  }
+  std::optional<std::string> dir = launcherRepositoryDir(tree.Root(), commandTable(), args, *cwd);
   if (!dir) return {};
 
   auto worktree = worktreeRoot(ctx, *dir);

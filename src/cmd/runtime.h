@@ -3,16 +3,36 @@
 // command line in the side-by-side release that a repository pins.
 #pragma once
 
+#include <functional>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "cli/command.h"
+#include "cmd/commands.h"
 
 namespace velmor::cmd {
+
+// The command tree of one process, built when first asked for: the
+// launcher's lookup and the execution share one tree, and a command line
+// that the dispatch serves itself builds none.
+class CommandTree {
+ public:
+  // A tree made by NewRootCommand.
+  CommandTree();
+  explicit CommandTree(std::function<std::unique_ptr<cli::Command>()> build) : build_(std::move(build)) {}
+
+  cli::Command& Root();
+
+ private:
+  std::function<std::unique_ptr<cli::Command>()> build_;
+  std::unique_ptr<cli::Command> root_;
+};
 
 struct DispatchResult {
   // The command was served here; the command tree must not run.
@@ -22,9 +42,10 @@ struct DispatchResult {
 };
 
 // The pre-command dispatch. args are the process arguments after the
-// program name, passed on unchanged to any executable started here.
-DispatchResult DispatchCLI(const base::Context& ctx, const cli::Args& args, std::istream& in, std::ostream& out,
-                           std::ostream& err);
+// program name, passed on unchanged to any executable started here; the
+// launcher looks the command up in tree, which the entry then executes.
+DispatchResult DispatchCLI(const base::Context& ctx, const cli::Args& args, CommandTree& tree, std::istream& in,
+                           std::ostream& out, std::ostream& err);
 
 // Records argv[0] of this process; the entry calls it first.
 void setInvokedAs(std::string argv0);
@@ -35,15 +56,13 @@ base::Result<std::string> executablePath();
 base::Result<std::string> resolveInvokedPath(const std::string& argv0, const std::string& cwd,
                                              const std::vector<std::string>& env);
 
-// Whether the command that a lookup found always runs in this executable
-// (`watch hook --dispatch` is decided later, once its flags are parsed).
-bool runsInPlace(const cli::Command& found);
-
-// The launcher's reading of a command line over a command tree: nullopt
-// when the command runs in place, else the repository directory whose pin
-// decides (the working directory unless --path, --repo or, for watch and
-// setup, the first positional argument names another).
-std::optional<std::string> launcherRepositoryDir(cli::Command& root, const cli::Args& args, const std::string& cwd);
+// The launcher's reading of a command line over a command tree and the
+// rows it was built from: nullopt when the command runs in place, else
+// the repository directory whose pin decides (the working directory unless
+// --path, --repo or, where the row says so, the first positional argument
+// names another). Neither the tree's flags nor their values change.
+std::optional<std::string> launcherRepositoryDir(cli::Command& root, std::span<const CommandRow> rows,
+                                                 const cli::Args& args, const std::string& cwd);
 
 // The worktree root of dir through `git rev-parse --show-toplevel`.
 base::Result<std::string> worktreeRoot(const base::Context& ctx, const std::string& dir);

@@ -9,49 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "cmd/all_rows_fixture.h"
+#include "support/command_env.h"
 #include "support/tempdir.h"
 
 namespace velmor::cmd {
 namespace {
 
 using velmor::testing::TempDir;
-
-cli::RunFunc Noop() {
-  return [](cli::Command&, const cli::Args&) -> base::Status { return {}; };
-}
-
-// A tree shaped like the real one where the launcher looks.
-std::unique_ptr<cli::Command> FakeTree() {
-  auto root = std::make_unique<cli::Command>("velmor");
-  root->PersistentFlags().String("profile", "", "", "");
-  auto leaf = [](cli::Command& parent, const char* use) -> cli::Command& {
-    auto& c = parent.AddCommand(use);
-    c.run = Noop();
-    return c;
-  };
-  auto& review = leaf(*root, "review");
-  review.Flags().String("path", "", "", "");
-  review.Flags().String("repo", "", "", "");
-  review.Flags().String("base", "", "", "");
-  review.Flags().Bool("json", "", false, "");
-  leaf(leaf(*root, "onboard"), "reset");
-  leaf(*root, "prepare");
-  leaf(leaf(*root, "task"), "submit");
-  leaf(*root, "bootstrap").AddCommand("status").run = Noop();
-  for (const char* name : {"upgrade", "status", "notices", "doctor", "self-update", "runtime-info", "preflight", "version"}) {
-    leaf(*root, name);
-  }
-  leaf(*root, "support").AddCommand("bundle").run = Noop();
-  auto& watch = leaf(*root, "watch");
-  watch.Flags().String("path", "", "", "");
-  auto& hook = leaf(watch, "hook");
-  hook.Flags().Bool("dispatch", "", false, "");
-  leaf(watch, "status");
-  leaf(watch, "add");
-  leaf(watch, "supervise");
-  leaf(watch, "setup");
-  return root;
-}
 
 TEST(LauncherTest, InPlaceTableAndRepositoryDirectory) {
   struct Case {
@@ -76,11 +41,18 @@ TEST(LauncherTest, InPlaceTableAndRepositoryDirectory) {
       {{"runtime-info"}, std::nullopt},
       {{"preflight"}, std::nullopt},
       {{"watch", "supervise"}, std::nullopt},
+      {{"watch", "task", "--repo", "/r"}, std::nullopt},
       {{"watch", "hook", "--dispatch"}, std::nullopt},
+      {{"advisories"}, std::nullopt},
+      {{"task", "repair", "HANDLE"}, std::nullopt},
       // Forwarded when pinned.
       {{}, cwd},
       {{"version"}, cwd},
       {{"bootstrap"}, cwd},
+      {{"support"}, cwd},
+      {{"onboard"}, cwd},
+      {{"ziruvovod", "pack", "--check"}, cwd},
+      {{"task", "submit", "extra", "deeper"}, std::nullopt},
       {{"watch", "status"}, cwd},
       {{"watch", "hook"}, cwd},
       {{"watch", "hook", "--dispatch=false"}, cwd},
@@ -102,9 +74,31 @@ TEST(LauncherTest, InPlaceTableAndRepositoryDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    auto tree = FakeTree();
-    EXPECT_EQ(launcherRepositoryDir(*tree, c.args, *cwd), c.dir);
+    auto tree = all_rows::Tree();
+    EXPECT_EQ(launcherRepositoryDir(*tree, all_rows::Rows(), c.args, *cwd), c.dir);
   }
+}
+
+TEST(LauncherTest, LookupLeavesTheTreeAsTheExecutionNeedsIt) {
+  cli::Command root("velmor");
+  auto& review = root.AddCommand("review");
+  auto* exclude = review.Flags().StringSlice("exclude", "", {"default"}, "");
+  auto* path = review.Flags().String("path", "", "", "");
+  std::vector<std::string> seen;
+  review.run = [&](cli::Command& c, const cli::Args&) -> base::Status {
+    seen = *exclude;
+    EXPECT_TRUE(c.Flags().Changed("exclude"));
+    return base::Ok();
+  };
+  const CommandRow rows[] = {{.name = "review"}};
+  const cli::Args args = {"review", "--exclude", "a", "--path", "/p"};
+
+  EXPECT_EQ(launcherRepositoryDir(root, rows, args, "/cwd"), "/p");
+  EXPECT_FALSE(review.Flags().Changed("exclude"));
+  EXPECT_EQ(*path, "");
+  ASSERT_TRUE(root.Execute(args));
+  EXPECT_EQ(seen, std::vector<std::string>{"a"});
+  EXPECT_EQ(*path, "/p");
 }
 
 TEST(LauncherTest, InvokedPathIsAbsoluteWithoutResolvingLinks) {
@@ -123,54 +117,61 @@ TEST(LauncherTest, InvokedPathIsAbsoluteWithoutResolvingLinks) {
 }
 
 TEST(LauncherTest, WorktreeRootIgnoresGitEnvironment) {
-  TempDir dir;
+  testing::CommandEnv env;
+  const std::string repo = env / "repo";
   auto init = base::Run(base::Context::Background(),
-                        base::Command{.argv = {"git", "init", "-q", dir.path()}, .env = base::CurrentEnvironment()});
+                        base::Command{.argv = {"git", "init", "-q", repo}, .env = env.Environment()});
   ASSERT_TRUE(init.has_value()) << init.error().message();
-  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
-  char* real = ::realpath(dir.path().c_str(), nullptr);
-  ASSERT_NE(real, nullptr);
-  std::string want = real;
-  std::free(real);
+  ASSERT_EQ(::mkdir((repo + "/sub").c_str(), 0755), 0);
 
   // A stray GIT_DIR from a hook environment must not redirect the lookup.
-  ::setenv("GIT_DIR", "/nonexistent", 1);
-  auto root = worktreeRoot(base::Context::Background(), dir / "sub");
-  TempDir outside;
-  auto none = worktreeRoot(base::Context::Background(), outside.path());
-  ::unsetenv("GIT_DIR");
+  env.Set("GIT_DIR", "/nonexistent");
+  auto applied = env.Apply();
+  auto root = worktreeRoot(base::Context::Background(), repo + "/sub");
+  auto none = worktreeRoot(base::Context::Background(), env.Home());
 
   ASSERT_TRUE(root.has_value()) << root.error().message();
-  EXPECT_EQ(*root, want);
+  EXPECT_EQ(*root, repo);
   EXPECT_FALSE(none.has_value());
 }
 
-TEST(LauncherTest, OnlyTheGlobalCommandLaunches) {
-  TempDir home;
-  const char* old_home = std::getenv("HOME");
-  std::string saved = old_home != nullptr ? old_home : "";
-  ::setenv("HOME", home.path().c_str(), 1);
+TEST(LauncherTest, OnlyTheGlobalCommandLaunchesAndTheTreeIsBuiltOnce) {
+  testing::CommandEnv env;
+  auto applied = env.Apply();
   std::istringstream in;
   std::ostringstream out, err;
+  int builds = 0;
+  auto counted = [&builds] {
+    ++builds;
+    return all_rows::Tree();
+  };
 
-  // Another executable never consults pins, even in a worktree.
+  // Another executable never consults pins, even in a worktree, and needs
+  // no tree for that.
   setInvokedAs("/opt/velmor/bin/velmor");
-  auto other = DispatchCLI(base::Context::Background(), {"review"}, in, out, err);
-  EXPECT_FALSE(other.handled);
-  EXPECT_TRUE(other.status);
+  CommandTree other(counted);
+  auto fromOther = DispatchCLI(base::Context::Background(), {"review"}, other, in, out, err);
+  EXPECT_FALSE(fromOther.handled);
+  EXPECT_TRUE(fromOther.status);
+  EXPECT_EQ(builds, 0);
 
-  // The global command outside Git runs in place too.
-  setInvokedAs(home / ".local/bin/velmor");
+  // The global command outside Git runs in place, in the tree it looked in.
+  setInvokedAs(env / ".local/bin/velmor");
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(::chdir(home.path().c_str()), 0);
-  auto global = DispatchCLI(base::Context::Background(), {"review", "--path", home.path()}, in, out, err);
+  ASSERT_EQ(::chdir(env.Home().c_str()), 0);
+  CommandTree global(counted);
+  auto fromGlobal = DispatchCLI(base::Context::Background(), {"review", "--path", env.Home()}, global, in, out, err);
   ASSERT_EQ(::chdir(cwd), 0);
-  EXPECT_FALSE(global.handled);
-  EXPECT_TRUE(global.status);
+  EXPECT_FALSE(fromGlobal.handled);
+  EXPECT_TRUE(fromGlobal.status);
   EXPECT_EQ(out.str() + err.str(), "");
+  EXPECT_EQ(builds, 1);
+  cli::Command* looked = &global.Root();
+  EXPECT_TRUE(global.Root().Execute({"review", "--path", env.Home()}));
+  EXPECT_EQ(&global.Root(), looked);
+  EXPECT_EQ(builds, 1);
 
-  ::setenv("HOME", saved.c_str(), 1);
   setInvokedAs("");
 }
 

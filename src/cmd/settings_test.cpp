@@ -12,14 +12,13 @@
 #include "base/build_config.h"
 #include "base/keyset.h"
 #include "cli/command.h"
-#include "support/scoped_env.h"
+#include "support/command_env.h"
 #include "support/tempdir.h"
 
 namespace velmor::cmd {
 namespace {
 
 using velmor::testing::ReadFile;
-using velmor::testing::ScopedEnv;
 using velmor::testing::TempDir;
 using velmor::testing::WriteFile;
 
@@ -67,9 +66,10 @@ TEST(Settings, ProfileAndAPIURLPrecedence) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ScopedEnv env;
+    testing::CommandEnv env;
     env.Set("VELMOR_PROFILE", c.envProfile);
     env.Set("VELMOR_API_URL", c.envAPI);
+    auto applied = env.Apply();
     if (c.file != nullptr) WriteFile(dir / "settings.yaml", c.file);
 
     cli::Command root("velmor");
@@ -179,9 +179,8 @@ TEST(Settings, ManyKeysTakeLinearWork) {
   ASSERT_LT(text.size(), std::size_t{1} << 20);
   TempDir dir;
   WriteFile(dir / "settings.yaml", text);
-  ScopedEnv env;
-  env.Set("VELMOR_PROFILE", nullptr);
-  env.Set("VELMOR_API_URL", nullptr);
+  testing::CommandEnv env;
+  auto applied = env.Apply();
 
   const auto before = base::internal::KeyComparisons();
   Settings s = Settings::Layered(dir / "settings.yaml");

@@ -24,7 +24,6 @@ std::string compilerVersion() {
 std::unique_ptr<cli::Command> newVersionCommand() {
   auto cmd = std::make_unique<cli::Command>("version", "Print the velmor version");
   cmd->args = cli::NoArgs;
-  cmd->persistent_pre_run = [](cli::Command&, const cli::Args&) -> base::Status { return {}; };
   std::string* format = cmd->Flags().String("format", "", "text", "output format: text or json");
   cmd->run = [format](cli::Command& c, const cli::Args&) -> base::Status {
     const char* pin_env = std::getenv("VELMOR_SELECTED_PIN");

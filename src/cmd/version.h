@@ -11,8 +11,9 @@ namespace velmor::cmd {
 // The toolchain that built this program, e.g. "g++ 12.2.0".
 std::string compilerVersion();
 
-// `version [--format text|json]`; its own pre-run does nothing, so it
-// works whatever the settings, profile or credentials are.
+// `version [--format text|json]`. Its row in the command table gives it a
+// pre-run that does nothing, so it works whatever the settings, profile or
+// credentials are.
 std::unique_ptr<cli::Command> newVersionCommand();
 
 }  // namespace velmor::cmd

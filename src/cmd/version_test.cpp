@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/build_config.h"
+#include "support/command_env.h"
 
 namespace velmor::cmd {
 namespace {
@@ -17,16 +18,13 @@ struct Outcome {
 };
 
 Outcome RunVersion(const cli::Args& args, const char* pin) {
-  if (pin != nullptr) {
-    ::setenv("VELMOR_SELECTED_PIN", pin, 1);
-  } else {
-    ::unsetenv("VELMOR_SELECTED_PIN");
-  }
+  testing::CommandEnv env;
+  if (pin != nullptr) env.Set("VELMOR_SELECTED_PIN", pin);
+  auto applied = env.Apply();
   auto cmd = newVersionCommand();
   std::ostringstream out;
   cmd->SetOut(&out);
   auto st = cmd->Execute(args);
-  ::unsetenv("VELMOR_SELECTED_PIN");
   return st ? Outcome{true, out.str()} : Outcome{false, st.error().message()};
 }
 

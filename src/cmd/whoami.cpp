@@ -7,9 +7,12 @@
 #include <fmt/format.h>
 
 #include "base/build_config.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "cmd/publishing_output.h"
 #include "cmd/review_text.h"
+#include "cmd/settled.h"
+#include "ferrowick/accounts.h"
 #include "ferrowick/client.h"
 #include "ferrowick/config_store.h"
 #include "ferrowick/response_error.h"
@@ -30,6 +33,34 @@ base::JSON TeamJSON(const ferrowick::Team& t) {
   PutText(obj, "id", t.ID);
   PutText(obj, "name", t.Name);
   PutText(obj, "slug", t.Slug);
+  return obj;
+}
+
+// The JSON form of the account: empty members left out, except the team,
+// organization and subscription records, which are always written.
+base::JSON whoamiAccountJSON(const ferrowick::WhoamiResponse& a) {
+  base::JSON obj = base::JSON::object();
+  PutText(obj, "type", a.Type);
+  if (a.IsCI) obj["is_ci"] = true;
+  if (!a.Scopes.empty()) obj["scopes"] = a.Scopes;
+  PutText(obj, "id", a.ID);
+  PutText(obj, "name", a.Name);
+  PutText(obj, "email", a.Email);
+  PutText(obj, "email_address", a.EmailAddress);
+  PutText(obj, "registry_namespace", a.RegistryNamespace);
+  PutText(obj, "namespace", a.Namespace);
+  obj["team"] = TeamJSON(a.Team);
+  if (!a.Teams.empty()) {
+    base::JSON teams = base::JSON::array();
+    for (const auto& t : a.Teams) teams.push_back(TeamJSON(t));
+    obj["teams"] = std::move(teams);
+  }
+  obj["organization"] = TeamJSON(a.Organization);
+  base::JSON sub = base::JSON::object();
+  PutText(sub, "name", a.Subscription.Name);
+  PutText(sub, "plan", a.Subscription.Plan);
+  PutText(sub, "status", a.Subscription.Status);
+  obj["subscription"] = std::move(sub);
   return obj;
 }
 
@@ -96,10 +127,12 @@ void WriteText(std::ostream& out, const identityInfo& info) {
   if (!info.ExpiresAt.empty()) out << fmt::format("Login expires: {}\n", info.ExpiresAt);
 }
 
-base::Status RunWhoami(cli::Command& cmd, application::App& app, const std::string& apiURL,
-                       const std::string& profile, const std::string& formatFlag) {
+base::Status RunWhoami(cli::Command& cmd, const std::string& formatFlag) {
   VELMOR_ASSIGN(std::string format, validateFormat(formatFlag, false));
-  auto deps = app.Dependencies();
+  VELMOR_ASSIGN(std::shared_ptr<const Settled> settled, settledFor(cmd));
+  const std::string& apiURL = settled->apiURL;
+  const std::string& profile = settled->profile;
+  auto deps = settled->app.Dependencies();
   if (!deps.Auth) return base::Fail("credential store unavailable");
 
   std::string key = ferrowick::AuthKey(apiURL, profile);
@@ -149,41 +182,13 @@ base::Status RunWhoami(cli::Command& cmd, application::App& app, const std::stri
 
 }  // namespace
 
-base::JSON whoamiAccountJSON(const ferrowick::WhoamiResponse& a) {
-  base::JSON obj = base::JSON::object();
-  PutText(obj, "type", a.Type);
-  if (a.IsCI) obj["is_ci"] = true;
-  if (!a.Scopes.empty()) obj["scopes"] = a.Scopes;
-  PutText(obj, "id", a.ID);
-  PutText(obj, "name", a.Name);
-  PutText(obj, "email", a.Email);
-  PutText(obj, "email_address", a.EmailAddress);
-  PutText(obj, "registry_namespace", a.RegistryNamespace);
-  PutText(obj, "namespace", a.Namespace);
-  obj["team"] = TeamJSON(a.Team);
-  if (!a.Teams.empty()) {
-    base::JSON teams = base::JSON::array();
-    for (const auto& t : a.Teams) teams.push_back(TeamJSON(t));
-    obj["teams"] = std::move(teams);
-  }
-  obj["organization"] = TeamJSON(a.Organization);
-  base::JSON sub = base::JSON::object();
-  PutText(sub, "name", a.Subscription.Name);
-  PutText(sub, "plan", a.Subscription.Plan);
-  PutText(sub, "status", a.Subscription.Status);
-  obj["subscription"] = std::move(sub);
-  return obj;
-}
-
-std::unique_ptr<cli::Command> newWhoamiCommand(application::App& app, std::string& apiURL, std::string& profile) {
+std::unique_ptr<cli::Command> newWhoamiCommand() {
   auto cmd = std::make_unique<cli::Command>("whoami", "Show your account and selected connection profile");
   cmd->example = "  velmor whoami\n  velmor whoami --profile anonymous-local\n  velmor whoami --profile work --format json";
   cmd->args = cli::NoArgs;
   auto format = std::make_shared<std::string>();
   cmd->Flags().StringVar(format.get(), "format", "", "text", "output format: text or json");
-  cmd->run = [&app, &apiURL, &profile, format](cli::Command& c, const cli::Args&) {
-    return RunWhoami(c, app, apiURL, profile, *format);
-  };
+  cmd->run = [format](cli::Command& c, const cli::Args&) { return RunWhoami(c, *format); };
   return cmd;
 }
 

@@ -2,19 +2,11 @@
 #pragma once
 
 #include <memory>
-#include <string>
 
-#include "application/application.h"
-#include "base/json.h"
 #include "cli/command.h"
-#include "ferrowick/accounts.h"
 
 namespace velmor::cmd {
 
-std::unique_ptr<cli::Command> newWhoamiCommand(application::App& app, std::string& apiURL, std::string& profile);
-
-// The JSON form of the account: empty members left out, except the team,
-// organization and subscription records, which are always written.
-base::JSON whoamiAccountJSON(const ferrowick::WhoamiResponse& account);
+std::unique_ptr<cli::Command> newWhoamiCommand();
 
 }  // namespace velmor::cmd

@@ -1,44 +1,30 @@
 // The built executable's entry: help, version, and how errors end it.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/build_config.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "support/tempdir.h"
+#include "support/command_env.h"
+#include "support/golden.h"
 
 namespace {
 
-using velmor::testing::TempDir;
+using Ran = velmor::testing::Outcome;
 
-struct Ran {
-  int status;
-  std::string out, err;
-};
-
-// Runs the program with a private home and configuration directory.
 Ran RunVelmor(const std::vector<std::string>& args) {
-  TempDir home;
-  auto env = velmor::base::CurrentEnvironment();
-  env = velmor::base::EnvSet(env, "HOME", home.path());
-  env = velmor::base::EnvSet(env, "VELMOR_CONFIG_DIR", home / "config");
-  env = velmor::base::EnvWithoutPrefix(env, "VELMOR_SELECTED_PIN");
-  velmor::base::Command cmd{.argv = {VELMOR_BIN}, .env = env};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.allow_exit_codes = true;
-  cmd.timeout = std::chrono::seconds(60);
-  auto res = velmor::base::Run(velmor::base::Context::Background(), cmd);
-  EXPECT_TRUE(res.has_value()) << res.error().message();
-  if (!res) return {-1, "", ""};
-  return {res->exit_code, res->stdout_data, res->stderr_data};
+  velmor::testing::CommandEnv env;
+  return env.Run(args);
 }
 
 TEST(CLITest, HelpAndVersion) {
   Ran bare = RunVelmor({});
   EXPECT_EQ(bare.status, 0);
   EXPECT_EQ(bare.err, "");
-  EXPECT_TRUE(bare.out.starts_with("# velmor\n\nReview code, run automatic agent reviews")) << bare.out;
-  EXPECT_TRUE(bare.out.ends_with("\nAppend `--help` to any command for its arguments, flags, and input details.\n"));
+  velmor::testing::ExpectGolden("help/velmor.md", bare.out,
+                                {{std::string(velmor::build::kDefaultAPIURL), "{{DEFAULT_API_URL}}"}});
 
   Ran help = RunVelmor({"--help"});
   EXPECT_EQ(help.status, 0);
@@ -83,6 +69,36 @@ TEST(CLITest, ErrorsArePrintedOnceAndExitOne) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(CLITest, TheGlobalCommandRunsUnpinnedCommandsInPlace) {
+  velmor::testing::CommandEnv env;
+  env.WithAPIURL("http://127.0.0.1:9");
+  const std::string global = env / ".local/bin/velmor";
+  ASSERT_EQ(::mkdir((env / ".local/bin").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(velmor::testing::VelmorBinary(), global.c_str()), 0);
+  const std::string repo = env / "repo";
+  auto init = velmor::base::Run(velmor::base::Context::Background(),
+                                {.argv = {"git", "init", "-q", repo}, .env = env.Environment()});
+  ASSERT_TRUE(init) << init.error().message();
+
+  // Outside Git and in a worktree without a pin, the launcher looks the
+  // command up and then runs it here: the same output as the build's own
+  // executable, flags and all.
+  const std::vector<std::vector<std::string>> lines = {
+      {"version", "--format", "json"}, {"whoami", "--format", "json"}, {"--profile", "Work", "whoami"},
+      {"help", "whoami"},              {"verison"},
+  };
+  for (const auto& args : lines) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Ran direct = env.Run(args);
+    for (const std::string& dir : {env.Home(), repo}) {
+      Ran launched = env.Run(args, {.program = global, .dir = dir});
+      EXPECT_EQ(launched.status, direct.status);
+      EXPECT_EQ(launched.out, direct.out);
+      EXPECT_EQ(launched.err, direct.err);
+    }
   }
 }
 

@@ -16,16 +16,13 @@
 #include "ferrowick/config_store.h"
 #include "standin/accounts.h"
 #include "standin/server.h"
+#include "support/command_env.h"
 #include "support/tempdir.h"
 
 namespace velmor {
 namespace {
 
-struct Outcome {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
+using testing::Outcome;
 
 class WhoamiE2E : public ::testing::Test {
  protected:
@@ -34,8 +31,8 @@ class WhoamiE2E : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     srv_ = std::move(*s);
     base_ = srv_->BaseURL();
-    configDir_ = home_ / "config";
-    ASSERT_EQ(::mkdir(configDir_.c_str(), 0700), 0);
+    env_.WithAPIURL(base_);
+    configDir_ = env_.ConfigDir();
 
     standin::Account a;
     a.ID = "acct_e2e";
@@ -53,27 +50,14 @@ class WhoamiE2E : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message();
   }
 
-  Outcome Run(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
-    base::Command c;
-    c.argv = {VELMOR_BIN};
-    c.argv.insert(c.argv.end(), args.begin(), args.end());
-    c.env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "VELMOR_CONFIG_DIR=" + configDir_,
-             "VELMOR_API_URL=" + base_};
-    for (const auto& kv : extraEnv) {
-      auto eq = kv.find('=');
-      c.env = base::EnvSet(c.env, kv.substr(0, eq), kv.substr(eq + 1));
-    }
-    c.allow_exit_codes = true;
-    c.timeout = std::chrono::seconds(60);
-    auto r = base::Run(base::Context::Background(), c);
-    EXPECT_TRUE(r) << r.error().message();
-    if (!r) return {};
-    return {r->exit_code, r->stdout_data, r->stderr_data};
+  Outcome Run(std::vector<std::string> args,
+              std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+    return env_.Run(args, {.env = std::move(env)});
   }
 
   size_t WhoamiRequests() const { return srv_->Requests("/v1/auth/whoami").size(); }
 
-  testing::TempDir home_;
+  testing::CommandEnv env_;
   std::unique_ptr<standin::StandIn> srv_;
   std::string base_;
   std::string configDir_;
@@ -109,7 +93,7 @@ TEST_F(WhoamiE2E, ShowsTheAccountOfTheSelectedProfile) {
                           "Account type: user\nTeam: Core\nPlan: team (active)\n"
                           "Login expires: 2099-01-01T00:00:00Z\n");
 
-  auto json = Run({"whoami", "--format", "json"}, {"VELMOR_PROFILE=work"});
+  auto json = Run({"whoami", "--format", "json"}, {{"VELMOR_PROFILE", "work"}});
   EXPECT_EQ(json.status, 0) << json.err;
   const std::string team = "{\"id\":\"team_1\",\"name\":\"Core\",\"slug\":\"core\"}";
   EXPECT_EQ(json.out, "{\"schemaVersion\":1,\"command\":\"whoami\",\"data\":{\"profile\":\"work\",\"service\":\"" +
@@ -162,7 +146,7 @@ TEST_F(WhoamiE2E, FailuresReachTheUserWithStatusOne) {
 }
 
 TEST_F(WhoamiE2E, SettingsAndProfileErrorsStopTheCommand) {
-  auto profile = Run({"whoami"}, {"VELMOR_PROFILE=not valid"});
+  auto profile = Run({"whoami"}, {{"VELMOR_PROFILE", "not valid"}});
   EXPECT_EQ(profile.status, 1);
   EXPECT_EQ(profile.err, "profile must contain only letters, digits, underscores, or hyphens\n");
 
@@ -174,7 +158,7 @@ TEST_F(WhoamiE2E, SettingsAndProfileErrorsStopTheCommand) {
   // A URL given as a mapping is an error naming the key, not a quiet
   // fall-back to the default service.
   testing::WriteFile(configDir_ + "/settings.yaml", "api-url:\n  url: " + base_ + "\n");
-  auto shape = Run({"whoami"}, {"VELMOR_API_URL="});
+  auto shape = Run({"whoami"}, {{"VELMOR_API_URL", ""}});
   EXPECT_EQ(shape.status, 1);
   EXPECT_EQ(shape.err, "read settings: yaml: line 2: settings key \"api-url\" must be a single value, not a mapping\n");
 
@@ -192,7 +176,7 @@ TEST_F(WhoamiE2E, SettingsAndProfileErrorsStopTheCommand) {
 
   testing::WriteFile(configDir_ + "/settings.yaml",
                      "profile: work\nprofiles:\n  work:\n    api-url: http://svc.example/api\n");
-  auto url = Run({"whoami"}, {"VELMOR_API_URL="});
+  auto url = Run({"whoami"}, {{"VELMOR_API_URL", ""}});
   EXPECT_EQ(url.status, 1);
   EXPECT_EQ(url.err, "API URL must use HTTPS (or loopback HTTP)\n");
 }
@@ -230,9 +214,8 @@ TEST_F(WhoamiE2E, InterruptEndsAStalledCallWithStatusOne) {
   srv_->Script("GET", "/v1/auth/whoami",
                {standin::Reply::JSON(200, kWhoamiAnswer).WithDelay(std::chrono::seconds(60))});
 
-  base::ChildSpec spec{.argv = {VELMOR_BIN, "whoami"},
-                       .env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "VELMOR_CONFIG_DIR=" + configDir_,
-                               "VELMOR_API_URL=" + base_},
+  base::ChildSpec spec{.argv = {testing::VelmorBinary(), "whoami"},
+                       .env = env_.Environment(),
                        .stderr_mode = base::Stdio::kPipe};
   auto started = base::Child::Start(base::Context::Background(), spec);
   ASSERT_TRUE(started) << started.error().message();

@@ -1,0 +1,110 @@
+#include "cmd/commands.h"
+
+#include <array>
+
+#include "cmd/version.h"
+#include "cmd/whoami.h"
+
+namespace velmor::cmd {
+namespace {
+
+// Rows exist only for commands that are built; the others join here in
+// the order of registration.
+constexpr std::array kCommandRows = {
+    CommandRow{.name = "version", .factory = newVersionCommand, .hooks = Hooks::kNoPreRun},
+    CommandRow{.name = "whoami", .factory = newWhoamiCommand},
+};
+
+base::Status NoOpHook(cli::Command&, const cli::Args&) { return base::Ok(); }
+
+}  // namespace
+
+bool NameList::Contains(std::string_view name) const {
+  std::string_view rest = names;
+  while (!rest.empty()) {
+    size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    size_t end = rest.find(' ');
+    if (rest.substr(0, end) == name) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  return false;
+}
+
+std::span<const CommandRow> commandTable() { return kCommandRows; }
+
+Placement placementOf(const cli::Command& cmd, std::span<const CommandRow> rows) {
+  const cli::Command* top = &cmd;
+  int depth = 0;
+  while (top->Parent() != nullptr && top->Parent()->Parent() != nullptr) {
+    top = top->Parent();
+    ++depth;
+  }
+  const cli::Command* root = top->Parent();
+  if (root == nullptr || root->HelpCommand() == top) return {};
+  const std::string name = top->Name();
+  for (const CommandRow& row : rows) {
+    if (row.name == name) return {&row, depth};
+  }
+  return {};
+}
+
+void registerCommands(cli::Command& root, std::span<const CommandRow> rows) {
+  for (const CommandRow& row : rows) {
+    std::unique_ptr<cli::Command> cmd = row.factory();
+    switch (row.hooks) {
+      case Hooks::kRoot:
+      case Hooks::kOwn:
+        break;
+      case Hooks::kNoPreRun:
+        cmd->persistent_pre_run = NoOpHook;
+        break;
+      case Hooks::kNeither:
+        cmd->persistent_pre_run = NoOpHook;
+        cmd->persistent_post_run = NoOpHook;
+        break;
+      case Hooks::kNoPostRun:
+        cmd->persistent_post_run = NoOpHook;
+        break;
+    }
+    root.AddCommand(std::move(cmd));
+  }
+}
+
+bool runsInPlace(const cli::Command& found, std::span<const CommandRow> rows) {
+  const cli::Command* parent = found.Parent();
+  if (parent != nullptr && parent->HelpCommand() == &found) return true;
+  Placement at = placementOf(found, rows);
+  if (at.row == nullptr) return false;
+  if (at.depth == 0) return Covers(at.row->in_place, Scope::kSelf);
+  if (at.depth == 1) {
+    return Covers(at.row->in_place, Scope::kChildren) || at.row->in_place_children.Contains(found.Name());
+  }
+  return false;
+}
+
+bool runsInPlaceWithFlags(const cli::Command& found, const cli::FlagSet& parsed, std::span<const CommandRow> rows) {
+  Placement at = placementOf(found, rows);
+  if (at.row == nullptr || at.depth != 1 || at.row->in_place_when.child.empty()) return false;
+  if (found.Name() != at.row->in_place_when.child) return false;
+  return parsed.GetBool(at.row->in_place_when.flag).value_or(false);
+}
+
+bool takesRepositoryArg(const cli::Command& found, std::span<const CommandRow> rows) {
+  Placement at = placementOf(found, rows);
+  if (at.row == nullptr) return false;
+  if (at.depth == 0) return Covers(at.row->repository_arg, Scope::kSelf);
+  return at.depth == 1 && Covers(at.row->repository_arg, Scope::kChildren);
+}
+
+bool needsPublishing(const cli::Command& cmd, std::span<const CommandRow> rows) {
+  Placement at = placementOf(cmd, rows);
+  if (at.row == nullptr) return false;
+  if (at.depth == 0) return Covers(at.row->publishing, Scope::kSelf);
+  return at.depth == 1 && Covers(at.row->publishing, Scope::kChildren) &&
+         !at.row->publishing_except.Contains(cmd.Name());
+}
+
+}  // namespace velmor::cmd
