@@ -1,10 +1,12 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <vector>
@@ -346,6 +348,91 @@ Result<struct stat> ConfinedRoot::Stat(std::string_view rel) const {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::Errno("lstat", rel, errno));
   return st;
+}
+
+namespace {
+struct ParentAndName {
+  UniqueFd dir;
+  std::string name;
+};
+
+// The parent of rel opened confined (O_PATH), and rel's last component.
+Result<ParentAndName> OpenParent(int rootfd, std::string_view op, std::string_view relv) {
+  if (rootfd < 0) return Fail(Error::Errno(op, relv, EBADF));
+  std::string rel(relv);
+  auto slash = rel.find_last_of('/');
+  std::string parent = slash == std::string::npos ? "." : rel.substr(0, slash);
+  std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  if (parent.empty()) return Fail(EscapeError(rel));
+  if (name.empty() || name == "." || name == "..") return Fail(Error::Errno(op, rel, EINVAL));
+  VELMOR_ASSIGN(UniqueFd dir, OpenConfined(rootfd, parent, O_PATH | O_DIRECTORY, 0));
+  return ParentAndName{std::move(dir), std::move(name)};
+}
+}  // namespace
+
+Status ConfinedRoot::Link(std::string_view old_rel, std::string_view new_rel) const {
+  VELMOR_ASSIGN(auto a, OpenParent(fd_.get(), "linkat", old_rel));
+  VELMOR_ASSIGN(auto b, OpenParent(fd_.get(), "linkat", new_rel));
+  if (::linkat(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str(), 0) != 0) {
+    return Fail(Error::Errno("linkat", new_rel, errno));
+  }
+  return Ok();
+}
+
+Status ConfinedRoot::Rename(std::string_view old_rel, std::string_view new_rel, unsigned flags) const {
+  VELMOR_ASSIGN(auto a, OpenParent(fd_.get(), "renameat", old_rel));
+  VELMOR_ASSIGN(auto b, OpenParent(fd_.get(), "renameat", new_rel));
+  if (::renameat2(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str(), flags) != 0) {
+    return Fail(Error::Errno("renameat", new_rel, errno));
+  }
+  return Ok();
+}
+
+Status ConfinedRoot::Unlink(std::string_view rel) const {
+  VELMOR_ASSIGN(auto p, OpenParent(fd_.get(), "unlinkat", rel));
+  if (::unlinkat(p.dir.get(), p.name.c_str(), 0) != 0) return Fail(Error::Errno("unlinkat", rel, errno));
+  return Ok();
+}
+
+Status ConfinedRoot::Rmdir(std::string_view rel) const {
+  VELMOR_ASSIGN(auto p, OpenParent(fd_.get(), "unlinkat", rel));
+  if (::unlinkat(p.dir.get(), p.name.c_str(), AT_REMOVEDIR) != 0) return Fail(Error::Errno("unlinkat", rel, errno));
+  return Ok();
+}
+
+Result<std::vector<std::string>> ConfinedRoot::ReadDir(std::string_view rel) const {
+  VELMOR_ASSIGN(UniqueFd fd, OpenFile(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  DIR* d = ::fdopendir(fd.get());
+  if (!d) return Fail(Error::Errno("opendir", rel, errno));
+  fd.release();
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view n(de->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err) return Fail(Error::Errno("readdir", rel, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Status ConfinedRoot::SyncDir(std::string_view rel) const {
+  VELMOR_ASSIGN(UniqueFd fd, OpenFile(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  if (::fsync(fd.get()) != 0) return Fail(Error::Errno("fsync", rel, errno));
+  return Ok();
+}
+
+Status ConfinedRoot::ChmodNoFollow(std::string_view rel, mode_t mode) const {
+  VELMOR_ASSIGN(auto p, OpenParent(fd_.get(), "chmod", rel));
+  if (::fchmodat(p.dir.get(), p.name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+    // The C library refuses a symbolic link with EOPNOTSUPP: say so plainly.
+    int err = errno == EOPNOTSUPP ? ELOOP : errno;
+    return Fail(Error::Errno("chmod", rel, err));
+  }
+  return Ok();
 }
 
 Status ConfinedRoot::Close() { return fd_.Close(); }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -138,6 +139,27 @@ class ConfinedRoot {
   Status Mkdir(std::string_view rel, mode_t mode = 0700) const;
   // Lstat of rel: a final symbolic link is described, not followed.
   Result<struct stat> Stat(std::string_view rel) const;
+
+  // The operations below resolve the parent of each name confined and act
+  // on its last component itself: a final symbolic link is never followed.
+  // A last component of "", "." or ".." is refused.
+
+  // A hard link new_rel to the file old_rel; an existing new_rel is an
+  // error that IsExist recognises and stays untouched.
+  Status Link(std::string_view old_rel, std::string_view new_rel) const;
+  // renameat2 with its flags (RENAME_NOREPLACE to never replace).
+  Status Rename(std::string_view old_rel, std::string_view new_rel, unsigned flags = 0) const;
+  Status Unlink(std::string_view rel) const;
+  Status Rmdir(std::string_view rel) const;
+  // The names in a directory ("." and ".." left out), sorted.
+  Result<std::vector<std::string>> ReadDir(std::string_view rel) const;
+  // Flushes a directory so that names it gained or lost are durable; "."
+  // names the root itself.
+  Status SyncDir(std::string_view rel) const;
+  // Changes the mode of rel itself; a symbolic link is refused, never
+  // followed.
+  Status ChmodNoFollow(std::string_view rel, mode_t mode) const;
+
   Status Close();
 
   const std::string& path() const { return path_; }

@@ -243,6 +243,50 @@ TEST_P(ConfinedRootTest, OpensInsideAndRefusesEscapes) {
   EXPECT_TRUE(root->Close());
 }
 
+TEST_P(ConfinedRootTest, LinksRenamesUnlinksListsAndChmodsWithoutFollowing) {
+  auto root = ConfinedRoot::Open(tmp_ / "root");
+  ASSERT_TRUE(root);
+  // Link: never replaces, never lands outside.
+  ASSERT_TRUE(root->Link("a/file", "a/hard"));
+  EXPECT_EQ(velmor::testing::ReadFile(tmp_ / "root/a/hard"), "inside");
+  auto exists = root->Link("a/file", "a/hard");
+  ASSERT_FALSE(exists);
+  EXPECT_TRUE(IsExist(exists.error()));
+  EXPECT_FALSE(root->Link("a/file", "out/planted"));
+  EXPECT_FALSE(root->Link("a/file", "../outside/planted"));
+  // Acting on a final link touches the link, not its target.
+  ASSERT_TRUE(root->Link("relout", "a/linkcopy"));
+  struct stat st;
+  ASSERT_EQ(::lstat((tmp_ / "root/a/linkcopy").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  ASSERT_TRUE(root->Rename("a/hard", "a/moved"));
+  auto noreplace = root->Rename("a/moved", "a/file", RENAME_NOREPLACE);
+  ASSERT_FALSE(noreplace);
+  EXPECT_TRUE(IsExist(noreplace.error()));
+  EXPECT_FALSE(root->Rename("a/moved", "out/moved"));
+
+  auto names = root->ReadDir("a");
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"file", "linkcopy", "moved"}));
+  EXPECT_FALSE(root->ReadDir("out"));
+  EXPECT_TRUE(root->SyncDir("."));
+  EXPECT_TRUE(root->SyncDir("a"));
+
+  auto chlink = root->ChmodNoFollow("relout", 0644);
+  ASSERT_FALSE(chlink);
+  EXPECT_EQ(ModeOf(tmp_ / "outside/secret"), 0600u);
+  ASSERT_TRUE(root->ChmodNoFollow("a/moved", 0444));
+  EXPECT_EQ(ModeOf(tmp_ / "root/a/moved"), 0444u);
+
+  ASSERT_TRUE(root->Unlink("out"));  // the link goes, its target stays
+  EXPECT_EQ(List(tmp_ / "outside"), std::vector<std::string>{"secret"});
+  ASSERT_TRUE(root->Unlink("a/moved"));
+  EXPECT_FALSE(root->Unlink("a/.."));
+  ASSERT_TRUE(root->Mkdir("a/d", 0700));
+  ASSERT_TRUE(root->Rmdir("a/d"));
+}
+
 TEST_P(ConfinedRootTest, CreatesMakesDirectoriesAndStats) {
   auto root = ConfinedRoot::Open(tmp_ / "root");
   ASSERT_TRUE(root);
