@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <thread>
+
+#include <fmt/ranges.h>
 
 #include <gtest/gtest.h>
 
@@ -226,6 +229,57 @@ TEST(RepositoryLocks, OutOfOrderOrRepeatedAcquisitionIsRefused) {
   });
   t.join();
   EXPECT_EQ(other, "ok");
+}
+
+// Kill -9 keeps the page cache, so crash tests cannot see a missing flush;
+// the system-call log can. Expected order: the temporary file flushed
+// before its name moves, each directory that gained or lost a name flushed
+// before the call returns.
+TEST(RepositoryFiles, FlushOrderOfWrites) {
+  if (std::system("strace -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "strace missing";
+  for (bool once : {false, true}) {
+    SCOPED_TRACE(once);
+    Repo r;
+    ASSERT_TRUE(r.repo.init());
+    std::string log = r.tmp / "strace.log";
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string cmd = "VELMOR_REPOSITORY_FLUSH_ROOT=" + r.repo.Root + " VELMOR_REPOSITORY_FLUSH_ONCE=" + (once ? "1" : "0") +
+                      " strace -f -y -qq -e trace=fsync,fdatasync,linkat,renameat2,renameat,unlinkat -o " + log + " " + self +
+                      " --gtest_filter=RepositoryFlushChild.Write > /dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::vector<std::string> events;
+    std::istringstream in(ReadFile(log));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("/tmp/.tmp-") == std::string::npos && line.find("repository-v1") == std::string::npos) continue;
+      if (line.find("fsync(") != std::string::npos) {
+        auto a = line.find('<'), b = line.find('>', a);
+        std::string path = line.substr(a + 1, b - a - 1);
+        events.push_back("fsync " + path.substr(path.find("repository-v1") + 13));
+      } else if (line.find("unlinkat(") != std::string::npos) {
+        // The clean-up after a completed move finds nothing: not a step.
+        if (line.ends_with("= 0")) events.push_back("unlink");
+      } else if (line.find("linkat(") != std::string::npos) {
+        events.push_back("link");
+      } else if (line.find("rename") != std::string::npos) {
+        events.push_back("rename");
+      }
+    }
+    // Keep only the part after init's root flush.
+    auto first_tmp = std::find_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("fsync /tmp/.tmp-"); });
+    ASSERT_NE(first_tmp, events.end()) << fmt::format("{}", fmt::join(events, "; "));
+    std::vector<std::string> tail(first_tmp, events.end());
+    tail[0] = "fsync temp";
+    std::vector<std::string> want = once ? std::vector<std::string>{"fsync temp", "link", "fsync /tmp", "fsync /refs", "unlink", "fsync /tmp", "fsync /refs"}
+                                         : std::vector<std::string>{"fsync temp", "rename", "fsync /tmp", "fsync /refs"};
+    EXPECT_EQ(tail, want) << fmt::format("{}", fmt::join(events, "; "));
+  }
+}
+
+TEST(RepositoryFlushChild, Write) {
+  const char* root = std::getenv("VELMOR_REPOSITORY_FLUSH_ROOT");
+  if (!root) GTEST_SKIP() << "run by FlushOrderOfWrites";
+  Repository repo{.Root = root};
+  ASSERT_TRUE(repo.writeAtomic("refs/r.json", std::string(std::getenv("VELMOR_REPOSITORY_FLUSH_ONCE")) == "1", "data"));
 }
 
 }  // namespace repository_test
