@@ -126,16 +126,14 @@ base::Status Walk(int dir, const std::string& rel, const WalkFn& fn) {
 }
 
 // Changes the mode of a directory or regular file named in parent without
-// ever acting through a symbolic link; other kinds are left alone.
+// ever acting through a symbolic link; other kinds are left alone. Nothing
+// is opened, so an unreadable file or a planted device is no obstacle.
 base::Status ChmodNoFollow(int parent, const std::string& name, const std::string& rel, const struct stat& st, mode_t mode) {
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return base::Ok();
-  int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
-  UniqueFd fd(::openat(parent, name.c_str(), flags));
-  if (!fd) return base::Fail(base::Error::Errno("open", rel, errno));
-  struct stat now;
-  if (::fstat(fd.get(), &now) != 0) return base::Fail(base::Error::Errno("fstat", rel, errno));
-  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return base::Failf("{} changed during the walk", base::Quote(rel));
-  if (::fchmod(fd.get(), mode) != 0) return base::Fail(base::Error::Errno("chmod", rel, errno));
+  if (::fchmodat(parent, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+    int err = errno == EOPNOTSUPP ? ELOOP : errno;  // a link swapped in meanwhile
+    return base::Fail(base::Error::Errno("chmod", rel, err));
+  }
   return base::Ok();
 }
 
@@ -312,18 +310,13 @@ base::Status ValidateSealed(int dir) {
 }
 
 void Unseal(int dir) {
-  if (::fchmod(dir, 0755) != 0) {
-    // Ignored: a later removal reports what is still in the way.
-  }
-  // Ignored as well: the walk goes as far as it can.
+  // Every error is ignored: the walk goes as far as it can, and a later
+  // removal reports whatever is still in the way.
+  (void)::fchmod(dir, 0755);
   (void)Walk(dir, ".", [](int parent, const std::string& name, const std::string& rel, const struct stat& st) {
+    // A directory becomes searchable here, before the walk enters it.
     mode_t mode = S_ISDIR(st.st_mode) ? 0755 : ((st.st_mode & 0111) | 0644);
-    if (S_ISDIR(st.st_mode)) {
-      // The directory must become searchable before the walk enters it.
-      (void)ChmodNoFollow(parent, name, rel, st, mode);  // errors are ignored by design
-      return base::Ok();
-    }
-    (void)ChmodNoFollow(parent, name, rel, st, mode);  // errors are ignored by design
+    (void)ChmodNoFollow(parent, name, rel, st, mode);
     return base::Ok();
   });
 }

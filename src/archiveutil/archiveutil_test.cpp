@@ -451,7 +451,10 @@ TEST(Seal, PlantedLinksAreNeverFollowed) {
   st = ValidateSealed(fd.get());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "published path \"dirlink\" is writable");
+  velmor::testing::WriteFile(root / "tree/locked", "l", 0600);
+  ::chmod((root / "tree/locked").c_str(), 0100);
   Unseal(fd.get());
+  EXPECT_EQ(Mode(root / "tree/locked"), 0744u);
   EXPECT_EQ(Mode(root / "victim"), 0600u);
   EXPECT_EQ(Mode(root / "outside/f"), 0600u);
 }
