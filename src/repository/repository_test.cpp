@@ -243,7 +243,8 @@ TEST(RepositoryFiles, FlushOrderOfWrites) {
     ASSERT_TRUE(r.repo.init());
     std::string log = r.tmp / "strace.log";
     std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string cmd = "VELMOR_REPOSITORY_FLUSH_ROOT=" + r.repo.Root + " VELMOR_REPOSITORY_FLUSH_ONCE=" + (once ? "1" : "0") +
+    // The leak checker cannot run in a traced process.
+    std::string cmd = "ASAN_OPTIONS=detect_leaks=0 VELMOR_REPOSITORY_FLUSH_ROOT=" + r.repo.Root + " VELMOR_REPOSITORY_FLUSH_ONCE=" + (once ? "1" : "0") +
                       " strace -f -y -qq -e trace=fsync,fdatasync,linkat,renameat2,renameat,unlinkat -o " + log + " " + self +
                       " --gtest_filter=RepositoryFlushChild.Write > /dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
