@@ -1,3 +1,21 @@
+# Test code is compiled in unity batches at -Og: it takes most of the
+# compile time, and debugging it wants neither -O2 nor -O0's slow runs.
+# Batching puts several files in one translation unit, so file-local names
+# (anonymous namespaces, statics, using-directives) must not clash across
+# the files of one executable.
+set(VELMOR_TEST_UNITY_BATCH 8 CACHE STRING "test files per unity batch (0 compiles each alone)")
+function(velmor_test_target target)
+  if(VELMOR_TEST_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMOR_TEST_UNITY_BATCH})
+  endif()
+  if(NOT VELMOR_SANITIZE)
+    target_compile_options(${target} PRIVATE -Og)
+  endif()
+  if(VELMOR_USE_MOLD AND VELMOR_MOLD)
+    target_link_options(${target} PRIVATE -fuse-ld=mold)
+  endif()
+endfunction()
+
 # velmor_package(<name> DEPS <targets...> [TEST_DEPS <targets...>])
 #
 # Every package is one static library, velmor_<name>, built from the .cpp
@@ -22,6 +40,7 @@ function(velmor_package name)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     if(tests)
       add_executable(${name}_test ${tests})
+      velmor_test_target(${name}_test)
       target_link_libraries(${name}_test PRIVATE velmor_${name} ${P_TEST_DEPS} velmor_testsupport GTest::gtest_main GTest::gmock)
       add_test(NAME ${name} COMMAND ${name}_test)
       set_tests_properties(${name} PROPERTIES TIMEOUT 600)
