@@ -19,6 +19,7 @@ fi
 src=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 cpus=${BENCH_CPUS:-0,1}
 command -v taskset >/dev/null || { echo "taskset is missing (util-linux)" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "/usr/bin/time is missing (Debian package time)" >&2; exit 1; }
 
 work=$(mktemp -d)
 if [ "${BENCH_KEEP:-0}" = 1 ]; then
@@ -32,33 +33,24 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktra
 rows=()
 total_wall=0
 total_cpu=0
-# step <name> <command...>: runs the command pinned, records its times.
+# step <name> <command...>: runs the command pinned and records its wall
+# time and the user+sys time of it and every descendant it waited for.
 step() {
   local name=$1
   shift
-  local t0 c0 t1 c1 wall cpu
-  t0=$(date +%s.%N)
-  c0=$(children_cpu)
-  if ! taskset -c "$cpus" "$@" >"$work/$name.log" 2>&1; then
+  local times wall cpu
+  times="$work/$name.time"
+  if ! /usr/bin/time -o "$times" -f '%e %U %S' taskset -c "$cpus" "$@" >"$work/$name.log" 2>&1; then
     tail -n 40 "$work/$name.log" >&2
     echo "bench/build.sh: step $name failed (log: $work/$name.log)" >&2
     trap - EXIT
     exit 1
   fi
-  t1=$(date +%s.%N)
-  c1=$(children_cpu)
-  wall=$(echo "$t1 - $t0" | bc)
-  cpu=$(echo "$c1 - $c0" | bc)
+  read -r wall user sys <"$times"
+  cpu=$(echo "$user + $sys" | bc)
   total_wall=$(echo "$total_wall + $wall" | bc)
   total_cpu=$(echo "$total_cpu + $cpu" | bc)
   rows+=("$(printf '%-18s %9.1f %9.1f' "$name" "$wall" "$cpu")")
-}
-# User+sys seconds of all waited-for children of this shell so far.
-children_cpu() {
-  local t
-  t=$(times | tail -n 1)
-  # "XmY.YYYs XmY.YYYs" -> seconds
-  echo "$t" | awk '{ s = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); s += p[1] * 60 + p[2] } printf "%.3f\n", s }'
 }
 
 cores=$(taskset -c "$cpus" nproc)
