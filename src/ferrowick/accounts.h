@@ -14,7 +14,7 @@
 
 namespace velmor::ferrowick {
 
-class Client;  // ferrowick/client.h
+struct Client;  // ferrowick/client.h
 
 // Body of the device-code request.
 struct LoginOptions {

@@ -9,7 +9,7 @@
 
 namespace velmor::ferrowick {
 
-class Client;  // ferrowick/client.h
+struct Client;  // ferrowick/client.h
 
 struct DoctorReportResponse {
   std::string ID;  // the service's identifier of the uploaded report

@@ -14,7 +14,7 @@
 
 namespace velmor::ferrowick {
 
-class Client;  // ferrowick/client.h
+struct Client;  // ferrowick/client.h
 
 struct FindingSummary {
   std::string ID;

@@ -11,7 +11,7 @@
 
 namespace velmor::ferrowick {
 
-class Client;  // ferrowick/client.h
+struct Client;  // ferrowick/client.h
 
 // Body of the managed status report; every member is always sent.
 struct ManagedStatus {

@@ -13,7 +13,7 @@
 
 namespace velmor::ferrowick {
 
-class Client;  // ferrowick/client.h
+struct Client;  // ferrowick/client.h
 
 struct ManagedSetupRepository {
   std::string MainCheckout;

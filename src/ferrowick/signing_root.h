@@ -9,7 +9,7 @@
 
 namespace velmor::ferrowick {
 
-class Client;  // ferrowick/client.h
+struct Client;  // ferrowick/client.h
 
 // The namespace-signing root as the service publishes it; not validated
 // here (the signature verification that uses it checks the key).
