@@ -1,14 +1,20 @@
-# Test code is compiled in unity batches at -Og: it takes most of the
-# compile time, and debugging it wants neither -O2 nor -O0's slow runs.
-# Batching puts several files in one translation unit, so file-local names
-# (anonymous namespaces, statics, using-directives) must not clash across
-# the files of one executable.
+# Every target compiles its sources in unity batches: most of a file's
+# compile time went into parsing the same heavy headers as its neighbours.
+# A batch is one translation unit, so file-local names (anonymous
+# namespaces, statics, using-directives) must not clash across the files of
+# one target.
 set(VELMOR_UNITY_BATCH 8 CACHE STRING "source files per unity batch (0 compiles each alone)")
 function(velmor_unity target)
   if(VELMOR_UNITY_BATCH GREATER 0)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMOR_UNITY_BATCH})
   endif()
 endfunction()
+# Test code (the *_test.cpp files, the stand-in, tests/support) compiles at
+# -Og: it took half of all compile time at -O2, and debugging it wants
+# neither -O2 nor -O0's slow runs. A precompiled header (GoogleTest,
+# nlohmann-json, fmt, the standard library) does not pay on top: loading its
+# 150 MB costs as much as the parsing it saves in a batch, where compiling
+# the test bodies dominates.
 function(velmor_test_target target)
   velmor_unity(${target})
   if(NOT VELMOR_SANITIZE)
@@ -16,9 +22,6 @@ function(velmor_test_target target)
   endif()
   if(VELMOR_USE_MOLD AND VELMOR_MOLD)
     target_link_options(${target} PRIVATE -fuse-ld=mold)
-  endif()
-  if(VELMOR_TEST_PCH)
-    target_precompile_headers(${target} REUSE_FROM velmor_test_pch)
   endif()
 endfunction()
 
