@@ -13,7 +13,7 @@ namespace velmor::base {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kTextHex[] = "0123456789abcdef";
 
 bool IsCont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -143,8 +143,8 @@ std::string Quote(std::string_view s) {
     if (r == 0xFFFD && w == 1) {
       auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
+      out.push_back(kTextHex[b >> 4]);
+      out.push_back(kTextHex[b & 0xF]);
       i += 1;
       continue;
     }
@@ -165,14 +165,14 @@ std::string Quote(std::string_view s) {
         default:
           if (r < ' ' || r == 0x7F) {
             out += "\\x";
-            out.push_back(kHex[(r >> 4) & 0xF]);
-            out.push_back(kHex[r & 0xF]);
+            out.push_back(kTextHex[(r >> 4) & 0xF]);
+            out.push_back(kTextHex[r & 0xF]);
           } else if (r < 0x10000) {
             out += "\\u";
-            for (int sh = 12; sh >= 0; sh -= 4) out.push_back(kHex[(r >> sh) & 0xF]);
+            for (int sh = 12; sh >= 0; sh -= 4) out.push_back(kTextHex[(r >> sh) & 0xF]);
           } else {
             out += "\\U";
-            for (int sh = 28; sh >= 0; sh -= 4) out.push_back(kHex[(r >> sh) & 0xF]);
+            for (int sh = 28; sh >= 0; sh -= 4) out.push_back(kTextHex[(r >> sh) & 0xF]);
           }
       }
     }
@@ -373,8 +373,8 @@ std::string DurationQuote(std::string_view s) {
   for (unsigned char c : s) {
     if (c >= 0x80 || c < ' ') {
       out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      out.push_back(kTextHex[c >> 4]);
+      out.push_back(kTextHex[c & 0xF]);
     } else {
       if (c == '"' || c == '\\') out.push_back('\\');
       out.push_back(static_cast<char>(c));

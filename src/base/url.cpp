@@ -95,26 +95,26 @@ std::string Escape(std::string_view s, Encoding mode) {
   return out;
 }
 
-Error EscapeError(std::string_view s) { return Error::New("invalid URL escape " + Quote(s)); }
+Error URLEscapeError(std::string_view s) { return Error::New("invalid URL escape " + Quote(s)); }
 
 Result<std::string> Unescape(std::string_view s, Encoding mode) {
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
       if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-        return Fail(EscapeError(s.substr(i, 3)));
+        return Fail(URLEscapeError(s.substr(i, 3)));
       }
       // In a host, %-escapes may only stand for non-ASCII bytes, except
       // "%25" for the "%" that introduces an IPv6 zone.
       if (mode == Encoding::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return Fail(EscapeError(s.substr(i, 3)));
+        return Fail(URLEscapeError(s.substr(i, 3)));
       }
       if (mode == Encoding::kZone) {
         // Zones may be escaped, but not to smuggle in bytes that could not
         // be written directly (spaces excepted: some systems use them).
         auto v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
         if (s.substr(i, 3) != "%25" && v != ' ' && ShouldEscape(v, Encoding::kHost)) {
-          return Fail(EscapeError(s.substr(i, 3)));
+          return Fail(URLEscapeError(s.substr(i, 3)));
         }
       }
       i += 3;

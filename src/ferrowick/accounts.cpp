@@ -1,4 +1,5 @@
 #include "ferrowick/accounts.h"
+#include "ferrowick/accounts_json.h"
 
 #include "ferrowick/response_error.h"
 

@@ -11,10 +11,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
-#include "ferrowick/client.h"
 
 namespace velmor::ferrowick {
+
+struct Client;  // ferrowick/client.h
 
 // Body of the device-code request.
 struct LoginOptions {
@@ -95,16 +95,6 @@ struct WhoamiResponse {
   ferrowick::Team Organization;
   ferrowick::Subscription Subscription;
 };
-
-// Wire forms. Answers ignore members they do not define; a member of the
-// wrong JSON type fails the decoding.
-JSONValue EncodeLoginOptions(const LoginOptions& o);
-JSONValue EncodePasswordLoginOptions(const PasswordLoginOptions& o);
-base::Status DecodeJSON(base::ObjectReader& r, DeviceLogin& v);
-base::Status DecodeJSON(base::ObjectReader& r, TokenResponse& v);
-base::Status DecodeJSON(base::ObjectReader& r, Team& v);
-base::Status DecodeJSON(base::ObjectReader& r, Subscription& v);
-base::Status DecodeJSON(base::ObjectReader& r, WhoamiResponse& v);
 
 // POST /v1/auth/device/code, without a bearer token.
 base::Result<DeviceLogin> BeginLogin(const Client& c, const base::Context& ctx, const LoginOptions& opts);

@@ -1,4 +1,5 @@
 #include "ferrowick/diagnostics.h"
+#include "ferrowick/diagnostics_json.h"
 
 #include "base/json.h"
 

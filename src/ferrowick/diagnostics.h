@@ -6,16 +6,14 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
-#include "ferrowick/client.h"
 
 namespace velmor::ferrowick {
+
+struct Client;  // ferrowick/client.h
 
 struct DoctorReportResponse {
   std::string ID;  // the service's identifier of the uploaded report
 };
-
-base::Status DecodeJSON(base::ObjectReader& r, DoctorReportResponse& v);
 
 // POST /v1/doctor/reports with the report (JSON text) as the body; an
 // answer without an identifier fails with "server returned no support

@@ -1,4 +1,5 @@
 #include "ferrowick/findings.h"
+#include "ferrowick/findings_json.h"
 
 #include <re2/re2.h>
 

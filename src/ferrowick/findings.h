@@ -11,10 +11,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
-#include "ferrowick/client.h"
 
 namespace velmor::ferrowick {
+
+struct Client;  // ferrowick/client.h
 
 struct FindingSummary {
   std::string ID;
@@ -22,8 +22,6 @@ struct FindingSummary {
   int64_t PullRequest = 0;
   std::string Ziruvovod;
 };
-
-base::Status DecodeJSON(base::ObjectReader& r, FindingSummary& v);
 
 // Whether id is a finding identifier: 7 to 64 lower-case hex digits (64
 // is the full identifier, shorter ones are prefixes within a project).

@@ -1,4 +1,5 @@
 #include "ferrowick/installations.h"
+#include "ferrowick/installations_json.h"
 
 namespace velmor::ferrowick {
 

@@ -8,9 +8,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "ferrowick/client.h"
 
 namespace velmor::ferrowick {
+
+struct Client;  // ferrowick/client.h
 
 // Body of the managed status report; every member is always sent.
 struct ManagedStatus {
@@ -42,9 +43,6 @@ struct ActivationEvent {
   std::string SkillRevision;
   std::string OccurredAt;  // RFC 3339
 };
-
-JSONValue EncodeManagedStatus(const ManagedStatus& s);
-JSONValue EncodeActivationEvent(const ActivationEvent& e);
 
 // POST /v3/installations/observe with the token.
 base::Status ReportManagedStatus(const Client& c, const base::Context& ctx, std::string_view token,

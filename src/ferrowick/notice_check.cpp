@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "ferrowick/notices_json.h"
 #include "ferrowick/response_error.h"
 
 namespace velmor::ferrowick {

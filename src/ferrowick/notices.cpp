@@ -1,4 +1,5 @@
 #include "ferrowick/notices.h"
+#include "ferrowick/notices_json.h"
 
 #include <sys/stat.h>
 

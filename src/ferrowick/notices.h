@@ -14,7 +14,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "base/text.h"
 
 namespace velmor::ferrowick {
@@ -46,15 +45,6 @@ struct NoticeEnvelope {
 
 // The only notice schema this client understands.
 inline constexpr int64_t kNoticeSchema = 1;
-
-// JSON forms. Members are written in the record's order, empty optional
-// members left out; instants are written in RFC 3339 with the fraction.
-// Decoding refuses members of the wrong type, an `expires_at` or
-// `deadline` that is not RFC 3339 text among them.
-base::JSON NoticeToJSON(const ClientNotice& n);
-void to_json(base::JSON& j, const ClientNotice& n);
-base::Status DecodeJSON(base::ObjectReader& r, ClientNotice& n);
-base::Status DecodeJSON(base::ObjectReader& r, NoticeEnvelope& e);
 
 // Decodes the JSON form of a notice envelope (the notices header after
 // base64, the notices endpoint's answer, the notice members of errors).

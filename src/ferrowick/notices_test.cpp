@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "ferrowick/notice_render.h"
 #include "base/process.h"
+#include "ferrowick/notices_json.h"
 #include "publock/publock.h"
 #include "support/child_body.h"
 #include "support/tempdir.h"

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "ferrowick/client.h"
+#include "ferrowick/notices_json.h"
 
 namespace velmor::ferrowick {
 

@@ -1,4 +1,5 @@
 #include "ferrowick/setup.h"
+#include "ferrowick/setup_json.h"
 
 namespace velmor::ferrowick {
 

@@ -4,6 +4,7 @@
 
 #include "base/crypto.h"
 #include "ferrowick/endpoint_test_fixture.h"
+#include "ferrowick/setup_json.h"
 #include "standin/accounts.h"
 #include "standin/setup.h"
 

@@ -1,4 +1,5 @@
 #include "ferrowick/signing_root.h"
+#include "ferrowick/signing_root_json.h"
 
 #include <fmt/format.h>
 

@@ -6,10 +6,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
-#include "ferrowick/client.h"
 
 namespace velmor::ferrowick {
+
+struct Client;  // ferrowick/client.h
 
 // The namespace-signing root as the service publishes it; not validated
 // here (the signature verification that uses it checks the key).
@@ -17,8 +17,6 @@ struct SigningRoot {
   std::string KeyID;      // keyId
   std::string PublicKey;  // publicKey: the Ed25519 public key in base64
 };
-
-base::Status DecodeJSON(base::ObjectReader& r, SigningRoot& v);
 
 // GET /v1/registry/sign/root with the token. A non-2xx answer fails with
 // "namespace trust root request failed: <status line>" and no service

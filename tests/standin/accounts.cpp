@@ -73,7 +73,7 @@ struct AccountsState {
   }
 };
 
-std::shared_ptr<AccountsState> state(StandIn& s) { return s.State<AccountsState>(); }
+std::shared_ptr<AccountsState> accountsState(StandIn& s) { return s.State<AccountsState>(); }
 
 std::string randomHex(size_t n) {
   auto b = base::RandomBytes(n);
@@ -136,7 +136,7 @@ Reply deviceCode(StandIn& s, const RecordedRequest& req) {
                            {"team", Kind::kText}},
                           &fail);
   if (!body) return fail;
-  auto st = state(s);
+  auto st = accountsState(s);
   std::lock_guard lk(st->mu);
   DeviceCode dc;
   dc.userCode = userCode();
@@ -159,7 +159,7 @@ Reply deviceToken(StandIn& s, const RecordedRequest& req) {
   Reply fail;
   auto body = CheckedBody(req, {{"device_code", Kind::kText, true}}, &fail);
   if (!body) return fail;
-  auto st = state(s);
+  auto st = accountsState(s);
   std::lock_guard lk(st->mu);
   auto it = st->devices.find(TextMember(*body, "device_code"));
   if (it == st->devices.end()) return ErrorReply(400, "invalid_grant", "unknown or used device code");
@@ -192,7 +192,7 @@ Reply deviceToken(StandIn& s, const RecordedRequest& req) {
 // The page behind verification_uri_complete: opening it approves the code.
 Reply authorizePage(StandIn& s, const RecordedRequest& req) {
   auto q = req.Query.find("code");
-  auto st = state(s);
+  auto st = accountsState(s);
   std::lock_guard lk(st->mu);
   for (auto& [code, dc] : st->devices) {
     if (q != req.Query.end() && dc.userCode == q->second) {
@@ -223,7 +223,7 @@ Reply passwordLogin(StandIn& s, const RecordedRequest& req) {
     return ErrorReply(400, "invalid_request", "email and email_address differ");
   }
   std::string password = TextMember(*body, "password");
-  auto st = state(s);
+  auto st = accountsState(s);
   std::lock_guard lk(st->mu);
   for (const auto& a : st->accounts) {
     if (!a.Password.empty() && base::EqualFold(a.Email, email) && a.Password == password) {
@@ -253,7 +253,7 @@ Reply loginPage(StandIn& s, const RecordedRequest& req) {
       get("code_challenge_method") != "S256" || challenge.size() != 43 || state_.empty()) {
     return textReply(400, "invalid login request\n");
   }
-  auto st = state(s);
+  auto st = accountsState(s);
   BrowserLogin b;
   {
     std::lock_guard lk(st->mu);
@@ -277,7 +277,7 @@ Reply exchange(StandIn& s, const RecordedRequest& req) {
                            {"redirect_uri", Kind::kText, true}},
                           &fail);
   if (!body) return fail;
-  auto st = state(s);
+  auto st = accountsState(s);
   std::lock_guard lk(st->mu);
   auto it = st->codes.find(TextMember(*body, "code"));
   if (it == st->codes.end()) return ErrorReply(400, "invalid_grant", "unknown or used authorization code");
@@ -300,7 +300,7 @@ Reply revoke(StandIn& s, const RecordedRequest& req) {
   auto body = CheckedBody(req, {{"token", Kind::kText, true}}, &fail);
   if (!body) return fail;
   std::string token = TextMember(*body, "token");
-  auto st = state(s);
+  auto st = accountsState(s);
   std::lock_guard lk(st->mu);
   if (token.empty() || req.BearerToken() != token || !st->sessions.contains(token)) {
     return ErrorReply(401, "unauthorized", "unknown token");
@@ -310,7 +310,7 @@ Reply revoke(StandIn& s, const RecordedRequest& req) {
 }
 
 Reply whoami(StandIn& s, const RecordedRequest& req) {
-  auto st = state(s);
+  auto st = accountsState(s);
   std::lock_guard lk(st->mu);
   auto it = st->sessions.find(req.BearerToken());
   const Account* a = it == st->sessions.end() ? nullptr : st->find(it->second.account);
@@ -337,7 +337,7 @@ Reply whoami(StandIn& s, const RecordedRequest& req) {
 }  // namespace
 
 std::string AddAccount(StandIn& s, Account a) {
-  auto st = state(s);
+  auto st = accountsState(s);
   std::lock_guard lk(st->mu);
   if (a.ID.empty()) a.ID = "acct_" + randomHex(8);
   if (!a.Token.empty()) st->sessions[a.Token] = Session{a.ID, false, ""};
@@ -347,20 +347,20 @@ std::string AddAccount(StandIn& s, Account a) {
 }
 
 void SetDeviceFlow(StandIn& s, DeviceFlow f) {
-  auto st = state(s);
+  auto st = accountsState(s);
   std::lock_guard lk(st->mu);
   st->deviceFlow = std::move(f);
 }
 
 void SetBrowserLogin(StandIn& s, BrowserLogin b) {
-  auto st = state(s);
+  auto st = accountsState(s);
   std::lock_guard lk(st->mu);
   st->browser = std::move(b);
 }
 
 std::string IssueAuthorizationCode(StandIn& s, std::string_view challenge, std::string_view redirectURI,
                                    std::string_view accountID) {
-  auto st = state(s);
+  auto st = accountsState(s);
   std::lock_guard lk(st->mu);
   std::string code = "ac_" + randomHex(16);
   st->codes[code] = AuthorizationCode{std::string(challenge), std::string(redirectURI), std::string(accountID)};
@@ -368,7 +368,7 @@ std::string IssueAuthorizationCode(StandIn& s, std::string_view challenge, std::
 }
 
 std::optional<base::JSON> IssueLogin(StandIn& s, std::string_view accountID, bool ci) {
-  auto st = state(s);
+  auto st = accountsState(s);
   std::lock_guard lk(st->mu);
   const Account* a = st->find(accountID);
   if (a == nullptr) return std::nullopt;
@@ -376,7 +376,7 @@ std::optional<base::JSON> IssueLogin(StandIn& s, std::string_view accountID, boo
 }
 
 std::string TokenAccount(StandIn& s, std::string_view token) {
-  auto st = state(s);
+  auto st = accountsState(s);
   std::lock_guard lk(st->mu);
   auto it = st->sessions.find(std::string(token));
   return it == st->sessions.end() ? std::string() : it->second.account;

@@ -24,7 +24,7 @@ struct FindingsState {
   std::vector<StoredFinding> findings;
 };
 
-std::shared_ptr<FindingsState> state(StandIn& s) { return s.State<FindingsState>(); }
+std::shared_ptr<FindingsState> findingsState(StandIn& s) { return s.State<FindingsState>(); }
 
 Reply markdown(int status, std::string body) {
   Reply r = Reply::JSON(status, std::move(body));
@@ -53,7 +53,7 @@ Reply list(StandIn& s, const RecordedRequest& req) {
     return ErrorReply(400, "invalid_request", "limit must be 1 to 200 and offset not negative");
   }
   std::string project = get("project");
-  auto st = state(s);
+  auto st = findingsState(s);
   std::lock_guard lk(st->mu);
   std::vector<const StoredFinding*> matches;
   for (const auto& f : st->findings) {
@@ -77,7 +77,7 @@ Reply detail(StandIn& s, const RecordedRequest& req) {
   auto pit = req.Query.find("project");
   std::string project = pit == req.Query.end() ? std::string() : pit->second;
   if (id.size() < 64 && project.empty()) return ErrorReply(400, "invalid_request", "short IDs need a project");
-  auto st = state(s);
+  auto st = findingsState(s);
   std::lock_guard lk(st->mu);
   const StoredFinding* found = nullptr;
   for (const auto& f : st->findings) {
@@ -96,7 +96,7 @@ std::vector<std::string> DemoFindingIDs() {
 }
 
 void AddFinding(StandIn& s, StoredFinding f) {
-  auto st = state(s);
+  auto st = findingsState(s);
   std::lock_guard lk(st->mu);
   st->findings.push_back(std::move(f));
 }

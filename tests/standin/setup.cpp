@@ -34,12 +34,12 @@ struct SetupState {
   int sequence = 0;
 };
 
-std::shared_ptr<SetupState> state(StandIn& s) { return s.State<SetupState>(); }
+std::shared_ptr<SetupState> setupState(StandIn& s) { return s.State<SetupState>(); }
 
 Reply unauthorized() { return ErrorReply(401, "unauthorized", "unknown or revoked token"); }
 
 Reply notices(StandIn& s, const RecordedRequest&) {
-  auto st = state(s);
+  auto st = setupState(s);
   std::lock_guard lk(st->mu);
   return Reply::JSON(200, st->notices);
 }
@@ -75,7 +75,7 @@ Reply createGrant(StandIn& s, const RecordedRequest& req) {
     }
   }
 
-  auto st = state(s);
+  auto st = setupState(s);
   std::lock_guard lk(st->mu);
   std::string id = fmt::format("grant_{}", ++st->sequence);
   if (managed) {
@@ -99,7 +99,7 @@ Reply pollGrant(StandIn& s, const RecordedRequest& req) {
       CheckedBody(req, {{"request", Kind::kText, true}, {"codeVerifier", Kind::kText, true}}, &fail);
   if (!body) return fail;
   if (!req.BearerToken().empty()) return ErrorReply(400, "invalid_request", "the poll takes no credential");
-  auto st = state(s);
+  auto st = setupState(s);
   std::lock_guard lk(st->mu);
   auto it = st->managed.find(TextMember(*body, "request"));
   if (it == st->managed.end()) return ErrorReply(404, "not_found", "unknown setup request");
@@ -179,14 +179,14 @@ Reply doctorReport(StandIn& s, const RecordedRequest& req) {
   if (req.Body.size() > kMaxDoctorReportBytes) return ErrorReply(413, "payload_too_large", "report too large");
   auto parsed = base::Parse(req.Body);
   if (!parsed || !parsed->is_object()) return ErrorReply(400, "invalid_json", "report must be a JSON object");
-  auto st = state(s);
+  auto st = setupState(s);
   std::lock_guard lk(st->mu);
   return JSONReply(200, base::JSON{{"id", fmt::format("rpt_{:06}", ++st->sequence)}});
 }
 
 Reply signingRoot(StandIn& s, const RecordedRequest& req) {
   if (!TokenAcceptable(s, req.BearerToken())) return unauthorized();
-  auto st = state(s);
+  auto st = setupState(s);
   std::lock_guard lk(st->mu);
   return JSONReply(200, base::JSON{{"keyId", st->rootKeyID}, {"publicKey", st->rootPublicKey}});
 }
@@ -194,26 +194,26 @@ Reply signingRoot(StandIn& s, const RecordedRequest& req) {
 }  // namespace
 
 void SetNoticesAnswer(StandIn& s, std::string body) {
-  auto st = state(s);
+  auto st = setupState(s);
   std::lock_guard lk(st->mu);
   st->notices = std::move(body);
 }
 
 void SetActivationReporting(StandIn& s, bool on, int version) {
-  auto st = state(s);
+  auto st = setupState(s);
   std::lock_guard lk(st->mu);
   st->activationReporting = on;
   st->activationReportingVersion = version;
 }
 
 void SetManagedSetupFlow(StandIn& s, ManagedSetupFlow f) {
-  auto st = state(s);
+  auto st = setupState(s);
   std::lock_guard lk(st->mu);
   st->managedFlow = std::move(f);
 }
 
 void SetSigningRoot(StandIn& s, std::string keyID, std::string publicKeyBase64) {
-  auto st = state(s);
+  auto st = setupState(s);
   std::lock_guard lk(st->mu);
   st->rootKeyID = std::move(keyID);
   st->rootPublicKey = std::move(publicKeyBase64);
