@@ -19,6 +19,7 @@
 #include "cmd/help.h"
 #include "cmd/version.h"
 #include "cmd/whoami.h"
+#include "cmd/finding.h"
 #include "ferrowick/accounts.h"
 #include "ferrowick/client.h"
 #include "ferrowick/notices.h"
@@ -175,6 +176,7 @@ std::unique_ptr<cli::Command> newRootCommand(const application::App* prepared) {
   r->persistent_post_run = [r](cli::Command& cmd, const cli::Args&) { return r->PostRun(cmd); };
   r->AddCommand(newVersionCommand());
   r->AddCommand(newWhoamiCommand(r->app, r->apiURL, r->profile));
+  r->AddCommand(newFindingCommand(r->app, r->apiURL, r->profile));
 
   r->version = fmt::format("{} (commit {}, built {})", build::kVersion, build::kCommit, build::kBuildTime);
   r->SetHelpFunc(writeMarkdownHelp);
