@@ -120,10 +120,12 @@ Reply snapshotAnswer(RepoState& st, const std::string& account, const std::strin
   const auto& have = st.available[account];
   base::JSON missing = base::JSON::array();
   std::set<std::string> listed;
+  bool heldElsewhere = false;
   for (const auto& [path, f] : snap.files) {
     if (have.contains(f.sha) || listed.contains(f.sha)) continue;
     if (static_cast<int64_t>(listed.size()) >= limit) break;
     listed.insert(f.sha);
+    heldElsewhere = heldElsewhere || st.blobs.contains(f.sha);
     missing.push_back(
         base::JSON{{"sha256", f.sha}, {"size", f.size}, {"upload_url", "/api/v1/repositories/blobs/" + f.sha}});
   }
@@ -132,7 +134,8 @@ Reply snapshotAnswer(RepoState& st, const std::string& account, const std::strin
   if (!snap.complete) {
     j["missing"] = std::move(missing);
     j["pack_url"] = "/api/v1/repositories/packs";
-    j["proof_url"] = "/api/v1/repositories/proofs";
+    // Proofs only pay when the service holds some of the content already.
+    if (heldElsewhere) j["proof_url"] = "/api/v1/repositories/proofs";
     j["finalize_url"] = "/api/v1/repositories/" + repoID + "/snapshots/" + snapID + "/finalize";
   }
   return JSONReply(200, j);
