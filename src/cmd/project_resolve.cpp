@@ -15,8 +15,9 @@ class configStoreDefaults : public defaultProjectStore {
   base::Result<std::string> DefaultProject(const std::string& key) override {
     return auth_->Store().DefaultProject(key);
   }
-  base::Status SetDefaultProject(const std::string& key, const std::string& project) override {
-    return auth_->Store().SetDefaultProject(key, project);
+  base::Status SetDefaultProject(const base::Context& ctx, const std::string& key,
+                                 const std::string& project) override {
+    return auth_->Store().SetDefaultProject(ctx, key, project);
   }
 
  private:

@@ -19,7 +19,8 @@ class defaultProjectStore {
  public:
   virtual ~defaultProjectStore() = default;
   virtual base::Result<std::string> DefaultProject(const std::string& key) = 0;
-  virtual base::Status SetDefaultProject(const std::string& key, const std::string& project) = 0;
+  virtual base::Status SetDefaultProject(const base::Context& ctx, const std::string& key,
+                                         const std::string& project) = 0;
 };
 
 // The capability of the application's credential store; "credential store

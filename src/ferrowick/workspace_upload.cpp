@@ -434,7 +434,7 @@ base::Result<int64_t> uploadWorkspacePack(const Client& c, const WorkspaceUpload
   static constexpr milliseconds kWaits[] = {milliseconds(0), milliseconds(300), milliseconds(600)};
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) {
-      if (base::Error err = ctx.Sleep(kWaits[attempt]); !err.empty()) return base::Fail(err);
+      VELMOR_TRY(ctx.Sleep(kWaits[attempt]));
     }
     sent.store(0);
     bool retry = false;

@@ -40,7 +40,7 @@ class FindingE2E : public ::testing::Test {
   void login() {
     ferrowick::ConfigStore store;
     store.Path = configDir_ + "/config.json";
-    ASSERT_TRUE(store.SetAuth(ferrowick::AuthKey(base_, "default"), {.Token = "finding-token"}));
+    ASSERT_TRUE(store.SetAuth(base::Context::Background(), ferrowick::AuthKey(base_, "default"), {.Token = "finding-token"}));
   }
 
   FindingOutcome run(std::vector<std::string> args) {
