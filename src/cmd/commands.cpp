@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "cmd/finding.h"
 #include "cmd/version.h"
 #include "cmd/whoami.h"
 
@@ -13,6 +14,7 @@ namespace {
 constexpr std::array kCommandRows = {
     CommandRow{.name = "version", .factory = newVersionCommand, .hooks = Hooks::kNoPreRun},
     CommandRow{.name = "whoami", .factory = newWhoamiCommand},
+    CommandRow{.name = "finding", .factory = newFindingCommand},
 };
 
 base::Status NoOpHook(cli::Command&, const cli::Args&) { return base::Ok(); }

@@ -9,6 +9,9 @@ void RegisterFamilies(StandIn& s) {
   RegisterAccountRoutes(s);
   RegisterSetupRoutes(s);
   RegisterFindingRoutes(s);
+  RegisterRepositoryRoutes(s);
+  RegisterWorkspaceReviewRoutes(s);
+  RegisterSubmissionRoutes(s);
 }
 
 }  // namespace velmor::standin

@@ -14,5 +14,8 @@ void RegisterFamilies(StandIn& s);
 void RegisterAccountRoutes(StandIn& s);  // accounts.h
 void RegisterSetupRoutes(StandIn& s);    // setup.h
 void RegisterFindingRoutes(StandIn& s);  // findings.h
+void RegisterRepositoryRoutes(StandIn& s);       // repositories.h
+void RegisterWorkspaceReviewRoutes(StandIn& s);  // workspace_reviews.h
+void RegisterSubmissionRoutes(StandIn& s);       // submissions.h
 
 }  // namespace velmor::standin

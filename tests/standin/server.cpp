@@ -109,6 +109,9 @@ base::Result<std::unique_ptr<StandIn>> StandIn::Start(Options opts) {
 
   // Short keep-alive so that stopping does not wait on idle connections.
   s->server_->set_keep_alive_timeout(1);
+  // Headers and body go out in separate writes; without this every answer
+  // waits for the client's delayed acknowledgement.
+  s->server_->set_tcp_nodelay(true);
   s->server_->set_payload_max_length(64u << 20);
   StandIn* self = s.get();
   // No route is registered with the server: every request ends up in the

@@ -1,0 +1,113 @@
+#include "ferrowick/submissions.h"
+
+#include "base/text.h"
+#include "base/url.h"
+#include "ferrowick/raw_json.h"
+#include "ferrowick/response_error.h"
+#include "sourcesnapshot/capture_json.h"
+
+namespace velmor::ferrowick {
+
+namespace {
+
+std::string submissionPath(std::string_view id) { return "/v1/reviews/submissions/" + base::PathEscape(id); }
+
+}  // namespace
+
+base::JSON ToJSON(const ReviewSubmissionRequest& r) {
+  return base::JSON{{"project", r.Project},
+                    {"idempotencyKey", r.IdempotencyKey},
+                    {"digest", r.Digest},
+                    {"source", sourcesnapshot::ToJSON(r.Source)}};
+}
+
+base::JSON ToJSON(const ReviewSubmission& s) {
+  base::JSON j{{"id", s.ID}, {"status", s.Status}, {"digest", s.Digest}};
+  if (!s.TreeHashVersion.empty()) j["treeHashVersion"] = s.TreeHashVersion;
+  if (!s.BaseTreeHash.empty()) j["baseTreeHash"] = s.BaseTreeHash;
+  if (!s.TargetTreeHash.empty()) j["targetTreeHash"] = s.TargetTreeHash;
+  if (s.Source) j["source"] = sourcesnapshot::ToJSON(*s.Source);
+  return j;
+}
+
+base::JSON ToJSON(const ReviewStatus& s) {
+  base::JSON j = ToJSON(s.Submission);
+  if (s.Result) j["result"] = ToJSON(*s.Result);
+  if (!s.Error.empty()) j["error"] = s.Error;
+  return j;
+}
+
+base::Status DecodeJSON(base::ObjectReader& r, ReviewSubmission& s) {
+  r.Field("id", s.ID);
+  r.Field("status", s.Status);
+  r.Field("digest", s.Digest);
+  r.Field("treeHashVersion", s.TreeHashVersion);
+  r.Field("baseTreeHash", s.BaseTreeHash);
+  r.Field("targetTreeHash", s.TargetTreeHash);
+  r.Field("source", s.Source);
+  return r.Finish();
+}
+
+base::Result<ReviewSubmission> CreateReviewSubmission(const Client& c, const base::Context& ctx,
+                                                      std::string_view token, const ReviewSubmissionRequest& req) {
+  JSONValue answer;
+  VELMOR_TRY(c.postJSON(ctx, "/v1/reviews/submissions", ToJSON(req), token, &answer));
+  ReviewSubmission sub;
+  VELMOR_TRY(base::Decode(answer, sub));
+  if (sub.ID.empty() || sub.Digest != req.Digest) return base::Fail("invalid review submission response");
+  return sub;
+}
+
+base::Status UploadReviewSnapshot(const Client& c, const base::Context& ctx, std::string_view token,
+                                  std::string_view id, std::string snapshot) {
+  VELMOR_TRY(validateBaseURL(c.BaseURL));
+  Request req = c.newRequest("PUT", submissionPath(id) + "/snapshot", {});
+  req.Headers.Set("Authorization", "Bearer " + std::string(token));
+  req.Headers.Set("Content-Type", "application/json");
+  req.Body = std::move(snapshot);
+  req.MaxBodyBytes = 1;  // the body of a success is not read
+  VELMOR_ASSIGN(Response resp, c.Do(ctx, std::move(req)));
+  if (resp.StatusCode < 200 || resp.StatusCode > 299) return base::Fail(responseError(resp, token));
+  return base::Ok();
+}
+
+base::Result<ReviewSubmission> FinalizeReviewSubmission(const Client& c, const base::Context& ctx,
+                                                        std::string_view token, std::string_view id) {
+  JSONValue answer;
+  VELMOR_TRY(c.postJSON(ctx, submissionPath(id) + "/finalize", base::JSON::object(), token, &answer));
+  ReviewSubmission sub;
+  VELMOR_TRY(base::Decode(answer, sub));
+  return sub;
+}
+
+base::Result<ReviewStatus> GetReview(const Client& c, const base::Context& ctx, std::string_view token,
+                                     std::string_view id) {
+  if (base::TrimSpace(id).empty() || id.find_first_of("/\\?#") != std::string_view::npos || id == "." ||
+      id == "..") {
+    return base::Fail("invalid review ID");
+  }
+  VELMOR_TRY(validateBaseURL(c.BaseURL));
+  Request req = c.newRequest("GET", submissionPath(id), {});
+  req.Headers.Set("Authorization", "Bearer " + std::string(token));
+  req.Headers.Set("Accept", "application/json");
+  VELMOR_ASSIGN(Response resp, c.Do(ctx, std::move(req)));
+  if (resp.StatusCode != 200) return base::Fail(responseError(resp, token));
+  VELMOR_ASSIGN(JSONValue answer, decodeLimited(resp));
+  ReviewStatus status;
+  VELMOR_TRY(base::Decode(answer, status.Submission));
+  base::ObjectReader r(answer);
+  r.Field("result", status.Result);
+  r.Field("error", status.Error);
+  VELMOR_TRY(r.Finish());
+  if (status.Result) {
+    if (auto raw = rawJSONMember(resp.Body, "result")) {
+      VELMOR_ASSIGN(status.Result, decodeReviewResult(*raw));
+    }
+  }
+  if (status.Submission.ID != id || status.Submission.Status.empty()) {
+    return base::Fail("invalid review status response");
+  }
+  return status;
+}
+
+}  // namespace velmor::ferrowick

@@ -1,0 +1,59 @@
+// The older review submissions: a snapshot announced by digest, uploaded
+// in one piece, finalized, and later read back with its result.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "ferrowick/client.h"
+#include "ferrowick/workspace.h"
+#include "sourcesnapshot/capture.h"
+
+namespace velmor::ferrowick {
+
+struct ReviewSubmissionRequest {
+  std::string Project;
+  std::string IdempotencyKey;
+  std::string Digest;
+  sourcesnapshot::SourceMetadata Source;
+};
+
+struct ReviewSubmission {
+  std::string ID;
+  std::string Status;
+  std::string Digest;
+  std::string TreeHashVersion;
+  std::string BaseTreeHash;
+  std::string TargetTreeHash;
+  std::optional<sourcesnapshot::SourceMetadata> Source;
+};
+
+struct ReviewStatus {
+  ReviewSubmission Submission;
+  std::optional<ReviewResult> Result;
+  std::string Error;
+};
+
+base::JSON ToJSON(const ReviewSubmissionRequest& r);
+base::JSON ToJSON(const ReviewSubmission& s);
+base::JSON ToJSON(const ReviewStatus& s);
+base::Status DecodeJSON(base::ObjectReader& r, ReviewSubmission& s);
+
+// POST /v1/reviews/submissions; the answer must name an id and echo the digest.
+base::Result<ReviewSubmission> CreateReviewSubmission(const Client& c, const base::Context& ctx,
+                                                      std::string_view token, const ReviewSubmissionRequest& req);
+// PUT /v1/reviews/submissions/{id}/snapshot with the snapshot bytes.
+base::Status UploadReviewSnapshot(const Client& c, const base::Context& ctx, std::string_view token,
+                                  std::string_view id, std::string snapshot);
+// POST /v1/reviews/submissions/{id}/finalize.
+base::Result<ReviewSubmission> FinalizeReviewSubmission(const Client& c, const base::Context& ctx,
+                                                        std::string_view token, std::string_view id);
+// GET /v1/reviews/submissions/{id}; only status 200 is success.
+base::Result<ReviewStatus> GetReview(const Client& c, const base::Context& ctx, std::string_view token,
+                                     std::string_view id);
+
+}  // namespace velmor::ferrowick

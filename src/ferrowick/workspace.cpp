@@ -1,0 +1,365 @@
+#include "ferrowick/workspace.h"
+#include "ferrowick/notices_json.h"
+
+#include <algorithm>
+
+#include "base/url.h"
+#include "ferrowick/raw_json.h"
+#include "ferrowick/response_error.h"
+#include "ferrowick/workspace_link.h"
+#include "sourcesnapshot/capture_json.h"
+
+namespace velmor::ferrowick {
+
+base::Status DecodeJSON(base::ObjectReader& r, WorkspaceLead& v) {
+  r.Field("id", v.ID);
+  r.Field("path", v.Path);
+  r.Field("line", v.Line);
+  r.Field("concern", v.Concern);
+  r.Field("check", v.Check);
+  return r.Finish();
+}
+
+base::Status DecodeJSON(base::ObjectReader& r, WorkspaceAssessment& v) {
+  r.Field("status", v.Status);
+  r.Field("failure_code", v.FailureCode);
+  r.Field("stage", v.Stage);
+  r.Field("leads", v.Leads);
+  return r.Finish();
+}
+
+base::Status DecodeJSON(base::ObjectReader& r, ReviewResult& v) {
+  r.Field("snapshotDigest", v.SnapshotDigest);
+  r.Field("conclusion", v.Conclusion);
+  r.Field("summary", v.Summary);
+  std::vector<base::JSON> findings;
+  r.Field("findings", findings);  // type check only; the text is taken raw
+  r.Field("coverageGaps", v.CoverageGaps);
+  if (r.Has("codeContexts")) v.CodeContexts = std::string();
+  return r.Finish();
+}
+
+base::Status DecodeJSON(base::ObjectReader& r, WorkspaceFullReview& v) {
+  r.Field("enabled", v.Enabled);
+  r.Field("status", v.Status);
+  r.Field("result", v.Result);
+  return r.Finish();
+}
+
+base::Status DecodeJSON(base::ObjectReader& r, WorkspaceUpgrade& v) {
+  r.Field("url", v.URL);
+  r.Field("message", v.Message);
+  return r.Finish();
+}
+
+base::Status DecodeJSON(base::ObjectReader& r, WorkspaceReview& v) {
+  r.Field("notices", v.Notices);
+  r.Field("scrutin_threshold", v.ScrutinThreshold);
+  r.Field("url", v.URL);
+  r.Field("anonymous", v.Anonymous);
+  r.Field("upgrade", v.Upgrade);
+  r.Field("scrutin_enabled", v.ScrutinEnabled);
+  r.Field("id", v.ID);
+  r.Field("status", v.Status);
+  r.Field("early_assessment", v.Early);
+  r.Field("error", v.Error);
+  r.Field("full_review", v.Full);
+  return r.Finish();
+}
+
+namespace {
+
+// Fills the findings and code contexts of a decoded result with the exact
+// text of the result object.
+void keepRawResult(std::string_view resultText, ReviewResult& res) {
+  res.Findings.clear();
+  if (auto f = rawJSONMember(resultText, "findings")) {
+    for (auto e : rawJSONElements(*f)) res.Findings.emplace_back(e);
+  }
+  if (res.CodeContexts) {
+    auto cc = rawJSONMember(resultText, "codeContexts");
+    if (cc && *cc != "null") {
+      res.CodeContexts = std::string(*cc);
+    } else {
+      res.CodeContexts.reset();
+    }
+  }
+}
+
+base::JSON rawValue(std::string_view text) {
+  auto v = base::Parse(text);
+  return v ? std::move(*v) : base::JSON();
+}
+
+// postJSON keeping the answer's text, so that findings stay byte-exact.
+base::Status postJSONText(const Client& c, const base::Context& ctx, std::string_view path, const base::JSON& body,
+                          std::string_view token, std::string& answer) {
+  VELMOR_TRY(validateBaseURL(c.BaseURL));
+  Request req = c.newRequest("POST", path, token);
+  req.Body = base::Write(body);
+  req.Headers.Set("Content-Type", "application/json");
+  auto resp = c.Do(ctx, std::move(req));
+  if (!resp) return base::Fail(resp.error());
+  if (resp->StatusCode < 200 || resp->StatusCode > 299) return base::Fail(responseError(*resp, token));
+  if (resp->BodyTruncated || resp->Body.size() > kMaxAnswerBytes) return base::Fail("API response exceeds 1 MiB limit");
+  answer = std::move(resp->Body);
+  return base::Ok();
+}
+
+base::Error invalidReviewIdentity() { return base::Error::New("invalid workspace review identity"); }
+
+base::Result<WorkspaceReview> getWorkspace(const Client& c, const base::Context& ctx, std::string_view token,
+                                           std::string_view id, bool results) {
+  if (!workspaceID(id)) return base::Fail(invalidReviewIdentity());
+  std::string path = "/v1/reviews/workspace/" + base::PathEscape(id) + "?view=status";
+  if (results) path += "&results=full";
+  std::string body;
+  VELMOR_TRY(workspaceRequest(c, ctx, token, "GET", path, {}, &body));
+  VELMOR_ASSIGN(WorkspaceReview review, decodeWorkspaceReview(body));
+  if (review.ID != id) return base::Fail("workspace review identity changed");
+  return review;
+}
+
+}  // namespace
+
+bool workspaceID(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+           ch == '_';
+  });
+}
+
+base::JSON ToJSON(const WorkspaceSubmission& s) {
+  base::JSON j = base::JSON::object();
+  if (!s.AgentHandoff.empty()) {
+    base::JSON h = base::JSON::object();
+    for (const auto& [k, v] : s.AgentHandoff) h[k] = v;
+    j["agent_handoff"] = std::move(h);
+  }
+  if (!s.FullSnapshotID.empty()) j["full_snapshot_id"] = s.FullSnapshotID;
+  if (!s.FullBaseSnapshotID.empty()) j["full_base_snapshot_id"] = s.FullBaseSnapshotID;
+  if (s.EvidenceContext) j["evidence_context"] = true;
+  if (s.AgentAssessmentComplete) j["agent_assessment_complete"] = true;
+  if (s.GitIdentity) j["git_identity"] = sourcesnapshot::ToJSON(*s.GitIdentity);
+  if (s.ScrutinThreshold) j["scrutin_threshold"] = *s.ScrutinThreshold;
+  if (!s.ReviewScope.empty()) j["review_scope"] = s.ReviewScope;
+  if (s.Scrutin) j["scrutin"] = *s.Scrutin;
+  if (s.FullReview) j["full_review"] = *s.FullReview;
+  if (s.Hypotheses) {
+    base::JSON hs = base::JSON::array();
+    for (const auto& h : *s.Hypotheses) {
+      hs.push_back(base::JSON{{"path", h.Path}, {"line", h.Line}, {"hypothesis", h.Hypothesis}, {"check", h.Check}});
+    }
+    j["hypotheses"] = std::move(hs);
+  } else {
+    j["hypotheses"] = nullptr;
+  }
+  if (!s.AgentDiff.empty()) j["agent_diff"] = s.AgentDiff;
+  if (s.UserRequest) {
+    j["user_request"] = base::JSON{
+        {"prompt", s.UserRequest->Prompt}, {"session_id", s.UserRequest->SessionID}, {"turn_id", s.UserRequest->TurnID}};
+  }
+  j["repository_id"] = s.RepositoryID;
+  j["snapshot_id"] = s.SnapshotID;
+  j["base_snapshot_id"] = s.BaseSnapshotID;
+  j["review_id"] = s.ReviewID;
+  j["review_group_id"] = s.GroupID;
+  j["revision"] = s.Revision;
+  j["repository"] = s.Repository;
+  j["branch"] = s.Branch;
+  j["diff"] = s.Diff;
+  j["review_continuity"] = s.Continuity;
+  base::JSON client = base::JSON::object();
+  for (const auto& [k, v] : s.Client) client[k] = v;
+  j["client"] = std::move(client);
+  if (s.PromptProvenance) j["prompt_provenance"] = *s.PromptProvenance;
+  return j;
+}
+
+base::JSON ToJSON(const ReviewResult& r) {
+  base::JSON j = base::JSON::object();
+  if (!r.SnapshotDigest.empty()) j["snapshotDigest"] = r.SnapshotDigest;
+  j["conclusion"] = r.Conclusion;
+  j["summary"] = r.Summary;
+  base::JSON f = base::JSON::array();
+  for (const auto& raw : r.Findings) f.push_back(rawValue(raw));
+  j["findings"] = std::move(f);
+  if (!r.CoverageGaps.empty()) j["coverageGaps"] = r.CoverageGaps;
+  if (r.CodeContexts) j["codeContexts"] = rawValue(*r.CodeContexts);
+  return j;
+}
+
+base::JSON ToJSON(const WorkspaceReview& r) {
+  base::JSON j = base::JSON::object();
+  if (!r.Notices.empty()) {
+    base::JSON ns = base::JSON::array();
+    for (const auto& n : r.Notices) ns.push_back(NoticeToJSON(n));
+    j["notices"] = std::move(ns);
+  }
+  if (r.ScrutinThreshold) j["scrutin_threshold"] = *r.ScrutinThreshold;
+  if (!r.URL.empty()) j["url"] = r.URL;
+  if (r.Anonymous) j["anonymous"] = true;
+  if (r.Upgrade) j["upgrade"] = base::JSON{{"url", r.Upgrade->URL}, {"message", r.Upgrade->Message}};
+  if (r.ScrutinEnabled) j["scrutin_enabled"] = *r.ScrutinEnabled;
+  j["id"] = r.ID;
+  j["status"] = r.Status;
+  if (r.Early) {
+    base::JSON e = base::JSON::object();
+    e["status"] = r.Early->Status;
+    if (!r.Early->FailureCode.empty()) e["failure_code"] = r.Early->FailureCode;
+    if (!r.Early->Stage.empty()) e["stage"] = r.Early->Stage;
+    base::JSON leads = base::JSON::array();
+    for (const auto& l : r.Early->Leads) {
+      leads.push_back(
+          base::JSON{{"id", l.ID}, {"path", l.Path}, {"line", l.Line}, {"concern", l.Concern}, {"check", l.Check}});
+    }
+    e["leads"] = std::move(leads);
+    j["early_assessment"] = std::move(e);
+  } else {
+    j["early_assessment"] = nullptr;
+  }
+  if (!r.Error.empty()) j["error"] = r.Error;
+  if (r.Full) {
+    base::JSON f{{"enabled", r.Full->Enabled}, {"status", r.Full->Status}};
+    if (r.Full->Result) f["result"] = ToJSON(*r.Full->Result);
+    j["full_review"] = std::move(f);
+  }
+  return j;
+}
+
+base::Result<ReviewResult> decodeReviewResult(std::string_view text) {
+  VELMOR_ASSIGN(base::JSON v, base::Parse(text));
+  ReviewResult res;
+  VELMOR_TRY(base::Decode(v, res));
+  keepRawResult(text, res);
+  return res;
+}
+
+base::Result<WorkspaceReview> decodeWorkspaceReview(std::string_view body) {
+  VELMOR_ASSIGN(base::JSON v, base::Parse(body, {.allow_trailing_data = true}));
+  WorkspaceReview review;
+  VELMOR_TRY(base::Decode(v, review));
+  if (review.Full && review.Full->Result) {
+    auto full = rawJSONMember(body, "full_review");
+    auto result = full ? rawJSONMember(*full, "result") : std::nullopt;
+    if (result) keepRawResult(*result, *review.Full->Result);
+  }
+  return review;
+}
+
+std::string WorkspaceLink(std::string_view apiBaseURL, const WorkspaceReview& review) {
+  return WorkspaceLink(apiBaseURL, std::string_view(review.URL));
+}
+
+base::Status workspaceRequest(const Client& c, const base::Context& ctx, std::string_view token, std::string method,
+                              std::string_view path, std::string body, std::string* answer) {
+  VELMOR_TRY(validateBaseURL(c.BaseURL));
+  Request req = c.newRequest(std::move(method), path, {});
+  req.Headers.Set("Authorization", "Bearer " + std::string(token));
+  req.Headers.Set("Content-Type", "application/octet-stream");
+  if (!body.empty() || req.Method != "GET") req.Body = std::move(body);
+  auto resp = c.Do(ctx, std::move(req));
+  if (!resp) return base::Fail(resp.error());
+  if (resp->StatusCode < 200 || resp->StatusCode > 299) return base::Fail(responseError(*resp, token));
+  if (answer != nullptr && resp->StatusCode != 204) {
+    if (resp->BodyTruncated || resp->Body.size() > kMaxAnswerBytes) {
+      return base::Fail("API response exceeds 1 MiB limit");
+    }
+    *answer = std::move(resp->Body);
+  }
+  return base::Ok();
+}
+
+base::Result<WorkspaceReview> StartWorkspace(const Client& c, const base::Context& ctx, std::string_view token,
+                                             const WorkspaceSubmission& sub) {
+  base::JSON body = ToJSON(sub);
+  bool retryable = workspaceID(sub.ReviewID);
+  bool evidenceFallback = sub.EvidenceContext && !sub.FullReview;
+  base::Result<WorkspaceReview> last = base::Fail("workspace review not started");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string answer;
+    base::Status st = postJSONText(c, ctx, "/v1/reviews/workspace?view=status", body, token, answer);
+    if (st) {
+      auto decoded = decodeWorkspaceReview(answer);
+      if (!decoded) return base::Fail(decoded.error());
+      if (!workspaceID(decoded->ID)) return base::Fail(invalidReviewIdentity());
+      return decoded;
+    }
+    last = base::Fail(st.error());
+    const base::Error& err = st.error();
+    const auto* re = err.As<ResponseError>();
+    if (evidenceFallback && re != nullptr && re->StatusCode == 400 && re->Code == "invalid_evidence_context") {
+      evidenceFallback = false;
+      WorkspaceSubmission again = sub;
+      again.FullReview = false;
+      body = ToJSON(again);
+      continue;
+    }
+    bool transient = retryableAPIError(err) || err.Is(base::ErrDeadlineExceeded());
+    if (!retryable || ctx.Done() || !transient) break;
+  }
+  return last;
+}
+
+base::Result<WorkspaceReview> GetWorkspace(const Client& c, const base::Context& ctx, std::string_view token,
+                                           std::string_view id) {
+  return getWorkspace(c, ctx, token, id, false);
+}
+
+base::Result<WorkspaceReview> GetWorkspaceResults(const Client& c, const base::Context& ctx, std::string_view token,
+                                                  std::string_view id) {
+  return getWorkspace(c, ctx, token, id, true);
+}
+
+base::Status ReportWorkspaceLead(const Client& c, const base::Context& ctx, std::string_view token,
+                                 std::string_view reviewID, std::string_view leadID, std::string_view status,
+                                 std::string_view reason, std::optional<bool> agrees) {
+  if (!workspaceID(reviewID) || leadID.size() != 64) return base::Fail("invalid feedback identity");
+  base::JSON body = base::JSON::object();
+  body["agrees"] = agrees ? base::JSON(*agrees) : base::JSON(nullptr);
+  body["lead_id"] = std::string(leadID);
+  body["reason"] = std::string(reason);
+  body["status"] = std::string(status);
+  JSONValue answer;
+  VELMOR_TRY(c.postJSON(ctx, "/v1/reviews/workspace/" + base::PathEscape(reviewID) + "/feedback", body, token,
+                        &answer));
+  auto it = answer.is_object() ? answer.find("recorded") : answer.end();
+  if (!answer.is_object() || it == answer.end() || !it->is_boolean() || !it->get<bool>()) {
+    return base::Fail("service did not confirm the finding response was recorded");
+  }
+  return base::Ok();
+}
+
+base::Status PrepareWorkspace(const Client& c, const base::Context& ctx, std::string_view token,
+                              std::string_view repositoryID, std::string_view snapshotID,
+                              std::string_view baseSnapshotID, std::string_view reviewID) {
+  base::JSON body{{"base_snapshot_id", std::string(baseSnapshotID)},
+                  {"repository_id", std::string(repositoryID)},
+                  {"review_id", std::string(reviewID)},
+                  {"snapshot_id", std::string(snapshotID)}};
+  return c.postJSON(ctx, "/v1/repositories/prepare", body, token, nullptr);
+}
+
+base::Status ReportWorkspaceLifecycle(const Client& c, const base::Context& ctx, std::string_view token,
+                                      const base::JSON& event) {
+  return c.postJSON(ctx, "/v1/reviews/workspace/lifecycle", event, token, nullptr);
+}
+
+std::string WorkspaceSnapshotID(std::string_view repository, const std::vector<sourcesnapshot::Entry>& entries,
+                                const std::map<std::string, std::string>& contents) {
+  std::vector<const sourcesnapshot::Entry*> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& e : entries) sorted.push_back(&e);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->Path < b->Path; });
+  base::JSON files = base::JSON::array();
+  for (const auto* e : sorted) {
+    auto it = contents.find(e->Hash);
+    int64_t size = it == contents.end() ? 0 : static_cast<int64_t>(it->second.size());
+    files.push_back(base::JSON{{"path", e->Path}, {"sha256", e->Hash}, {"size", size}, {"mode", e->Mode}});
+  }
+  base::JSON doc{{"repository", base::TrimSpace(repository)}, {"files", std::move(files)}};
+  return sourcesnapshot::Digest(base::Write(doc, {.escape_html = false}));
+}
+
+}  // namespace velmor::ferrowick

@@ -1,0 +1,182 @@
+// Workspace reviews: the service reviews two uploaded trees of one
+// repository (a base and a current snapshot). These are the records the
+// review command, the watch loop, the session watcher and the managed
+// tasks build and read, and the calls that start a review, read it,
+// answer one of its leads, prepare a tree and report lifecycle events.
+//
+//   WorkspaceSubmission sub{.RepositoryID = tree.RepositoryID, ...};
+//   auto review = StartWorkspace(client, ctx, token, sub);
+//   auto state = GetWorkspace(client, ctx, token, review->ID);
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "ferrowick/client.h"
+#include "ferrowick/notices.h"
+#include "sourcesnapshot/git_reader.h"
+#include "sourcesnapshot/manifest.h"
+
+namespace velmor::ferrowick {
+
+// Whether id names a review, repository, snapshot or pack session: 1 to
+// 128 ASCII letters, digits, "-" and "_".
+bool workspaceID(std::string_view id);
+
+struct WorkspaceHypothesis {
+  std::string Path;
+  int64_t Line = 0;
+  std::string Hypothesis;
+  std::string Check;
+};
+
+struct WorkspaceUserRequest {
+  std::string Prompt;
+  std::string SessionID;
+  std::string TurnID;
+};
+
+struct WorkspaceSubmission {
+  std::map<std::string, base::JSON> AgentHandoff;
+  std::string FullSnapshotID;
+  std::string FullBaseSnapshotID;
+  bool EvidenceContext = false;
+  bool AgentAssessmentComplete = false;
+  std::optional<sourcesnapshot::GitIdentity> GitIdentity;
+  std::optional<int64_t> ScrutinThreshold;
+  std::string ReviewScope;
+  std::optional<bool> Scrutin;
+  std::optional<bool> FullReview;
+  // nullopt is sent as null; an empty list as [].
+  std::optional<std::vector<WorkspaceHypothesis>> Hypotheses;
+  std::string AgentDiff;
+  std::optional<WorkspaceUserRequest> UserRequest;
+  std::string RepositoryID;
+  std::string SnapshotID;
+  std::string BaseSnapshotID;
+  std::string ReviewID;
+  std::string GroupID;
+  int64_t Revision = 0;
+  std::string Repository;
+  std::string Branch;
+  std::string Diff;
+  bool Continuity = false;
+  std::map<std::string, std::string> Client;
+  std::optional<base::JSON> PromptProvenance;
+};
+
+struct WorkspaceLead {
+  std::string ID;
+  std::string Path;
+  int64_t Line = 0;
+  std::string Concern;
+  std::string Check;
+};
+
+struct WorkspaceAssessment {
+  std::string Status;
+  std::string FailureCode;
+  std::string Stage;
+  std::vector<WorkspaceLead> Leads;
+};
+
+// A review's result; the findings and code contexts are kept as the exact
+// JSON text the service sent.
+struct ReviewResult {
+  std::string SnapshotDigest;
+  std::string Conclusion;
+  std::string Summary;
+  std::vector<std::string> Findings;
+  std::vector<std::string> CoverageGaps;
+  std::optional<std::string> CodeContexts;
+};
+
+struct WorkspaceFullReview {
+  bool Enabled = false;
+  std::string Status;
+  std::optional<ReviewResult> Result;
+};
+
+struct WorkspaceUpgrade {
+  std::string URL;
+  std::string Message;
+};
+
+struct WorkspaceReview {
+  std::vector<ClientNotice> Notices;
+  std::optional<int64_t> ScrutinThreshold;
+  std::string URL;
+  bool Anonymous = false;
+  std::optional<WorkspaceUpgrade> Upgrade;
+  std::optional<bool> ScrutinEnabled;
+  std::string ID;
+  std::string Status;
+  std::optional<WorkspaceAssessment> Early;
+  std::string Error;
+  std::optional<WorkspaceFullReview> Full;
+};
+
+base::Status DecodeJSON(base::ObjectReader& r, WorkspaceLead& v);
+base::Status DecodeJSON(base::ObjectReader& r, WorkspaceAssessment& v);
+// The findings are only type-checked here; decodeReviewResult keeps their text.
+base::Status DecodeJSON(base::ObjectReader& r, ReviewResult& v);
+base::Status DecodeJSON(base::ObjectReader& r, WorkspaceFullReview& v);
+base::Status DecodeJSON(base::ObjectReader& r, WorkspaceUpgrade& v);
+base::Status DecodeJSON(base::ObjectReader& r, WorkspaceReview& v);
+
+// The request body of a submission, members in the service's order.
+base::JSON ToJSON(const WorkspaceSubmission& s);
+// The JSON form of a review as the service writes it.
+base::JSON ToJSON(const WorkspaceReview& r);
+base::JSON ToJSON(const ReviewResult& r);
+
+// Decodes a review answer, keeping the findings' exact text.
+base::Result<WorkspaceReview> decodeWorkspaceReview(std::string_view body);
+// Decodes a result object's text (findings kept exact).
+base::Result<ReviewResult> decodeReviewResult(std::string_view text);
+
+// The review's page when it may be shown (see the string form).
+std::string WorkspaceLink(std::string_view apiBaseURL, const WorkspaceReview& review);
+
+// POST /v1/reviews/workspace?view=status; retried once without the deep
+// review when the service refuses the evidence context, and for a valid
+// review id after a transient failure, three POSTs at most.
+base::Result<WorkspaceReview> StartWorkspace(const Client& c, const base::Context& ctx, std::string_view token,
+                                             const WorkspaceSubmission& sub);
+// GET /v1/reviews/workspace/{id}?view=status (&results=full).
+base::Result<WorkspaceReview> GetWorkspace(const Client& c, const base::Context& ctx, std::string_view token,
+                                           std::string_view id);
+base::Result<WorkspaceReview> GetWorkspaceResults(const Client& c, const base::Context& ctx, std::string_view token,
+                                                  std::string_view id);
+// POST /v1/reviews/workspace/{id}/feedback; the lead id is 64 characters.
+base::Status ReportWorkspaceLead(const Client& c, const base::Context& ctx, std::string_view token,
+                                 std::string_view reviewID, std::string_view leadID, std::string_view status,
+                                 std::string_view reason, std::optional<bool> agrees);
+// POST /v1/repositories/prepare.
+base::Status PrepareWorkspace(const Client& c, const base::Context& ctx, std::string_view token,
+                              std::string_view repositoryID, std::string_view snapshotID,
+                              std::string_view baseSnapshotID, std::string_view reviewID);
+// POST /v1/reviews/workspace/lifecycle with the caller's event.
+base::Status ReportWorkspaceLifecycle(const Client& c, const base::Context& ctx, std::string_view token,
+                                      const base::JSON& event);
+
+// A raw request with "Authorization: Bearer <token>" (even for an empty
+// token) and an octet-stream body; a 2xx answer other than 204 is decoded
+// into *answer (when given) from at most 1 MiB.
+base::Status workspaceRequest(const Client& c, const base::Context& ctx, std::string_view token,
+                              std::string method, std::string_view path, std::string body, std::string* answer);
+
+// The snapshot id the service derives for a tree: Digest of the compact
+// JSON {"repository":..., "files":[{path, sha256, size, mode}...]} with
+// the files sorted by path and "<", ">", "&" left as they are.
+std::string WorkspaceSnapshotID(std::string_view repository, const std::vector<sourcesnapshot::Entry>& entries,
+                                const std::map<std::string, std::string>& contents);
+
+}  // namespace velmor::ferrowick

@@ -1,0 +1,598 @@
+#include "ferrowick/workspace_upload.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/build_config.h"
+#include "base/crypto.h"
+#include "base/url.h"
+#include "ferrowick/response_error.h"
+#include "ferrowick/workspace.h"
+
+namespace velmor::ferrowick {
+
+base::Status DecodeJSON(base::ObjectReader& r, workspaceMissing& v) {
+  r.Field("sha256", v.SHA);
+  r.Field("size", v.Size);
+  r.Field("upload_url", v.URL);
+  return r.Finish();
+}
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kVerificationLimit = 256;
+constexpr std::string_view kPackURL = "/api/v1/repositories/packs";
+constexpr std::string_view kProofURL = "/api/v1/repositories/proofs";
+constexpr std::string_view kBlobURLPrefix = "/api/v1/repositories/blobs/";
+
+struct workspaceUpload {
+  std::string RepositoryID;
+  std::string SnapshotID;
+  bool Complete = false;
+  bool Checking = false;
+  std::string PackURL;
+  std::string ProofURL;
+  std::vector<workspaceMissing> Missing;
+  std::string Finalize;
+};
+
+base::Status DecodeJSON(base::ObjectReader& r, workspaceUpload& v) {
+  r.Field("repository_id", v.RepositoryID);
+  r.Field("snapshot_id", v.SnapshotID);
+  r.Field("complete", v.Complete);
+  r.Field("checking", v.Checking);
+  r.Field("pack_url", v.PackURL);
+  r.Field("proof_url", v.ProofURL);
+  r.Field("missing", v.Missing);
+  r.Field("finalize_url", v.Finalize);
+  return r.Finish();
+}
+
+milliseconds since(Clock::time_point t) { return std::chrono::duration_cast<milliseconds>(Clock::now() - t); }
+
+void report(const WorkspaceUploadProgress& p, std::string_view stage, int64_t count, int64_t bytes, milliseconds d) {
+  if (p) p(stage, count, bytes, d);
+}
+
+int64_t contentSize(const WorkspaceContents& contents, const std::string& hash) {
+  auto it = contents.find(hash);
+  return it == contents.end() ? 0 : static_cast<int64_t>(it->second.size());
+}
+
+base::JSON fileRecord(const sourcesnapshot::Entry& e, const WorkspaceContents& contents) {
+  return base::JSON{{"path", e.Path}, {"sha256", e.Hash}, {"size", contentSize(contents, e.Hash)}, {"mode", e.Mode}};
+}
+
+template <class T>
+base::Status postDecoded(const Client& c, const base::Context& ctx, std::string_view path, const base::JSON& body,
+                         std::string_view token, T& out) {
+  JSONValue answer;
+  VELMOR_TRY(c.postJSON(ctx, path, body, token, &answer));
+  return base::Decode(answer, out);
+}
+
+// ---------------------------------------------------------------- proofs
+
+struct blobChallenge {
+  std::string ID;
+  std::string Nonce;
+  std::string SHA;
+  int64_t Size = 0;
+};
+
+base::Status DecodeJSON(base::ObjectReader& r, blobChallenge& v) {
+  r.Field("id", v.ID);
+  r.Field("nonce", v.Nonce);
+  r.Field("sha256", v.SHA);
+  r.Field("size", v.Size);
+  return r.Finish();
+}
+
+struct challengeAnswer {
+  std::string Algorithm;
+  std::vector<blobChallenge> Challenges;
+};
+
+base::Status DecodeJSON(base::ObjectReader& r, challengeAnswer& v) {
+  r.Field("algorithm", v.Algorithm);
+  r.Field("challenges", v.Challenges);
+  return r.Finish();
+}
+
+struct proveAnswer {
+  std::vector<std::string> Reused;
+};
+
+base::Status DecodeJSON(base::ObjectReader& r, proveAnswer& v) {
+  r.Field("reused", v.Reused);
+  return r.Finish();
+}
+
+constexpr size_t kProofBatchBlobs = 64;
+constexpr int64_t kProofBatchBytes = int64_t(64) << 20;
+
+// ---------------------------------------------------------------- packs
+
+constexpr size_t kPackMaxBlobs = 4096;
+constexpr size_t kPackMaxCompressed = size_t(4) << 20;
+constexpr int64_t kPackMaxUncompressed = int64_t(16) << 20;
+
+struct packCreateAnswer {
+  std::string ID;
+  std::string UploadURL;
+  std::map<std::string, std::string> Headers;
+};
+
+base::Status DecodeJSON(base::ObjectReader& r, packCreateAnswer& v) {
+  r.Field("id", v.ID);
+  r.Field("upload_url", v.UploadURL);
+  r.Field("headers", v.Headers);
+  return r.Finish();
+}
+
+bool validSignedUploadURL(std::string_view raw) {
+  auto u = base::ParseURL(raw);
+  if (!u || !u->IsAbs() || u->Host.empty() || u->User || !u->Fragment.empty() || !u->RawFragment.empty() ||
+      raw.find('#') != std::string_view::npos) {
+    return false;
+  }
+  if (u->Scheme == "https") return true;
+  if (u->Scheme != "http") return false;
+  std::string host = u->Hostname();
+  if (host == "localhost") return true;
+  // Any other spelling of localhost is refused; a loopback IP literal is fine.
+  if (base::EqualFold(host, "localhost")) return false;
+  bool literal = !host.empty() && std::all_of(host.begin(), host.end(), [](char ch) {
+    return (ch >= '0' && ch <= '9') || ch == '.' || ch == ':' || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+  }) && host.find_first_of(".:") != std::string::npos;
+  return literal && isLoopbackHost(u->Host);
+}
+
+// The pack bytes as a request body that counts what the transport reads.
+class countingReader : public http::BodyReader {
+ public:
+  countingReader(const std::string& data, std::atomic<int64_t>& sent) : data_(data), sent_(sent) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    sent_.fetch_add(static_cast<int64_t>(n));
+    return n;
+  }
+
+ private:
+  const std::string& data_;
+  std::atomic<int64_t>& sent_;
+  size_t pos_ = 0;
+};
+
+// Reports "transfer" every 250 ms while a pack is sent; stopped and joined
+// on every way out of the transfer.
+class packTicker {
+ public:
+  packTicker(const WorkspaceUploadProgress& progress, const base::Context& ctx, int64_t count, int64_t total,
+             const std::atomic<int64_t>& sent, Clock::time_point start) {
+    if (!progress) return;
+    thread_ = std::thread([this, &progress, ctx, count, total, &sent, start] {
+      std::unique_lock lk(mu_);
+      while (!stopped_ && !ctx.Done()) {
+        if (cv_.wait_for(lk, milliseconds(250), [this] { return stopped_; })) break;
+        if (ctx.Done()) break;
+        lk.unlock();
+        progress("transfer", count, std::min(sent.load(), total), since(start));
+        lk.lock();
+      }
+    });
+  }
+  ~packTicker() { Stop(); }
+  packTicker(const packTicker&) = delete;
+  packTicker& operator=(const packTicker&) = delete;
+
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+base::Status putPack(const HTTPClient& put, const base::Context& ctx, const std::string& url,
+                     const std::map<std::string, std::string>& signedHeaders, const std::string& data,
+                     std::atomic<int64_t>& sent, bool& retry) {
+  retry = false;
+  Request req;
+  req.Method = "PUT";
+  req.URL = url;
+  for (const auto& [k, v] : signedHeaders) {
+    if (base::EqualFold(k, "content-type") || base::EqualFold(k, "x-amz-checksum-sha256")) {
+      req.Headers.Set(k, v);
+    } else if (base::EqualFold(k, "content-length")) {
+      if (v != std::to_string(data.size())) return base::Fail("signed pack size mismatch");
+    } else {
+      return base::Fail("unsupported signed upload header");
+    }
+  }
+  req.Source.Length = data.size();
+  req.Source.Open = [&data, &sent]() -> base::Result<std::unique_ptr<http::BodyReader>> {
+    sent.store(0);
+    return std::make_unique<countingReader>(data, sent);
+  };
+  req.MaxBodyBytes = 4096;
+  req.MaxErrorBodyBytes = 4096;
+  auto resp = put.Do(ctx, std::move(req));
+  if (!resp) {
+    retry = true;
+    return base::Fail("pack transfer failed");
+  }
+  if (resp->StatusCode >= 200 && resp->StatusCode <= 299) return base::Ok();
+  retry = resp->StatusCode == 429 || resp->StatusCode >= 500;
+  return base::Failf("pack transfer failed: {}", resp->Status);
+}
+
+// HMAC-SHA256 of head followed by data, one pass, without joining them.
+base::Result<std::string> proofMAC(const std::string& key, std::string_view head, std::string_view data) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* mc = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+  unsigned char out[EVP_MAX_MD_SIZE];
+  size_t outLen = 0;
+  bool ok = mc != nullptr &&
+            EVP_MAC_init(mc, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1 &&
+            EVP_MAC_update(mc, reinterpret_cast<const unsigned char*>(head.data()), head.size()) == 1 &&
+            EVP_MAC_update(mc, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+            EVP_MAC_final(mc, out, &outLen, sizeof(out)) == 1;
+  EVP_MAC_CTX_free(mc);
+  EVP_MAC_free(mac);
+  if (!ok) return base::Fail("compute blob possession proof");
+  return std::string(reinterpret_cast<const char*>(out), outLen);
+}
+
+// One gzip member of data at the fastest level; zlib's default header has
+// no file name and a zero modification time.
+base::Status gzipMember(std::string_view data, std::string& out) {
+  z_stream zs{};
+  if (deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return base::Fail("start gzip");
+  out.resize(deflateBound(&zs, data.size()) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  size_t produced = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return base::Fail("gzip blob");
+  out.resize(produced);
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string_view workspaceProofLabel() {
+  static_assert(std::string_view(build::kWorkspaceProofLabel).size() == 25, "the proof label is 25 bytes");
+  return build::kWorkspaceProofLabel;
+}
+
+base::Result<std::string> blobPossessionResponse(std::string_view nonce, std::string_view sha, int64_t size,
+                                                 std::string_view data) {
+  auto key = nonce.size() == 64 ? base::HexDecode(nonce) : base::Result<std::string>(base::Fail("bad"));
+  if (!key || key->size() != 32) return base::Fail("invalid blob challenge nonce");
+  std::string head(workspaceProofLabel());
+  head.push_back('\0');
+  head += base::ToLower(sha);
+  head.push_back('\0');
+  head += std::to_string(size);
+  head.push_back('\0');
+  VELMOR_ASSIGN(std::string mac, proofMAC(*key, head, data));
+  return base::HexEncode(mac);
+}
+
+base::Result<std::set<std::string>> proveWorkspaceBlobs(const Client& c, const base::Context& ctx,
+                                                        std::string_view token, const WorkspaceContents& contents,
+                                                        const std::vector<workspaceMissing>& missing) {
+  std::set<std::string> reused;
+  size_t i = 0;
+  while (i < missing.size()) {
+    size_t j = i;
+    int64_t declared = 0;
+    while (j < missing.size() && j - i < kProofBatchBlobs &&
+           (j == i || declared + missing[j].Size <= kProofBatchBytes)) {
+      declared += missing[j].Size;
+      ++j;
+    }
+    std::unordered_map<std::string, int64_t> batch;
+    base::JSON files = base::JSON::array();
+    for (size_t k = i; k < j; ++k) {
+      batch.emplace(missing[k].SHA, missing[k].Size);
+      files.push_back(base::JSON{{"sha256", missing[k].SHA}, {"size", missing[k].Size}});
+    }
+    i = j;
+
+    challengeAnswer ch;
+    VELMOR_TRY(postDecoded(c, ctx, "/v1/repositories/proofs", base::JSON{{"action", "challenge"}, {"files", files}},
+                           token, ch));
+    if (ch.Algorithm != "hmac-sha256-full-file-v1" || ch.Challenges.size() != batch.size()) {
+      return base::Fail("invalid blob challenge response");
+    }
+    std::unordered_set<std::string> seenHash, seenID;
+    base::JSON proofs = base::JSON::array();
+    for (const auto& one : ch.Challenges) {
+      auto it = batch.find(one.SHA);
+      if (it == batch.end() || it->second != one.Size || one.ID.size() != 36 || !seenHash.insert(one.SHA).second ||
+          !seenID.insert(one.ID).second) {
+        return base::Fail("blob challenge does not match requested content");
+      }
+      auto blob = contents.find(one.SHA);
+      if (blob == contents.end() || static_cast<int64_t>(blob->second.size()) != one.Size) {
+        return base::Fail("blob challenge content unavailable");
+      }
+      VELMOR_ASSIGN(std::string proof, blobPossessionResponse(one.Nonce, one.SHA, one.Size, blob->second));
+      proofs.push_back(base::JSON{{"id", one.ID}, {"response", proof}});
+    }
+
+    proveAnswer ack;
+    VELMOR_TRY(postDecoded(c, ctx, "/v1/repositories/proofs", base::JSON{{"action", "prove"}, {"proofs", proofs}},
+                           token, ack));
+    std::unordered_set<std::string> acknowledged;
+    for (const auto& h : ack.Reused) {
+      if (!batch.contains(h) || !acknowledged.insert(h).second) {
+        return base::Fail("invalid reused blob acknowledgement");
+      }
+      reused.insert(h);
+    }
+  }
+  return reused;
+}
+
+base::Status visitWorkspacePacks(const std::vector<workspaceMissing>& missing, const WorkspaceContents& contents,
+                                 const WorkspacePackVisitor& visit) {
+  std::string data;
+  std::vector<workspacePackEntry> entries;
+  int64_t uncompressed = 0;
+  std::string member;
+  for (const auto& m : missing) {
+    auto it = contents.find(m.SHA);
+    if (it == contents.end() || static_cast<int64_t>(it->second.size()) != m.Size ||
+        sourcesnapshot::Digest(it->second) != m.SHA) {
+      return base::Fail("pack source does not match manifest");
+    }
+    VELMOR_TRY(gzipMember(it->second, member));
+    if (!entries.empty() && (data.size() + member.size() > kPackMaxCompressed ||
+                             uncompressed + m.Size > kPackMaxUncompressed || entries.size() >= kPackMaxBlobs)) {
+      VELMOR_TRY(visit(data, entries));
+      data.clear();
+      entries.clear();
+      uncompressed = 0;
+    }
+    entries.push_back(workspacePackEntry{m.SHA, m.Size, static_cast<int64_t>(data.size()),
+                                         static_cast<int64_t>(member.size())});
+    data += member;
+    uncompressed += m.Size;
+  }
+  if (!entries.empty()) VELMOR_TRY(visit(data, entries));
+  return base::Ok();
+}
+
+base::Result<int64_t> uploadWorkspacePack(const Client& c, const WorkspaceUploadProgress& progress,
+                                          const base::Context& parent, std::string_view token,
+                                          const std::string& data, const std::vector<workspacePackEntry>& entries) {
+  auto [ctx, cancel] = base::Context::WithTimeout(parent, std::chrono::minutes(15));
+  struct cancelOnExit {
+    base::Context::CancelFunc& f;
+    ~cancelOnExit() { f(); }
+  } cancelGuard{cancel};
+
+  base::JSON list = base::JSON::array();
+  for (const auto& e : entries) {
+    list.push_back(base::JSON{{"sha256", e.SHA}, {"size", e.Size}, {"byte_offset", e.Offset}, {"length", e.Length}});
+  }
+  base::JSON create{{"action", "create"},
+                    {"sha256", sourcesnapshot::Digest(data)},
+                    {"compressed_size", static_cast<int64_t>(data.size())},
+                    {"entries", std::move(list)}};
+  packCreateAnswer session;
+  VELMOR_TRY(postDecoded(c, ctx, "/v1/repositories/packs", create, token, session));
+  if (!validSignedUploadURL(session.UploadURL)) return base::Fail("invalid signed pack upload destination");
+  if (!workspaceID(session.ID)) return base::Fail("invalid pack upload session");
+
+  // The object store gets only the signed request: no service headers, no
+  // bearer token, no redirect followed.
+  std::shared_ptr<HTTPClient> shared = c.HTTP ? c.HTTP : NewHTTPClient();
+  HTTPClient put(shared->transport(), {.Timeout = std::chrono::minutes(15)});
+
+  const auto count = static_cast<int64_t>(entries.size());
+  const auto total = static_cast<int64_t>(data.size());
+  report(progress, "transfer_total", count, total, milliseconds(0));
+  auto start = Clock::now();
+  std::atomic<int64_t> sent{0};
+  packTicker ticker(progress, ctx, count, total, sent, start);
+
+  base::Status last;
+  static constexpr milliseconds kWaits[] = {milliseconds(0), milliseconds(300), milliseconds(600)};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      VELMOR_TRY(ctx.Sleep(kWaits[attempt]));
+    }
+    sent.store(0);
+    bool retry = false;
+    last = putPack(put, ctx, session.UploadURL, session.Headers, data, sent, retry);
+    if (last || !retry) break;
+  }
+  if (!last) return base::Fail(last.error());
+
+  ticker.Stop();
+  report(progress, "transfer_done", count, total, since(start));
+  report(progress, "pack_verify", count, total, milliseconds(0));
+
+  JSONValue done;
+  VELMOR_TRY(c.postJSON(ctx, "/v1/repositories/packs", base::JSON{{"action", "complete"}, {"id", session.ID}}, token,
+                        &done));
+  auto it = done.is_object() ? done.find("complete") : done.end();
+  if (!done.is_object() || it == done.end() || !it->is_boolean() || !it->get<bool>()) {
+    return base::Fail("Velmor did not confirm pack verification");
+  }
+  return total;
+}
+
+base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const base::Context& ctx,
+                                                       std::string_view token, std::string_view repository,
+                                                       const std::vector<sourcesnapshot::Entry>& entries,
+                                                       const WorkspaceContents& contents,
+                                                       const WorkspaceTree* previous,
+                                                       const WorkspaceUploadProgress& progress) {
+  const auto begin = Clock::now();
+  const int64_t n = static_cast<int64_t>(entries.size());
+  auto fullDescription = [&] {
+    base::JSON files = base::JSON::array();
+    for (const auto& e : entries) files.push_back(fileRecord(e, contents));
+    return base::JSON{{"files", std::move(files)},
+                      {"repository", std::string(repository)},
+                      {"verification_limit", kVerificationLimit},
+                      {"protocol", "packs-v1"}};
+  };
+
+  bool incremental = previous != nullptr && workspaceID(previous->RepositoryID) && workspaceID(previous->SnapshotID);
+  base::JSON description;
+  int64_t described = n;
+  if (incremental) {
+    std::unordered_map<std::string_view, const sourcesnapshot::Entry*> before;
+    before.reserve(previous->Entries.size());
+    for (const auto& e : previous->Entries) before[e.Path] = &e;
+    base::JSON upserts = base::JSON::array();
+    for (const auto& e : entries) {
+      auto it = before.find(e.Path);
+      if (it == before.end() || it->second->Hash != e.Hash || it->second->Mode != e.Mode) {
+        upserts.push_back(fileRecord(e, contents));
+      }
+      if (it != before.end()) before.erase(it);
+    }
+    base::JSON deletes = base::JSON::array();
+    for (const auto& [path, e] : before) deletes.push_back(std::string(path));
+    described = static_cast<int64_t>(upserts.size());
+    description = base::JSON{{"repository_id", previous->RepositoryID},
+                             {"base_snapshot_id", previous->SnapshotID},
+                             {"upserts", std::move(upserts)},
+                             {"deletes", std::move(deletes)},
+                             {"verification_limit", kVerificationLimit},
+                             {"protocol", "packs-v1"}};
+  } else {
+    description = fullDescription();
+  }
+
+  report(progress, "manifest_start", described, 0, milliseconds(0));
+  auto describeStart = Clock::now();
+  workspaceUpload answer;
+  base::Status st = postDecoded(c, ctx, "/v1/repositories", description, token, answer);
+  if (!st && previous != nullptr) {
+    const auto* re = st.error().As<ResponseError>();
+    if (re != nullptr && re->StatusCode == 410) {
+      answer = workspaceUpload{};
+      described = n;
+      st = postDecoded(c, ctx, "/v1/repositories", fullDescription(), token, answer);
+    }
+  }
+  report(progress, "manifest", described, 0, since(describeStart));
+  if (!st) return base::Fail(st.error());
+
+  int64_t sentBlobs = 0, sentBytes = 0;
+  const int64_t passes = 2 * ((n + 255) / 256) + 10;
+  for (int64_t pass = 0; pass < passes; ++pass) {
+    if (!workspaceID(answer.RepositoryID) || !workspaceID(answer.SnapshotID)) {
+      return base::Fail("invalid workspace upload identity");
+    }
+    if (previous != nullptr && !previous->RepositoryID.empty() && answer.RepositoryID != previous->RepositoryID) {
+      return base::Fail("workspace repository changed");
+    }
+    if (answer.Complete) {
+      if (!answer.Missing.empty()) return base::Fail("inconsistent upload");
+      report(progress, "complete", sentBlobs, sentBytes, since(begin));
+      return WorkspaceTree{answer.RepositoryID, answer.SnapshotID, entries};
+    }
+    if (answer.Missing.empty() && !answer.Checking) return base::Fail("incomplete upload without missing blobs");
+    for (const auto& m : answer.Missing) {
+      auto it = contents.find(m.SHA);
+      if (it == contents.end() || static_cast<int64_t>(it->second.size()) != m.Size ||
+          m.URL != std::string(kBlobURLPrefix) + m.SHA) {
+        return base::Fail("unexpected upload request");
+      }
+    }
+    std::vector<workspaceMissing> missing = std::move(answer.Missing);
+    if (!missing.empty() && answer.PackURL != kPackURL) {
+      return base::Fail("server does not support pack uploads; update the SaaS before retrying");
+    }
+    if (!missing.empty() && answer.ProofURL == kProofURL) {
+      report(progress, "proof_start", static_cast<int64_t>(missing.size()), 0, milliseconds(0));
+      auto proofStart = Clock::now();
+      auto reused = proveWorkspaceBlobs(c, ctx, token, contents, missing);
+      if (!reused) {
+        return base::Fail(
+            base::Error::Wrapf(reused.error(), "content verification failed: " + reused.error().message()));
+      }
+      if (ctx.Done()) return base::Fail(ctx.Err());
+      int64_t removed = 0, removedBytes = 0;
+      std::erase_if(missing, [&](const workspaceMissing& m) {
+        if (!reused->contains(m.SHA)) return false;
+        ++removed;
+        removedBytes += m.Size;
+        return true;
+      });
+      report(progress, "proofs", removed, removedBytes, since(proofStart));
+    }
+    if (!missing.empty()) {
+      if (answer.PackURL != kPackURL) {
+        return base::Fail("server does not support pack uploads; update the SaaS before retrying");
+      }
+      VELMOR_TRY(visitWorkspacePacks(missing, contents, [&](const std::string& data, const auto& packEntries) -> base::Status {
+        VELMOR_ASSIGN(int64_t bytes, uploadWorkspacePack(c, progress, ctx, token, data, packEntries));
+        sentBlobs += static_cast<int64_t>(packEntries.size());
+        sentBytes += bytes;
+        return base::Ok();
+      }));
+    }
+    std::string repoID = answer.RepositoryID, snapID = answer.SnapshotID;
+    std::string finalizePath = "/api/v1/repositories/" + repoID + "/snapshots/" + snapID + "/finalize";
+    if (!answer.Finalize.empty() && answer.Finalize != finalizePath) return base::Fail("unexpected finalize URL");
+
+    report(progress, "finalize_start", 0, 0, milliseconds(0));
+    auto finalizeStart = Clock::now();
+    answer = workspaceUpload{};
+    base::Status fin = postDecoded(c, ctx, finalizePath.substr(4) + "?verification_limit=256", base::JSON::object(),
+                                   token, answer);
+    report(progress, "finalize", 0, 0, since(finalizeStart));
+    if (!fin) return base::Fail(fin.error());
+    if (answer.RepositoryID != repoID || answer.SnapshotID != snapID) return base::Fail("upload identity changed");
+  }
+  return base::Fail("workspace upload did not complete");
+}
+
+base::Result<std::pair<std::string, std::string>> UploadWorkspaceTree(
+    const Client& c, const base::Context& ctx, std::string_view token, std::string_view repository,
+    const std::vector<sourcesnapshot::Entry>& entries, const WorkspaceContents& contents) {
+  VELMOR_ASSIGN(WorkspaceTree tree, UploadWorkspaceIncremental(c, ctx, token, repository, entries, contents, nullptr, {}));
+  return std::make_pair(std::move(tree.RepositoryID), std::move(tree.SnapshotID));
+}
+
+}  // namespace velmor::ferrowick

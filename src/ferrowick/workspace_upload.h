@@ -1,0 +1,99 @@
+// Content-addressed tree upload: describe a tree (whole, or the changes
+// against the tree uploaded before), prove possession of the blobs the
+// service already holds elsewhere, send the rest in gzip packs through a
+// signed URL, and finalize the snapshot.
+//
+//   auto tree = UploadWorkspaceIncremental(client, ctx, token, repo, entries, blobs, &lastTree, progress);
+//   if (tree) lastTree = *tree;  // the basis of the next, incremental upload
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "ferrowick/client.h"
+#include "sourcesnapshot/manifest.h"
+
+namespace velmor::ferrowick {
+
+// Contents by lower-case hex hash (the snapshot's blobs).
+using WorkspaceContents = std::map<std::string, std::string>;
+
+struct WorkspaceTree {
+  std::string RepositoryID;
+  std::string SnapshotID;
+  std::vector<sourcesnapshot::Entry> Entries;
+};
+
+// Called with a stage name, a count, a byte count and the elapsed time; may
+// be called from the pack transfer's ticker thread.
+using WorkspaceUploadProgress =
+    std::function<void(std::string_view stage, int64_t count, int64_t bytes, std::chrono::milliseconds elapsed)>;
+
+// One blob the service lacks.
+struct workspaceMissing {
+  std::string SHA;
+  int64_t Size = 0;
+  std::string URL;
+};
+
+base::Status DecodeJSON(base::ObjectReader& r, workspaceMissing& v);
+
+struct workspacePackEntry {
+  std::string SHA;
+  int64_t Size = 0;
+  int64_t Offset = 0;
+  int64_t Length = 0;
+};
+
+// The proof label shared with the service (a build value of 25 bytes).
+std::string_view workspaceProofLabel();
+
+// Uploads one tree; previous (may be null) makes the description
+// incremental, progress (may be empty) hears the stages.
+base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const base::Context& ctx,
+                                                       std::string_view token, std::string_view repository,
+                                                       const std::vector<sourcesnapshot::Entry>& entries,
+                                                       const WorkspaceContents& contents,
+                                                       const WorkspaceTree* previous,
+                                                       const WorkspaceUploadProgress& progress);
+
+// A full upload without progress: the repository id and the snapshot id.
+base::Result<std::pair<std::string, std::string>> UploadWorkspaceTree(
+    const Client& c, const base::Context& ctx, std::string_view token, std::string_view repository,
+    const std::vector<sourcesnapshot::Entry>& entries, const WorkspaceContents& contents);
+
+// Proves possession of the missing blobs in batches (64 blobs, 64 MiB);
+// answers the hashes the service acknowledged as reused.
+base::Result<std::set<std::string>> proveWorkspaceBlobs(const Client& c, const base::Context& ctx,
+                                                        std::string_view token, const WorkspaceContents& contents,
+                                                        const std::vector<workspaceMissing>& missing);
+
+// HMAC-SHA256 keyed by the nonce over label, hash, size and the bytes,
+// as lower-case hex.
+base::Result<std::string> blobPossessionResponse(std::string_view nonce, std::string_view sha, int64_t size,
+                                                 std::string_view data);
+
+// Builds packs in list order (one gzip member per blob) and hands each
+// finished pack to visit; the pack's buffers may be reused after it returns.
+using WorkspacePackVisitor = std::function<base::Status(const std::string& data,
+                                                        const std::vector<workspacePackEntry>& entries)>;
+base::Status visitWorkspacePacks(const std::vector<workspaceMissing>& missing, const WorkspaceContents& contents,
+                                 const WorkspacePackVisitor& visit);
+
+// Registers, transfers (signed PUT, three attempts) and confirms one pack;
+// answers the pack's length.
+base::Result<int64_t> uploadWorkspacePack(const Client& c, const WorkspaceUploadProgress& progress,
+                                          const base::Context& ctx, std::string_view token, const std::string& data,
+                                          const std::vector<workspacePackEntry>& entries);
+
+}  // namespace velmor::ferrowick
