@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "cmd/publishing_output.h"
-#include "cmd/review_text.h"
+#include "review/text.h"
 #include "cmd/settled.h"
 #include "ferrowick/accounts.h"
 #include "ferrowick/client.h"
@@ -84,8 +84,8 @@ base::JSON IdentityJSON(const identityInfo& info) {
 
 // The filtered first of two service texts that is not empty once filtered.
 std::string FirstFilteredLine(std::string_view preferred, std::string_view fallback) {
-  std::string line = reviewLine(preferred);
-  return line.empty() ? reviewLine(fallback) : line;
+  std::string line = review::reviewLine(preferred);
+  return line.empty() ? review::reviewLine(fallback) : line;
 }
 
 void WriteText(std::ostream& out, const identityInfo& info) {
@@ -96,9 +96,9 @@ void WriteText(std::ostream& out, const identityInfo& info) {
   }
   const auto& a = *info.Account;
   // Every account field is the service's text on its way to a terminal.
-  const std::string name = reviewLine(a.Name);
+  const std::string name = review::reviewLine(a.Name);
   const std::string email = FirstFilteredLine(a.Email, a.EmailAddress);
-  const std::string id = reviewLine(a.ID);
+  const std::string id = review::reviewLine(a.ID);
   std::string who;
   if (!name.empty() && !email.empty()) {
     who = name + " <" + email + ">";
@@ -112,7 +112,7 @@ void WriteText(std::ostream& out, const identityInfo& info) {
     who = "your account";
   }
   out << fmt::format("Signed in as {}.\n", who);
-  if (std::string type = reviewLine(a.Type); !type.empty()) {
+  if (std::string type = review::reviewLine(a.Type); !type.empty()) {
     std::replace(type.begin(), type.end(), '_', ' ');
     out << fmt::format("Account type: {}\n", type);
   }
@@ -120,7 +120,7 @@ void WriteText(std::ostream& out, const identityInfo& info) {
   if (!team.empty()) out << fmt::format("Team: {}\n", team);
   std::string plan = FirstFilteredLine(a.Subscription.Plan, a.Subscription.Name);
   if (!plan.empty()) {
-    const std::string status = reviewLine(a.Subscription.Status);
+    const std::string status = review::reviewLine(a.Subscription.Status);
     if (!status.empty()) plan += " (" + status + ")";
     out << fmt::format("Plan: {}\n", plan);
   }

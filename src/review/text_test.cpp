@@ -1,8 +1,8 @@
-#include "cmd/review_text.h"
+#include "review/text.h"
 
 #include <gtest/gtest.h>
 
-namespace velmor::cmd {
+namespace velmor::review {
 namespace {
 
 TEST(ReviewText, DropsControlCharactersAndMendsInvalidUTF8) {
@@ -27,4 +27,4 @@ TEST(ReviewText, DropsControlCharactersAndMendsInvalidUTF8) {
 }
 
 }  // namespace
-}  // namespace velmor::cmd
+}  // namespace velmor::review
