@@ -356,12 +356,12 @@ void Child::Reset() {
   reaped_ = false;
 }
 
-Result<Child> Child::Start(const Context& ctx, const ChildSpec& spec) {
+Result<Child> Child::Start(const Context& ctx, const ChildOptions& opts) {
   if (Error e = ctx.Err()) return Fail(e);
   FileActions actions;
   Pipe pipes[3];
   static constexpr const char* kNullPath = "/dev/null";
-  const Stdio modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+  const Stdio modes[3] = {opts.stdin_mode, opts.stdout_mode, opts.stderr_mode};
   for (int fd = 0; fd < 3; fd++) {
     switch (modes[fd]) {
       case Stdio::kNull:
@@ -377,11 +377,11 @@ Result<Child> Child::Start(const Context& ctx, const ChildSpec& spec) {
       }
     }
   }
-  SpawnAttr attr(spec.own_group ? POSIX_SPAWN_SETPGROUP : 0);
-  VELMOR_ASSIGN(pid_t pid, Spawn(spec.argv, spec.env, spec.dir, actions.get(), attr));
+  SpawnAttr attr(opts.own_group ? POSIX_SPAWN_SETPGROUP : 0);
+  VELMOR_ASSIGN(pid_t pid, Spawn(opts.argv, opts.env, opts.dir, actions.get(), attr));
   Child c;
   c.pid_ = pid;
-  c.own_group_ = spec.own_group;
+  c.own_group_ = opts.own_group;
   c.pidfd_ = UniqueFd(PidFd(pid));
   // The child holds its own copies of its ends now; ours must go so that
   // end of file can arrive.
@@ -510,13 +510,13 @@ Result<std::string> Child::ReadAll(const Context& ctx, Stream s, std::size_t lim
 // ---- Runs ----
 
 Result<RunResult> Run(const Context& ctx, const Command& cmd) {
-  ChildSpec spec{.argv = cmd.argv,
+  ChildOptions opts{.argv = cmd.argv,
                  .env = cmd.env,
                  .dir = cmd.dir,
                  .stdin_mode = cmd.stdin_data ? Stdio::kPipe : Stdio::kNull,
                  .stdout_mode = Stdio::kPipe,
                  .stderr_mode = cmd.discard_stderr ? Stdio::kNull : Stdio::kPipe};
-  VELMOR_ASSIGN(Child child, Child::Start(ctx, spec));
+  VELMOR_ASSIGN(Child child, Child::Start(ctx, opts));
 
   const auto timeout_at = cmd.timeout ? std::optional(Clock::now() + *cmd.timeout) : std::nullopt;
   const auto deadline = EarlierOf(ctx.Deadline(), timeout_at);
@@ -640,13 +640,13 @@ Result<RunResult> Run(const Context& ctx, const Command& cmd) {
 Status RunInherited(const Context& ctx, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   // Same process group as ours: the child is the foreground program in the
   // terminal for as long as it runs.
-  ChildSpec spec{.argv = argv,
+  ChildOptions opts{.argv = argv,
                  .env = env,
                  .stdin_mode = Stdio::kInherit,
                  .stdout_mode = Stdio::kInherit,
                  .stderr_mode = Stdio::kInherit,
                  .own_group = false};
-  VELMOR_ASSIGN(Child child, Child::Start(ctx, spec));
+  VELMOR_ASSIGN(Child child, Child::Start(ctx, opts));
   auto ended = child.Wait(ctx);
   if (!ended) {
     const ChildExit* killed = ended.error().As<ChildExit>();

@@ -43,7 +43,7 @@ enum class Stdio {
 // The standard streams of a child, to name one of its pipes.
 enum class Stream { kStdin, kStdout, kStderr };
 
-struct ChildSpec {
+struct ChildOptions {
   // argv[0] without a slash is searched in the PATH of env (the process's
   // PATH when env has none).
   std::vector<std::string> argv;
@@ -82,10 +82,10 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // Starts spec. A context that has already ended starts nothing and gives
+  // Starts opts. A context that has already ended starts nothing and gives
   // its error. Start errors read "exec: ...", "fork/exec <path>: ..." or
   // "chdir <dir>: ...", as Run's do.
-  static Result<Child> Start(const Context& ctx, const ChildSpec& spec);
+  static Result<Child> Start(const Context& ctx, const ChildOptions& opts);
 
   pid_t Pid() const { return pid_; }
   // Started and not reaped yet (it may have exited meanwhile).

@@ -231,8 +231,8 @@ TEST(Run, ContextCancelFromAnotherThread) {
   EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded()));
 }
 
-ChildSpec ShChild(std::string script) {
-  return ChildSpec{.argv = {"/bin/sh", "-c", std::move(script)}, .env = kEnv};
+ChildOptions ShChild(std::string script) {
+  return ChildOptions{.argv = {"/bin/sh", "-c", std::move(script)}, .env = kEnv};
 }
 
 // Reads stdout up to and without the first newline.
@@ -250,9 +250,9 @@ TEST(Child, PipesExitAndOnlyTheStandardDescriptors) {
   // A descriptor of ours without close-on-exec, as a library might leave.
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
-  ChildSpec spec = ShChild("read line; echo \"got $line\"; echo oops >&2; ls /proc/$$/fd; exit 3");
-  spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = Stdio::kPipe;
-  auto c = Child::Start(Context::Background(), spec);
+  ChildOptions opts = ShChild("read line; echo \"got $line\"; echo oops >&2; ls /proc/$$/fd; exit 3");
+  opts.stdin_mode = opts.stdout_mode = opts.stderr_mode = Stdio::kPipe;
+  auto c = Child::Start(Context::Background(), opts);
   ::close(leaky);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_GT(c->Pid(), 0);
@@ -274,7 +274,7 @@ TEST(Child, PipesExitAndOnlyTheStandardDescriptors) {
   EXPECT_TRUE(c->Exited());
 
   // Standard input from /dev/null unless asked otherwise; a bounded read.
-  ChildSpec quiet = ShChild("cat; head -c 100 /dev/zero");
+  ChildOptions quiet = ShChild("cat; head -c 100 /dev/zero");
   quiet.stdout_mode = Stdio::kPipe;
   auto q = Child::Start(Context::Background(), quiet);
   ASSERT_TRUE(q);
@@ -285,9 +285,9 @@ TEST(Child, PipesExitAndOnlyTheStandardDescriptors) {
 }
 
 TEST(Child, SignalReachesTheGroupAndCancelledWaitKillsAndReaps) {
-  ChildSpec spec = ShChild("sleep 1000 & echo $!; wait");
-  spec.stdout_mode = Stdio::kPipe;
-  auto c = Child::Start(Context::Background(), spec);
+  ChildOptions opts = ShChild("sleep 1000 & echo $!; wait");
+  opts.stdout_mode = Stdio::kPipe;
+  auto c = Child::Start(Context::Background(), opts);
   ASSERT_TRUE(c) << c.error().message();
   pid_t grandchild = std::stoi(ReadChildLine(*c));
   ASSERT_TRUE(c->Signal(SIGTERM));
@@ -297,7 +297,7 @@ TEST(Child, SignalReachesTheGroupAndCancelledWaitKillsAndReaps) {
   EXPECT_TRUE(EventuallyDead(grandchild));
   EXPECT_FALSE(c->Signal(SIGTERM)) << "a reaped child must not be signalled";
 
-  auto started = Child::Start(Context::Background(), spec);
+  auto started = Child::Start(Context::Background(), opts);
   ASSERT_TRUE(started);
   grandchild = std::stoi(ReadChildLine(*started));
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
@@ -319,9 +319,9 @@ TEST(Child, SignalReachesTheGroupAndCancelledWaitKillsAndReaps) {
 TEST(Child, DroppedHandleKillsAndReaps) {
   pid_t pid = 0, grandchild = 0;
   {
-    ChildSpec spec = ShChild("sleep 1000 & echo $!; wait");
-    spec.stdout_mode = Stdio::kPipe;
-    auto c = Child::Start(Context::Background(), spec);
+    ChildOptions opts = ShChild("sleep 1000 & echo $!; wait");
+    opts.stdout_mode = Stdio::kPipe;
+    auto c = Child::Start(Context::Background(), opts);
     ASSERT_TRUE(c);
     pid = c->Pid();
     grandchild = std::stoi(ReadChildLine(*c));

@@ -466,7 +466,7 @@ class Children {
 
   // Starts the body registered under name; its index.
   size_t Start(std::string_view name, std::vector<std::string> args) {
-    auto c = base::Child::Start(base::Context::Background(), velmor::testing::ChildBodySpec(name, std::move(args)));
+    auto c = base::Child::Start(base::Context::Background(), velmor::testing::ChildBodyOptions(name, std::move(args)));
     if (!c) {
       ADD_FAILURE() << c.error().message();
       std::abort();

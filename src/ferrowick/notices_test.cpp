@@ -549,7 +549,7 @@ TEST(NoticeState, ConcurrentProcessesKeepEveryAcknowledgement) {
   std::vector<base::Child> children;
   for (int i = 0; i < 8; ++i) {
     auto c = base::Child::Start(base::Context::Background(),
-                                testing::ChildBodySpec("notice-state-writer", {dir.path(), std::to_string(i)}));
+                                testing::ChildBodyOptions("notice-state-writer", {dir.path(), std::to_string(i)}));
     ASSERT_TRUE(c) << c.error().message();
     children.push_back(std::move(*c));
   }

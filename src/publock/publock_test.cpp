@@ -44,7 +44,7 @@ class Holder {
  public:
   Holder(const std::string& dir, std::string_view key, bool shared) {
     auto c = base::Child::Start(base::Context::Background(),
-                                velmor::testing::ChildBodySpec("publock-holder", {dir, std::string(key),
+                                velmor::testing::ChildBodyOptions("publock-holder", {dir, std::string(key),
                                                                                   shared ? "shared" : "exclusive"}));
     if (!c) {
       ADD_FAILURE() << c.error().message();

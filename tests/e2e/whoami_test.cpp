@@ -214,10 +214,10 @@ TEST_F(WhoamiE2E, InterruptEndsAStalledCallWithStatusOne) {
   srv_->Script("GET", "/v1/auth/whoami",
                {standin::Reply::JSON(200, kWhoamiAnswer).WithDelay(std::chrono::seconds(60))});
 
-  base::ChildSpec spec{.argv = {testing::VelmorBinary(), "whoami"},
+  base::ChildOptions opts{.argv = {testing::VelmorBinary(), "whoami"},
                        .env = env_.Environment(),
                        .stderr_mode = base::Stdio::kPipe};
-  auto started = base::Child::Start(base::Context::Background(), spec);
+  auto started = base::Child::Start(base::Context::Background(), opts);
   ASSERT_TRUE(started) << started.error().message();
   base::Child& velmor = *started;
 

@@ -72,10 +72,10 @@ bool RegisterChildBody(std::string_view name, ChildBody body) {
   return true;
 }
 
-base::ChildSpec ChildBodySpec(std::string_view name, std::vector<std::string> args) {
+base::ChildOptions ChildBodyOptions(std::string_view name, std::vector<std::string> args) {
   std::vector<std::string> argv = {OwnExecutable()};
   argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  return base::ChildSpec{.argv = std::move(argv),
+  return base::ChildOptions{.argv = std::move(argv),
                          .env = base::EnvSet(base::CurrentEnvironment(), kChildVar, name),
                          .stdin_mode = base::Stdio::kPipe,
                          .stdout_mode = base::Stdio::kPipe,

@@ -8,7 +8,7 @@
 //   int HolderBody(const std::vector<std::string>& args) { ... }
 //   const bool kHolderBody = velmor::testing::RegisterChildBody("holder", &HolderBody);
 //   ...
-//   auto child = base::Child::Start(ctx, velmor::testing::ChildBodySpec("holder", {dir}));
+//   auto child = base::Child::Start(ctx, velmor::testing::ChildBodyOptions("holder", {dir}));
 #pragma once
 
 #include <string>
@@ -28,6 +28,6 @@ bool RegisterChildBody(std::string_view name, ChildBody body);
 // A child that runs the body registered under name with args, with our
 // environment, standard input and output as pipes and standard error
 // inherited (so a failing body is heard).
-base::ChildSpec ChildBodySpec(std::string_view name, std::vector<std::string> args);
+base::ChildOptions ChildBodyOptions(std::string_view name, std::vector<std::string> args);
 
 }  // namespace velmor::testing
