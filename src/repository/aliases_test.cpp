@@ -27,9 +27,9 @@ struct AliasRepo {
     fs::create_directory(repo.Root);
     EXPECT_TRUE(repo.init());
   }
-  fixture::Package Commit(const std::string& name, const std::string& version) {
-    auto p = fixture::MakePackage(name, version, "layer of " + name + ":" + version);
-    auto st = fixture::CommitDirectly(repo, p);
+  testpkg::Package Commit(const std::string& name, const std::string& version) {
+    auto p = testpkg::MakePackage(name, version, "layer of " + name + ":" + version);
+    auto st = testpkg::CommitDirectly(repo, p);
     EXPECT_TRUE(st) << st.error().message();
     return p;
   }
@@ -205,7 +205,7 @@ TEST(Aliases, BoundedUpdateMatchesTheWholeRebuild) {
     SCOPED_TRACE(with_digests);
     AliasRepo r;
     std::mt19937 rng(with_digests ? 7 : 11);
-    std::vector<fixture::Package> records;
+    std::vector<testpkg::Package> records;
     std::map<std::string, std::string> refs;  // canonical -> digest
     const std::vector<std::string> names = {"tool", "acme/tool", "acme/other", "other"};
     const std::vector<std::string> refnames = {"tool", "acme/tool:stable", "acme/tool:1.0.0", "other:edge", "acme/other"};
@@ -230,7 +230,7 @@ TEST(Aliases, BoundedUpdateMatchesTheWholeRebuild) {
           fs::remove(r.repo.Root + "/refs/" + Key(canonical) + ".json");
           refs.erase(canonical);
         } else {
-          ASSERT_TRUE(fixture::WriteRefDirectly(r.repo, canonical, to));
+          ASSERT_TRUE(testpkg::WriteRefDirectly(r.repo, canonical, to));
           refs[canonical] = to;
         }
         for (const auto& d : {from, to}) {

@@ -16,7 +16,7 @@
 #include "oci/manifest.h"
 #include "repository/repository.h"
 
-namespace velmor::repository::fixture {
+namespace velmor::repository::testpkg {
 
 inline std::string Sha256Digest(std::string_view data) { return "sha256:" + base::Sha256Hex(data); }
 
@@ -133,4 +133,4 @@ inline std::map<std::string, std::string> StateFiles(const std::string& root) {
   return out;
 }
 
-}  // namespace velmor::repository::fixture
+}  // namespace velmor::repository::testpkg
