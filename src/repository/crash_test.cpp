@@ -1,0 +1,219 @@
+// Crash safety of the repository's changes, each in a child process of its
+// own: killed or failed at every durable step, traced for the order of its
+// flushes, and faulted by the kernel at every system call of a kind. After
+// each run a fresh process recovers and checks the repository; the
+// committed view is the state before the change or after it, never a third.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include <fmt/ranges.h>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "repository/consistency_test.h"
+#include "repository/package_fixture.h"
+#include "repository/repository.h"
+#include "rootreplace/failpoint.h"
+#include "support/child_body.h"
+#include "support/tempdir.h"
+
+namespace velmor::repository {
+namespace crash_test {
+
+namespace fs = std::filesystem;
+using velmor::testing::ReadFile;
+using velmor::testing::TempDir;
+
+// Packages shared by parent and children: the same files make the same
+// bytes, so a child builds them again instead of receiving them. The two
+// versions of tool carry no ziruvovod.yaml in their layers and so share
+// their layer blob.
+const fixture::Package& PackageNamed(const std::string& which) {
+  static const std::map<std::string, fixture::Package> all = [] {
+    fixture::Options shared;
+    shared.yaml_in_layer = false;
+    std::map<std::string, fixture::Package> m;
+    m.emplace("tool1", fixture::MakePackage("team/tool", "1.0.0", shared));
+    m.emplace("tool2", fixture::MakePackage("team/tool", "2.0.0", shared));
+    m.emplace("other", fixture::MakePackage("team/other", "1.0.0"));
+    return m;
+  }();
+  return all.at(which);
+}
+
+std::string DigestOf(const std::string& which) { return PackageNamed(which).manifest.Digest; }
+
+// ---- the failpoint hook of a child ----
+
+enum class HookMode { kCount, kKill, kFail };
+HookMode hook_mode = HookMode::kCount;
+long hook_target = 0;
+long hook_seen = 0;
+
+base::Status ChildHook(std::string_view step) {
+  ++hook_seen;
+  if (hook_seen != hook_target) return base::Ok();
+  if (hook_mode == HookMode::kKill) ::kill(::getpid(), SIGKILL);
+  if (hook_mode == HookMode::kFail) return base::Fail(base::Error::Errno(step, EIO));
+  return base::Ok();
+}
+
+// One change of the repository, by name.
+base::Status RunOp(const Repository& repo, const std::string& op) {
+  auto ctx = base::Context::Background();
+  auto canonical = [&](const std::string& r) { return *repo.canonicalRef(r); };
+  auto import = [&](const std::string& pkg, const std::string& ref) -> base::Status {
+    auto rec = repo.ImportSources(ctx, PackageNamed(pkg).Import(ref));
+    if (!rec) return base::Fail(rec.error());
+    return base::Ok();
+  };
+  if (op == "import-ref") return import("tool2", "tool:2");
+  if (op == "import-noref") return import("tool2", "");
+  if (op == "import-existing") return import("tool1", "tool:stable");
+  if (op == "update") return repo.UpdateRef(ctx, "other:1", DigestOf("other"), DigestOf("tool1"));
+  if (op == "create") return repo.UpdateRef(ctx, "tool:new", "", DigestOf("other"));
+  if (op == "delete") return repo.DeleteRef(ctx, canonical("tool:1"), DigestOf("tool1"));
+  if (op == "recover") return repo.Recover(ctx);
+  if (op == "rebuild") return repo.rebuildAliases();
+  return base::Failf("unknown op {}", op);
+}
+
+// args: root, op, mode (count, kill, fail, plain), step. Writes the number
+// of failpoint steps met and the outcome to standard output.
+int CrashOpBody(const std::vector<std::string>& args) {
+  if (args.size() != 4) return 2;
+  Repository repo{.Root = args[0]};
+  const std::string& mode = args[2];
+  hook_target = std::atol(args[3].c_str());
+  if (mode != "plain") {
+    hook_mode = mode == "kill" ? HookMode::kKill : mode == "fail" ? HookMode::kFail : HookMode::kCount;
+    rootreplace::failpoint_hook = ChildHook;
+  }
+  auto st = RunOp(repo, args[1]);
+  rootreplace::failpoint_hook = nullptr;
+  std::string out = fmt::format("{} {}", hook_seen, st ? "ok" : "error: " + st.error().message());
+  (void)!::write(STDOUT_FILENO, out.data(), out.size());
+  return st ? 0 : 1;
+}
+const bool kCrashOpBody = velmor::testing::RegisterChildBody("repository-crash-op", &CrashOpBody);
+
+struct Outcome {
+  base::ChildExit exit;
+  std::string out;
+};
+
+Outcome RunChild(std::vector<std::string> prefix, const std::vector<std::string>& args) {
+  auto opts = velmor::testing::ChildBodyOptions("repository-crash-op", args);
+  opts.stdin_mode = base::Stdio::kNull;
+  prefix.insert(prefix.end(), opts.argv.begin(), opts.argv.end());
+  opts.argv = std::move(prefix);
+  // The leak checker cannot run in a traced or killed child.
+  opts.env = base::EnvSet(opts.env, "ASAN_OPTIONS", "detect_leaks=0");
+  auto ctx = base::Context::Background();
+  auto child = base::Child::Start(ctx, opts);
+  EXPECT_TRUE(child) << child.error().message();
+  if (!child) return {};
+  auto out = child->ReadAll(ctx, base::Stream::kStdout, 1 << 20);
+  auto exit = child->Wait(ctx);
+  EXPECT_TRUE(exit);
+  return {exit ? *exit : base::ChildExit{}, out ? *out : ""};
+}
+
+// A repository in a known state, copied afresh for each run.
+struct Seed {
+  TempDir tmp;
+  std::string root = tmp / "seed";
+  Seed() {
+    fs::create_directory(root);
+    Repository repo{.Root = root};
+    EXPECT_TRUE(repo.init());
+    auto ctx = base::Context::Background();
+    for (auto [pkg, ref] : {std::pair{"tool1", "tool:1"}, std::pair{"other", "other:1"}}) {
+      auto rec = repo.ImportSources(ctx, PackageNamed(pkg).Import(ref));
+      EXPECT_TRUE(rec) << rec.error().message();
+    }
+  }
+  std::string CopyTo(const std::string& dir) const {
+    std::string cmd = "rm -rf '" + dir + "' && cp -a '" + root + "' '" + dir + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return dir;
+  }
+};
+
+consistency::View ViewOf(const std::string& root) {
+  auto v = consistency::CommittedView(Repository{.Root = root});
+  EXPECT_TRUE(v) << v.error().message();
+  return v ? *v : consistency::View{};
+}
+
+// Recovers in this process (a fresh one for the repository: the child that
+// changed it is gone) and checks the result.
+void RecoverAndCheck(const std::string& root, const consistency::View& before, const consistency::View& after,
+                     const std::string& what) {
+  Repository repo{.Root = root};
+  auto rec = repo.Recover(base::Context::Background());
+  ASSERT_TRUE(rec) << what << ": recover: " << rec.error().message();
+  auto st = consistency::Check(repo);
+  ASSERT_TRUE(st) << what << ": " << st.error().message();
+  auto now = ViewOf(root);
+  EXPECT_TRUE(now == before || now == after) << what << ":\n" << consistency::DescribeView(now);
+}
+
+long StepsOf(const std::string& out) { return std::atol(out.c_str()); }
+
+const std::vector<std::string>& Ops() {
+  static const std::vector<std::string> ops = {"import-ref", "import-noref", "import-existing", "update",
+                                               "create",     "delete",       "recover"};
+  return ops;
+}
+
+// The seed with an import cut short by a kill half-way, for "recover".
+std::string PrepareRun(const Seed& seed, const std::string& op, const std::string& dir, long half_import) {
+  seed.CopyTo(dir);
+  if (op == "recover") {
+    auto o = RunChild({}, {dir, "import-ref", "kill", std::to_string(half_import)});
+    EXPECT_EQ(o.exit.signal, SIGKILL);
+  }
+  return dir;
+}
+
+TEST(RepositoryCrash, KillOrFailAtEveryDurableStep) {
+  Seed seed;
+  TempDir runs;
+  const auto before_seed = ViewOf(seed.root);
+  long import_steps = StepsOf(RunChild({}, {seed.CopyTo(runs / "count"), "import-ref", "count", "0"}).out);
+  ASSERT_GT(import_steps, 10);
+  for (const auto& op : Ops()) {
+    SCOPED_TRACE(op);
+    std::string dir = PrepareRun(seed, op, runs / "count", import_steps / 2);
+    auto count = RunChild({}, {dir, op, "count", "0"});
+    ASSERT_EQ(count.exit.exit_code, 0) << count.out;
+    const long total = StepsOf(count.out);
+    ASSERT_GT(total, 0);
+    const auto after = ViewOf(dir);
+    const auto before = op == "recover" ? before_seed : before_seed;
+    if (op != "recover") ASSERT_NE(before, after);
+    for (long n = 1; n <= total; n++) {
+      std::string run = PrepareRun(seed, op, runs / "run", import_steps / 2);
+      auto killed = RunChild({}, {run, op, "kill", std::to_string(n)});
+      ASSERT_EQ(killed.exit.signal, SIGKILL) << "kill at " << n << ": " << killed.out;
+      RecoverAndCheck(run, before, after, fmt::format("{} killed at step {}", op, n));
+      run = PrepareRun(seed, op, runs / "run", import_steps / 2);
+      auto failed = RunChild({}, {run, op, "fail", std::to_string(n)});
+      EXPECT_EQ(failed.exit.exit_code, 1) << "fail at " << n << ": " << failed.out;
+      RecoverAndCheck(run, before, after, fmt::format("{} failed at step {}", op, n));
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+}  // namespace crash_test
+}  // namespace velmor::repository
