@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "oci/digest.h"
 #include "repository/consistency_test.h"
 #include "repository/package_fixture.h"
 #include "repository/repository.h"
@@ -32,24 +33,73 @@ namespace fs = std::filesystem;
 using velmor::testing::ReadFile;
 using velmor::testing::TempDir;
 
-// Packages shared by parent and children: the same files make the same
-// bytes, so a child builds them again instead of receiving them. The two
-// versions of tool carry no ziruvovod.yaml in their layers and so share
+// Packages shared by parent and children. The parent builds them once and
+// stores their bytes; a child reads them back instead of running tar. The
+// two versions of tool carry no ziruvovod.yaml in their layers and so share
 // their layer blob.
-const fixture::Package& PackageNamed(const std::string& which) {
-  static const std::map<std::string, fixture::Package> all = [] {
-    fixture::Options shared;
-    shared.yaml_in_layer = false;
-    std::map<std::string, fixture::Package> m;
-    m.emplace("tool1", fixture::MakePackage("team/tool", "1.0.0", shared));
-    m.emplace("tool2", fixture::MakePackage("team/tool", "2.0.0", shared));
-    m.emplace("other", fixture::MakePackage("team/other", "1.0.0"));
+struct StoredPackage {
+  std::string name, version, manifest, config, yaml, layer;
+
+  SourceImport Import(const std::string& reference) const {
+    auto m = oci::DecodeManifest(manifest);
+    EXPECT_TRUE(m);
+    return SourceImport{.Reference = reference,
+                        .Name = name,
+                        .Version = version,
+                        .Manifest = blobsource::Bytes(manifest),
+                        .ZiruvovodManifest = blobsource::Bytes(yaml),
+                        .Blobs = {oci::SourceBlob{m->Config, blobsource::Bytes(config)},
+                                  oci::SourceBlob{m->Layers.at(0), blobsource::Bytes(layer)}}};
+  }
+  std::string Digest() const { return oci::Digest(manifest); }
+};
+
+const std::vector<std::string> kPackageNames = {"tool1", "tool2", "other"};
+
+// Where the packages are stored: one directory per test process tree.
+std::string PackageStore() {
+  const char* dir = std::getenv("VELMOR_CRASH_PACKAGES");
+  return dir ? dir : "";
+}
+
+const StoredPackage& PackageNamed(const std::string& which) {
+  static const std::map<std::string, StoredPackage> all = [] {
+    std::map<std::string, StoredPackage> m;
+    for (const auto& n : kPackageNames) {
+      std::string base = PackageStore() + "/" + n + ".";
+      StoredPackage p;
+      for (auto [field, part] : {std::pair{&p.name, "name"}, std::pair{&p.version, "version"}, std::pair{&p.manifest, "manifest"},
+                                 std::pair{&p.config, "config"}, std::pair{&p.yaml, "yaml"}, std::pair{&p.layer, "layer"}}) {
+        *field = ReadFile(base + part);
+      }
+      m.emplace(n, std::move(p));
+    }
     return m;
   }();
   return all.at(which);
 }
 
-std::string DigestOf(const std::string& which) { return PackageNamed(which).manifest.Digest; }
+// Builds the packages and stores them where children find them.
+void StorePackages(const std::string& dir) {
+  fixture::Options shared;
+  shared.yaml_in_layer = false;
+  std::map<std::string, fixture::Package> built;
+  built.emplace("tool1", fixture::MakePackage("team/tool", "1.0.0", shared));
+  built.emplace("tool2", fixture::MakePackage("team/tool", "2.0.0", shared));
+  built.emplace("other", fixture::MakePackage("team/other", "1.0.0"));
+  for (const auto& [n, p] : built) {
+    std::string base = dir + "/" + n + ".";
+    velmor::testing::WriteFile(base + "name", p.full_name);
+    velmor::testing::WriteFile(base + "version", p.version);
+    velmor::testing::WriteFile(base + "manifest", p.manifest.Bytes);
+    velmor::testing::WriteFile(base + "config", p.config);
+    velmor::testing::WriteFile(base + "yaml", p.yaml);
+    velmor::testing::WriteFile(base + "layer", p.layer);
+  }
+  ::setenv("VELMOR_CRASH_PACKAGES", dir.c_str(), 1);
+}
+
+std::string DigestOf(const std::string& which) { return PackageNamed(which).Digest(); }
 
 // ---- the failpoint hook of a child ----
 
@@ -132,6 +182,8 @@ struct Seed {
   TempDir tmp;
   std::string root = tmp / "seed";
   Seed() {
+    fs::create_directory(tmp / "packages");
+    StorePackages(tmp / "packages");
     fs::create_directory(root);
     Repository repo{.Root = root};
     EXPECT_TRUE(repo.init());
@@ -142,8 +194,8 @@ struct Seed {
     }
   }
   std::string CopyTo(const std::string& dir) const {
-    std::string cmd = "rm -rf '" + dir + "' && cp -a '" + root + "' '" + dir + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    fs::remove_all(dir);
+    fs::copy(root, dir, fs::copy_options::recursive);
     return dir;
   }
 };
@@ -169,10 +221,13 @@ void RecoverAndCheck(const std::string& root, const consistency::View& before, c
 
 long StepsOf(const std::string& out) { return std::atol(out.c_str()); }
 
+// CI runs one change of each kind; the benchmark script sets
+// VELMOR_REPOSITORY_CRASH_FULL for every variant.
 const std::vector<std::string>& Ops() {
-  static const std::vector<std::string> ops = {"import-ref", "import-noref", "import-existing", "update",
-                                               "create",     "delete",       "recover"};
-  return ops;
+  static const std::vector<std::string> full = {"import-ref", "import-noref", "import-existing", "update",
+                                                "create",     "delete",       "recover"};
+  static const std::vector<std::string> short_list = {"import-ref", "update", "delete", "recover"};
+  return std::getenv("VELMOR_REPOSITORY_CRASH_FULL") ? full : short_list;
 }
 
 // The seed with an import cut short by a kill half-way, for "recover".
