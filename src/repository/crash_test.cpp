@@ -272,3 +272,245 @@ TEST(RepositoryCrash, KillOrFailAtEveryDurableStep) {
 
 }  // namespace crash_test
 }  // namespace velmor::repository
+
+namespace velmor::repository {
+namespace crash_test {
+
+bool HaveStrace() { return std::system("strace -V > /dev/null 2>&1") == 0; }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The path strace -y writes after a descriptor: "5</a/b>" gives "/a/b".
+std::string FdPath(std::string_view arg) {
+  auto a = arg.find('<'), b = arg.rfind('>');
+  if (a == std::string_view::npos || b == std::string_view::npos || b < a) return {};
+  return std::string(arg.substr(a + 1, b - a - 1));
+}
+
+// The arguments of a traced call, split at top-level commas.
+std::vector<std::string> CallArgs(const std::string& line) {
+  std::vector<std::string> out;
+  auto open = line.find('(');
+  if (open == std::string::npos) return out;
+  int depth = 0;
+  bool quoted = false;
+  std::string cur;
+  for (std::size_t i = open + 1; i < line.size(); i++) {
+    char c = line[i];
+    if (quoted) {
+      if (c == '\\' && i + 1 < line.size()) {
+        cur += c;
+        cur += line[++i];
+        continue;
+      }
+      if (c == '"') quoted = false;
+      cur += c;
+      continue;
+    }
+    if (c == '"') quoted = true;
+    if (c == '(' || c == '[' || c == '{' || c == '<') depth++;
+    if (c == ']' || c == '}' || c == '>') depth--;
+    if (c == ')') {
+      if (depth == 0) {
+        out.push_back(cur);
+        return out;
+      }
+      depth--;
+    }
+    if (c == ',' && depth == 0) {
+      out.push_back(cur);
+      cur.clear();
+      continue;
+    }
+    if (!(c == ' ' && cur.empty())) cur += c;
+  }
+  return out;
+}
+
+std::string Unquote(const std::string& s) { return s.size() >= 2 && s.front() == '"' ? s.substr(1, s.size() - 2) : s; }
+
+// Checks a system-call log of one change against the flush rules:
+//   a file is flushed after its last write before it is linked or renamed
+//   into place;
+//   a directory that gained or lost a name is flushed before a step that
+//   relies on it: the journal removal that commits (everything before it),
+//   a record or commit marker (the content it names), a reference (the
+//   record it names), any record, marker or reference change (the journal
+//   that guards it);
+//   and every such directory is flushed before the change returns.
+// Names in tmp/ are scratch that nothing relies on. Returns the first
+// violation, empty when there is none.
+std::string CheckFlushOrder(const std::string& log, const std::string& root) {
+  std::map<std::string, long> last_write, last_fsync;
+  std::set<std::string> dirty;
+  auto rel = [&](const std::string& p) { return p.starts_with(root + "/") ? p.substr(root.size() + 1) : p == root ? "." : std::string(); };
+  auto dir_of = [](const std::string& r) { return r.find('/') == std::string::npos ? std::string(".") : r.substr(0, r.rfind('/')); };
+  auto require_clean = [&](std::initializer_list<std::string_view> dirs, const std::string& why) -> std::string {
+    for (const auto& d : dirty) {
+      bool listed = dirs.size() == 0;
+      for (auto x : dirs) listed = listed || d == x;
+      if (listed) return fmt::format("{} unflushed before {}", d, why);
+    }
+    return {};
+  };
+  long i = 0;
+  for (const auto& line : Lines(log)) {
+    i++;
+    if (line.find(root) == std::string::npos) continue;
+    auto paren = line.find('(');
+    if (paren == std::string::npos) continue;
+    std::string call = line.substr(0, paren);
+    if (auto sp = call.rfind(' '); sp != std::string::npos) call = call.substr(sp + 1);
+    bool ok = line.find(" = 0") != std::string::npos || (call == "write" && line.find(" = -1") == std::string::npos);
+    auto args = CallArgs(line);
+    if (call == "write" && !args.empty()) {
+      last_write[rel(FdPath(args[0]))] = i;
+    } else if ((call == "fsync" || call == "fdatasync") && !args.empty() && ok) {
+      std::string r = rel(FdPath(args[0]));
+      last_fsync[r] = i;
+      dirty.erase(r);
+    } else if ((call == "renameat" || call == "renameat2" || call == "linkat") && args.size() >= 4 && ok) {
+      std::string from = rel(FdPath(args[0])) + "/" + Unquote(args[1]);
+      std::string to_dir = rel(FdPath(args[2]));
+      std::string to = to_dir + "/" + Unquote(args[3]);
+      if (from.starts_with("./")) from = from.substr(2);
+      if (last_fsync[from] == 0 || last_fsync[from] < last_write[from]) return fmt::format("{} of unflushed {} to {}", call, from, to);
+      std::string why = call + " to " + to;
+      std::string v;
+      if (to_dir == "records" || to_dir == "commits") v = require_clean({"blobs", "manifests", "ziruvovod-manifests", "transactions"}, why);
+      if (v.empty() && to_dir == "refs") v = require_clean({"records", "commits", "transactions"}, why);
+      if (!v.empty()) return v;
+      if (call != "linkat") dirty.insert(rel(FdPath(args[0])));
+      dirty.insert(to_dir);
+    } else if (call == "unlinkat" && args.size() >= 2 && ok) {
+      std::string d = rel(FdPath(args[0]));
+      std::string name = Unquote(args[1]);
+      if (d == "transactions" && !name.starts_with(".tmp-")) {
+        if (auto v = require_clean({}, "journal removal " + name); !v.empty() && v.rfind("transactions", 0) != 0) return v;
+      }
+      if (d == "records" || d == "commits" || d == "refs") {
+        if (auto v = require_clean({"transactions"}, "removal of " + d + "/" + name); !v.empty()) return v;
+      }
+      dirty.insert(d);
+    }
+    dirty.erase("tmp");
+    (void)dir_of;
+  }
+  if (!dirty.empty()) return fmt::format("{} unflushed at the end", fmt::join(dirty, ", "));
+  return {};
+}
+
+TEST(RepositoryCrash, FlushOrderOfChanges) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace missing";
+  Seed seed;
+  TempDir runs;
+  long import_steps = StepsOf(RunChild({}, {seed.CopyTo(runs / "count"), "import-ref", "count", "0"}).out);
+  for (const auto& op : Ops()) {
+    SCOPED_TRACE(op);
+    std::string dir = PrepareRun(seed, op, runs / "run", import_steps / 2);
+    std::string log = runs / "strace.log";
+    auto o = RunChild({"strace", "-f", "-y", "-qq", "-e", "trace=write,fsync,fdatasync,renameat,renameat2,linkat,unlinkat", "-o", log},
+                      {dir, op, "plain", "0"});
+    ASSERT_EQ(o.exit.exit_code, 0) << o.out;
+    std::string root = fs::canonical(dir).string();
+    std::string v = CheckFlushOrder(ReadFile(log), root);
+    EXPECT_EQ(v, "") << op;
+  }
+}
+
+// The checker itself: a missing file flush, a missing directory flush
+// before a commit, and a tidy sequence.
+TEST(RepositoryCrash, FlushOrderCheckerCatchesFaults) {
+  const std::string r = "/r";
+  auto log = [](std::initializer_list<std::string> lines) { return fmt::format("{}\n", fmt::join(lines, "\n")); };
+  EXPECT_EQ(CheckFlushOrder(log({R"(1 write(3</r/tmp/.tmp-a>, "x", 1) = 1)",
+                                 R"(1 renameat2(4</r/tmp>, ".tmp-a", 5</r/refs>, "k.json", 0) = 0)"}),
+                            r),
+            "renameat2 of unflushed tmp/.tmp-a to refs/k.json");
+  EXPECT_EQ(CheckFlushOrder(log({R"(1 write(3</r/tmp/.tmp-a>, "x", 1) = 1)", R"(1 fsync(3</r/tmp/.tmp-a>) = 0)",
+                                 R"(1 linkat(4</r/tmp>, ".tmp-a", 5</r/blobs>, "k", 0) = 0)",
+                                 R"(1 write(3</r/tmp/.tmp-b>, "x", 1) = 1)", R"(1 fsync(3</r/tmp/.tmp-b>) = 0)",
+                                 R"(1 linkat(4</r/tmp>, ".tmp-b", 5</r/records>, "k.json", 0) = 0)"}),
+                            r),
+            "blobs unflushed before linkat to records/k.json");
+  EXPECT_EQ(CheckFlushOrder(log({R"(1 unlinkat(5</r/commits>, "k.json", 0) = 0)", R"(1 unlinkat(5</r/transactions>, "import-k.json", 0) = 0)"}), r),
+            "commits unflushed before journal removal import-k.json");
+  EXPECT_EQ(CheckFlushOrder(log({R"(1 unlinkat(5</r/transactions>, "import-k.json", 0) = 0)"}), r), "transactions unflushed at the end");
+  EXPECT_EQ(CheckFlushOrder(log({R"(1 write(3</r/tmp/.tmp-a>, "x", 1) = 1)", R"(1 fsync(3</r/tmp/.tmp-a>) = 0)",
+                                 R"(1 renameat2(4</r/tmp>, ".tmp-a", 5</r/refs>, "k.json", 0) = 0)", R"(1 fsync(4</r/tmp>) = 0)",
+                                 R"(1 fsync(5</r/refs>) = 0)"}),
+                            r),
+            "");
+}
+
+}  // namespace crash_test
+}  // namespace velmor::repository
+
+namespace velmor::repository {
+namespace crash_test {
+
+// The kernel fails the N-th call of one kind. The change must report an
+// error, unless the failed call was outside the repository or a clean-up
+// whose failure nothing depends on (a scratch name already gone or left for
+// later); either way recovery finds the state before or after.
+TEST(RepositoryCrash, SystemCallFaultsAtEveryCall) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace missing";
+  Seed seed;
+  TempDir runs;
+  const auto before = ViewOf(seed.root);
+  long import_steps = StepsOf(RunChild({}, {seed.CopyTo(runs / "count"), "import-ref", "count", "0"}).out);
+  const std::vector<std::pair<std::string, std::string>> faults = {
+      {"fsync", "EIO"}, {"renameat", "EIO"}, {"linkat", "EIO"}, {"unlinkat", "EIO"}, {"write", "ENOSPC"}};
+  const bool full = std::getenv("VELMOR_REPOSITORY_CRASH_FULL") != nullptr;
+  for (const auto& op : Ops()) {
+    SCOPED_TRACE(op);
+    std::string dir = PrepareRun(seed, op, runs / "count", import_steps / 2);
+    auto clean = RunChild({}, {dir, op, "plain", "0"});
+    ASSERT_EQ(clean.exit.exit_code, 0) << clean.out;
+    const auto after = ViewOf(dir);
+    for (const auto& [call, err] : faults) {
+      SCOPED_TRACE(call);
+      // How many calls of this kind the change makes, all of them.
+      dir = PrepareRun(seed, op, runs / "count", import_steps / 2);
+      std::string log = runs / "strace.log";
+      auto counted = RunChild({"strace", "-f", "-qq", "-e", "trace=" + call, "-o", log}, {dir, op, "plain", "0"});
+      ASSERT_EQ(counted.exit.exit_code, 0);
+      const long calls = static_cast<long>(Lines(ReadFile(log)).size());
+      // CI fails every call of the import and every third of the others.
+      const long stride = full || op == "import-ref" ? 1 : 4;
+      long hits = 0;
+      for (long n = 1; n <= calls; n += stride) {
+        std::string run = PrepareRun(seed, op, runs / "run", import_steps / 2);
+        std::string root = fs::canonical(run).string();
+        auto o = RunChild({"strace", "-f", "-qq", "-y", "-e", "trace=" + call,
+                           "-e", fmt::format("inject={}:error={}:when={}", call, err, n), "-o", log},
+                          {run, op, "plain", "0"});
+        std::string injected;
+        for (const auto& line : Lines(ReadFile(log))) {
+          if (line.find("(INJECTED)") != std::string::npos) injected = line;
+        }
+        bool in_repository = injected.find(root) != std::string::npos;
+        bool cleanup = call == "unlinkat" && (injected.find("\".tmp-") != std::string::npos || injected.find("\".stream-") != std::string::npos);
+        std::string what = fmt::format("{} {} at call {}: {}", call, err, n, injected);
+        if (in_repository && !cleanup) {
+          hits++;
+          EXPECT_EQ(o.exit.exit_code, 1) << what << "\n" << o.out;
+        } else {
+          EXPECT_TRUE(o.exit.exit_code == 0 || o.exit.exit_code == 1) << what << "\n" << o.out;
+        }
+        RecoverAndCheck(run, before, after, what);
+        if (HasFatalFailure()) return;
+      }
+      // The faults reached the change itself, not only the start-up.
+      if (stride == 1 && (call != "linkat" || op.starts_with("import"))) EXPECT_GT(hits, 0);
+    }
+  }
+}
+
+}  // namespace crash_test
+}  // namespace velmor::repository
