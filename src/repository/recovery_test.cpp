@@ -48,23 +48,28 @@ bool TransactionsEmpty(const std::string& root) { return fs::is_empty(root + "/t
 base::Status RunOp(const std::string& op, const std::string& root) {
   auto ctx = base::Context::Background();
   Repository repo = RepoAt(root);
-  static const fixture::Package a = MakePackage("team/tool", "1.0.0");
-  static const fixture::Package b = MakePackage("team/tool", "2.0.0");
-  static const fixture::Package c = MakePackage("team/tool", "3.0.0");
+  // Built on first use only: a crash child needs one or two of them.
+  auto pkg = [](int v) -> const fixture::Package& {
+    static std::map<int, fixture::Package> built;
+    auto it = built.find(v);
+    if (it == built.end()) it = built.emplace(v, MakePackage("team/tool", std::to_string(v) + ".0.0")).first;
+    return it->second;
+  };
   if (op == "setup") {
-    VELMOR_TRY(repo.ImportSources(ctx, a.Import("tool:1")));
-    VELMOR_TRY(repo.ImportSources(ctx, b.Import("")));
+    VELMOR_TRY(repo.ImportSources(ctx, pkg(1).Import("tool:1")));
+    VELMOR_TRY(repo.ImportSources(ctx, pkg(2).Import("")));
     return base::Ok();
   }
   auto import = [&](const fixture::Package& p, const std::string& reference) -> base::Status {
     VELMOR_TRY(repo.ImportSources(ctx, p.Import(reference)));
     return base::Ok();
   };
-  if (op == "import-ref") return import(c, "tool:3");
-  if (op == "import-plain") return import(c, "");
-  if (op == "import-existing-ref") return import(b, "tool:2");
-  if (op == "update") return repo.UpdateRef(ctx, "tool:1", a.manifest.Digest, b.manifest.Digest);
-  if (op == "delete") return repo.DeleteRef(ctx, "tool:1", a.manifest.Digest);
+  if (op == "import-ref") return import(pkg(3), "tool:3");
+  if (op == "import-plain") return import(pkg(3), "");
+  if (op == "import-existing-ref") return import(pkg(2), "tool:2");
+  if (op == "update") return repo.UpdateRef(ctx, "tool:1", pkg(1).manifest.Digest, pkg(2).manifest.Digest);
+  if (op == "delete") return repo.DeleteRef(ctx, "tool:1", pkg(1).manifest.Digest);
+  if (op == "recover") return repo.Recover(ctx);
   return base::Fail("unknown op " + op);
 }
 
@@ -116,6 +121,7 @@ TEST(CrashRecovery, KillAtEveryDurableStepLeavesBeforeOrAfter) {
   for (const auto& op : kOps) {
     SCOPED_TRACE(op);
     Fixture f(op);
+    const std::string pending = f.tmp / "pending";
     int kills = 0;
     for (int n = 1; n < 400; n++) {
       SCOPED_TRACE(n);
@@ -133,6 +139,12 @@ TEST(CrashRecovery, KillAtEveryDurableStepLeavesBeforeOrAfter) {
       }
       ASSERT_EQ(exit->signal, SIGKILL);
       kills++;
+      if (!TransactionsEmpty(work)) {
+        // Kept for the kills inside recovery below: the latest state with
+        // an open journal has the most to roll back.
+        fs::remove_all(pending);
+        fs::copy(work, pending, fs::copy_options::recursive);
+      }
       auto st = RepoAt(work).Recover(ctx);
       ASSERT_TRUE(st) << st.error().message();
       EXPECT_TRUE(TransactionsEmpty(work));
@@ -147,6 +159,31 @@ TEST(CrashRecovery, KillAtEveryDurableStepLeavesBeforeOrAfter) {
       fs::remove_all(work);
     }
     EXPECT_GT(kills, 5);
+    // Recovery killed at every step of its own, then run again.
+    ASSERT_TRUE(fs::exists(pending));
+    int recover_kills = 0;
+    for (int m = 1; m < 200; m++) {
+      SCOPED_TRACE(fmt::format("recover killed at {}", m));
+      std::string work = f.tmp / ("recover" + std::to_string(m));
+      fs::copy(pending, work, fs::copy_options::recursive);
+      auto child = base::Child::Start(ctx, velmor::testing::ChildBodyOptions("repository-crash", {"recover", work, std::to_string(m)}));
+      ASSERT_TRUE(child);
+      auto exit = child->Wait(ctx);
+      ASSERT_TRUE(exit);
+      if (exit->signal == 0) {
+        ASSERT_EQ(exit->exit_code, 0);
+        EXPECT_EQ(Take(work), f.before);
+        break;
+      }
+      recover_kills++;
+      auto st = RepoAt(work).Recover(ctx);
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_TRUE(TransactionsEmpty(work));
+      EXPECT_EQ(Take(work), f.before);
+      fs::remove_all(work);
+    }
+    EXPECT_GT(recover_kills, 2);
+    fs::remove_all(pending);
   }
 }
 
