@@ -131,7 +131,7 @@ base::Result<Record> Repository::importData(const base::Context& ctx, bool lifec
     if (!canonical.empty()) {
       VELMOR_TRY(UpdateRefLocked(*this, ctx, canonical, current, rec.Digest, own));
     } else {
-      VELMOR_TRY(updateAliasesFor(own));
+      VELMOR_TRY(updateAliasesFor(own, {rec.Digest}));
     }
     bool removed = false;
     auto st = RemoveJournalDurably(*this, ImportJournalPath(rec.Digest, canonical), &removed);

@@ -67,7 +67,13 @@ base::Status UpdateAliases(const Repository& repo, std::string_view canonical,
                            std::initializer_list<std::string_view> digests, const std::vector<std::string>& extra) {
   std::vector<std::string> touched = extra;
   if (!TouchedAliases(repo, canonical, digests, touched)) return repo.rebuildAliases();
-  return repo.updateAliasesFor(Unique(std::move(touched)));
+  // The targets are every record whose membership can change (the extra
+  // aliases belong to the new target), which bounds the update's work.
+  std::vector<std::string> changed;
+  for (auto d : digests) {
+    if (!d.empty()) changed.emplace_back(d);
+  }
+  return repo.updateAliasesFor(Unique(std::move(touched)), changed);
 }
 
 }  // namespace refs_cpp

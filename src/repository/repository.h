@@ -71,6 +71,12 @@ class HeldLock {
 };
 
 
+// "legacy alias index requires repair": an alias index in the old bare
+// array form, which is never read as an index.
+const base::Error& ErrLegacyAliasIndex();
+// Alias to the sorted, repeat-free digests of the records it may mean.
+using AliasMap = std::map<std::string, std::vector<std::string>>;
+
 // ---- commit path: imports, references, journals, recovery ----
 
 // "reference changed": a reference is not at the digest the caller
@@ -239,13 +245,36 @@ struct Repository {
   // committed view then treat its record as absent.
   base::Result<bool> pendingImport(std::string_view digest) const;
 
-  // ---- aliases (built elsewhere; called by the commit path) ----
+  // ---- aliases (aliases.cpp) ----
   // Makes aliases/ equal to the authoritative map of the raw view.
   base::Status rebuildAliases() const;
   // The same end state when only the given alias texts can have changed
   // since aliases/ last equalled the authoritative map: only their indexes
-  // are recomputed and rewritten.
-  base::Status updateAliasesFor(const std::vector<std::string>& aliases) const;
+  // are recomputed and rewritten, and only when their bytes change. digests
+  // names every record whose membership in them can have changed (a new
+  // record, the old and new targets of a moved reference); with it the
+  // work is bounded by the change, without it every record file is read.
+  base::Status updateAliasesFor(const std::vector<std::string>& aliases,
+                                const std::vector<std::string>& digests = {}) const;
+  // The verified targets of one alias, in the order its index stores them.
+  base::Result<std::vector<std::string>> readAlias(std::string_view alias) const;
+  // The alias's list in the authoritative map of the committed view.
+  base::Result<std::vector<std::string>> authoritativeAliasTargets(std::string_view alias) const;
+  // Alias to sorted, repeat-free record digests, from the records and the
+  // references of the committed or the raw view.
+  base::Result<AliasMap> authoritativeAliasMap(bool raw) const;
+  // Whether aliases/ equals the authoritative map of the committed view.
+  base::Status checkAliases() const;
+  // Removes one digest from every index that lists it.
+  base::Status pruneAliasTarget(std::string_view digest) const;
+
+  // ---- record and reference scans (scans.cpp) ----
+  // Every record of records/, sorted by digest; full re-derives each from
+  // its content; raw ignores journals.
+  base::Result<std::vector<Record>> scanRecordsMode(bool full, bool raw) const;
+  base::Result<std::vector<Record>> scanAllRecords() const { return scanRecordsMode(true, false); }
+  // Canonical reference to digest, in the committed or the raw view.
+  base::Result<std::map<std::string, std::string>> referenceSnapshotMode(bool raw) const;
 };
 
 
