@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -94,8 +95,34 @@ const bool kCrashBody = velmor::testing::RegisterChildBody("repository-crash", &
 
 const std::vector<std::string> kOps = {"import-ref", "import-plain", "import-existing-ref", "update", "delete"};
 
+// Kill -9 keeps the page cache, so these loops learn nothing from real
+// flushes; on a memory file system they cost nothing. (Flush order is
+// checked from system-call logs instead.)
+struct MemoryTmp {
+  std::string old;
+  bool had = false;
+  MemoryTmp() {
+    if (const char* t = std::getenv("TMPDIR")) {
+      had = true;
+      old = t;
+    }
+    if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+  }
+  ~MemoryTmp() {
+    if (had) {
+      ::setenv("TMPDIR", old.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+};
+
 struct Fixture {
+  MemoryTmp memory;
   TempDir tmp;
+  // Children reuse the layers the parent builds.
+  std::string cache = (fs::create_directory(tmp / "layers"), ::setenv("VELMOR_TEST_LAYER_CACHE", (tmp / "layers").c_str(), 1), tmp / "layers");
+  ~Fixture() { ::unsetenv("VELMOR_TEST_LAYER_CACHE"); }
   std::string base = tmp / "base";
   std::string after_root = tmp / "after";
   Snapshot before, after;
@@ -320,13 +347,10 @@ TEST(Recover, StrayEntriesAreQuarantinedAndReportedOnce) {
     EXPECT_TRUE(st.error().message().starts_with(c.want + " (moved to \"quarantine/")) << st.error().message();
     EXPECT_TRUE(TransactionsEmpty(repo.Root));
     EXPECT_EQ(std::distance(fs::directory_iterator(repo.Root + "/quarantine"), fs::directory_iterator()), 1);
+    EXPECT_EQ(Take(repo.Root), before);
     EXPECT_TRUE(repo.Recover(ctx));
     EXPECT_TRUE(repo.UpdateRef(ctx, "tool:9", "", d));
     EXPECT_TRUE(repo.record(d));
-    before.erase("refs/" + Key("reg.example/acme/tool:9") + ".json");
-    Snapshot now = Take(repo.Root);
-    now.erase("refs/" + Key("reg.example/acme/tool:9") + ".json");
-    EXPECT_EQ(now, before);
   }
 }
 
