@@ -99,8 +99,11 @@ base::Result<Record> Repository::importData(const base::Context& ctx, bool lifec
                                                 .CreatedRecord = !record_before,
                                                 .CreatedCommit = !commit_before,
                                                 .CreatedReference = !canonical.empty() && current.empty()}};
-  VELMOR_TRY(saveImportJournal(c.journal));
+  // A failed journal write may still have put the journal in place (its
+  // directory flush failed): rolled back at once, it cannot hide a record
+  // that was committed before from readers until the next recovery.
   c.journal_on_disk = true;
+  if (auto st = saveImportJournal(c.journal); !st) return base::Fail(c.RollBack(st.error()));
   auto steps = [&]() -> base::Status {
     VELMOR_ASSIGN(auto rec_now, present(record_path));
     if (!rec_now) {

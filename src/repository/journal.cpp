@@ -110,11 +110,17 @@ base::Result<bool> Repository::pendingImport(std::string_view digest) const {
       (void)root.Unlink("transactions/" + name);
       continue;
     }
-    VELMOR_ASSIGN(std::string data, ReadTransactionEntry(*this, root, name));
+    auto data = ReadTransactionEntry(*this, root, name);
+    if (!data) {
+      // A journal removed between the listing and the read: its import
+      // is over, committed or rolled back, and the files show which.
+      if (base::IsNotExist(data.error())) continue;
+      return base::Fail(data.error());
+    }
     if (name.starts_with("ref-")) continue;
     if (!name.starts_with("import-")) return base::Failf("unknown transaction journal {}", base::Quote(name));
     journal_cpp::LenientImportJournal j;
-    auto v = base::Parse(data);
+    auto v = base::Parse(*data);
     if (!v || !v->is_object() || !base::Decode(*v, j) || j.Version != 1 ||
         "transactions/" + name != ImportJournalPath(j.Digest, j.Reference)) {
       return base::Failf("malformed transaction journal {}", base::Quote(name));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -78,7 +79,7 @@ struct Options {
 
 // GNU tar writes the layer; gzip -n keeps it free of time stamps, so the
 // same files give the same digest.
-inline std::string TarGz(const std::map<std::string, PackageFile>& files) {
+inline std::string BuildTarGz(const std::map<std::string, PackageFile>& files) {
   velmor::testing::TempDir src;
   std::string list;
   for (const auto& [path, f] : files) {
@@ -95,6 +96,21 @@ inline std::string TarGz(const std::map<std::string, PackageFile>& files) {
                     src.path() + "/.list -cf - | gzip -n > " + out;
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   return velmor::testing::ReadFile(out);
+}
+
+// Children of crash tests build the same packages again; with
+// VELMOR_TEST_LAYER_CACHE naming a directory they reuse the parent's.
+inline std::string TarGz(const std::map<std::string, PackageFile>& files) {
+  std::string cached;
+  if (const char* dir = std::getenv("VELMOR_TEST_LAYER_CACHE")) {
+    std::string id;
+    for (const auto& [path, f] : files) id += path + '\0' + f.content + '\0' + (f.exec ? "x" : "-") + '\0';
+    cached = std::string(dir) + "/" + base::Sha256Hex(id) + ".tar.gz";
+    if (std::filesystem::exists(cached)) return velmor::testing::ReadFile(cached);
+  }
+  std::string out = BuildTarGz(files);
+  if (!cached.empty()) velmor::testing::WriteFile(cached, out);
+  return out;
 }
 
 inline Package MakePackage(const std::string& full_name, const std::string& version, Options opt = {}) {

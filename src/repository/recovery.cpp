@@ -148,22 +148,29 @@ base::Status Repository::recoverImportsLocked() const {
 base::Status Repository::Recover(const base::Context& ctx) const {
   VELMOR_TRY(init());
   VELMOR_ASSIGN(HeldLock life, lock(ctx, LockKind::kLifecycle));
-  VELMOR_TRY(recoverImportsLocked());
+  auto recovered = recoverImportsLocked();
   // Temporary files of interrupted content writes and repairs: their
-  // writers hold the lifecycle lock, so none is in use now. tmp/ is left
-  // alone: signature storage and checkpoints write there without it.
-  VELMOR_ASSIGN(base::ConfinedRoot root, base::ConfinedRoot::Open(Root));
-  for (std::string_view dir : {"blobs", "manifests", "ziruvovod-manifests"}) {
-    VELMOR_ASSIGN(std::vector<std::string> names, root.ReadDir(dir));
-    bool removed = false;
-    for (const auto& name : names) {
-      if (!name.starts_with(".stream-") && !name.starts_with(".repair-")) continue;
-      VELMOR_TRY(recovery_cpp::Unlink(root, std::string(dir) + "/" + name));
-      removed = true;
+  // writers hold the lifecycle lock, so none is in use now, whatever the
+  // journals said. tmp/ is left alone: signature storage and checkpoints
+  // write there without the lock.
+  auto sweep = [&]() -> base::Status {
+    VELMOR_ASSIGN(base::ConfinedRoot root, base::ConfinedRoot::Open(Root));
+    for (std::string_view dir : {"blobs", "manifests", "ziruvovod-manifests"}) {
+      VELMOR_ASSIGN(std::vector<std::string> names, root.ReadDir(dir));
+      bool removed = false;
+      for (const auto& name : names) {
+        if (!name.starts_with(".stream-") && !name.starts_with(".repair-")) continue;
+        VELMOR_TRY(recovery_cpp::Unlink(root, std::string(dir) + "/" + name));
+        removed = true;
+      }
+      if (removed) VELMOR_TRY(rootreplace::SyncDirectory(root, dir));
     }
-    if (removed) VELMOR_TRY(rootreplace::SyncDirectory(root, dir));
-  }
-  return root.Close();
+    return root.Close();
+  };
+  auto swept = sweep();
+  base::Error err = JoinErr(ErrOf(recovered), ErrOf(swept));
+  if (!err.empty()) return base::Fail(err);
+  return base::Ok();
 }
 
 }  // namespace velmor::repository

@@ -334,7 +334,7 @@ base::Status Repository::UpdateRef(const base::Context& ctx, std::string_view re
   if (current != expected) return base::Fail(ErrReferenceChanged());
   if (current == next) return updateRefWithHook(ctx, canonical, expected, next);
   RefMutationJournal j{.Version = 1, .Reference = canonical, .Previous = current, .Next = std::string(next)};
-  VELMOR_TRY(saveRefMutationJournal(j));
+  if (auto st = saveRefMutationJournal(j); !st) return base::Fail(refs_cpp::RollBackAfter(*this, st.error(), j, false));
   if (auto st = updateRefWithHook(ctx, canonical, expected, next); !st) {
     return base::Fail(refs_cpp::RollBackAfter(*this, st.error(), j, false));
   }
@@ -355,7 +355,7 @@ base::Status Repository::DeleteRef(const base::Context& ctx, std::string_view re
   if (!begun.missing.empty()) return base::Fail(begun.missing);
   if (current != expected) return base::Fail(ErrReferenceChanged());
   RefMutationJournal j{.Version = 1, .Reference = canonical, .Previous = current, .Delete = true};
-  VELMOR_TRY(saveRefMutationJournal(j));
+  if (auto st = saveRefMutationJournal(j); !st) return base::Fail(refs_cpp::RollBackAfter(*this, st.error(), j, false));
   if (auto st = deleteRefLocked(ctx, canonical, expected); !st) {
     return base::Fail(refs_cpp::RollBackAfter(*this, st.error(), j, false));
   }
