@@ -24,6 +24,7 @@
 #include "repository/repository.h"
 #include "rootreplace/failpoint.h"
 #include "support/child_body.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 
 namespace velmor::repository {
@@ -177,8 +178,19 @@ Outcome RunChild(std::vector<std::string> prefix, const std::vector<std::string>
   return {exit ? *exit : base::ChildExit{}, out ? *out : ""};
 }
 
+// Runs keep their repositories in memory where there is a memory file
+// system: a kill keeps the page cache anyway, and the order of flushes is
+// checked from system-call logs, which do not depend on the file system.
+struct MemoryTmp {
+  velmor::testing::ScopedEnv env;
+  MemoryTmp() {
+    if (::access("/dev/shm", W_OK) == 0) env.Set("TMPDIR", "/dev/shm");
+  }
+};
+
 // A repository in a known state, copied afresh for each run.
 struct Seed {
+  MemoryTmp memory;
   TempDir tmp;
   std::string root = tmp / "seed";
   Seed() {
@@ -242,6 +254,7 @@ std::string PrepareRun(const Seed& seed, const std::string& op, const std::strin
 
 TEST(RepositoryCrash, KillOrFailAtEveryDurableStep) {
   Seed seed;
+  MemoryTmp memory;
   TempDir runs;
   const auto before_seed = ViewOf(seed.root);
   long import_steps = StepsOf(RunChild({}, {seed.CopyTo(runs / "count"), "import-ref", "count", "0"}).out);
@@ -408,6 +421,7 @@ std::string CheckFlushOrder(const std::string& log, const std::string& root) {
 TEST(RepositoryCrash, FlushOrderOfChanges) {
   if (!HaveStrace()) GTEST_SKIP() << "strace missing";
   Seed seed;
+  MemoryTmp memory;
   TempDir runs;
   long import_steps = StepsOf(RunChild({}, {seed.CopyTo(runs / "count"), "import-ref", "count", "0"}).out);
   for (const auto& op : Ops()) {
@@ -461,6 +475,7 @@ namespace crash_test {
 TEST(RepositoryCrash, SystemCallFaultsAtEveryCall) {
   if (!HaveStrace()) GTEST_SKIP() << "strace missing";
   Seed seed;
+  MemoryTmp memory;
   TempDir runs;
   const auto before = ViewOf(seed.root);
   long import_steps = StepsOf(RunChild({}, {seed.CopyTo(runs / "count"), "import-ref", "count", "0"}).out);
