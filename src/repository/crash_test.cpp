@@ -10,6 +10,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <poll.h>
+
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -55,7 +58,7 @@ struct StoredPackage {
   std::string Digest() const { return oci::Digest(manifest); }
 };
 
-const std::vector<std::string> kPackageNames = {"tool1", "tool2", "other"};
+const std::vector<std::string> kPackageNames = {"tool1", "tool2", "other", "loop1", "loop2", "loop3", "loop4", "loop5", "loop6"};
 
 // Where the packages are stored: one directory per test process tree.
 std::string PackageStore() {
@@ -88,6 +91,9 @@ void StorePackages(const std::string& dir) {
   built.emplace("tool1", fixture::MakePackage("team/tool", "1.0.0", shared));
   built.emplace("tool2", fixture::MakePackage("team/tool", "2.0.0", shared));
   built.emplace("other", fixture::MakePackage("team/other", "1.0.0"));
+  for (int i = 1; i <= 6; i++) {
+    built.emplace(fmt::format("loop{}", i), fixture::MakePackage(i % 2 ? "team/tool" : "acme/tool", fmt::format("3.{}.0", i), shared));
+  }
   for (const auto& [n, p] : built) {
     std::string base = dir + "/" + n + ".";
     velmor::testing::WriteFile(base + "name", p.full_name);
@@ -525,6 +531,240 @@ TEST(RepositoryCrash, SystemCallFaultsAtEveryCall) {
       if (stride == 1 && (call != "linkat" || op.starts_with("import"))) EXPECT_GT(hits, 0);
     }
   }
+}
+
+}  // namespace crash_test
+}  // namespace velmor::repository
+
+namespace velmor::repository {
+namespace crash_test {
+
+// ---- the kill loop: writers killed at random durable steps, readers
+// without locks, acknowledgements flushed after every success ----
+
+void AppendLine(int fd, const std::string& line, bool flush) {
+  std::string l = line + "\n";
+  (void)!::write(fd, l.data(), l.size());
+  if (flush) ::fsync(fd);
+}
+
+// args: root, writer id, seed, log. Runs changes of its own references and
+// imports until its failpoint kills it. The log holds an intent before each
+// change and a flushed acknowledgement after it.
+int WriterBody(const std::vector<std::string>& args) {
+  if (args.size() != 4) return 2;
+  Repository repo{.Root = args[0]};
+  const std::string id = args[1];
+  std::mt19937_64 rng(std::stoull(args[2]));
+  int log = ::open(args[3].c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (log < 0) return 2;
+  hook_mode = HookMode::kKill;
+  hook_target = 1 + static_cast<long>(rng() % 400);
+  rootreplace::failpoint_hook = ChildHook;
+  auto ctx = base::Context::Background();
+  std::vector<std::string> pool;
+  for (int i = 1; i <= 6; i++) pool.push_back(fmt::format("loop{}", i));
+  for (long n = 0;; n++) {
+    int op = static_cast<int>(rng() % 4);
+    const std::string pkg = pool[rng() % pool.size()];
+    const std::string digest = DigestOf(pkg);
+    if (op == 0) {
+      std::string ref = rng() % 2 ? fmt::format("w{}/imp:{}-{}", id, args[2], n) : "";
+      std::string canonical = ref.empty() ? "" : *repo.canonicalRef(ref);
+      AppendLine(log, fmt::format("intent import {} {}", digest, canonical), false);
+      auto rec = repo.ImportSources(ctx, PackageNamed(pkg).Import(ref));
+      if (!rec) {
+        std::fprintf(stderr, "writer %s: import: %s\n", id.c_str(), rec.error().message().c_str());
+        return 3;
+      }
+      AppendLine(log, fmt::format("ack import {} {}", digest, canonical), true);
+      continue;
+    }
+    // Changes of one of the writer's own references, to committed records.
+    const std::string canonical = *repo.canonicalRef(fmt::format("w{}/ref{}:t", id, rng() % 3));
+    if (!repo.record(digest)) continue;
+    std::string current;
+    auto cur = repo.referenceDigest(canonical);
+    if (cur) {
+      current = *cur;
+    } else if (!base::IsNotExist(cur.error())) {
+      std::fprintf(stderr, "writer %s: read: %s\n", id.c_str(), cur.error().message().c_str());
+      return 3;
+    }
+    base::Status st;
+    std::string target;
+    if (op == 3 && !current.empty()) {
+      AppendLine(log, fmt::format("intent ref {} -", canonical), false);
+      st = repo.DeleteRef(ctx, canonical, current);
+      target = "-";
+    } else {
+      target = digest;
+      AppendLine(log, fmt::format("intent ref {} {}", canonical, digest), false);
+      st = repo.UpdateRef(ctx, canonical, current, digest);
+    }
+    if (!st) {
+      std::fprintf(stderr, "writer %s: change %s: %s\n", id.c_str(), canonical.c_str(), st.error().message().c_str());
+      return 3;
+    }
+    AppendLine(log, fmt::format("ack ref {} {}", canonical, target), true);
+  }
+}
+const bool kWriterBody = velmor::testing::RegisterChildBody("repository-writer", &WriterBody);
+
+// args: root, log. Reads without locks until killed; every record it was
+// given goes to the log.
+int ReaderBody(const std::vector<std::string>& args) {
+  if (args.size() != 2) return 2;
+  Repository repo{.Root = args[0]};
+  int log = ::open(args[1].c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (log < 0) return 2;
+  for (unsigned n = 0;; n++) {
+    switch (n % 3) {
+      case 0:
+        if (auto recs = repo.scanAllRecords()) {
+          for (const auto& r : *recs) AppendLine(log, r.Digest, false);
+        }
+        break;
+      case 1:
+        if (auto refs = repo.referenceSnapshotMode(false)) {
+          for (const auto& [_, d] : *refs) {
+            if (repo.record(d)) AppendLine(log, d, false);
+          }
+        }
+        break;
+      case 2:
+        if (auto t = repo.readAlias("team/tool")) {
+          for (const auto& d : *t) AppendLine(log, d, false);
+        }
+        break;
+    }
+  }
+}
+const bool kReaderBody = velmor::testing::RegisterChildBody("repository-reader", &ReaderBody);
+
+base::Child StartBody(const std::string& name, const std::vector<std::string>& args) {
+  auto opts = velmor::testing::ChildBodyOptions(name, args);
+  opts.stdin_mode = base::Stdio::kNull;
+  opts.stdout_mode = base::Stdio::kNull;
+  opts.env = base::EnvSet(opts.env, "ASAN_OPTIONS", "detect_leaks=0");
+  auto c = base::Child::Start(base::Context::Background(), opts);
+  EXPECT_TRUE(c) << c.error().message();
+  return c ? std::move(*c) : base::Child();
+}
+
+// What a writer's log allows each of its references to be at the end, and
+// the imports it acknowledged.
+struct Expectation {
+  std::map<std::string, std::set<std::string>> refs;  // "-" for absent
+  std::vector<std::pair<std::string, std::string>> imports;
+};
+
+void ReadWriterLog(const std::string& text, Expectation& e) {
+  std::string pending_ref, pending_target;
+  for (const auto& line : Lines(text)) {
+    std::istringstream in(line);
+    std::string kind, what, a, b;
+    in >> kind >> what >> a >> b;
+    if (what == "import") {
+      if (kind == "ack") e.imports.emplace_back(a, b);
+      continue;
+    }
+    if (!e.refs.count(a)) e.refs[a] = {"-"};
+    if (kind == "intent") {
+      // An earlier intent without its acknowledgement: that change may
+      // have become final before the kill.
+      if (!pending_ref.empty()) e.refs[pending_ref].insert(pending_target);
+      pending_ref = a;
+      pending_target = b;
+    } else {
+      e.refs[a] = {b};
+      pending_ref.clear();
+    }
+  }
+  if (!pending_ref.empty()) e.refs[pending_ref].insert(pending_target);
+}
+
+// The number of kills: a short run in CI, VELMOR_KILL_LOOP_KILLS in the
+// benchmark.
+long KillTarget() {
+  const char* v = std::getenv("VELMOR_KILL_LOOP_KILLS");
+  return v ? std::atol(v) : 24;
+}
+
+TEST(RepositoryKillLoop, AcknowledgedChangesSurviveAndReadersSeeOnlyCommittedRecords) {
+  Seed seed;
+  MemoryTmp memory;
+  TempDir runs;
+  const std::string root = seed.CopyTo(runs / "repo");
+  constexpr int kWriters = 4, kReaders = 2;
+  std::vector<base::Child> writers(kWriters), readers(kReaders);
+  std::vector<std::string> writer_logs, reader_logs;
+  uint64_t next_seed = 1;
+  for (int i = 0; i < kWriters; i++) {
+    writer_logs.push_back(runs / fmt::format("writer{}.log", i));
+    writers[i] = StartBody("repository-writer", {root, std::to_string(i), std::to_string(next_seed++), writer_logs[i]});
+  }
+  for (int i = 0; i < kReaders; i++) {
+    reader_logs.push_back(runs / fmt::format("reader{}.log", i));
+    readers[i] = StartBody("repository-reader", {root, reader_logs[i]});
+  }
+  const long target = KillTarget();
+  long kills = 0;
+  auto ctx = base::Context::Background();
+  while (kills < target) {
+    // Wait for the next writer to end (it kills itself at its step).
+    std::vector<struct pollfd> fds;
+    for (auto& w : writers) fds.push_back({.fd = w.ExitFd(), .events = POLLIN, .revents = 0});
+    ASSERT_GE(::poll(fds.data(), fds.size(), -1), 0);
+    for (int i = 0; i < kWriters; i++) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      auto exit = writers[i].Wait(ctx);
+      ASSERT_TRUE(exit);
+      ASSERT_EQ(exit->signal, SIGKILL) << "writer " << i << " exited " << exit->exit_code;
+      kills++;
+      writers[i] = StartBody("repository-writer", {root, std::to_string(i), std::to_string(next_seed++), writer_logs[i]});
+    }
+  }
+  for (auto& w : writers) {
+    w.Kill();
+    (void)w.Wait(ctx);  // ended by the kill just sent
+  }
+  for (auto& r : readers) {
+    r.Kill();
+    (void)r.Wait(ctx);  // as above
+  }
+  std::fprintf(stderr, "kill loop: %ld kills\n", kills);
+
+  Repository repo{.Root = root};
+  ASSERT_TRUE(repo.Recover(ctx));
+  auto st = consistency::Check(repo);
+  ASSERT_TRUE(st) << st.error().message();
+  auto view = ViewOf(root);
+  long acknowledged = 0;
+  for (const auto& log : writer_logs) {
+    Expectation e;
+    ReadWriterLog(ReadFile(log), e);
+    for (const auto& [digest, ref] : e.imports) {
+      acknowledged++;
+      EXPECT_TRUE(view.records.count(digest)) << "acknowledged import " << digest << " lost";
+      if (!ref.empty()) EXPECT_EQ(view.refs[ref], digest) << ref;
+    }
+    for (const auto& [ref, allowed] : e.refs) {
+      acknowledged++;
+      std::string now = view.refs.count(ref) ? view.refs[ref] : "-";
+      EXPECT_TRUE(allowed.count(now)) << ref << " is " << now << ", allowed " << fmt::format("{}", fmt::join(allowed, " "));
+    }
+  }
+  EXPECT_GT(acknowledged, 0);
+  std::fprintf(stderr, "kill loop: %ld acknowledged changes checked\n", acknowledged);
+  std::set<std::string> seen;
+  for (const auto& log : reader_logs) {
+    for (const auto& d : Lines(ReadFile(log))) {
+      if (d.size() == 71) seen.insert(d);  // a line cut by the kill is no record
+    }
+  }
+  for (const auto& d : seen) EXPECT_TRUE(view.records.count(d)) << "a reader was given " << d << ", which is not committed";
+  std::fprintf(stderr, "kill loop: %zu records returned to readers, all committed\n", seen.size());
 }
 
 }  // namespace crash_test
