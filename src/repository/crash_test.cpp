@@ -584,7 +584,9 @@ int WriterBody(const std::vector<std::string>& args) {
     const std::string pkg = pool[rng() % pool.size()];
     const std::string digest = DigestOf(pkg);
     if (op == 0) {
-      std::string ref = rng() % 2 ? fmt::format("w{}/imp:{}-{}", id, args[2], n) : "";
+      // One reference per writer and package, so that the repository
+      // stays the same size however long the loop runs.
+      std::string ref = rng() % 2 ? fmt::format("w{}/imp:{}", id, pkg) : "";
       std::string canonical = ref.empty() ? "" : *repo.canonicalRef(ref);
       AppendLine(log, fmt::format("intent import {} {}", digest, canonical), false);
       auto rec = repo.ImportSources(ctx, PackageNamed(pkg).Import(ref));
