@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 mib=${2:-256}
-rounds=${3:-2}
+rounds=${3:-3}
 ninja -C "$build" velmor-registry-bench >/dev/null
 work=$(mktemp -d)
 reg_pid=
@@ -16,8 +16,13 @@ cleanup() { if [ -n "$reg_pid" ]; then kill "$reg_pid" 2>/dev/null || true; wait
 trap cleanup EXIT
 
 # The registry as the tests start it: loopback, a free port, storage here.
-mkdir -p "$work/storage" "$work/home" "$work/tmp"
-cat >"$work/config.yml" <<EOF
+# A fresh one for every round: skopeo, run as root, keeps a system-wide
+# cache of where it saw each blob and would mount the layer from an earlier
+# repository of the same registry instead of uploading it.
+start_registry() {
+  rm -rf "$work/storage"
+  mkdir -p "$work/storage" "$work/home" "$work/tmp"
+  cat >"$work/config.yml" <<EOF
 version: 0.1
 log:
   level: info
@@ -33,16 +38,16 @@ http:
   addr: "127.0.0.1:0"
   secret: "bench-$(od -An -tx8 -N8 /dev/urandom | tr -d ' ')"
 EOF
-env -i PATH=/usr/bin:/bin HOME="$work/home" docker-registry serve "$work/config.yml" >"$work/registry.log" 2>&1 &
-reg_pid=$!
-host=
-for _ in $(seq 200); do
-  host=$(grep -o 'listening on 127\.0\.0\.1:[0-9]*' "$work/registry.log" | head -1 | sed 's/listening on //') || true
-  [ -n "$host" ] && break
-  sleep 0.05
-done
-[ -n "$host" ] || { cat "$work/registry.log" >&2; exit 1; }
-python3 - "$host" <<'EOF'
+  env -i PATH=/usr/bin:/bin HOME="$work/home" docker-registry serve "$work/config.yml" >"$work/registry.log" 2>&1 &
+  reg_pid=$!
+  host=
+  for _ in $(seq 200); do
+    host=$(grep -o 'listening on 127\.0\.0\.1:[0-9]*' "$work/registry.log" | head -1 | sed 's/listening on //') || true
+    [ -n "$host" ] && break
+    sleep 0.05
+  done
+  [ -n "$host" ] || { cat "$work/registry.log" >&2; exit 1; }
+  python3 - "$host" <<'EOF'
 import sys, time, urllib.request
 for _ in range(200):
     try:
@@ -51,6 +56,12 @@ for _ in range(200):
     except Exception:
         time.sleep(0.05)
 EOF
+}
+stop_registry() {
+  kill "$reg_pid" 2>/dev/null || true
+  wait "$reg_pid" 2>/dev/null || true
+  reg_pid=
+}
 
 # One package as an OCI layout: a gzip member of stored blocks over random
 # bytes (so that skopeo keeps the layer as it is) and a small config.
@@ -94,20 +105,31 @@ measure() {
   read -r secs rss <"$work/time.out"
   echo "$secs $rss"
 }
-skopeo=(env -i PATH=/usr/bin:/bin HOME="$work/home" skopeo --insecure-policy)
+# skopeo with a fresh home (no login, no configuration) each time.
+cat >"$work/skopeo-fresh" <<EOF
+#!/bin/sh
+home=\$(mktemp -d "$work/home.XXXXXX")
+exec env -i PATH=/usr/bin:/bin HOME="\$home" skopeo --insecure-policy "\$@"
+EOF
+chmod +x "$work/skopeo-fresh"
 
 : >"$work/push.ours"; : >"$work/push.skopeo"; : >"$work/pull.ours"; : >"$work/pull.skopeo"
-for r in $(seq "$rounds"); do
-  measure env TMPDIR="$work/tmp" "$build/velmor-registry-bench" push "$work/layout" v1 "$host/bench/ours-$r:v1" >>"$work/push.ours"
-  measure "${skopeo[@]}" copy --dest-tls-verify=false "oci:$work/layout:v1" "docker://$host/bench/skopeo-$r:v1" >>"$work/push.skopeo"
-  rm -rf "$work/out-skopeo"
-  measure env TMPDIR="$work/tmp" "$build/velmor-registry-bench" pull "$host/bench/skopeo-$r:v1" >>"$work/pull.ours"
-  measure "${skopeo[@]}" copy --src-tls-verify=false "docker://$host/bench/ours-$r:v1" "oci:$work/out-skopeo:v1" >>"$work/pull.skopeo"
-done
-# What we pushed reads back as the layout's manifest.
 want=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["manifests"][0]["digest"])' "$work/layout/index.json")
-got=$("${skopeo[@]}" inspect --raw --tls-verify=false "docker://$host/bench/ours-1:v1" | sha256sum | cut -d' ' -f1)
-[ "sha256:$got" = "$want" ] || { echo "pushed manifest differs: sha256:$got, want $want" >&2; exit 1; }
+for r in $(seq "$rounds"); do
+  start_registry
+  # Who pushes first alternates: the second push finds the layer in the
+  # registry's storage (though not in its repository).
+  push_ours() { measure env TMPDIR="$work/tmp" "$build/velmor-registry-bench" push "$work/layout" v1 "$host/bench/ours:v1" >>"$work/push.ours"; }
+  push_skopeo() { measure "$work/skopeo-fresh" copy --dest-tls-verify=false "oci:$work/layout:v1" "docker://$host/bench/skopeo:v1" >>"$work/push.skopeo"; }
+  if ((r % 2)); then push_skopeo; push_ours; else push_ours; push_skopeo; fi
+  measure env TMPDIR="$work/tmp" "$build/velmor-registry-bench" pull "$host/bench/skopeo:v1" >>"$work/pull.ours"
+  rm -rf "$work/out-skopeo"
+  measure "$work/skopeo-fresh" copy --src-tls-verify=false "docker://$host/bench/ours:v1" "oci:$work/out-skopeo:v1" >>"$work/pull.skopeo"
+  # What we pushed reads back as the layout's manifest.
+  got=$("$work/skopeo-fresh" inspect --raw --tls-verify=false "docker://$host/bench/ours:v1" | sha256sum | cut -d' ' -f1)
+  [ "sha256:$got" = "$want" ] || { echo "pushed manifest differs: sha256:$got, want $want" >&2; exit 1; }
+  stop_registry
+done
 
 # The fastest round's time, the largest round's peak.
 report() {
@@ -119,6 +141,6 @@ report() {
   printf '%-5s %4d MiB  velmor %6.2fs %6d KiB peak   skopeo %6.2fs %6d KiB peak   ratio %.2f\n' \
     "$what" "$mib" "$ot" "$orss" "$st" "$srss" "$(echo "$ot / $st" | bc -l)"
 }
-echo "best of $rounds rounds, loopback docker-registry $host"
+echo "best of $rounds rounds, loopback docker-registry, a fresh one per round"
 report push
 report pull
