@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds kOperationTimeout{120};
 // transport errors are never retried.
 class retryTransport : public http::Transport {
  public:
-  using WaitFunc = std::function<base::Status(const base::Context&, std::chrono::milliseconds)>;
+  using WaitFunc = std::function<base::Status(const base::Context&, std::chrono::nanoseconds)>;
   using NowFunc = std::function<std::chrono::system_clock::time_point()>;
 
   explicit retryTransport(std::shared_ptr<const http::Transport> base);
@@ -40,7 +40,7 @@ class retryTransport : public http::Transport {
 // The wait before send attempt+1 (attempt 1 or 2): a Retry-After of whole
 // seconds (10 s at most), else 100 ms * 2^(attempt-1) plus a jitter of up
 // to half of that.
-std::chrono::milliseconds retryDelay(const http::Response* previous, int attempt,
+std::chrono::nanoseconds retryDelay(const http::Response* previous, int attempt,
                                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The redirect policy: ten requests at most, no step down from HTTPS, no
@@ -48,7 +48,7 @@ std::chrono::milliseconds retryDelay(const http::Response* previous, int attempt
 // Authorization or Cookie header to another origin.
 base::Status safeRedirect(http::Request& next, std::span<const http::Request> via);
 
-// "plain HTTP redirect to a non-loopback host refused".
+// "refusing plain HTTP redirect to a non-loopback host".
 const base::Error& ErrPlainHTTPRedirect();
 
 bool isLoopbackHost(std::string_view host);

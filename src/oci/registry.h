@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "blobsource/blobsource.h"
 #include "http/http.h"
+#include "oci/auth.h"
 #include "oci/blob_source.h"
 #include "oci/credentials.h"
 #include "oci/manifest.h"
@@ -237,6 +238,10 @@ class HTTPRegistry {
   std::map<std::string, Metadata> metadataFallbackBatch(const base::Context& ctx,
                                                         const std::vector<oci::Reference>& refs);
 
+  // The challenge of the registry's root ("/v2/"), asked without
+  // credentials; nullopt when it has none.
+  base::Result<std::optional<BearerChallenge>> rootBearerChallenge(const base::Context& ctx, const http::Client& c,
+                                                                   const oci::Reference& ref) const;
   // Whether the token endpoint of a challenge may see the registry's
   // credentials.
   bool trustedTokenAuthority(const oci::Reference& ref, std::string_view realm, std::string_view service) const;
