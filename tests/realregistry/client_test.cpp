@@ -426,7 +426,12 @@ TEST_F(ClientToken, TooLittleScope) {
   auto pushed = client->PushSources(ctx(), Ref(reg_->Host() + "/other/app:1"), pkg.Manifest.Bytes, pkg.Blobs());
   ASSERT_FALSE(pushed.has_value());
   EXPECT_EQ(StatusOf(pushed.error()), 401) << pushed.error().message();
-  EXPECT_NE(CodesOf(pushed.error()).find("DENIED"), std::string::npos) << pushed.error().message();
+  // The registry names the lacking scope only in its challenge; the error
+  // is the upload's, after the one retry with a fresh token.
+  EXPECT_EQ(pushed.error().message(),
+            fmt::format("OCI post {}/other/app failed: 401 Unauthorized: UNAUTHORIZED: authentication required",
+                        reg_->Host()));
+  EXPECT_EQ(CodesOf(pushed.error()), "UNAUTHORIZED ");
 }
 
 // Without a profile token the client asks for anonymous tokens: reads
