@@ -10,6 +10,7 @@ build=${1:-build}
 mib=${2:-256}
 rounds=${3:-3}
 ninja -C "$build" velmor-registry-bench >/dev/null
+driver=$(cd "$build" && pwd)/bench/velmor-registry-bench
 work=$(mktemp -d)
 reg_pid=
 cleanup() { if [ -n "$reg_pid" ]; then kill "$reg_pid" 2>/dev/null || true; wait "$reg_pid" 2>/dev/null || true; fi; rm -rf "$work"; }
@@ -77,9 +78,13 @@ def put(data):
 tmp = root + "/layer.tmp"
 h, size = hashlib.sha256(), 0
 z = zlib.compressobj(0, zlib.DEFLATED, 31)
+# The layer limit is 256 MiB with the gzip framing counted: leave 64 KiB.
+left = (mib << 20) - (64 << 10)
 with open(tmp, "wb") as f:
-    for _ in range(mib):
-        out = z.compress(os.urandom(1 << 20))
+    while left > 0:
+        n = min(left, 1 << 20)
+        left -= n
+        out = z.compress(os.urandom(n))
         h.update(out); f.write(out); size += len(out)
     out = z.flush()
     h.update(out); f.write(out); size += len(out)
@@ -119,10 +124,10 @@ for r in $(seq "$rounds"); do
   start_registry
   # Who pushes first alternates: the second push finds the layer in the
   # registry's storage (though not in its repository).
-  push_ours() { measure env TMPDIR="$work/tmp" "$build/velmor-registry-bench" push "$work/layout" v1 "$host/bench/ours:v1" >>"$work/push.ours"; }
+  push_ours() { measure env TMPDIR="$work/tmp" "$driver" push "$work/layout" v1 "$host/bench/ours:v1" >>"$work/push.ours"; }
   push_skopeo() { measure "$work/skopeo-fresh" copy --dest-tls-verify=false "oci:$work/layout:v1" "docker://$host/bench/skopeo:v1" >>"$work/push.skopeo"; }
   if ((r % 2)); then push_skopeo; push_ours; else push_ours; push_skopeo; fi
-  measure env TMPDIR="$work/tmp" "$build/velmor-registry-bench" pull "$host/bench/skopeo:v1" >>"$work/pull.ours"
+  measure env TMPDIR="$work/tmp" "$driver" pull "$host/bench/skopeo:v1" >>"$work/pull.ours"
   rm -rf "$work/out-skopeo"
   measure "$work/skopeo-fresh" copy --src-tls-verify=false "docker://$host/bench/ours:v1" "oci:$work/out-skopeo:v1" >>"$work/pull.skopeo"
   # What we pushed reads back as the layout's manifest.
