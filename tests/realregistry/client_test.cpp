@@ -5,6 +5,7 @@
 // and skopeo reading what we push and writing what we pull.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -452,6 +453,68 @@ TEST_F(ClientToken, AnonymousTokens) {
   ASSERT_FALSE(pushed.has_value());
   EXPECT_EQ(StatusOf(pushed.error()), 401) << pushed.error().message();
   for (const auto& r : tokenRequests()) EXPECT_FALSE(r.HasHeader("Authorization"));
+}
+
+// The per-reference path of a metadata batch against the real registry
+// (which has no batch endpoint): eight workers over one client share its
+// token cache, so each repository's read token is fetched once.
+TEST_F(ClientToken, MetadataBatchSharesTokens) {
+  auto owner = ServiceClient(standin_->BaseURL(), reg_->Host(), standin::kDefaultToken, nullptr,
+                             oci::NewBearerTokenCache());
+  std::map<std::string, std::string> want;  // locator -> digest
+  std::vector<oci::Reference> refs;
+  for (int repo = 0; repo < 4; repo++) {
+    for (int tag = 0; tag < 3; tag++) {
+      std::string name = fmt::format("standin/batch-{}", repo);
+      Package pkg = MakePackage(fmt::format("{}-{}", name, tag));
+      oci::Reference ref = Ref(fmt::format("{}/{}:{}", reg_->Host(), name, tag));
+      ASSERT_TRUE(owner->PushSources(ctx(), ref, pkg.Manifest.Bytes, pkg.Blobs()).has_value());
+      want[ref.Locator()] = pkg.Manifest.Digest;
+      refs.push_back(ref);
+    }
+  }
+  refs.push_back(Ref(reg_->Host() + "/standin/batch-0:missing"));
+  refs.push_back(Ref(reg_->Host() + "/standin/batch-9:0"));
+
+  standin_->ClearRequests();
+  auto reader = ServiceClient(standin_->BaseURL(), reg_->Host(), standin::kDefaultToken, nullptr,
+                              oci::NewBearerTokenCache());
+  auto got = reader->MetadataBatch(ctx(), refs);
+  ASSERT_EQ(got.size(), refs.size());
+  for (const auto& ref : refs) {
+    SCOPED_TRACE(ref.Locator());
+    const oci::Metadata& m = got[ref.Locator()];
+    EXPECT_EQ(m.Ref, ref.Locator());
+    EXPECT_FALSE(m.Unverified);
+    EXPECT_EQ(m.Manifest, "");
+    if (auto it = want.find(ref.Locator()); it != want.end()) {
+      EXPECT_EQ(m.Digest, it->second);
+      EXPECT_EQ(m.Error, "manifest metadata unavailable");
+    } else {
+      EXPECT_EQ(m.Digest, "");
+      EXPECT_NE(m.Error.find("404 Not Found"), std::string::npos) << m.Error;
+    }
+  }
+  std::map<std::string, int> fetches;
+  for (const auto& r : tokenRequests()) {
+    auto q = base::ParseQuery(r.RawQuery).value();
+    for (const auto& s : q["scope"]) fetches[s]++;
+  }
+  EXPECT_EQ(fetches.size(), 5u);
+  for (const auto& [scope, n] : fetches) EXPECT_EQ(n, 1) << scope;
+}
+
+// A token endpoint whose tokens live 10 s or less gives nothing usable:
+// the client says so instead of sending a token about to expire.
+TEST_F(ClientToken, ShortLivedTokensAreRefused) {
+  standin::SetRegistryTokenPolicy(*standin_, {.AnonymousPull = true, .ExpiresIn = 10});
+  auto client = ServiceClient(standin_->BaseURL(), reg_->Host(), standin::kDefaultToken, nullptr,
+                              oci::NewBearerTokenCache());
+  auto resolved = client->Resolve(ctx(), Ref(reg_->Host() + "/standin/short:1"));
+  standin::SetRegistryTokenPolicy(*standin_, {});
+  ASSERT_FALSE(resolved.has_value());
+  EXPECT_NE(resolved.error().message().find("registry bearer token is empty or expires too soon"), std::string::npos)
+      << resolved.error().message();
 }
 
 // A registry whose challenge names a token server on another origin: that
