@@ -26,6 +26,7 @@
 #include "standin/accounts.h"
 #include "standin/registry_auth.h"
 #include "standin/server.h"
+#include "standin/tls.h"
 #include "support/registry.h"
 #include "support/tempdir.h"
 
@@ -585,6 +586,87 @@ TEST_F(ClientToken, SkopeoReadsWhatWePushed) {
                     "docker://" + ref},
                    dir.path()),
             pkg.Manifest.Bytes);
+}
+
+
+// ---------------------------------------------------------------- HTTPS
+
+// The real registry over TLS under a made-up name that the transport
+// resolves to 127.0.0.1: to the client a remote HTTPS registry.
+class ClientRemoteHTTPS : public ::testing::Test {
+ protected:
+  static constexpr const char* kName = "registry.velmor.test";
+
+  void SetUp() override {
+    VELMOR_NEED_PROGRAM("docker-registry");
+    auto pki = standin::MakeTestPKI(dir_.path(), {kName});
+    ASSERT_TRUE(pki.has_value()) << pki.error().message();
+    pki_ = *pki;
+  }
+
+  std::unique_ptr<RealRegistry> start(RegistryConfig cfg) {
+    cfg.CertFile = pki_.CertFile;
+    cfg.KeyFile = pki_.KeyFile;
+    auto r = RealRegistry::Start(ctx(), cfg);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r ? std::move(*r) : nullptr;
+  }
+
+  // A client that trusts the test CA (or not) and resolves kName.
+  std::shared_ptr<oci::HTTPRegistry> client(const RealRegistry& reg, bool trustCA = true) {
+    auto c = oci::NewHTTPRegistry();
+    http::TransportOptions opts;
+    if (trustCA) opts.ExtraCAFile = pki_.CAFile;
+    opts.ResolveForTesting = {fmt::format("{}:{}:127.0.0.1", kName, reg.Port())};
+    c->Client = oci::NewHTTPClient(opts);
+    return c;
+  }
+  std::string host(const RealRegistry& reg) const { return fmt::format("{}:{}", kName, reg.Port()); }
+
+  testing::TempDir dir_;
+  standin::TestPKI pki_;
+};
+
+TEST_F(ClientRemoteHTTPS, PushResolvePull) {
+  auto reg = start({});
+  ASSERT_TRUE(reg);
+  auto c = client(*reg);
+  RoundTrip(*c, host(*reg) + "/remote/tls:1", MakePackage("remote/tls", 200000));
+
+  auto untrusting = client(*reg, false);
+  auto refused = untrusting->Resolve(ctx(), Ref(host(*reg) + "/remote/tls:1"));
+  EXPECT_FALSE(refused.has_value());
+
+  // Plain HTTP is for loopback registries only, whatever answers there.
+  auto plain = client(*reg);
+  plain->SetPlainHTTP(true);
+  auto downgraded = plain->Resolve(ctx(), Ref(host(*reg) + "/remote/tls:1"));
+  ASSERT_FALSE(downgraded.has_value());
+  EXPECT_NE(downgraded.error().message().find("plain HTTP registry is restricted to loopback hosts"),
+            std::string::npos)
+      << downgraded.error().message();
+}
+
+// A remote registry whose challenge names a plain-HTTP token endpoint on
+// loopback would aim token requests (and credentials) at a local service:
+// refused before any request reaches it.
+TEST_F(ClientRemoteHTTPS, PlainHTTPRealmOfARemoteRegistryIsRefused) {
+  auto s = standin::StandIn::Start();
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  RegistryConfig cfg;
+  cfg.Auth = RegistryAuth::kToken;
+  cfg.Realm = standin::RegistryTokenRealm(**s);
+  cfg.Issuer = standin::kRegistryTokenIssuer;
+  cfg.RootCertBundle = standin::RegistryTokenRoots(**s).value();
+  auto reg = start(cfg);
+  ASSERT_TRUE(reg);
+  auto c = client(*reg);
+  auto resolved = c->Resolve(ctx(), Ref(host(*reg) + "/standin/x:1"));
+  ASSERT_FALSE(resolved.has_value());
+  EXPECT_NE(resolved.error().message().find("bearer authentication realm must be HTTPS (or explicit loopback HTTP)"),
+            std::string::npos)
+      << resolved.error().message();
+  EXPECT_TRUE((*s)->Requests("/auth/registry").empty());
 }
 
 }  // namespace

@@ -78,6 +78,15 @@ bool unchunk(std::string_view in, std::string* out) {
   }
 }
 
+bool accepts(int port) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
 }  // namespace registry_support
 
 std::string FindProgram(std::string_view name) {
@@ -200,7 +209,7 @@ base::Result<RawAnswer> LoopbackRequest(int port, std::string_view method, std::
 // ---- RealRegistry ----
 
 std::string RealRegistry::Host() const { return fmt::format("127.0.0.1:{}", port_); }
-std::string RealRegistry::URL() const { return "http://" + Host(); }
+std::string RealRegistry::URL() const { return (cfg_.CertFile.empty() ? "http://" : "https://") + Host(); }
 
 std::string RealRegistry::Log() const {
   std::lock_guard lk(mu_);
@@ -262,6 +271,10 @@ base::Status RealRegistry::launch(const base::Context& ctx, const std::string& b
                      "  addr: " + registry_support::yamlQuoted(addr) + "\n"
                      "  secret: " + registry_support::yamlQuoted(base::HexEncode(base::RandomBytes(16).value_or("0"))) + "\n";
   if (cfg_.RelativeURLs) conf += "  relativeurls: true\n";
+  if (!cfg_.CertFile.empty()) {
+    conf += "  tls:\n    certificate: " + registry_support::yamlQuoted(cfg_.CertFile) +
+            "\n    key: " + registry_support::yamlQuoted(cfg_.KeyFile) + "\n";
+  }
   if (cfg_.Auth == RegistryAuth::kHtpasswd) {
     conf += "auth:\n  htpasswd:\n    realm: velmor-test\n    path: " +
             registry_support::yamlQuoted(dir_->path() + "/htpasswd") + "\n";
@@ -353,10 +366,13 @@ base::Result<std::unique_ptr<RealRegistry>> RealRegistry::Start(const base::Cont
   if (reg->port_ == 0) return base::Failf("docker-registry did not start: {}", lastLog);
 
   // The log line comes just before the listener serves; /v2/ answers 200
-  // anonymously and 401 with authentication.
+  // anonymously and 401 with authentication. A TLS listener is ready once
+  // it takes connections (its answer to plain HTTP is a bare 400).
+  const bool tls = !reg->cfg_.CertFile.empty();
   for (int i = 0; i < 500; i++) {
     auto ans = LoopbackRequest(reg->port_, "GET", "/v2/");
     if (ans && (ans->Status == 200 || ans->Status == 401)) return reg;
+    if (tls && registry_support::accepts(reg->port_)) return reg;
     if (reg->child_.Exited()) break;
     ::usleep(20 * 1000);
   }

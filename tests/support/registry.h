@@ -73,6 +73,9 @@ struct RegistryConfig {
   std::string RootCertBundle;
   // Location headers relative to the host instead of absolute URLs.
   bool RelativeURLs = false;
+  // Serve HTTPS with these PEM files instead of plain HTTP.
+  std::string CertFile;
+  std::string KeyFile;
 };
 
 class RealRegistry {
@@ -92,7 +95,7 @@ class RealRegistry {
   // "127.0.0.1:PORT": the registry host of references and the token
   // service name in token mode.
   std::string Host() const;
-  // "http://127.0.0.1:PORT".
+  // "http://127.0.0.1:PORT" ("https" with a certificate).
   std::string URL() const;
   const std::string& StorageDir() const { return storage_; }
   const std::string& ConfigFile() const { return config_; }
