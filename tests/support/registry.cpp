@@ -51,7 +51,7 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The chunked body encoding, undone; nullopt-like empty flag on a malformed body.
+// The chunked transfer coding undone; false for a malformed body.
 bool unchunk(std::string_view in, std::string* out) {
   out->clear();
   while (true) {
@@ -181,8 +181,8 @@ base::Result<RawAnswer> LoopbackRequest(int port, std::string_view method, std::
   RawAnswer ans;
   ans.Status = std::atoi(raw.substr(9, 3).c_str());
   std::string_view head(raw.data(), headEnd);
-  head.remove_prefix(std::min(head.size(), head.find("\r\n") == std::string_view::npos ? head.size()
-                                                                                        : head.find("\r\n") + 2));
+  size_t statusEnd = head.find("\r\n");
+  head.remove_prefix(statusEnd == std::string_view::npos ? head.size() : statusEnd + 2);
   bool chunked = false;
   while (!head.empty()) {
     size_t eol = head.find("\r\n");
