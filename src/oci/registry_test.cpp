@@ -466,11 +466,6 @@ TEST_F(Registry, CredentialsGoOnlyToTrustedTokenEndpoints) {
   // A token server on another origin never sees them.
   auto other = start({});
   reg->RequireBearer(other->Origin() + "/token", reg->Host());
-  reg->SetHook([&](const RecordedRequest& r) -> std::optional<Reply> {
-    std::string t = r.BearerToken();
-    if (r.Path.starts_with("/v2/") && !t.empty() && t.starts_with("tok-")) return std::nullopt;
-    return std::nullopt;
-  });
   reg->RevokeTokens();
   auto fresh = newClient();
   fresh->Credentials = client->Credentials;
