@@ -234,6 +234,14 @@ TEST_F(Registry, LayerBodiesThatDoNotMatchFailAndLeaveNoTemporaryFile) {
       {body(200, wrong, "application/octet-stream"), fmt::format("blob {} digest mismatch", Digest(p.layer))},
       {dropped, ""},
   };
+  // A busy answer before the body is dropped before anything is written.
+  reg->Script("GET", layerPath, {body(503, "busy", "text/plain")});
+  auto retried = client->PullSources(bg(), pinned(digest));
+  ASSERT_TRUE(retried.has_value()) << retried.error().message();
+  EXPECT_EQ(reg->Requests(layerPath).size(), 2u);
+  EXPECT_TRUE(blobsource::Verify(retried->Blobs[1].Source).has_value());
+  EXPECT_TRUE(retried->Close().has_value());
+
   for (const auto& c : cases) {
     reg->Script("GET", layerPath, {c.reply});
     auto pulled = client->PullSources(bg(), pinned(digest));
