@@ -135,7 +135,8 @@ class HTTPRegistry {
   // ones are then refused.
   bool PlainHTTP = false;
   // Receives the diagnostic lines of the authentication handshake (each
-  // with its line feed); never credentials or tokens.
+  // with its line feed); never credentials or tokens. Called from every
+  // thread that uses the client.
   std::function<void(std::string_view)> Debug;
   // The token endpoint known before any challenge, for BearerService.
   std::string BearerRealm;

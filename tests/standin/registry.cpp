@@ -265,7 +265,7 @@ Reply RegistryStandIn::dispatch(const RecordedRequest& req) {
   if (hook) {
     if (auto r = hook(req)) return *r;
   }
-  if (req.Path == "/token") return serveToken(req);
+  if (req.Path == "/token" || req.Path == "/auth/registry") return serveToken(req);
   if (req.Path == "/v2/metadata") return serveMetadata(req);
   return serveV2(req);
 }

@@ -79,7 +79,8 @@ class RegistryStandIn {
   // The listing carries a Link header (a further page).
   void SetReferrersLink(bool on);
   // Requests under /v2/ need a token issued by realm (own "/token" when
-  // empty), challenged with service.
+  // empty; "/auth/registry" issues the same tokens), challenged with
+  // service.
   void RequireBearer(std::string realm, std::string service);
   // Requests under /v2/ need these Basic credentials.
   void RequireBasic(std::string user, std::string password);
