@@ -289,6 +289,12 @@ base::Status RealRegistry::launch(const base::Context& ctx, const std::string& b
 
   base::ChildOptions opts;
   opts.argv = {bin, "serve", config_};
+  // A test process that dies without running its destructors (a crash, a
+  // ctest time-out, a debugger) must not leave the registry running: it
+  // gets a death signal tied to us.
+  if (std::string setpriv = FindProgram("setpriv"); !setpriv.empty()) {
+    opts.argv.insert(opts.argv.begin(), {setpriv, "--pdeathsig", "KILL", "--"});
+  }
   // Nothing of ours: the registry reads REGISTRY_* variables over its file.
   opts.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir_->path()};
   opts.dir = dir_->path();
