@@ -16,8 +16,9 @@ namespace velmor::oci {
 
 namespace registry_detail {
 
-// The public Docker registry's token service.
-constexpr std::string_view kDockerRegistryHost = "registry-1.docker.io";
+// The public Docker registry's token service. The registry is keyed by
+// the host its references are normalised to.
+constexpr std::string_view kDockerRegistryHost = ocigrammar::kDockerHost;
 constexpr std::string_view kDockerTokenOrigin = "https://auth.docker.io";
 constexpr std::string_view kDockerTokenService = "registry.docker.io";
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/crypto.h"
 #include "base/json.h"
@@ -899,6 +901,54 @@ TEST_F(Attachments, MetadataBatchesAskTheEndpointThenEachMissingReference) {
   EXPECT_EQ(both.size(), 2u);
   EXPECT_EQ(reg->Requests("/v2/metadata").size(), 1u);
   EXPECT_EQ(second->Requests("/v2/metadata").size(), 1u);
+}
+
+}  // namespace registry_test
+}  // namespace velmor::oci
+
+namespace velmor::oci {
+namespace registry_test {
+
+// Holds every manifest request until `target` of them are in at once,
+// and remembers the most seen together.
+struct concurrencyGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inflight = 0;
+  int most = 0;
+  int target = 0;
+  bool open = false;
+
+  std::optional<Reply> hold(const RecordedRequest& r) {
+    if (r.Method != "GET" || r.Path.find("/manifests/t") == std::string::npos) return std::nullopt;
+    std::unique_lock lk(mu);
+    most = std::max(most, ++inflight);
+    if (inflight >= target) open = true;
+    cv.notify_all();
+    // Bounded only so that a broken client cannot hang the suite.
+    cv.wait_for(lk, 20s, [&] { return open; });
+    --inflight;
+    return std::nullopt;
+  }
+};
+
+TEST_F(Registry, ThePerReferencePathRunsAtMostEightLookupsSideBySide) {
+  Package p = makePackage("layer");
+  for (auto [count, workers] : {std::pair{3, 3}, std::pair{20, 8}}) {
+    auto fresh = start({});
+    for (int i = 0; i < count; ++i) seedInto(*fresh, p, "t" + std::to_string(i));
+    fresh->Script("GET", "/v2/metadata", {Reply::Status(404)});
+    concurrencyGate gate;
+    gate.target = workers;
+    fresh->SetHook([&](const RecordedRequest& r) { return gate.hold(r); });
+    std::vector<Reference> refs;
+    for (int i = 0; i < count; ++i) refs.push_back(Reference{fresh->Host(), "team/pkg", "t" + std::to_string(i), ""});
+    auto c = newClient();
+    auto got = c->MetadataBatch(bg(), refs);
+    EXPECT_EQ(got.size(), static_cast<size_t>(count));
+    EXPECT_EQ(gate.most, workers) << count << " references";
+    fresh->SetHook(nullptr);
+  }
 }
 
 }  // namespace registry_test
