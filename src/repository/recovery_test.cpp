@@ -94,6 +94,14 @@ int CrashBody(const std::vector<std::string>& args) {
 const bool kCrashBody = velmor::testing::RegisterChildBody("repository-crash", &CrashBody);
 
 const std::vector<std::string> kOps = {"import-ref", "import-plain", "import-existing-ref", "update", "delete"};
+#if defined(__SANITIZE_ADDRESS__)
+// A sanitized child costs a tenth of a second to start: there the kill loop
+// takes the import with a reference and the removal, whose steps include
+// every kind the others have.
+const std::vector<std::string> kKillOps = {"import-ref", "delete"};
+#else
+const std::vector<std::string> kKillOps = kOps;
+#endif
 
 // Kill -9 keeps the page cache, so these loops learn nothing from real
 // flushes; on a memory file system they cost nothing. (Flush order is
@@ -145,7 +153,7 @@ struct Fixture {
 
 TEST(CrashRecovery, KillAtEveryDurableStepLeavesBeforeOrAfter) {
   auto ctx = base::Context::Background();
-  for (const auto& op : kOps) {
+  for (const auto& op : kKillOps) {
     SCOPED_TRACE(op);
     Fixture f(op);
     const std::string pending = f.tmp / "pending";
