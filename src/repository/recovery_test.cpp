@@ -94,14 +94,20 @@ int CrashBody(const std::vector<std::string>& args) {
 const bool kCrashBody = velmor::testing::RegisterChildBody("repository-crash", &CrashBody);
 
 const std::vector<std::string> kOps = {"import-ref", "import-plain", "import-existing-ref", "update", "delete"};
+// The kill loop of crash_test.cpp takes the import with a reference, the
+// reference move and removal, and recovery in CI; this one adds the import
+// without a reference and the import of a present record under a new
+// reference (only the latter in a sanitized build, whose children start
+// slowly). VELMOR_REPOSITORY_CRASH_FULL runs every change here too.
+const std::vector<std::string>& KillOps() {
+  static const std::vector<std::string> ci =
 #if defined(__SANITIZE_ADDRESS__)
-// A sanitized child costs a tenth of a second to start: there the kill loop
-// takes the import with a reference and the removal, whose steps include
-// every kind the others have.
-const std::vector<std::string> kKillOps = {"import-ref", "delete"};
+      {"import-existing-ref"};
 #else
-const std::vector<std::string> kKillOps = kOps;
+      {"import-plain", "import-existing-ref"};
 #endif
+  return std::getenv("VELMOR_REPOSITORY_CRASH_FULL") ? kOps : ci;
+}
 
 // Kill -9 keeps the page cache, so these loops learn nothing from real
 // flushes; on a memory file system they cost nothing. (Flush order is
@@ -153,7 +159,7 @@ struct Fixture {
 
 TEST(CrashRecovery, KillAtEveryDurableStepLeavesBeforeOrAfter) {
   auto ctx = base::Context::Background();
-  for (const auto& op : kKillOps) {
+  for (const auto& op : KillOps()) {
     SCOPED_TRACE(op);
     Fixture f(op);
     const std::string pending = f.tmp / "pending";
