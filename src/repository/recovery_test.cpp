@@ -94,6 +94,20 @@ int CrashBody(const std::vector<std::string>& args) {
 const bool kCrashBody = velmor::testing::RegisterChildBody("repository-crash", &CrashBody);
 
 const std::vector<std::string> kOps = {"import-ref", "import-plain", "import-existing-ref", "update", "delete"};
+// The kill loop of crash_test.cpp takes the import with a reference, the
+// reference move and removal, and recovery in CI; this one adds the import
+// without a reference and the import of a present record under a new
+// reference (only the latter in a sanitized build, whose children start
+// slowly). VELMOR_REPOSITORY_CRASH_FULL runs every change here too.
+const std::vector<std::string>& KillOps() {
+  static const std::vector<std::string> ci =
+#if defined(__SANITIZE_ADDRESS__)
+      {"import-existing-ref"};
+#else
+      {"import-plain", "import-existing-ref"};
+#endif
+  return std::getenv("VELMOR_REPOSITORY_CRASH_FULL") ? kOps : ci;
+}
 
 // Kill -9 keeps the page cache, so these loops learn nothing from real
 // flushes; on a memory file system they cost nothing. (Flush order is
@@ -145,7 +159,7 @@ struct Fixture {
 
 TEST(CrashRecovery, KillAtEveryDurableStepLeavesBeforeOrAfter) {
   auto ctx = base::Context::Background();
-  for (const auto& op : kOps) {
+  for (const auto& op : KillOps()) {
     SCOPED_TRACE(op);
     Fixture f(op);
     const std::string pending = f.tmp / "pending";
@@ -316,6 +330,8 @@ TEST(Recover, StrayEntriesAreQuarantinedAndReportedOnce) {
   const std::vector<Case> cases = {
       {"unknown name", [](const std::string& tx) { WriteFile(tx + "/notes.txt", "x"); }, "unknown transaction journal \"notes.txt\""},
       {"directory", [](const std::string& tx) { fs::create_directory(tx + "/import-dir"); }, "invalid transaction journal \"import-dir\""},
+      {"directory named like a temporary file", [](const std::string& tx) { fs::create_directory(tx + "/.tmp-dir"); },
+       "invalid transaction journal \".tmp-dir\""},
       {"undecodable import journal",
        [&](const std::string& tx) {
          std::string j = EncodeImportJournal({.Version = 1, .Digest = d});
