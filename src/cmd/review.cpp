@@ -22,8 +22,9 @@
 #include "review/text.h"
 #include "sourcesnapshot/exclusions.h"
 #include "sourcesnapshot/manifest.h"
-#include "watch/root.h"
-#include "watch/upload.h"
+#include "watch/diff.h"
+#include "watch/git.h"
+#include "watch/runner.h"
 
 namespace velmor::cmd {
 
@@ -282,7 +283,7 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock, co
 
   ferrowick::Client client = ferrowick::NewClientWithBaseURL(apiURL);
   watch::Runner runner;
-  runner.Root = paths.stateDir;
+  runner.Root = paths.dir;
   runner.Config.API = apiURL;
   runner.Config.Profile = profile;
   runner.Token = token;
