@@ -326,5 +326,126 @@ TEST_F(ReviewE2E, AnonymousCredentialRefusedBeforeAnyUpload) {
   EXPECT_EQ(base::Parse(testing::ReadFile(dir + "/anonymous.json")).value()["Token"], token);
 }
 
+// Runs velmor with standard output on a pseudo-terminal; answers what
+// reached the terminal.
+std::string runOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                          const std::string& dir) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, devnull, 0);
+  posix_spawn_file_actions_adddup2(&fa, slave, 1);
+  posix_spawn_file_actions_adddup2(&fa, devnull, 2);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  std::vector<char*> argv, envp;
+  std::vector<std::string> all = {VELMOR_BIN};
+  all.insert(all.end(), args.begin(), args.end());
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envCopy = env;
+  for (auto& e : envCopy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, VELMOR_BIN, &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(slave);
+  ::close(devnull);
+  std::string out;
+  if (rc == 0) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // EIO once the child closed the terminal
+      }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(master);
+  return out;
+}
+
+TEST_F(ReviewE2E, BoldAndHyperlinkOnlyOnATerminal) {
+  login();
+  std::string out = runOnTerminal({"review", "--poll-interval=20ms"}, env(), repo_);
+  EXPECT_TRUE(contains(out, "\x1b[1mRESULTS \u00b7 SCRUTIN\x1b[0m")) << out;
+  EXPECT_TRUE(contains(out, "\x1b[1m\u2192 1 area needs a closer look\x1b[0m")) << out;
+  EXPECT_TRUE(contains(out, "\x1b]8;;" + srv_->Origin() + "/review/standin/workspace/wr_1/1\x1b\\Open review \u2197"
+                            "\x1b]8;;\x1b\\"))
+      << out;
+
+  std::vector<std::string> dumb = env();
+  dumb.back() = "TERM=dumb";
+  out = runOnTerminal({"review", "--poll-interval=20ms"}, dumb, repo_);
+  EXPECT_TRUE(contains(out, "RESULTS \u00b7 SCRUTIN")) << out;
+  EXPECT_TRUE(contains(out, "Open review: " + srv_->Origin() + "/review/")) << out;
+  EXPECT_FALSE(contains(out, "\x1b")) << out;
+}
+
+TEST_F(ReviewE2E, InterruptEndsTheRunAtOnceAndLeavesNoTemporaryDirectory) {
+  login();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string marker;  // standard error text after which the interrupt comes
+    bool scriptSlowUpload;
+  };
+  const Case cases[] = {
+      {"during the upload", {"review"}, "preparing local checkout contents", true},
+      {"during the wait", {"review", "--wait=all", "--poll-interval=1h"}, "Running Velmor", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.scriptSlowUpload) {
+      srv_->Script("POST", "/v1/repositories",
+                   {standin::Reply::JSON(500, "{}").WithDelay(std::chrono::seconds(60))});
+    }
+    base::ChildOptions opts;
+    opts.argv = {VELMOR_BIN};
+    opts.argv.insert(opts.argv.end(), c.args.begin(), c.args.end());
+    opts.env = env();
+    opts.dir = repo_;
+    opts.stdout_mode = base::Stdio::kPipe;
+    opts.stderr_mode = base::Stdio::kPipe;
+    auto child = base::Child::Start(base::Context::Background(), opts);
+    ASSERT_TRUE(child) << child.error().message();
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    std::string err;
+    while (!contains(err, c.marker)) {
+      auto chunk = child->ReadSome(ctx, base::Stream::kStderr, 4096);
+      ASSERT_TRUE(chunk) << chunk.error().message() << err;
+      if (chunk->empty()) {
+        auto o = child->ReadAll(ctx, base::Stream::kStdout, 1 << 20);
+        auto e = child->Wait(ctx);
+        FAIL() << "ended early: " << err << " out=" << (o ? *o : "") << " code=" << (e ? e->exit_code : -9);
+      }
+      err += *chunk;
+    }
+    // The slow answer must be the one this run is waiting for.
+    while (c.scriptSlowUpload && srv_->Requests("/v1/repositories").empty()) {
+      ASSERT_TRUE(ctx.Sleep(std::chrono::milliseconds(10)));
+    }
+    ASSERT_TRUE(child->Signal(SIGINT));
+    auto rest = child->ReadAll(ctx, base::Stream::kStderr, 1 << 20);
+    ASSERT_TRUE(rest);
+    auto out = child->ReadAll(ctx, base::Stream::kStdout, 1 << 20);
+    ASSERT_TRUE(out);
+    auto exit = child->Wait(ctx);
+    cancel();
+    ASSERT_TRUE(exit) << exit.error().message();
+    EXPECT_EQ(exit->exit_code, 1) << err << *rest;
+    EXPECT_TRUE(contains(*rest, "context canceled")) << *rest;
+    EXPECT_EQ(dirEntries(tmp_), std::vector<std::string>{});
+    if (!c.scriptSlowUpload) EXPECT_TRUE(contains(*out, "RESULTS \u00b7 SCRUTIN")) << "last review not printed";
+  }
+}
+
 }  // namespace
 }  // namespace velmor::review_e2e
