@@ -258,7 +258,7 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock, co
   const base::Context& ctx = cmd.Context();
   std::ostream& errOut = cmd.ErrOrStderr();
 
-  VELMOR_ASSIGN(watchPathSet paths, watchPaths(apiURL, profile));
+  VELMOR_ASSIGN(watchLocation paths, watchPaths(apiURL, profile));
   VELMOR_ASSIGN(std::string root, watch::Root(ctx, req.Path));
 
   // The encoded bytes and the decoded manifest are two whole copies of the
@@ -283,7 +283,7 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock, co
 
   ferrowick::Client client = ferrowick::NewClientWithBaseURL(apiURL);
   watch::Runner runner;
-  runner.Root = paths.dir;
+  runner.Root = paths.state;
   runner.Config.API = apiURL;
   runner.Config.Profile = profile;
   runner.Token = token;

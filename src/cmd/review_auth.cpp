@@ -50,7 +50,7 @@ base::Result<ferrowick::Auth> reviewAuth(application::App& app, const std::strin
   ferrowick::Auth auth = stored.found ? stored.auth : ferrowick::Auth{};
   if (stored.found && !base::TrimSpace(stored.auth.Token).empty()) return auth;
 
-  VELMOR_ASSIGN(watchPathSet consent, consentPaths(apiURL, profile));
+  VELMOR_ASSIGN(consentLocation consent, consentPaths(apiURL, profile));
   VELMOR_TRY(base::MkdirAll(consent.dir, 0700));
   const std::string path = anonymousAuthPath(consent.dir);
 
