@@ -1,5 +1,7 @@
 #include "cmd/review.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <optional>
 #include <ostream>
@@ -154,6 +156,10 @@ base::Status runReview(cli::Command& cmd, reviewFlags f) {
   opts.ListIgnored = f.showSkipped;
   sourcesnapshot::Capture capture;
   base::Status captured = sourcesnapshot::CaptureWorktree(cmd.Context(), opts, capture);
+  // The capture's working memory is free now but stays with the process in
+  // scattered pieces; handing it back keeps the decoded manifest, made next
+  // beside the capture's bytes, from raising the peak by as much again.
+  ::malloc_trim(0);
   bool noChanges = !captured && captured.error().Is(sourcesnapshot::ErrNoChanges());
   if (!captured && !noChanges) return captured;
   if (f.showSkipped) VELMOR_TRY(sourcesnapshot::WriteSkippedPaths(cmd.ErrOrStderr(), &capture.Skipped));
