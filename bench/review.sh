@@ -150,7 +150,7 @@ for n in (1, 2):
           f"start {bytes_.get('start', '0')} B")
     print(f"  peak memory {peak / 1e6:.0f} MB for {content / 1e6:.0f} MB captured = {peak / content:.2f}x (target < 3)")
     if n == 2:
-        limit = gz * 1.05 + int(bytes_.get("describe", 0))
-        print(f"  changed file {gz} B compressed: upload {upload} B against at most {limit:.0f} B "
-              f"(file + 5% + description); upload and start {wall - header:.2f} s (target < 1 s)")
+        data = int(bytes_.get("upload", 0))
+        print(f"  changed file {gz} B compressed: pack data {data} B (target <= {gz * 1.05:.0f} B, the file + 5%), "
+              f"description and control requests {upload - data} B; upload and start {wall - header:.2f} s (target < 1 s)")
 PY
