@@ -3,6 +3,10 @@
 #include <array>
 
 #include "cmd/finding.h"
+#include "cmd/login.h"
+#include "cmd/notices.h"
+#include "cmd/profile.h"
+#include "cmd/project.h"
 #include "cmd/version.h"
 #include "cmd/whoami.h"
 
@@ -15,6 +19,11 @@ constexpr std::array kCommandRows = {
     CommandRow{.name = "version", .factory = newVersionCommand, .hooks = Hooks::kNoPreRun},
     CommandRow{.name = "whoami", .factory = newWhoamiCommand},
     CommandRow{.name = "finding", .factory = newFindingCommand},
+    CommandRow{.name = "login", .factory = newLoginCommand},
+    CommandRow{.name = "logout", .factory = newLogoutCommand},
+    CommandRow{.name = "profile", .factory = newProfileCommand, .hidden = true},
+    CommandRow{.name = "project", .factory = newProjectCommand, .hidden = true},
+    CommandRow{.name = "notices", .factory = newNoticesCommand, .hooks = Hooks::kNoPostRun},
 };
 
 base::Status NoOpHook(cli::Command&, const cli::Args&) { return base::Ok(); }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "application/browser_auth.h"
 #include "application/clock.h"
 #include "base/build_config.h"
 #include "base/process.h"
@@ -150,7 +151,7 @@ base::Status RootCommand::PreRun(cli::Command& cmd) {
   deps.RegistryHost = ferrowick::ResolveRegistryHost();
   deps.Clock = application::dependencies::SystemClock();
   deps.TTY = std::make_shared<processTTY>();
-  // The browser login is wired by the code that provides it.
+  deps.BrowserAuth = application::dependencies::SystemBrowserAuth(openBrowser);
   if (needsPublishing(cmd, commandTable())) {
     VELMOR_TRY(configurePublishing(cmd, deps));
   }
