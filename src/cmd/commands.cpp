@@ -16,14 +16,14 @@ namespace {
 // Rows exist only for commands that are built; the others join here in
 // the order of registration.
 constexpr std::array kCommandRows = {
-    CommandRow{.name = "version", .factory = newVersionCommand, .hooks = Hooks::kNoPreRun},
-    CommandRow{.name = "whoami", .factory = newWhoamiCommand},
-    CommandRow{.name = "finding", .factory = newFindingCommand},
     CommandRow{.name = "login", .factory = newLoginCommand},
     CommandRow{.name = "logout", .factory = newLogoutCommand},
     CommandRow{.name = "profile", .factory = newProfileCommand, .hidden = true},
+    CommandRow{.name = "notices", .factory = newNoticesCommand, .hooks = Hooks::kNoPostRun, .in_place = Scope::kSelf},
+    CommandRow{.name = "version", .factory = newVersionCommand, .hooks = Hooks::kNoPreRun},
+    CommandRow{.name = "whoami", .factory = newWhoamiCommand},
     CommandRow{.name = "project", .factory = newProjectCommand, .hidden = true},
-    CommandRow{.name = "notices", .factory = newNoticesCommand, .hooks = Hooks::kNoPostRun},
+    CommandRow{.name = "finding", .factory = newFindingCommand},
 };
 
 base::Status NoOpHook(cli::Command&, const cli::Args&) { return base::Ok(); }
