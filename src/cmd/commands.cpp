@@ -3,6 +3,7 @@
 #include <array>
 
 #include "cmd/finding.h"
+#include "cmd/has_permission.h"
 #include "cmd/login.h"
 #include "cmd/notices.h"
 #include "cmd/profile.h"
@@ -22,6 +23,7 @@ constexpr std::array kCommandRows = {
     CommandRow{.name = "notices", .factory = newNoticesCommand, .hooks = Hooks::kNoPostRun, .in_place = Scope::kSelf},
     CommandRow{.name = "version", .factory = newVersionCommand, .hooks = Hooks::kNoPreRun},
     CommandRow{.name = "whoami", .factory = newWhoamiCommand},
+    CommandRow{.name = "has-permission", .factory = newHasPermissionCommand, .hidden = true},
     CommandRow{.name = "project", .factory = newProjectCommand, .hidden = true},
     CommandRow{.name = "finding", .factory = newFindingCommand},
 };
