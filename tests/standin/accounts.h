@@ -2,7 +2,8 @@
 // the browser login page with its PKCE code exchange, revocation and the
 // account description.
 //
-// A fresh stand-in knows one account, so that `velmor login` and
+// A fresh stand-in knows one account (velmor-standin adds a second one,
+// teams@standin.test, in three teams), so that `velmor login` and
 // `velmor whoami` work against `velmor-standin` without any set-up:
 //   e-mail kDefaultEmail, password kDefaultPassword, and the long-lived
 //   token kDefaultToken (for `login --token-stdin`).
