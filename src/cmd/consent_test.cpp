@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -10,6 +14,7 @@
 #include "base/url.h"
 #include "cmd/accounts_fixture.h"
 #include "standin/setup.h"
+#include "support/child_body.h"
 
 namespace velmor::cmd {
 namespace {
@@ -80,6 +85,50 @@ TEST(TerminalSetupConsent, OnlyTheWordYesCounts) {
   std::istringstream untouched("yes\n");
   EXPECT_FALSE(terminalSetupConsent(ctx, untouched));
   EXPECT_EQ(untouched.tellg(), 0);
+}
+
+// The prompt in a process of its own, whose standard input is a terminal.
+int ConsentPromptBody(const std::vector<std::string>&) {
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+  bool yes = terminalSetupConsent(base::Context::Background(), std::cin);
+  std::fputs(yes ? "consent\n" : "refused\n", stdout);
+  std::fflush(stdout);
+  return 0;
+}
+const bool kConsentPromptBody = testing::RegisterChildBody("consent-prompt", &ConsentPromptBody);
+
+TEST(TerminalSetupConsent, OnARealTerminal) {
+  for (const auto& [typed, want] : std::vector<std::pair<std::string, std::string>>{
+           {"yes\r", "consent"}, {"  yes  \r", "consent"}, {"Yes\r", "refused"}, {"yes sure\r", "refused"},
+           {"\r", "refused"}}) {
+    SCOPED_TRACE(base::Quote(typed));
+    base::ChildOptions body = testing::ChildBodyOptions("consent-prompt", {});
+    std::string line;
+    for (const auto& a : body.argv) line += "'" + a + "' ";
+    base::ChildOptions o;
+    o.argv = {"script", "-q", "-e", "-c", line, "/dev/null"};
+    o.env = body.env;
+    o.stdin_mode = base::Stdio::kPipe;
+    o.stdout_mode = base::Stdio::kPipe;
+    auto started = base::Child::Start(base::Context::Background(), o);
+    ASSERT_TRUE(started) << started.error().message();
+    base::Child c = std::move(*started);
+    std::string shown;
+    for (int i = 0; i < 1000 && shown.find("ready") == std::string::npos; ++i) {
+      auto more = c.ReadSome(base::Context::Background(), base::Stream::kStdout, 4096);
+      ASSERT_TRUE(more);
+      if (more->empty()) break;
+      shown += *more;
+    }
+    ASSERT_EQ(::write(c.Fd(base::Stream::kStdin), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    auto rest = c.ReadAll(base::Context::Background(), base::Stream::kStdout, 1 << 20);
+    ASSERT_TRUE(rest);
+    shown += *rest;
+    (void)c.Take(base::Stream::kStdin);
+    ASSERT_TRUE(c.Wait(base::Context::Background()));
+    EXPECT_NE(shown.find(want + "\r\n"), std::string::npos) << shown;
+  }
 }
 
 struct Answer {
