@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <sstream>
+
+#include "base/process.h"
+#include "support/tempdir.h"
 
 #include "base/url.h"
 #include "ferrowick/accounts.h"
@@ -200,6 +206,28 @@ TEST_F(BrowserLoginTest, WithoutACallbackTheLoginEndsWithItsContext) {
   auto r = Login(cancelled, live);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context canceled");
+}
+
+// A real browser follows the login page back to the callback. Chromium is
+// not among the build's dependencies; without it the test is skipped.
+TEST_F(BrowserLoginTest, HeadlessChromiumCompletesTheLogin) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  velmor::testing::TempDir profile;
+  std::string dom;
+  auto auth = Auth([&](const std::string& url) -> base::Status {
+    base::Command c;
+    c.argv = {"/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+              "--user-data-dir=" + profile.path(), "--virtual-time-budget=5000", "--dump-dom", url};
+    c.env = base::CurrentEnvironment();
+    c.discard_stderr = true;
+    VELMOR_ASSIGN(base::RunResult r, base::Run(base::Context::Background(), c));
+    dom = r.stdout_data;
+    return base::Ok();
+  });
+  auto token = Login(auth);
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(standin::TokenAccount(*srv, token->Token), "acct_standin_default");
+  EXPECT_NE(dom.find("Login complete. You can close this window."), std::string::npos) << dom;
 }
 
 class fixedListener : public Listener {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "base/process.h"
 #include "base/url.h"
 #include "cmd/accounts_fixture.h"
 #include "standin/setup.h"
@@ -308,6 +309,30 @@ TEST_F(HostedConsentTest, DecisionsCodesAndFailures) {
   auto wrong = hostedSetupConsent(base::Context::Background(), "", *client, out, genuine, bad);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "invalid profile API URL");
+}
+
+// A real browser runs the approval page's script. Chromium is not among
+// the build's dependencies; without it the test is skipped.
+TEST_F(HostedConsentTest, HeadlessChromiumFollowsThePageScriptToTheCallback) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  testing::TempDir profile;
+  base::Child browser;
+  // Like a desktop opener, this one starts the browser and returns.
+  auto result = Flow([&](const base::Context&, std::string_view url) -> base::Status {
+    base::ChildOptions o;
+    o.argv = {"/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+              "--user-data-dir=" + profile.path(), "--virtual-time-budget=5000", "--dump-dom", std::string(url)};
+    o.env = base::CurrentEnvironment();
+    o.stdout_mode = base::Stdio::kPipe;
+    VELMOR_ASSIGN(browser, base::Child::Start(base::Context::Background(), o));
+    return base::Ok();
+  });
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->approved);
+  auto dom = browser.ReadAll(base::Context::Background(), base::Stream::kStdout, 1 << 20);
+  ASSERT_TRUE(dom);
+  ASSERT_TRUE(browser.Wait(base::Context::Background()));
+  EXPECT_NE(dom->find("Return to your coding agent"), std::string::npos) << *dom;
 }
 
 TEST(SetupCompletePage, ShowsTheDecisionWithoutOutsideResources) {
