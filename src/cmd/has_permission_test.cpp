@@ -15,6 +15,7 @@
 #include "cmd/agent_hook_state.h"
 #include "cmd/consent.h"
 #include "cmd/watch_env.h"
+#include "support/scoped_env.h"
 #include "watch/config.h"
 #include "watch/git.h"
 
@@ -102,6 +103,15 @@ TEST_F(HasPermissionTest, InstallerApproval) {
   EXPECT_EQ(Ask({}, linked).out, "false\n");
   // Another agent has no grant; an unknown one is refused.
   EXPECT_EQ(Ask({"--agent", "claude"}, repo).out, "false\n");
+  {
+    // Inside Claude Code the agent defaults to claude.
+    testing::ScopedEnv claude;
+    claude.Set("CLAUDECODE", "1");
+    auto tree = newRootCommand(&app);
+    env.Set("CLAUDECODE", "1");
+    EXPECT_EQ(testing::ExecuteRoot(*tree, {"has-permission", repo}, env).out, "false\n");
+    env.Set("CLAUDECODE", std::nullopt);
+  }
   auto unknown = Ask({"--agent", "other"}, repo);
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.err, "agent must be codex or claude\n");
