@@ -3,6 +3,7 @@
 // or a token on standard input) and giving it up again.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>

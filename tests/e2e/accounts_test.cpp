@@ -176,6 +176,9 @@ TEST_F(AccountsE2E, TwoLoginsRacingForOneNewProfile) {
   // Both read the credential store, choose work-2 and wait for their token.
   base::Child first = Start({"--profile", "work", "login", "--token-stdin"});
   base::Child second = Start({"--profile", "work", "login", "--token-stdin"});
+  if (Slurp("/proc/" + std::to_string(first.Pid()) + "/syscall").empty()) {
+    GTEST_SKIP() << "this system does not show a child's system call";
+  }
   int polls = 0;
   while (!(ReadingStdin(first.Pid()) && ReadingStdin(second.Pid())) && ++polls < 3000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
