@@ -288,6 +288,33 @@ TEST_F(BrowserLoginTest, RefusesWhatIsNotAnExactLoopbackListenerAndIncompleteWir
             "browser auth client and output are required");
 }
 
+// A server that stops on its own, with or without an error.
+class quittingServer : public CallbackServer {
+ public:
+  explicit quittingServer(base::Error err) : err_(std::move(err)) {}
+  base::Status Serve(Listener&) override {
+    if (err_) return base::Fail(err_);
+    return base::Ok();
+  }
+  base::Status Shutdown(const base::Context&) override { return base::Ok(); }
+
+ private:
+  base::Error err_;
+};
+
+TEST_F(BrowserLoginTest, AServerThatStopsByItselfEndsTheLogin) {
+  for (const auto& [err, want] : std::vector<std::pair<base::Error, std::string>>{
+           {{}, "serve local login callback: browser auth callback server stopped unexpectedly"},
+           {base::Error::New("accept tcp: too many open files"),
+            "serve local login callback: accept tcp: too many open files"}}) {
+    auto auth = Auth([](const std::string&) { return base::Ok(); });
+    auth.NewServerFunc = [e = err](CallbackHandler) { return std::make_shared<quittingServer>(e); };
+    auto r = Login(auth);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), want);
+  }
+}
+
 TEST(CallbackCloseOnly, OnlyClosingCountsAndJoinsKeepEveryLine) {
   EXPECT_TRUE(callbackCloseOnly({}));
   EXPECT_TRUE(callbackCloseOnly(errServerClosed()));
