@@ -8,10 +8,10 @@
 #include "cmd/root.h"
 #include "cmd/settled.h"
 #include "cmd/watch_env.h"
+#include "cmd/watch_paths.h"
 #include "ferrowick/response_error.h"
 #include "paths/paths.h"
 #include "runtimeversion/runtimeversion.h"
-#include "sourcesnapshot/manifest.h"
 #include "watch/config.h"
 #include "watch/config_json.h"
 #include "watch/git.h"
@@ -45,21 +45,6 @@ base::Status DecodeJSON(base::ObjectReader& r, anonymousRecord& a) {
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
-}
-
-// The profile's consent directory: watch/<digest of API URL, NUL,
-// profile> under VELMOR_CONFIG_DIR, else the per-user configuration
-// directory; nothing is created.
-base::Result<std::string> consentDirectory(const std::string& apiURL, const std::string& profile) {
-  std::string root = env("VELMOR_CONFIG_DIR");
-  if (root.empty()) {
-    VELMOR_ASSIGN(root, paths::ConfigDir());
-  }
-  VELMOR_ASSIGN(root, watch::absolutePath(root));
-  std::string key = apiURL;
-  key.push_back('\0');
-  key += profile;
-  return paths::Join({root, "watch", sourcesnapshot::Digest(key)});
 }
 
 bool knownAgent(const std::string& a) { return a == "codex" || a == "claude"; }
@@ -132,16 +117,16 @@ base::Status run(cli::Command& cmd, const cli::Args& args, const options& o) {
 
   const std::string& apiURL = settled->apiURL;
   const std::string& profile = settled->profile;
-  VELMOR_ASSIGN(std::string consentDir, consentDirectory(apiURL, profile));
+  VELMOR_ASSIGN(consentLocation consent, consentPaths(apiURL, profile));
   watch::Config cfg;
-  if (auto read = watch::Read(paths::Join({consentDir, "config.json"}), cfg); !read) {
+  if (auto read = watch::Read(consent.file, cfg); !read) {
     if (!base::IsNotExist(read.error())) return base::Fail(read.error());
     cfg = watch::Config{};
   }
   // A consent given by a side-by-side release covers the checkouts pinned
   // to that release only.
   cfg.RuntimeVersion = runtimeversion::Current();
-  VELMOR_ASSIGN(std::string token, watchStatusAuth(settled->app, apiURL, profile, consentDir));
+  VELMOR_ASSIGN(std::string token, watchStatusAuth(settled->app, apiURL, profile, consent.dir));
   bool approved = watch::ConsentValid(apiURL, profile, token, cfg) && watch::Allowed(ctx, root, cfg);
   return print(cmd, o.json, approved, std::move(repo));
 }
