@@ -1,11 +1,16 @@
 #include "cmd/login.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <istream>
 #include <ostream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -75,6 +80,43 @@ bool isLoopbackHost(std::string_view host) {
   return false;
 }
 
+// Up to max bytes of a standard input that is a file, pipe or terminal;
+// an interrupt ends the wait, which a plain read would sit through.
+base::Result<std::string> readInputFd(const base::Context& ctx, int fd, size_t max) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < max) {
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {ctx.CancelFd(), POLLIN, 0}};
+    int timeout = -1;
+    if (auto left = ctx.Remaining()) {
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*left).count());
+    }
+    int n = ::poll(fds, ctx.CancelFd() >= 0 ? 2 : 1, timeout);
+    if (n < 0 && errno != EINTR) return base::Fail(base::Error::Errno("poll", errno));
+    if (base::Error err = ctx.Err()) return base::Fail(err);
+    if (n <= 0) continue;
+    ssize_t got = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return base::Fail(base::Error::Errno("read", errno));
+    }
+    if (got == 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  std::fill(buf, buf + sizeof buf, '\0');
+  return out;
+}
+
+// The secret line of standard input, read from its descriptor when it has
+// one.
+base::Result<std::string> readSecretInput(cli::Command& cmd, std::string_view label) {
+  if (cmd.InFd() < 0) return readSecretLine(cmd.InOrStdin(), label);
+  VELMOR_ASSIGN(std::string raw, readInputFd(cmd.Context(), cmd.InFd(), kMaxSecretBytes + 1));
+  std::istringstream in(raw);
+  std::fill(raw.begin(), raw.end(), '\0');
+  return readSecretLine(in, label);
+}
+
 bool hasAnyScope(const std::vector<std::string>& scopes) {
   return std::any_of(scopes.begin(), scopes.end(),
                      [](const std::string& s) { return s == "registry:push" || s == "reviews:upload"; });
@@ -117,7 +159,7 @@ base::Status runLogin(cli::Command& cmd, const loginOptions& o) {
     if (passwordOpts || deviceRequested || o.ci) {
       return base::Fail("--token-stdin cannot be combined with password, device, or CI login options");
     }
-    VELMOR_ASSIGN(token.Token, readSecretLine(in, "token"));
+    VELMOR_ASSIGN(token.Token, readSecretInput(cmd, "token"));
     token.RegistryNamespace = o.registryNamespace;
     fresh = false;
   } else if (passwordOpts) {
@@ -125,7 +167,7 @@ base::Status runLogin(cli::Command& cmd, const loginOptions& o) {
     if (o.emailAddress.empty()) return base::Fail("--email-address is required when --password-stdin is provided");
     std::string password;
     if (o.passwordStdin) {
-      VELMOR_ASSIGN(password, readSecretLine(in, "password"));
+      VELMOR_ASSIGN(password, readSecretInput(cmd, "password"));
     } else {
       if (!deps.TTY) return base::Fail("terminal unavailable");
       VELMOR_ASSIGN(std::string typed, deps.TTY->ReadSecret(ctx, in, cmd.InFd(), cmd.ErrOrStderr()));

@@ -3,6 +3,7 @@
 // processes racing for one new profile; the password prompt on a real
 // pseudo-terminal.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -161,11 +162,14 @@ TEST_F(AccountsE2E, APersonLogsInEveryWayAndManagesProfilesAndProjects) {
   EXPECT_EQ(noTTY.err, "Password: \ninteractive password input requires a terminal; use --password-stdin\n");
 }
 
-// Whether the process is blocked reading its standard input.
+// Whether the process waits for its standard input: in poll or ppoll,
+// the only waits of a token login before its token arrives (or in a read
+// of descriptor 0).
 bool ReadingStdin(pid_t pid) {
   std::string syscall = Slurp("/proc/" + std::to_string(pid) + "/syscall");
   auto fields = base::Fields(syscall);
-  return fields.size() >= 2 && fields[0] == "0" && fields[1] == "0x0";
+  if (fields.size() < 2) return false;
+  return fields[0] == "7" || fields[0] == "271" || (fields[0] == "0" && fields[1] == "0x0");
 }
 
 TEST_F(AccountsE2E, TwoLoginsRacingForOneNewProfile) {
@@ -209,6 +213,23 @@ TEST_F(AccountsE2E, TwoLoginsRacingForOneNewProfile) {
   EXPECT_EQ(Stored("work").auth.Token, standin::kDefaultToken);
   EXPECT_EQ(testing::ReadFile(env_.ConfigDir() + "/settings.yaml"),
             "theme: dark\nprofiles:\n  work-2:\n    api-url: " + base_ + "\nprofile: work-2\n");
+}
+
+TEST_F(AccountsE2E, AnInterruptEndsTheWaitForATokenOnStandardInput) {
+  base::Child login = Start({"login", "--token-stdin"});
+  if (Slurp("/proc/" + std::to_string(login.Pid()) + "/syscall").empty()) {
+    GTEST_SKIP() << "this system does not show a child's system call";
+  }
+  int polls = 0;
+  while (!ReadingStdin(login.Pid()) && ++polls < 3000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_LT(polls, 3000);
+  ASSERT_TRUE(login.Signal(SIGINT));
+  auto err = login.ReadAll(base::Context::Background(), base::Stream::kStderr, 1 << 20);
+  auto exit = login.Wait(base::Context::Background());
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->exit_code, 1);
+  EXPECT_EQ(err.value_or(""), "context canceled\n");
+  EXPECT_FALSE(Stored("default").found);
 }
 
 TEST_F(AccountsE2E, ThePasswordIsNotEchoedOnARealTerminal) {
