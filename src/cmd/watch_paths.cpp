@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "cmd/root.h"
 #include "cmd/watch_paths_json.h"
+#include "ferrowick/response_error.h"
 #include "paths/paths.h"
 #include "runtimeversion/runtimeversion.h"
 #include "sourcesnapshot/manifest.h"
@@ -37,6 +39,42 @@ base::Status DecodeJSON(base::ObjectReader& r, watchProcess& p) {
   r.Field("directories", p.directories);
   r.Field("working_directory", p.working_directory);
   return r.Finish();
+}
+
+namespace watch_paths_cpp {
+
+// anonymous.json: the anonymous review credential of a profile.
+struct anonymousReviewState {
+  std::string API;
+  std::string Profile;
+  std::string Token;
+};
+
+base::Status DecodeJSON(base::ObjectReader& r, anonymousReviewState& s) {
+  r.Field("API", s.API);
+  r.Field("Profile", s.Profile);
+  r.Field("Token", s.Token);
+  return r.Finish();
+}
+
+}  // namespace watch_paths_cpp
+
+base::Result<std::string> watchStatusAuth(application::App& app, std::string_view api, std::string_view profile,
+                                          const std::string& consentDir) {
+  auto deps = app.Dependencies();
+  if (!deps.Auth) return base::Fail("credential store unavailable");
+  VELMOR_ASSIGN(ferrowick::AuthLookup stored,
+                scopedAuth(*deps.Auth, std::string(api), std::string(profile), deps.RegistryHost));
+  if (std::string token = base::TrimSpace(stored.auth.Token); stored.found && !token.empty()) return token;
+  watch_paths_cpp::anonymousReviewState anon;
+  if (auto st = watch::Read(paths::Join({consentDir, "anonymous.json"}), anon); !st) {
+    if (base::IsNotExist(st.error())) return std::string();
+    return base::Fail(st.error());
+  }
+  if (anon.API != api || anon.Profile != profile || !ferrowick::IsAnonymousToken(anon.Token)) {
+    return base::Fail("invalid anonymous review state");
+  }
+  return anon.Token;
 }
 
 lifecycleClock systemLifecycleClock() {

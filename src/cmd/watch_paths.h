@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "application/application.h"
 #include "base/text.h"
 #include "publock/publock.h"
 #include "watch/config.h"
@@ -81,6 +82,15 @@ base::Result<watchLocation> watchPaths(std::string_view api, std::string_view pr
 
 // Reads the consent file into cfg; a missing file is the not-exist error.
 base::Status readWatchConfig(std::string_view api, std::string_view profile, watch::Config& cfg);
+
+// The review credential for status and permission checks: the profile's
+// stored login when its token is not blank, else the token of
+// anonymous.json in the consent directory, which is never created here (a
+// missing file is an empty token and no error). A record for another
+// service or profile, or with a token not of the anonymous form, is
+// "invalid anonymous review state".
+base::Result<std::string> watchStatusAuth(application::App& app, std::string_view api, std::string_view profile,
+                                          const std::string& consentDir);
 
 // The consent directory for a runtime's state directory, else the state
 // directory itself.
