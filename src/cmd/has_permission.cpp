@@ -9,7 +9,6 @@
 #include "cmd/settled.h"
 #include "cmd/watch_env.h"
 #include "cmd/watch_paths.h"
-#include "ferrowick/response_error.h"
 #include "paths/paths.h"
 #include "runtimeversion/runtimeversion.h"
 #include "watch/config.h"
@@ -27,20 +26,6 @@ struct options {
   std::string managerHome;
   std::string agent;
 };
-
-// anonymous.json of a consent directory.
-struct anonymousRecord {
-  std::string API;
-  std::string Profile;
-  std::string Token;
-};
-
-base::Status DecodeJSON(base::ObjectReader& r, anonymousRecord& a) {
-  r.Field("API", a.API);
-  r.Field("Profile", a.Profile);
-  r.Field("Token", a.Token);
-  return r.Finish();
-}
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -126,29 +111,13 @@ base::Status run(cli::Command& cmd, const cli::Args& args, const options& o) {
   // A consent given by a side-by-side release covers the checkouts pinned
   // to that release only.
   cfg.RuntimeVersion = runtimeversion::Current();
-  VELMOR_ASSIGN(std::string token, watchStatusAuth(settled->app, apiURL, profile, consent.dir));
+  application::App app = settled->app;
+  VELMOR_ASSIGN(std::string token, watchStatusAuth(app, apiURL, profile, consent.dir));
   bool approved = watch::ConsentValid(apiURL, profile, token, cfg) && watch::Allowed(ctx, root, cfg);
   return print(cmd, o.json, approved, std::move(repo));
 }
 
 }  // namespace has_permission
-
-base::Result<std::string> watchStatusAuth(const application::App& app, const std::string& apiURL,
-                                          const std::string& profile, const std::string& consentDir) {
-  auto deps = app.Dependencies();
-  if (!deps.Auth) return base::Fail("credential store unavailable");
-  VELMOR_ASSIGN(ferrowick::AuthLookup stored, scopedAuth(*deps.Auth, apiURL, profile, deps.RegistryHost));
-  if (stored.found && !stored.auth.Token.empty()) return stored.auth.Token;
-  has_permission::anonymousRecord record;
-  if (auto read = watch::Read(paths::Join({consentDir, "anonymous.json"}), record); !read) {
-    if (base::IsNotExist(read.error())) return std::string();
-    return base::Fail(read.error());
-  }
-  if (record.API != apiURL || record.Profile != profile || !ferrowick::IsAnonymousToken(record.Token)) {
-    return base::Fail("invalid anonymous review state");
-  }
-  return record.Token;
-}
 
 std::unique_ptr<cli::Command> newHasPermissionCommand() {
   auto cmd = std::make_unique<cli::Command>("has-permission [directory]",
