@@ -93,6 +93,11 @@ TEST(ImportPacked, CommitsRecordContentAndReference) {
   auto inv = r.repo.Inventory(r.ctx, *rec);
   ASSERT_TRUE(inv) << inv.error().message();
   EXPECT_EQ(*inv, p.files);
+  Record aliased = *rec;
+  aliased.CanonicalAliasDigest = oci::Digest("other");
+  auto differs = r.repo.Inventory(r.ctx, aliased);
+  ASSERT_FALSE(differs);
+  EXPECT_EQ(differs.error().message(), "record does not match committed artifact");
 
   // Again under the same reference: every file found byte-identical.
   auto before = r.Names("records");
@@ -257,6 +262,28 @@ TEST(LayerValidation, InventoryAndManifestChecks) {
   auto got = ValidateArtifactLayer(ctx, p.config, p.yaml, p.manifest.Manifest.Annotations, *bad);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("validate package layer: verify package layer: ")) << got.error().message();
+}
+
+TEST(Inventory, StoredLayerIsCheckedAgain) {
+  Repo r;
+  const Package& p = Tool1();
+  auto rec = r.repo.ImportPacked(r.ctx, p.Artifact(), "");
+  ASSERT_TRUE(rec) << rec.error().message();
+  const std::string layer = r.Path("blobs/" + Key(p.layer_desc.Digest));
+  fs::remove(layer);
+  ASSERT_EQ(::mkfifo(layer.c_str(), 0600), 0);
+  auto fifo = r.repo.Inventory(r.ctx, *rec);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "artifact semantic validation failed: repository content is not a regular file");
+  fs::remove(layer);
+  std::string flipped = p.layer;
+  flipped[flipped.size() / 2] ^= 1;
+  WriteFile(layer, flipped);
+  auto corrupt = r.repo.Inventory(r.ctx, *rec);
+  ASSERT_FALSE(corrupt);
+  EXPECT_TRUE(corrupt.error().message().starts_with(
+      "artifact semantic validation failed: validate package layer: verify package layer: "))
+      << corrupt.error().message();
 }
 
 TEST(DeriveRecord, Refusals) {
