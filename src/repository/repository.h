@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -275,8 +276,35 @@ struct Repository {
   base::Result<std::vector<Record>> scanAllRecords() const { return scanRecordsMode(true, false); }
   // Canonical reference to digest, in the committed or the raw view.
   base::Result<std::map<std::string, std::string>> referenceSnapshotMode(bool raw) const;
+
+  // ---- resolution (resolve.cpp) ----
+  // One committed record for a content digest, a fully qualified reference
+  // or a short name; the not-exist error when none, the ambiguity sentinel
+  // when several incompatible ones. No lock, nothing written.
+  base::Result<Record> Resolve(std::string_view value) const;
+  base::Result<Record> resolveStoredShorthand(std::string_view value) const;
+  base::Result<std::vector<std::string>> storedShorthandDigests(std::string_view value) const;
+  std::optional<Record> preferNewestCompatible(const std::vector<Record>& records) const;
+  std::optional<Record> preferNewestSameRepository(const std::vector<Record>& records) const;
+  base::Result<std::string> recordRepositoryIdentity(const Record& rec) const;
+  base::Result<std::string> recordSemanticKey(const Record& rec) const;
 };
 
+
+// "ambiguous artifact alias": a short name that means several packages
+// which are not versions of one package.
+const base::Error& ErrAmbiguousArtifactAlias();
+// Whether value names its registry or a digest, and so is never read as
+// a short name.
+bool ExplicitReference(std::string_view value);
+bool IsContentDigest(std::string_view value);
+std::optional<Record> PreferNewestSamePackageName(const std::vector<Record>& records);
+Record NewestRecord(const std::vector<Record>& records);
+// Lenient semantic-version order: a leading "v" and missing minor or patch
+// numbers accepted, a pre-release below its release, build metadata
+// ignored; "latest" above everything; texts that do not parse compare by
+// bytes.
+bool VersionPreferred(std::string_view candidate, std::string_view current);
 
 // The directories init makes, in order.
 const std::vector<std::string>& FixedDirectories();
