@@ -166,6 +166,44 @@ base::Status CopyVerifiedSource(const blobsource::WriteFunc& write, const blobso
 base::Status VerifyReader(blobsource::Reader& reader, const blobsource::Source& source);
 bool DescriptorMatches(const oci::Descriptor& a, const oci::Descriptor& b);
 
+// What Verify found wrong with one record: content files that do not
+// exist, and files (or the record's own digest) that fail their check,
+// each in the order found.
+struct VerifyResult {
+  std::vector<std::string> Missing;
+  std::vector<std::string> Corrupt;
+  bool ok() const { return Missing.empty() && Corrupt.empty(); }
+  bool operator==(const VerifyResult&) const = default;
+};
+
+// A listing row: the record, a stored reference that points at it, and
+// the record digest.
+struct Entry {
+  Record record;
+  std::string canonicalReference;
+  std::string digest;
+  bool operator==(const Entry&) const = default;
+};
+
+// How far a named pass over the committed records in digest order has
+// come; "checkpoints/<key(name)>.json".
+struct Checkpoint {
+  std::string LastDigest;
+  int64_t Imported = 0;
+  bool operator==(const Checkpoint&) const = default;
+};
+
+struct MigrationStatus {
+  std::string Name;
+  repository::Checkpoint Checkpoint;
+  bool Complete = false;
+  int64_t Remaining = 0;
+};
+
+// The JSON forms of the listing row and the checkpoint.
+std::string EncodeCheckpoint(const Checkpoint& cp);
+base::Result<Checkpoint> DecodeCheckpoint(std::string_view data);
+
 struct Repository {
   std::string Root;
   std::string DefaultRegistry;
@@ -288,6 +326,39 @@ struct Repository {
   std::optional<Record> preferNewestSameRepository(const std::vector<Record>& records) const;
   base::Result<std::string> recordRepositoryIdentity(const Record& rec) const;
   base::Result<std::string> recordSemanticKey(const Record& rec) const;
+  // The committed snapshot, empty when refs/ does not exist. Only that
+  // absence reads as "no references": a reference whose record lost a
+  // content file also fails with a not-exist error, and that stays one.
+  base::Result<std::map<std::string, std::string>> committedReferences() const;
+
+  // ---- verification (verify.cpp) ----
+  // Success when <kind>/<key(digest)> is a regular file hashing to digest;
+  // the open error unchanged, so a missing file reads as not-exist.
+  base::Status verifyContent(std::string_view kind, std::string_view digest) const;
+  VerifyResult Verify(const base::Context& ctx, const Record& rec) const;
+
+  // ---- listings, enumeration, checkpoints (listing.cpp) ----
+  base::Result<std::vector<Record>> List(int limit) const;
+  base::Result<std::vector<Entry>> Entries(int limit) const;
+  base::Result<std::vector<Entry>> ReferenceEntries() const;
+  base::Result<std::string> CanonicalReference(std::string_view digest) const;
+  base::Result<std::string> CanonicalReferenceFor(std::string_view digest, std::string_view reference) const;
+  base::Result<bool> HasExact(std::string_view text) const;
+  // Committed records with digests after cursor, in digest order, at most
+  // limit of them.
+  base::Result<std::vector<Record>> Enumerate(std::string_view cursor, int limit) const;
+  // Every committed record in digest order, records/ read once; more than
+  // the lifecycle bound is an error.
+  base::Result<std::vector<Record>> enumerateAll() const;
+  base::Result<std::map<std::string, VerifyResult>> Reconcile(const base::Context& ctx, std::string_view cursor,
+                                                              int limit) const;
+  base::Result<Checkpoint> LoadCheckpoint(std::string_view name) const;
+  base::Status SaveCheckpoint(const base::Context& ctx, std::string_view name, const Checkpoint& cp) const;
+  base::Status UpdateCheckpoint(const base::Context& ctx, std::string_view name, const Checkpoint& expected,
+                                const Checkpoint& next) const;
+  base::Result<repository::MigrationStatus> MigrationStatus(std::string_view name) const;
+  // The root path lexically cleaned.
+  std::string RootPath() const;
 };
 
 

@@ -27,19 +27,12 @@ class Session {
  public:
   explicit Session(const Repository& repo) : repo_(repo) {}
 
-  // The committed snapshot, or nullptr when refs/ does not exist.
+  // The committed snapshot, empty when refs/ does not exist.
   base::Result<const RefMap*> Snapshot() {
     if (!snap_) {
-      auto m = repo_.referenceSnapshotMode(false);
-      if (!m) {
-        if (!base::IsNotExist(m.error())) return base::Fail(m.error());
-        snap_missing_ = true;
-        snap_.emplace();
-      } else {
-        snap_ = std::move(*m);
-      }
+      VELMOR_ASSIGN(RefMap m, repo_.committedReferences());
+      snap_ = std::move(m);
     }
-    if (snap_missing_) return static_cast<const RefMap*>(nullptr);
     return &*snap_;
   }
 
@@ -63,7 +56,6 @@ class Session {
  private:
   const Repository& repo_;
   std::optional<RefMap> snap_;
-  bool snap_missing_ = false;
   std::unordered_map<std::string, Record> records_;
 };
 
@@ -271,6 +263,16 @@ std::optional<Record> PreferNewestSamePackageName(const std::vector<Record>& rec
   std::sort(versions.begin(), versions.end());
   if (std::unique(versions.begin(), versions.end()) - versions.begin() < 2) return std::nullopt;
   return NewestRecord(records);
+}
+
+base::Result<std::map<std::string, std::string>> Repository::committedReferences() const {
+  auto m = referenceSnapshotMode(false);
+  if (m) return m;
+  if (!base::IsNotExist(m.error())) return base::Fail(m.error());
+  VELMOR_ASSIGN(base::ConfinedRoot root, base::ConfinedRoot::Open(Root));
+  auto st = root.Stat("refs");
+  if (!st && base::IsNotExist(st.error())) return std::map<std::string, std::string>();
+  return base::Fail(m.error());
 }
 
 base::Result<std::vector<std::string>> Repository::storedShorthandDigests(std::string_view value) const {
