@@ -7,7 +7,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +66,11 @@ class HeldLock {
   ~HeldLock();
   base::Status Close();
   bool held() const { return lock_.held(); }
+  // Makes the order check apply this lock to every thread of the process,
+  // not just the one that took it: a lease outlives its call, and any
+  // thread of its holder that took "repo-lifecycle" meanwhile could
+  // deadlock against a collector waiting for the leased record.
+  void ShareWithProcess();
 
  private:
   friend class Repository;
@@ -198,6 +205,41 @@ struct MigrationStatus {
   repository::Checkpoint Checkpoint;
   bool Complete = false;
   int64_t Remaining = 0;
+};
+
+// The parts of a stored package as lazy sources, for a push.
+struct ContentSources {
+  blobsource::SourcePtr Manifest;
+  std::vector<oci::SourceBlob> Blobs;  // the config, then the layer
+  blobsource::SourcePtr ZiruvovodManifest;
+};
+
+// A stored package lent out: its sources read the stored files while the
+// record's digest lock is held, so that no import, collection or
+// materialization of the record can run meanwhile in any process. The
+// holder closes it before any other repository operation.
+class PayloadLease : public ContentSources {
+ public:
+  struct State;
+  PayloadLease() = default;
+  explicit PayloadLease(std::shared_ptr<State> st) : state_(std::move(st)) {}
+  // Releases the digest lock once. With readers still open it fails with
+  // "blob source has active readers" and refuses new ones; a later Close
+  // after they are closed goes on. A closed lease returns its first
+  // result again.
+  base::Status Close();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A sealed materialized tree lent out under the record's shared
+// materialize lock.
+struct MaterializationLease {
+  std::string Path;
+  HeldLock lock;
+  // Releases the lock once; later calls succeed and do nothing.
+  base::Status Close();
 };
 
 // The JSON forms of the listing row and the checkpoint.
@@ -359,7 +401,28 @@ struct Repository {
   base::Result<repository::MigrationStatus> MigrationStatus(std::string_view name) const;
   // The root path lexically cleaned.
   std::string RootPath() const;
+
+  // ---- payload leases (payload.cpp) ----
+  base::Result<PayloadLease> PayloadSources(const base::Context& ctx, const Record& rec) const;
+
+  // ---- materialization (materialize.cpp) ----
+  base::Result<MaterializationLease> LeaseMaterialized(const base::Context& ctx, const Record& rec) const;
+  // A lease closed at once: nothing protects the tree after the return.
+  base::Result<std::string> Materialize(const base::Context& ctx, const Record& rec) const;
+  base::Status WithMaterialized(const base::Context& ctx, const Record& rec,
+                                const std::function<base::Status(const std::string& path)>& op) const;
+  // The caller holds the exclusive materialize lock; verified says the
+  // stored content was verified under the locks it still holds.
+  base::Result<std::string> materializeLocked(const base::Context& ctx, const Record& rec, bool verified) const;
+  // Under the lifecycle lock: stage directories of builds that died.
+  void removeStaleStagesLocked() const;
 };
+
+// Copies the vendored SDK of a staged tree to where its imports resolve.
+base::Status PrepareDerivedSDK(int stage);
+// node_modules/@quillon/sdk or node_modules/@ferrowick/sdk by the SDK's
+// package name; nullopt for any other name.
+std::optional<std::string> DerivedSDKInstallPath(std::string_view package_name);
 
 
 // "ambiguous artifact alias": a short name that means several packages
