@@ -168,7 +168,9 @@ TEST(HasExact, DigestsReferencesAliasesAndShortNames) {
     auto got = r.repo.HasExact(c.text);
     std::string s = got ? (*got ? "true" : "false") : got.error().Is(ErrAmbiguousArtifactAlias()) ? "ambiguous" : got.error().message();
     EXPECT_EQ(s, c.want) << c.text;
-    if (!got && c.want == "ambiguous") EXPECT_EQ(got.error().message(), "ambiguous artifact alias");
+    if (!got && c.want == "ambiguous") {
+      EXPECT_EQ(got.error().message(), "ambiguous artifact alias");
+    }
   }
   // Without alias indexes the stored references answer for short names.
   fs::remove_all(r.repo.Root + "/aliases");
