@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,7 +15,15 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "blobsource/blobsource.h"
+#include "oci/blob_source.h"
+#include "pack/config.h"
 #include "publock/publock.h"
+#include "repository/record.h"
+
+namespace velmor::pack {
+struct Artifact;
+}
 
 namespace velmor::repository {
 
@@ -61,6 +70,101 @@ class HeldLock {
   uint64_t serial_ = 0;
 };
 
+
+// "legacy alias index requires repair": an alias index in the old bare
+// array form, which is never read as an index.
+const base::Error& ErrLegacyAliasIndex();
+// Alias to the sorted, repeat-free digests of the records it may mean.
+using AliasMap = std::map<std::string, std::vector<std::string>>;
+
+// ---- commit path: imports, references, journals, recovery ----
+
+// "reference changed": a reference is not at the digest the caller
+// expected. Compared by identity, also through joins and wrappings.
+const base::Error& ErrReferenceChanged();
+
+// The input of the import commit.
+struct ImportRequest {
+  std::string Reference;
+  std::string Name;
+  std::string Version;
+  std::string Manifest;
+  std::string Config;
+  std::string ZiruvovodManifest;
+  std::string ManifestDigest;
+  std::string ConfigDigest;
+  std::string LayerDigest;
+  std::string ZiruvovodManifestDigest;
+  std::string CanonicalAliasDigest;
+};
+
+// What a pull or a pack hands to ImportSources.
+struct SourceImport {
+  std::string Reference;
+  std::string Name;
+  std::string Version;
+  blobsource::SourcePtr Manifest;           // required
+  blobsource::SourcePtr ZiruvovodManifest;  // may be absent
+  std::vector<oci::SourceBlob> Blobs;       // one config and one layer
+};
+
+// An unfinished reference change: "transactions/ref-<key>.json".
+struct RefMutationJournal {
+  int Version = 1;
+  std::string Reference;
+  std::string Previous;
+  std::string Next;
+  bool Delete = false;
+  bool operator==(const RefMutationJournal&) const = default;
+};
+
+// An unfinished import: "transactions/import-<key>.json".
+struct ImportJournal {
+  int Version = 1;
+  std::string Digest;
+  std::string Reference;
+  bool CreatedRecord = false;
+  bool CreatedCommit = false;
+  bool CreatedReference = false;
+  bool operator==(const ImportJournal&) const = default;
+};
+
+std::string ImportJournalPath(std::string_view digest, std::string_view reference);
+std::string RefMutationJournalPath(std::string_view reference);
+std::string EncodeImportJournal(const ImportJournal& j);
+std::string EncodeRefMutationJournal(const RefMutationJournal& j);
+// Removes rel; a missing file is success.
+base::Status RemoveWithRoot(const base::ConfinedRoot& root, std::string_view rel);
+
+// Where recovery moves entries of transactions/ that no writer of ours
+// can have made, so that one stray file cannot block every change.
+inline constexpr std::string_view kQuarantineDirectory = "quarantine";
+
+// The layer check of a package: the canonical ziruvovod.yaml bytes.
+base::Result<std::string> ValidateArtifactLayer(const base::Context& ctx, std::string_view config,
+                                                std::string_view attached,
+                                                const std::map<std::string, std::string>& annotations,
+                                                const blobsource::SourcePtr& layer);
+struct LayerInventory {
+  std::vector<pack::File> Files;
+  std::string ZiruvovodYAML;
+  bool Found = false;
+};
+base::Result<LayerInventory> ExtractLayerInventory(const base::Context& ctx, const blobsource::SourcePtr& layer);
+base::Error InventoryMismatch(const std::vector<pack::File>& config, const std::vector<pack::File>& layer);
+
+// Copies exactly n bytes from reader to write and probes for one more.
+struct CopyExactResult {
+  int64_t written = 0;
+  bool overrun = false;
+  base::Error err;
+};
+CopyExactResult CopyExact(const blobsource::WriteFunc& write, blobsource::Reader& reader, int64_t n);
+// Copies source into write while checking its size and digest.
+base::Status CopyVerifiedSource(const blobsource::WriteFunc& write, const blobsource::Source& source);
+base::Status VerifyReader(blobsource::Reader& reader, const blobsource::Source& source);
+bool DescriptorMatches(const oci::Descriptor& a, const oci::Descriptor& b);
+
 struct Repository {
   std::string Root;
   std::string DefaultRegistry;
@@ -86,7 +190,93 @@ struct Repository {
   // order forbids it: the locks are not re-entrant, and a wrong order can
   // deadlock against another process.
   base::Result<HeldLock> lock(const base::Context& ctx, LockKind kind, std::string_view part = {}, bool shared = false) const;
+
+  // ---- commit path: records (record.cpp) ----
+  base::Result<std::string> canonicalRef(std::string_view reference) const;
+  // The reference as the committed view sees it: while a journal is open,
+  // its previous state.
+  base::Result<std::string> referenceDigest(std::string_view canonical) const;
+  // The reference file's present content, journals not consulted.
+  base::Result<std::string> referenceDigestRaw(std::string_view canonical) const;
+  base::Result<Record> record(std::string_view digest) const { return loadRecordMode(digest, true, false); }
+  base::Result<Record> loadRecord(std::string_view digest) const { return record(digest); }
+  base::Result<Record> loadRecordMode(std::string_view digest, bool require_commit, bool raw) const;
+  base::Result<Record> loadRecordMetadataMode(std::string_view digest, bool require_commit, bool raw) const;
+  base::Result<Record> loadRecordMetadata(std::string_view digest) const {
+    return loadRecordMetadataMode(digest, true, false);
+  }
+
+  // ---- commit path: imports (import.cpp, import_sources.cpp) ----
+  base::Result<Record> ImportPacked(const base::Context& ctx, const pack::Artifact& artifact,
+                                    std::string_view reference) const;
+  base::Result<Record> ImportSources(const base::Context& ctx, const SourceImport& in) const;
+  base::Result<Record> importData(const base::Context& ctx, bool lifecycle_held, const ImportRequest& req) const;
+  // Create-once placement of one content file; kind is "manifests",
+  // "blobs" or "ziruvovod-manifests".
+  base::Status putSource(const base::Context& ctx, std::string_view kind, const blobsource::Source& source) const;
+
+  // ---- commit path: inventory (inventory.cpp) ----
+  base::Result<std::string> validateStoredArtifactLayer(const base::Context& ctx, const Record& rec) const;
+  base::Result<std::vector<pack::File>> Inventory(const base::Context& ctx, const Record& rec) const;
+  base::Result<blobsource::SourcePtr> contentSource(std::string_view kind, std::string_view digest) const;
+
+  // ---- commit path: references (refs.cpp) ----
+  base::Status UpdateRef(const base::Context& ctx, std::string_view reference, std::string_view expected,
+                         std::string_view next) const;
+  base::Status DeleteRef(const base::Context& ctx, std::string_view reference, std::string_view expected) const;
+  // The caller holds the lifecycle lock.
+  base::Status updateRefWithHook(const base::Context& ctx, std::string_view canonical, std::string_view expected,
+                                 std::string_view next) const;
+  base::Status deleteRefLocked(const base::Context& ctx, std::string_view canonical, std::string_view expected) const;
+  base::Status saveRefMutationJournal(const RefMutationJournal& j) const;
+  base::Result<RefMutationJournal> readRefMutationJournal(std::string_view reference) const;
+  base::Result<std::string> validateRefMutationCurrent(const RefMutationJournal& j) const;
+  base::Result<std::map<std::string, RefMutationJournal>> refMutationJournals() const;
+  base::Status rollbackRefMutation(const RefMutationJournal& j) const;
+  base::Status commitRefMutation(const RefMutationJournal& j) const;
+
+  // ---- commit path: import journals and recovery (journal.cpp, recovery.cpp) ----
+  base::Status saveImportJournal(const ImportJournal& j) const;
+  base::Status rollbackImportJournal(const ImportJournal& j) const;
+  // The caller holds the lifecycle lock.
+  base::Status recoverImportsLocked() const;
+  base::Status Recover(const base::Context& ctx) const;
+  // Whether a well-formed import journal of digest exists: readers in the
+  // committed view then treat its record as absent.
+  base::Result<bool> pendingImport(std::string_view digest) const;
+
+  // ---- aliases (aliases.cpp) ----
+  // Makes aliases/ equal to the authoritative map of the raw view.
+  base::Status rebuildAliases() const;
+  // The same end state when only the given alias texts can have changed
+  // since aliases/ last equalled the authoritative map: only their indexes
+  // are recomputed and rewritten, and only when their bytes change. digests
+  // names every record whose membership in them can have changed (a new
+  // record, the old and new targets of a moved reference); with it the
+  // work is bounded by the change, without it every record file is read.
+  base::Status updateAliasesFor(const std::vector<std::string>& aliases,
+                                const std::vector<std::string>& digests = {}) const;
+  // The verified targets of one alias, in the order its index stores them.
+  base::Result<std::vector<std::string>> readAlias(std::string_view alias) const;
+  // The alias's list in the authoritative map of the committed view.
+  base::Result<std::vector<std::string>> authoritativeAliasTargets(std::string_view alias) const;
+  // Alias to sorted, repeat-free record digests, from the records and the
+  // references of the committed or the raw view.
+  base::Result<AliasMap> authoritativeAliasMap(bool raw) const;
+  // Whether aliases/ equals the authoritative map of the committed view.
+  base::Status checkAliases() const;
+  // Removes one digest from every index that lists it.
+  base::Status pruneAliasTarget(std::string_view digest) const;
+
+  // ---- record and reference scans (scans.cpp) ----
+  // Every record of records/, sorted by digest; full re-derives each from
+  // its content; raw ignores journals.
+  base::Result<std::vector<Record>> scanRecordsMode(bool full, bool raw) const;
+  base::Result<std::vector<Record>> scanAllRecords() const { return scanRecordsMode(true, false); }
+  // Canonical reference to digest, in the committed or the raw view.
+  base::Result<std::map<std::string, std::string>> referenceSnapshotMode(bool raw) const;
 };
+
 
 // The directories init makes, in order.
 const std::vector<std::string>& FixedDirectories();
