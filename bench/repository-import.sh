@@ -31,7 +31,7 @@ package() { # dir files bytes name version
   layer "$1" "$1.tar.gz"
 }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
+field() { sed -n "s/\(^\|.* \)$1=\([0-9.]*\).*/\2/p"; }
 
 package "$work/big" 2000 62914560 bench/big 1.0.0
 package "$work/small" 20 200000 bench/small 1.0.0

@@ -144,14 +144,18 @@ base::Result<std::vector<std::string>> Repository::authoritativeAliasTargets(std
   return std::move(it->second);
 }
 
-base::Result<std::vector<std::string>> Repository::readAlias(std::string_view alias) const {
+namespace aliases_cpp {
+
+// Steps of readAlias up to the comparison with the authoritative list: the
+// stored targets of a current, well-formed index of alias.
+base::Result<std::vector<std::string>> ReadIndex(const Repository& repo, std::string_view alias) {
   const std::string path = IndexPath(alias);
   {
-    VELMOR_ASSIGN(base::ConfinedRoot root, base::ConfinedRoot::Open(Root));
+    VELMOR_ASSIGN(base::ConfinedRoot root, base::ConfinedRoot::Open(repo.Root));
     VELMOR_ASSIGN(struct stat st, root.Stat(path));
     if (!S_ISREG(st.st_mode)) return base::Fail("alias index is not a regular file");
   }
-  VELMOR_ASSIGN(std::string data, read(path));
+  VELMOR_ASSIGN(std::string data, repo.read(path));
   if (!data.empty() && data[0] == '[') return base::Fail(ErrLegacyAliasIndex());
   // One object decoded strictly; what follows it is judged apart, as an
   // identity fault rather than a malformed index.
@@ -165,14 +169,26 @@ base::Result<std::vector<std::string>> Repository::readAlias(std::string_view al
     return base::Fail(base::Error::Wrap(st.error(), "malformed alias index"));
   }
   bool trailing = !base::Parse(data).has_value();
-  if (trailing || idx.version != 1 || idx.alias != alias || !aliases_cpp::TargetsWellFormed(idx.targets)) {
+  if (trailing || idx.version != 1 || idx.alias != alias || !TargetsWellFormed(idx.targets)) {
     return base::Fail("alias index identity mismatch");
   }
-  VELMOR_ASSIGN(std::vector<std::string> want, authoritativeAliasTargets(alias));
-  std::vector<std::string> sorted = idx.targets;
+  return std::move(idx.targets);
+}
+
+base::Status MatchesAuthoritative(const std::vector<std::string>& stored, const std::vector<std::string>& want) {
+  std::vector<std::string> sorted = stored;
   std::sort(sorted.begin(), sorted.end());
   if (sorted != want) return base::Fail("alias target set does not match authoritative metadata");
-  return std::move(idx.targets);
+  return base::Ok();
+}
+
+}  // namespace aliases_cpp
+
+base::Result<std::vector<std::string>> Repository::readAlias(std::string_view alias) const {
+  VELMOR_ASSIGN(std::vector<std::string> stored, aliases_cpp::ReadIndex(*this, alias));
+  VELMOR_ASSIGN(std::vector<std::string> want, authoritativeAliasTargets(alias));
+  VELMOR_TRY(aliases_cpp::MatchesAuthoritative(stored, want));
+  return stored;
 }
 
 base::Status Repository::rebuildAliases() const {
@@ -344,11 +360,18 @@ base::Status Repository::checkAliases() const {
     if (!idx || idx->version != 1 || idx->alias.empty() || e.name != IndexName(idx->alias)) {
       return base::Failf("malformed alias index {}", base::Quote(e.name));
     }
-    if (auto got = readAlias(idx->alias); !got) {
-      return base::Fail(base::Error::Wrapf(got.error(), fmt::format("invalid alias index {}: {}", base::Quote(e.name),
-                                                                     got.error().message())));
+    // What readAlias would answer, against the map computed once above:
+    // asking readAlias itself would compute the whole map again for every
+    // index.
+    auto it = m.find(idx->alias);
+    auto got = aliases_cpp::ReadIndex(*this, idx->alias);
+    base::Status verdict = got ? aliases_cpp::MatchesAuthoritative(*got, it == m.end() ? std::vector<std::string>() : it->second)
+                               : base::Status(base::Fail(got.error()));
+    if (!verdict) {
+      return base::Fail(base::Error::Wrapf(verdict.error(), fmt::format("invalid alias index {}: {}", base::Quote(e.name),
+                                                                         verdict.error().message())));
     }
-    m.erase(idx->alias);
+    if (it != m.end()) m.erase(it);
   }
   if (!m.empty()) return base::Fail("repository alias index is incomplete");
   (void)root.Close();  // a read-only handle: nothing a close error could have lost
