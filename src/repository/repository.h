@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,8 @@
 #include "pack/config.h"
 #include "publock/publock.h"
 #include "repository/record.h"
+#include "repository/verify.h"
+#include "repository/gc.h"
 
 namespace velmor::pack {
 struct Artifact;
@@ -267,6 +270,30 @@ struct Repository {
   base::Status checkAliases() const;
   // Removes one digest from every index that lists it.
   base::Status pruneAliasTarget(std::string_view digest) const;
+
+  // ---- verification, check and repair (verify.cpp, repair.cpp) ----
+  // Success when <kind>/<key(digest)> hashes to digest; an open error
+  // comes back unchanged, so a missing file is told from a damaged one.
+  base::Status verifyContent(std::string_view kind, std::string_view digest) const;
+  VerifyResult Verify(const base::Context& ctx, const Record& rec) const;
+  base::Result<CheckReport> CheckAll(const base::Context& ctx) const;
+  base::Status Repair(const base::Context& ctx, const Record& rec, const RepairSources& sources) const;
+  // The report also comes with an error of the final alias rebuild.
+  std::pair<RepairReport, base::Status> RepairAll(const base::Context& ctx, const RepairSources& sources) const;
+  // The caller holds the lifecycle lock.
+  base::Result<bool> repairLocked(const base::Context& ctx, const RepairSources& sources, const Record& rec) const;
+  base::Status repairComponent(const base::Context& ctx, std::string_view digest, const RepairSources& sources,
+                               std::string_view kind, int64_t size, int64_t limit) const;
+  base::Status replaceSource(std::string_view kind, const blobsource::Source& source) const;
+
+  // ---- garbage collection (gc.cpp) ----
+  base::Result<GCPlan> PlanGC() const;
+  // On an identity failure the report is empty; on later errors it holds
+  // what was done so far.
+  std::pair<GCReport, base::Status> ApplyGC(const base::Context& ctx, const GCPlan& plan, bool dry_run) const;
+  // Every committed record's content digests but those the plan deletes.
+  base::Result<std::set<std::string>> currentGCProtected(const GCPlan& plan) const;
+  base::Status validateGCJournalState(const GCJournal& journal, const std::set<std::string>& protected_now) const;
 
   // ---- record and reference scans (scans.cpp) ----
   // Every record of records/, sorted by digest; full re-derives each from
