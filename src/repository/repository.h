@@ -23,6 +23,8 @@
 #include "repository/record.h"
 #include "repository/verify.h"
 #include "repository/gc.h"
+#include "namespacesig/namespacesig.h"
+#include "officialsig/officialsig.h"
 
 namespace velmor::pack {
 struct Artifact;
@@ -294,6 +296,25 @@ struct Repository {
   // Every committed record's content digests but those the plan deletes.
   base::Result<std::set<std::string>> currentGCProtected(const GCPlan& plan) const;
   base::Status validateGCJournalState(const GCJournal& journal, const std::set<std::string>& protected_now) const;
+
+  // ---- stored signatures (stored_signatures.cpp) ----
+  // Stored only after the chain root -> bundle -> envelope verified for
+  // the envelope's own registry and repository and this digest.
+  base::Status SaveNamespaceSignature(std::string_view digest, std::string_view envelope, std::string_view bundle,
+                                      const namespacesig::Root& root) const;
+  // True when the stored chain holds for exactly this registry, repository
+  // and digest, and the root it was saved with is the one trusted now: a
+  // rotated or withdrawn root leaves old evidence unverified.
+  bool HasVerifiedNamespaceSignature(std::string_view digest, std::string_view registry, std::string_view repository,
+                                     const namespacesig::Root& trusted) const;
+  base::Result<std::string> LoadNamespaceSignature(std::string_view digest, std::string_view registry,
+                                                   std::string_view repository) const;
+  std::string namespaceSignaturePath(std::string_view digest, std::string_view registry,
+                                     std::string_view repository) const;
+  base::Status SaveOfficialSignature(std::string_view digest, std::string_view envelope) const;
+  base::Result<std::string> LoadOfficialSignature(std::string_view digest) const;
+  bool HasVerifiedOfficialSignature(std::string_view digest) const;
+  bool HasVerifiedOfficialSignatureWithKeyring(std::string_view digest, const officialsig::Keyring& keyring) const;
 
   // ---- record and reference scans (scans.cpp) ----
   // Every record of records/, sorted by digest; full re-derives each from
