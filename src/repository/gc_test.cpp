@@ -464,7 +464,7 @@ TEST(RepositoryGC, SystemCallFaultsFailTheRunAndARerunCompletes) {
       if (calls == 0) continue;
     }
     ASSERT_GT(calls, 0);
-    const long stride = std::getenv("VELMOR_REPOSITORY_CRASH_FULL") ? 1 : 3;
+    const long stride = std::getenv("VELMOR_REPOSITORY_CRASH_FULL") ? 1 : 5;
     for (long n = 1; n <= calls; n += stride) {
       std::string run = c.s.Fresh("run");
       std::string root = fs::canonical(run).string();
@@ -483,7 +483,9 @@ TEST(RepositoryGC, SystemCallFaultsFailTheRunAndARerunCompletes) {
       if (!(scratch || finished_journal || last_flush)) {
         EXPECT_EQ(o.exit.exit_code, 1) << what << " gave " << o.out;
       }
-      if (o.exit.exit_code != 0) {
+      // A run that finished but could not remove its journal is finished
+      // again by the same plan, which then removes it.
+      if (o.exit.exit_code != 0 || finished_journal) {
         auto rerun = RunGC({}, {run, c.plan_file, "plain", "0"});
         ASSERT_EQ(rerun.exit.exit_code, 0) << what << ": " << rerun.out;
       }

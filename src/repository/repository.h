@@ -297,6 +297,13 @@ struct Repository {
   base::Result<std::set<std::string>> currentGCProtected(const GCPlan& plan) const;
   base::Status validateGCJournalState(const GCJournal& journal, const std::set<std::string>& protected_now) const;
 
+  // ---- equivalent manifests (equivalent.cpp) ----
+  // Commits, for the committed record source, a record under target: the
+  // same manifest bytes named by another digest, sharing every other
+  // content file and linked to the source's canonical digest.
+  base::Result<Record> CommitEquivalentManifest(const base::Context& ctx, std::string_view source,
+                                                std::string_view target, std::string_view manifest) const;
+
   // ---- stored signatures (stored_signatures.cpp) ----
   // Stored only after the chain root -> bundle -> envelope verified for
   // the envelope's own registry and repository and this digest.
