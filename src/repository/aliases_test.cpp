@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <random>
@@ -10,6 +11,7 @@
 #include "repository/fixture_test.h"
 #include "repository/repository.h"
 #include "repository/scans.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 
 namespace velmor::repository {
@@ -201,6 +203,10 @@ TEST(Aliases, ListingsAreBounded) {
 // reference moves, each followed by the update the change calls for; after
 // every step a whole rebuild must find nothing to change.
 TEST(Aliases, BoundedUpdateMatchesTheWholeRebuild) {
+  // Many small changes: in memory where there is a memory file system,
+  // since only the end states matter here.
+  velmor::testing::ScopedEnv env;
+  if (::access("/dev/shm", W_OK) == 0) env.Set("TMPDIR", "/dev/shm");
   for (bool with_digests : {true, false}) {
     SCOPED_TRACE(with_digests);
     AliasRepo r;

@@ -93,11 +93,11 @@ base::Status Repository::recoverImportsLocked() const {
   auto run = [&]() -> base::Status {
     for (const auto& name : names) {
       const std::string path = "transactions/" + name;
-      if (IsAtomicWriteTemp(name)) {
+      VELMOR_ASSIGN(struct stat st, root.Stat(path));
+      if (IsAtomicWriteTemp(name) && S_ISREG(st.st_mode)) {
         VELMOR_TRY(RemoveWithRoot(root, path));
         continue;
       }
-      VELMOR_ASSIGN(struct stat st, root.Stat(path));
       if (!S_ISREG(st.st_mode)) {
         VELMOR_TRY(quarantine(name, fmt::format("invalid transaction journal {}", base::Quote(name))));
         continue;

@@ -330,6 +330,8 @@ TEST(Recover, StrayEntriesAreQuarantinedAndReportedOnce) {
   const std::vector<Case> cases = {
       {"unknown name", [](const std::string& tx) { WriteFile(tx + "/notes.txt", "x"); }, "unknown transaction journal \"notes.txt\""},
       {"directory", [](const std::string& tx) { fs::create_directory(tx + "/import-dir"); }, "invalid transaction journal \"import-dir\""},
+      {"directory named like a temporary file", [](const std::string& tx) { fs::create_directory(tx + "/.tmp-dir"); },
+       "invalid transaction journal \".tmp-dir\""},
       {"undecodable import journal",
        [&](const std::string& tx) {
          std::string j = EncodeImportJournal({.Version = 1, .Digest = d});
