@@ -7,7 +7,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -68,6 +71,11 @@ class HeldLock {
   ~HeldLock();
   base::Status Close();
   bool held() const { return lock_.held(); }
+  // Makes the order check apply this lock to every thread of the process,
+  // not just the one that took it: a lease outlives its call, and any
+  // thread of its holder that took "repo-lifecycle" meanwhile could
+  // deadlock against a collector waiting for the leased record.
+  void ShareWithProcess();
 
  private:
   friend class Repository;
@@ -169,6 +177,69 @@ CopyExactResult CopyExact(const blobsource::WriteFunc& write, blobsource::Reader
 base::Status CopyVerifiedSource(const blobsource::WriteFunc& write, const blobsource::Source& source);
 base::Status VerifyReader(blobsource::Reader& reader, const blobsource::Source& source);
 bool DescriptorMatches(const oci::Descriptor& a, const oci::Descriptor& b);
+
+// A listing row: the record, a stored reference that points at it, and
+// the record digest.
+struct Entry {
+  Record record;
+  std::string canonicalReference;
+  std::string digest;
+  bool operator==(const Entry&) const = default;
+};
+
+// How far a named pass over the committed records in digest order has
+// come; "checkpoints/<key(name)>.json".
+struct Checkpoint {
+  std::string LastDigest;
+  int64_t Imported = 0;
+  bool operator==(const Checkpoint&) const = default;
+};
+
+struct MigrationStatus {
+  std::string Name;
+  repository::Checkpoint Checkpoint;
+  bool Complete = false;
+  int64_t Remaining = 0;
+};
+
+// The parts of a stored package as lazy sources, for a push.
+struct ContentSources {
+  blobsource::SourcePtr Manifest;
+  std::vector<oci::SourceBlob> Blobs;  // the config, then the layer
+  blobsource::SourcePtr ZiruvovodManifest;
+};
+
+// A stored package lent out: its sources read the stored files while the
+// record's digest lock is held, so that no import, collection or
+// materialization of the record can run meanwhile in any process. The
+// holder closes it before any other repository operation.
+class PayloadLease : public ContentSources {
+ public:
+  struct State;
+  PayloadLease() = default;
+  explicit PayloadLease(std::shared_ptr<State> st) : state_(std::move(st)) {}
+  // Releases the digest lock once. With readers still open it fails with
+  // "blob source has active readers" and refuses new ones; a later Close
+  // after they are closed goes on. A closed lease returns its first
+  // result again.
+  base::Status Close();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A sealed materialized tree lent out under the record's shared
+// materialize lock.
+struct MaterializationLease {
+  std::string Path;
+  HeldLock lock;
+  // Releases the lock once; later calls succeed and do nothing.
+  base::Status Close();
+};
+
+// The JSON forms of the listing row and the checkpoint.
+std::string EncodeCheckpoint(const Checkpoint& cp);
+base::Result<Checkpoint> DecodeCheckpoint(std::string_view data);
 
 struct Repository {
   std::string Root;
@@ -330,8 +401,83 @@ struct Repository {
   base::Result<std::vector<Record>> scanAllRecords() const { return scanRecordsMode(true, false); }
   // Canonical reference to digest, in the committed or the raw view.
   base::Result<std::map<std::string, std::string>> referenceSnapshotMode(bool raw) const;
+
+  // ---- resolution (resolve.cpp) ----
+  // One committed record for a content digest, a fully qualified reference
+  // or a short name; the not-exist error when none, the ambiguity sentinel
+  // when several incompatible ones. No lock, nothing written.
+  base::Result<Record> Resolve(std::string_view value) const;
+  base::Result<Record> resolveStoredShorthand(std::string_view value) const;
+  base::Result<std::vector<std::string>> storedShorthandDigests(std::string_view value) const;
+  std::optional<Record> preferNewestCompatible(const std::vector<Record>& records) const;
+  std::optional<Record> preferNewestSameRepository(const std::vector<Record>& records) const;
+  base::Result<std::string> recordRepositoryIdentity(const Record& rec) const;
+  base::Result<std::string> recordSemanticKey(const Record& rec) const;
+  // The committed snapshot, empty when refs/ does not exist. Only that
+  // absence reads as "no references": a reference whose record lost a
+  // content file also fails with a not-exist error, and that stays one.
+  base::Result<std::map<std::string, std::string>> committedReferences() const;
+
+  // ---- listings, enumeration, checkpoints (listing.cpp) ----
+  base::Result<std::vector<Record>> List(int limit) const;
+  base::Result<std::vector<Entry>> Entries(int limit) const;
+  base::Result<std::vector<Entry>> ReferenceEntries() const;
+  base::Result<std::string> CanonicalReference(std::string_view digest) const;
+  base::Result<std::string> CanonicalReferenceFor(std::string_view digest, std::string_view reference) const;
+  base::Result<bool> HasExact(std::string_view text) const;
+  // Committed records with digests after cursor, in digest order, at most
+  // limit of them.
+  base::Result<std::vector<Record>> Enumerate(std::string_view cursor, int limit) const;
+  // Every committed record in digest order, records/ read once; more than
+  // the lifecycle bound is an error.
+  base::Result<std::vector<Record>> enumerateAll() const;
+  base::Result<std::map<std::string, VerifyResult>> Reconcile(const base::Context& ctx, std::string_view cursor,
+                                                              int limit) const;
+  base::Result<Checkpoint> LoadCheckpoint(std::string_view name) const;
+  base::Status SaveCheckpoint(const base::Context& ctx, std::string_view name, const Checkpoint& cp) const;
+  base::Status UpdateCheckpoint(const base::Context& ctx, std::string_view name, const Checkpoint& expected,
+                                const Checkpoint& next) const;
+  base::Result<repository::MigrationStatus> MigrationStatus(std::string_view name) const;
+  // The root path lexically cleaned.
+  std::string RootPath() const;
+
+  // ---- payload leases (payload.cpp) ----
+  base::Result<PayloadLease> PayloadSources(const base::Context& ctx, const Record& rec) const;
+
+  // ---- materialization (materialize.cpp) ----
+  base::Result<MaterializationLease> LeaseMaterialized(const base::Context& ctx, const Record& rec) const;
+  // A lease closed at once: nothing protects the tree after the return.
+  base::Result<std::string> Materialize(const base::Context& ctx, const Record& rec) const;
+  base::Status WithMaterialized(const base::Context& ctx, const Record& rec,
+                                const std::function<base::Status(const std::string& path)>& op) const;
+  // The caller holds the exclusive materialize lock; verified says the
+  // stored content was verified under the locks it still holds.
+  base::Result<std::string> materializeLocked(const base::Context& ctx, const Record& rec, bool verified) const;
+  // Under the lifecycle lock: stage directories of builds that died.
+  void removeStaleStagesLocked() const;
 };
 
+// Copies the vendored SDK of a staged tree to where its imports resolve.
+base::Status PrepareDerivedSDK(int stage);
+// node_modules/@quillon/sdk or node_modules/@ferrowick/sdk by the SDK's
+// package name; nullopt for any other name.
+std::optional<std::string> DerivedSDKInstallPath(std::string_view package_name);
+
+
+// "ambiguous artifact alias": a short name that means several packages
+// which are not versions of one package.
+const base::Error& ErrAmbiguousArtifactAlias();
+// Whether value names its registry or a digest, and so is never read as
+// a short name.
+bool ExplicitReference(std::string_view value);
+bool IsContentDigest(std::string_view value);
+std::optional<Record> PreferNewestSamePackageName(const std::vector<Record>& records);
+Record NewestRecord(const std::vector<Record>& records);
+// Lenient semantic-version order: a leading "v" and missing minor or patch
+// numbers accepted, a pre-release below its release, build metadata
+// ignored; "latest" above everything; texts that do not parse compare by
+// bytes.
+bool VersionPreferred(std::string_view candidate, std::string_view current);
 
 // The directories init makes, in order.
 const std::vector<std::string>& FixedDirectories();

@@ -17,6 +17,7 @@ struct VerifyResult {
   std::vector<std::string> Missing;
   std::vector<std::string> Corrupt;
   bool ok() const { return Missing.empty() && Corrupt.empty(); }
+  bool operator==(const VerifyResult&) const = default;
 };
 
 // One record of a check report; both lists sorted.
