@@ -497,3 +497,98 @@ TEST(RepositoryGC, SystemCallFaultsFailTheRunAndARerunCompletes) {
 
 }  // namespace gc_test
 }  // namespace velmor::repository
+
+namespace velmor::repository {
+namespace gc_test {
+
+// args: root, digest, kind ("payload" or "materialized"). Holds a lease on
+// the record until its input ends.
+int HoldBody(const std::vector<std::string>& args) {
+  if (args.size() != 3) return 2;
+  Repository repo = RepoAt(args[0]);
+  auto ctx = base::Context::Background();
+  Record rec{.Digest = args[1]};
+  auto say = [](const std::string& s) { (void)!::write(STDOUT_FILENO, (s + "\n").data(), s.size() + 1); };
+  auto wait_eof = [] {
+    char c;
+    while (::read(STDIN_FILENO, &c, 1) > 0) {
+    }
+  };
+  if (args[2] == "payload") {
+    auto lease = repo.PayloadSources(ctx, rec);
+    if (!lease) return say("error: " + lease.error().message()), 1;
+    say("held");
+    wait_eof();
+    return lease->Close() ? 0 : 1;
+  }
+  auto lease = repo.LeaseMaterialized(ctx, rec);
+  if (!lease) return say("error: " + lease.error().message()), 1;
+  say("held");
+  wait_eof();
+  return lease->Close() ? 0 : 1;
+}
+const bool kHoldBody = velmor::testing::RegisterChildBody("repository-gc-hold", &HoldBody);
+
+base::Child StartBody(const std::string& body, const std::vector<std::string>& args) {
+  auto opts = velmor::testing::ChildBodyOptions(body, args);
+  opts.env = base::EnvSet(opts.env, "ASAN_OPTIONS", "detect_leaks=0");
+  auto c = base::Child::Start(base::Context::Background(), opts);
+  EXPECT_TRUE(c) << c.error().message();
+  return c ? std::move(*c) : base::Child{};
+}
+
+bool HasOpen(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    if (fs::read_symlink(e.path(), lec) == path && !lec) return true;
+  }
+  return false;
+}
+
+// Polls, a bounded number of times, until the process has the lock file
+// open: it is then waiting for the lock (or holds it).
+bool WaitsOn(base::Child& c, const std::string& lock_file) {
+  for (int i = 0; i < 20000; i++) {
+    if (c.Exited()) return false;
+    if (HasOpen(c.Pid(), lock_file)) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+// A lease in another process holds the collection of its record until it
+// ends, by closing or by its holder's death; the record stays meanwhile.
+TEST(RepositoryGC, LeasedRecordWaitsForItsLease) {
+  for (const std::string kind : {"payload", "materialized"}) {
+    for (bool kill_holder : {false, true}) {
+      SCOPED_TRACE(kind + (kill_holder ? " killed" : " closed"));
+      CrashSetup c;
+      std::string run = c.s.Fresh("run");
+      const std::string leased = DigestOf(Pkgs().gone2);
+      fs::remove_all(run + "/materialized/" + Key(leased));
+      auto holder = StartBody("repository-gc-hold", {run, leased, kind});
+      auto line = holder.ReadSome(base::Context::Background(), base::Stream::kStdout, 4096);
+      ASSERT_TRUE(line && line->starts_with("held")) << (line ? *line : line.error().message());
+      auto gc = StartBody("repository-gc-apply", {run, c.plan_file, "plain", "0"});
+      const LockKind waited = kind == "payload" ? LockKind::kDigest : LockKind::kMaterialize;
+      const std::string lock_file = fs::canonical(run).string() + "/.publication-locks/" + base::Sha256Hex(LockName(waited, leased)) + ".lock";
+      ASSERT_TRUE(WaitsOn(gc, lock_file));
+      EXPECT_TRUE(RepoAt(run).record(leased)) << "deleted under a lease";
+      if (kill_holder) {
+        holder.Kill();
+      } else {
+        (void)holder.Take(base::Stream::kStdin);  // end of input: the holder closes its lease
+      }
+      (void)holder.Wait(base::Context::Background());
+      auto out = gc.ReadAll(base::Context::Background(), base::Stream::kStdout, 1 << 20);
+      auto exit = gc.Wait(base::Context::Background());
+      ASSERT_TRUE(exit);
+      ASSERT_EQ(exit->exit_code, 0) << (out ? *out : "");
+      ExpectCollected(run, "after the lease");
+    }
+  }
+}
+
+}  // namespace gc_test
+}  // namespace velmor::repository
