@@ -336,12 +336,14 @@ TEST(RepositoryGC, KillOrFailAtEveryStepThenResume) {
   ASSERT_GT(total, 20);
   ExpectCollected(dir, "counted run");
   const std::string last = c.plan.Delete.back().Digest;
-  // CI stops at every third step, alternating kill and failure; the
-  // benchmark script's full run stops both ways at every step.
+  // CI stops at every sixth step, alternating kill and failure, so that
+  // each phase is cut somewhere; the benchmark script's full run stops
+  // both ways at every step.
   const bool full = std::getenv("VELMOR_REPOSITORY_CRASH_FULL") != nullptr;
-  for (long n = 1; n <= total; n += full ? 1 : 3) {
+  const long stride = full ? 1 : 6;
+  for (long n = 1; n <= total; n += stride) {
     for (const char* how : {"kill", "fail"}) {
-      if (!full && (n / 3) % 2 != (std::string(how) == "kill" ? 0 : 1)) continue;
+      if (!full && (n / stride) % 2 != (std::string(how) == "kill" ? 0 : 1)) continue;
       const std::string what = fmt::format("{} at step {}", how, n);
       std::string run = c.s.Fresh("run");
       auto o = RunGC({}, {run, c.plan_file, how, std::to_string(n)});
@@ -464,7 +466,7 @@ TEST(RepositoryGC, SystemCallFaultsFailTheRunAndARerunCompletes) {
       if (calls == 0) continue;
     }
     ASSERT_GT(calls, 0);
-    const long stride = std::getenv("VELMOR_REPOSITORY_CRASH_FULL") ? 1 : 5;
+    const long stride = std::getenv("VELMOR_REPOSITORY_CRASH_FULL") ? 1 : 7;
     for (long n = 1; n <= calls; n += stride) {
       std::string run = c.s.Fresh("run");
       std::string root = fs::canonical(run).string();
