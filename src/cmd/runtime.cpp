@@ -13,14 +13,11 @@
 #include "base/text.h"
 #include "cmd/root.h"
 #include "paths/paths.h"
+#include "runtimeversion/runtimeversion.h"
+#include "watch/git.h"
 
 namespace velmor::cmd {
 namespace {
-
-std::string& invokedAs() {
-  static std::string argv0;
-  return argv0;
-}
 
 // ---- Seams for the subsystems that are not wired in yet. Each answers
 // what it answers when it has nothing to say, so the dispatch falls
@@ -30,14 +27,6 @@ std::string& invokedAs() {
 DispatchResult dispatchManaged(const base::Context&, const cli::Args&, std::istream&, std::ostream&, std::ostream&) {
   return {};
 }
-
-struct RuntimePin {
-  std::string version;  // empty: nothing pinned
-  std::string path;     // the pin file
-};
-
-// The runtime pin of a worktree.
-base::Result<RuntimePin> readRuntimePin(const base::Context&, const std::string&) { return RuntimePin{}; }
 
 struct ReleaseStatus {
   std::string state;  // "ready" when installed and verified
@@ -98,26 +87,14 @@ cli::Command& CommandTree::Root() {
   return *root_;
 }
 
-void setInvokedAs(std::string argv0) { invokedAs() = std::move(argv0); }
+void setInvokedAs(std::string argv0) { runtimeversion::setInvokedAs(std::move(argv0)); }
 
 base::Result<std::string> resolveInvokedPath(const std::string& argv0, const std::string& cwd,
                                              const std::vector<std::string>& env) {
-  if (argv0.empty()) return base::Fail("cannot determine the executable path");
-  std::string path = argv0;
-  if (argv0.find('/') == std::string::npos) {
-    VELMOR_ASSIGN(path, base::LookPath(argv0, env));
-  }
-  if (path.starts_with("/")) return paths::Clean(path);
-  return paths::Join({cwd, path});
+  return runtimeversion::resolveInvokedPath(argv0, cwd, env);
 }
 
-base::Result<std::string> executablePath() {
-  // Every command asks; hooks are started by absolute path, which needs
-  // neither the working directory nor the environment.
-  if (invokedAs().starts_with("/")) return paths::Clean(invokedAs());
-  VELMOR_ASSIGN(std::string cwd, workingDirectory());
-  return resolveInvokedPath(invokedAs(), cwd, base::CurrentEnvironment());
-}
+base::Result<std::string> executablePath() { return runtimeversion::executablePath(); }
 
 std::optional<std::string> launcherRepositoryDir(cli::Command& root, std::span<const CommandRow> rows,
                                                  const cli::Args& args, const std::string& cwd) {
@@ -147,21 +124,6 @@ std::optional<std::string> launcherRepositoryDir(cli::Command& root, std::span<c
   return dir;
 }
 
-base::Result<std::string> worktreeRoot(const base::Context& ctx, const std::string& dir) {
-  base::Command git;
-  git.argv = {"git", "rev-parse", "--show-toplevel"};
-  git.env = base::EnvWithoutPrefix(base::CurrentEnvironment(), "GIT_");
-  git.dir = dir;
-  git.discard_stderr = true;
-  git.stdout_limit = 64 * 1024;
-  git.overflow = base::OutputOverflow::kFail;
-  git.timeout = std::chrono::seconds(30);
-  VELMOR_ASSIGN(base::RunResult res, base::Run(ctx, git));
-  std::string root = base::TrimRight(res.stdout_data, "\r\n");
-  if (root.empty()) return base::Failf("{} is not inside a Git worktree", dir);
-  return root;
-}
-
 DispatchResult DispatchCLI(const base::Context& ctx, const cli::Args& args, CommandTree& tree, std::istream& in,
                            std::ostream& out, std::ostream& err) {
   if (auto managed = dispatchManaged(ctx, args, in, out, err); managed.handled) return managed;
@@ -179,10 +141,10 @@ DispatchResult DispatchCLI(const base::Context& ctx, const cli::Args& args, Comm
   std::optional<std::string> dir = launcherRepositoryDir(tree.Root(), commandTable(), args, *cwd);
   if (!dir) return {};
 
-  auto worktree = worktreeRoot(ctx, *dir);
+  auto worktree = watch::Root(ctx, *dir);
   if (!worktree) return {};  // outside Git: run in place
 
-  auto pin = readRuntimePin(ctx, *worktree);
+  auto pin = runtimeversion::Pin(*worktree);
   if (!pin) return {true, base::Fail(pin.error())};
   if (pin->version.empty()) return {};
 

@@ -12,6 +12,7 @@
 #include "cmd/all_rows_fixture.h"
 #include "support/command_env.h"
 #include "support/tempdir.h"
+#include "watch/git.h"
 
 namespace velmor::cmd {
 namespace {
@@ -116,7 +117,7 @@ TEST(LauncherTest, InvokedPathIsAbsoluteWithoutResolvingLinks) {
   EXPECT_FALSE(resolveInvokedPath("", "/cwd", env).has_value());
 }
 
-TEST(LauncherTest, WorktreeRootIgnoresGitEnvironment) {
+TEST(LauncherTest, RootIgnoresGitEnvironment) {
   testing::CommandEnv env;
   const std::string repo = env / "repo";
   auto init = base::Run(base::Context::Background(),
@@ -127,8 +128,8 @@ TEST(LauncherTest, WorktreeRootIgnoresGitEnvironment) {
   // A stray GIT_DIR from a hook environment must not redirect the lookup.
   env.Set("GIT_DIR", "/nonexistent");
   auto applied = env.Apply();
-  auto root = worktreeRoot(base::Context::Background(), repo + "/sub");
-  auto none = worktreeRoot(base::Context::Background(), env.Home());
+  auto root = watch::Root(base::Context::Background(), repo + "/sub");
+  auto none = watch::Root(base::Context::Background(), env.Home());
 
   ASSERT_TRUE(root.has_value()) << root.error().message();
   EXPECT_EQ(*root, repo);
@@ -172,6 +173,35 @@ TEST(LauncherTest, OnlyTheGlobalCommandLaunchesAndTheTreeIsBuiltOnce) {
   EXPECT_EQ(&global.Root(), looked);
   EXPECT_EQ(builds, 1);
 
+  setInvokedAs("");
+}
+
+TEST(LauncherTest, PinnedCheckoutNeedsItsRelease) {
+  testing::CommandEnv env;
+  const std::string repo = env / "repo";
+  auto init = base::Run(base::Context::Background(),
+                        base::Command{.argv = {"git", "init", "-q", repo}, .env = env.Environment()});
+  ASSERT_TRUE(init.has_value()) << init.error().message();
+  const std::string pin = repo + "/.claude/skills/velmor-review/references/install.md";
+  testing::WriteFile(pin, "## Select CLI release 2026.11.20.1\n");
+  auto applied = env.Apply();
+  std::istringstream in;
+  std::ostringstream out, err;
+  setInvokedAs(env / ".local/bin/velmor");
+  CommandTree tree(all_rows::Tree);
+  auto pinned = DispatchCLI(base::Context::Background(), {"review", "--path", repo + "/"}, tree, in, out, err);
+  EXPECT_TRUE(pinned.handled);
+  ASSERT_FALSE(pinned.status);
+  EXPECT_EQ(pinned.status.error().message(),
+            "checkout requires Velmor 2026.11.20.1 from " + pin +
+                "; install that verified release with self-update --side-by-side --version 2026.11.20.1");
+
+  // A pin file that cannot be read ends the command.
+  testing::WriteFile(pin, "no pin here\n");
+  auto broken = DispatchCLI(base::Context::Background(), {"review", "--path", repo}, tree, in, out, err);
+  EXPECT_TRUE(broken.handled);
+  ASSERT_FALSE(broken.status);
+  EXPECT_EQ(broken.status.error().message(), "expected one CLI release pin in " + pin);
   setInvokedAs("");
 }
 
