@@ -13,6 +13,7 @@
 #    system call, and the kill loop with VELMOR_KILL_LOOP_KILLS kills
 #    (default 1000).
 # Usage: bench/repository-import.sh [build-dir]
+# (The figures of one run; other builds on the machine make them noisy.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -87,7 +88,8 @@ echo "20-file import, empty repository: ${e}s, flushes $(field flushes < "$work/
 echo "20-file import, 2,000 packages:   ${f}s, flushes $(field flushes < "$work/full.out" | sort -u | tr '\n' ' ')"
 echo "ratio $(echo "scale=2; $f / $e" | bc) (target <= 1.2, same flushes)"
 
-# The crash suites in full.
+# The crash suites in full (REPOSITORY_BENCH_SKIP_CRASH=1 leaves them out).
+[ -n "${REPOSITORY_BENCH_SKIP_CRASH:-}" ] && exit 0
 echo "crash suites (every variant, every step and call, ${VELMOR_KILL_LOOP_KILLS:-1000} kills):"
 VELMOR_REPOSITORY_CRASH_FULL=1 VELMOR_KILL_LOOP_KILLS=${VELMOR_KILL_LOOP_KILLS:-1000} \
   "$build/src/repository/repository_test" --gtest_filter='RepositoryCrash.*:RepositoryKillLoop.*' 2>&1 |

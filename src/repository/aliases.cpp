@@ -225,8 +225,8 @@ base::Status Repository::rebuildAliases() const {
   return base::Ok();
 }
 
-base::Status Repository::updateAliasesFor(const std::vector<std::string>& aliases,
-                                          const std::vector<std::string>& digests) const {
+base::Status Repository::updateAliasesFor(const std::vector<std::string>& aliases, const std::vector<std::string>& digests,
+                                          const std::vector<std::string>& references) const {
   if (aliases.empty()) return base::Ok();
   const std::vector<std::string> wanted = Unique(aliases);
 
@@ -246,8 +246,16 @@ base::Status Repository::updateAliasesFor(const std::vector<std::string>& aliase
     return &records.emplace(d, std::move(rec)).first->second;
   };
 
-  // The references by target digest, read once and only when some
-  // candidate's membership depends on them.
+  // The target of one reference file as it stands; empty when absent.
+  auto ref_target = [&](const std::string& reference) -> base::Result<std::string> {
+    auto d = referenceDigestRaw(reference);
+    if (d) return std::move(*d);
+    if (base::IsNotExist(d.error())) return std::string();
+    return base::Fail(d.error());
+  };
+
+  // Every reference by target digest, read once and only when a record's
+  // loss of a reference's alias must be proven.
   std::optional<std::unordered_map<std::string, std::vector<std::string>>> refs_by_digest;
   auto load_refs = [&]() -> base::Status {
     if (refs_by_digest) return base::Ok();
@@ -278,30 +286,41 @@ base::Status Repository::updateAliasesFor(const std::vector<std::string>& aliase
     return root.Close();
   };
 
+  auto by_reference = [&](const std::string& alias, const Record& r, const std::string& ref) {
+    auto a = Aliases(ref, r.Name, r.Version);
+    return std::binary_search(a.begin(), a.end(), alias);
+  };
   auto member = [&](const std::string& alias, const std::string& d) -> base::Result<bool> {
     VELMOR_ASSIGN(const std::optional<Record>* rec, record_of(d));
     if (!*rec) return false;
     const Record& r = **rec;
     if (alias == r.Name || alias == r.Name + ":" + r.Version) return true;
+    // A changed reference that now names the record is witness enough.
+    for (const auto& ref : references) {
+      VELMOR_ASSIGN(std::string target, ref_target(ref));
+      if (target == d && by_reference(alias, r, ref)) return true;
+    }
+    // Proving the absence takes every reference.
     VELMOR_TRY(load_refs());
     auto it = refs_by_digest->find(d);
     if (it == refs_by_digest->end()) return false;
     for (const auto& ref : it->second) {
-      auto a = Aliases(ref, r.Name, r.Version);
-      if (std::binary_search(a.begin(), a.end(), alias)) return true;
+      if (by_reference(alias, r, ref)) return true;
     }
     return false;
   };
 
-  // Without the digests of the change, every record is a candidate.
-  std::vector<std::string> all_records;
-  if (digests.empty()) {
+  // Without the digests of the change, every record is one.
+  std::vector<std::string> changed = digests;
+  const bool everything = digests.empty();
+  if (everything) {
     VELMOR_ASSIGN(std::vector<Record> recs, scanRecordsMode(false, true));
     for (auto& r : recs) {
-      all_records.push_back(r.Digest);
+      changed.push_back(r.Digest);
       records.emplace(r.Digest, std::move(r));
     }
   }
+  const std::set<std::string> changed_set(changed.begin(), changed.end());
 
   struct Outcome {
     std::string alias;
@@ -310,27 +329,28 @@ base::Status Repository::updateAliasesFor(const std::vector<std::string>& aliase
   };
   std::vector<Outcome> outcomes;
   for (const auto& alias : wanted) {
-    const std::string path = IndexPath(alias);
     std::optional<std::string> current;
-    std::set<std::string> candidates(digests.begin(), digests.end());
-    candidates.insert(all_records.begin(), all_records.end());
-    auto data = readLimit(path, kMetadataReadLimit);
+    std::set<std::string> targets;
+    auto data = readLimit(IndexPath(alias), kMetadataReadLimit);
     if (data) {
       auto old = aliases_cpp::WellFormedTargets(*data, alias);
       // An index out of step with its own name or form is no base to
       // build on: the whole rebuild judges and repairs it.
       if (!old) return rebuildAliases();
-      candidates.insert(old->begin(), old->end());
+      // A record the change does not name keeps its membership.
+      for (auto& d : *old) {
+        if (everything || !changed_set.count(d)) targets.insert(std::move(d));
+      }
       current = std::move(*data);
     } else if (!base::IsNotExist(data.error())) {
       return rebuildAliases();
     }
-    Outcome o{.alias = alias, .targets = {}, .current = std::move(current)};
-    for (const auto& d : candidates) {
+    if (everything) targets.clear();
+    for (const auto& d : changed_set) {
       VELMOR_ASSIGN(bool in, member(alias, d));
-      if (in) o.targets.push_back(d);
+      if (in) targets.insert(d);
     }
-    outcomes.push_back(std::move(o));
+    outcomes.push_back(Outcome{.alias = alias, .targets = {targets.begin(), targets.end()}, .current = std::move(current)});
   }
 
   VELMOR_ASSIGN(base::ConfinedRoot root, base::ConfinedRoot::Open(Root));

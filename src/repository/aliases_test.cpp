@@ -207,17 +207,20 @@ TEST(Aliases, BoundedUpdateMatchesTheWholeRebuild) {
   // since only the end states matter here.
   velmor::testing::ScopedEnv env;
   if (::access("/dev/shm", W_OK) == 0) env.Set("TMPDIR", "/dev/shm");
-  for (bool with_digests : {true, false}) {
-    SCOPED_TRACE(with_digests);
+  // The update told the digests and references of each change, the
+  // digests alone, or nothing.
+  for (int told : {2, 1, 0}) {
+    SCOPED_TRACE(told);
+    const bool with_digests = told > 0;
     AliasRepo r;
-    std::mt19937 rng(with_digests ? 7 : 11);
+    std::mt19937 rng(7 + told);
     std::vector<testpkg::Package> records;
     std::map<std::string, std::string> refs;  // canonical -> digest
     const std::vector<std::string> names = {"tool", "acme/tool", "acme/other", "other"};
     const std::vector<std::string> refnames = {"tool", "acme/tool:stable", "acme/tool:1.0.0", "other:edge", "acme/other"};
-    for (int step = 0; step < 60; step++) {
+    for (int step = 0; step < 120; step++) {
       SCOPED_TRACE(step);
-      std::vector<std::string> touched, digests;
+      std::vector<std::string> touched, digests, references;
       int op = static_cast<int>(rng() % 3);
       if (records.empty() || op == 0) {
         std::string name = names[rng() % names.size()], version = fmt::format("{}.0.0", rng() % 4);
@@ -232,6 +235,7 @@ TEST(Aliases, BoundedUpdateMatchesTheWholeRebuild) {
         std::string to;
         if (op == 1 || from.empty()) to = records[rng() % records.size()].manifest_digest;
         if (to == from) continue;
+        references = {canonical};
         if (to.empty()) {
           fs::remove(r.repo.Root + "/refs/" + Key(canonical) + ".json");
           refs.erase(canonical);
@@ -248,7 +252,8 @@ TEST(Aliases, BoundedUpdateMatchesTheWholeRebuild) {
           digests.push_back(d);
         }
       }
-      auto st = r.repo.updateAliasesFor(touched, with_digests ? digests : std::vector<std::string>{});
+      auto st = r.repo.updateAliasesFor(touched, with_digests ? digests : std::vector<std::string>{},
+                                        told == 2 ? references : std::vector<std::string>{});
       ASSERT_TRUE(st) << st.error().message();
       auto incremental = r.Indexes();
       ASSERT_TRUE(r.repo.rebuildAliases());

@@ -73,7 +73,7 @@ base::Status UpdateAliases(const Repository& repo, std::string_view canonical,
   for (auto d : digests) {
     if (!d.empty()) changed.emplace_back(d);
   }
-  return repo.updateAliasesFor(Unique(std::move(touched)), changed);
+  return repo.updateAliasesFor(Unique(std::move(touched)), changed, {std::string(canonical)});
 }
 
 }  // namespace refs_cpp

@@ -328,10 +328,12 @@ struct Repository {
   // since aliases/ last equalled the authoritative map: only their indexes
   // are recomputed and rewritten, and only when their bytes change. digests
   // names every record whose membership in them can have changed (a new
-  // record, the old and new targets of a moved reference); with it the
-  // work is bounded by the change, without it every record file is read.
-  base::Status updateAliasesFor(const std::vector<std::string>& aliases,
-                                const std::vector<std::string>& digests = {}) const;
+  // record, the old and new targets of a moved reference), references the
+  // references that changed; with them the work is bounded by the change
+  // (every reference file is read only to prove that a record lost a
+  // reference's alias), without digests every record file is read.
+  base::Status updateAliasesFor(const std::vector<std::string>& aliases, const std::vector<std::string>& digests = {},
+                                const std::vector<std::string>& references = {}) const;
   // The verified targets of one alias, in the order its index stores them.
   base::Result<std::vector<std::string>> readAlias(std::string_view alias) const;
   // The alias's list in the authoritative map of the committed view.
