@@ -1,6 +1,7 @@
 // Payload and materialization leases across real processes: what waits
 // for a lease, what a lease holder is refused, and one build for two
 // leasing processes.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "archiveutil/archiveutil.h"
+#include "base/files.h"
 #include "base/process.h"
 #include "oci/manifest.h"
 #include "repository/package_fixture.h"
@@ -72,6 +75,40 @@ base::Status CountStages(std::string_view step) {
   if (step == "materialize-stage") ++stage_count;
   return base::Ok();
 }
+
+// The failpoint hook of a crash child: counts steps, kills itself or
+// fails the step at step target.
+std::string hook_mode;
+long hook_target = 0;
+long hook_seen = 0;
+base::Status CrashHook(std::string_view step) {
+  ++hook_seen;
+  if (hook_seen == hook_target && hook_mode == "kill") ::kill(::getpid(), SIGKILL);
+  if (hook_seen == hook_target && hook_mode == "fail") return base::Fail(base::Error::Errno(step, EIO));
+  return base::Ok();
+}
+
+// args: root, op ("materialize" digest, or "checkpoint" digest), mode
+// (count, kill, fail), step. Prints the steps seen and the outcome.
+int CrashBody(const std::vector<std::string>& args) {
+  if (args.size() != 5) return 2;
+  Repository repo{.Root = args[0]};
+  auto ctx = base::Context::Background();
+  hook_mode = args[3];
+  hook_target = std::atol(args[4].c_str());
+  rootreplace::failpoint_hook = CrashHook;
+  base::Status st;
+  if (args[1] == "materialize") {
+    auto lease = repo.LeaseMaterialized(ctx, Record{.Digest = args[2]});
+    st = lease ? lease->Close() : base::Status(base::Fail(lease.error()));
+  } else {
+    st = repo.SaveCheckpoint(ctx, "pass", Checkpoint{.LastDigest = args[2], .Imported = 2});
+  }
+  rootreplace::failpoint_hook = nullptr;
+  Say(std::to_string(hook_seen) + " " + (st ? "ok" : "error: " + st.error().message()));
+  return st ? 0 : 1;
+}
+const bool kCrashBody = velmor::testing::RegisterChildBody("repository-upkeep-crash", &CrashBody);
 
 // args: op, root, digest or package directory.
 int LeaseOpBody(const std::vector<std::string>& args) {
@@ -346,6 +383,79 @@ TEST(LeaseProcesses, TwoProcessesLeasingOneRecordGetOneBuildAndOnePath) {
   long builds = std::stol(oa) + std::stol(ob);
   EXPECT_EQ(builds, 1);
   EXPECT_EQ(oa.substr(oa.find(' ')), ob.substr(ob.find(' ')));
+}
+
+std::string RunCrash(const std::vector<std::string>& args) {
+  auto opts = velmor::testing::ChildBodyOptions("repository-upkeep-crash", args);
+  opts.stdin_mode = base::Stdio::kNull;
+  opts.env = base::EnvSet(opts.env, "ASAN_OPTIONS", "detect_leaks=0");
+  auto c = base::Child::Start(base::Context::Background(), opts);
+  EXPECT_TRUE(c);
+  if (!c) return "";
+  auto out = c->ReadAll(base::Context::Background(), base::Stream::kStdout, 1 << 20);
+  (void)c->Wait(base::Context::Background());
+  return out.value_or("");
+}
+
+// Nothing under materialized/ but sealed trees and stages of dead builds.
+void ExpectOnlySealedTrees(const Repository& repo) {
+  for (const auto& e : fs::directory_iterator(repo.Root + "/materialized")) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".stage-")) continue;
+    ASSERT_TRUE(e.is_directory() && !e.is_symlink()) << name;
+    base::UniqueFd fd(::open(e.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    EXPECT_TRUE(archiveutil::ValidateSealed(fd.get())) << name;
+  }
+}
+
+TEST(UpkeepCrash, MaterializationKilledOrFailedAtEveryStep) {
+  Fixture f;
+  long steps = std::stol(RunCrash({f.repo.Root, "materialize", f.rec.Digest, "count", "0"}));
+  ASSERT_GT(steps, 2);
+  const std::string tree = f.repo.Root + "/materialized/" + Key(f.rec.Digest);
+  for (const std::string mode : {"kill", "fail"}) {
+    for (long n = 1; n <= steps; n++) {
+      SCOPED_TRACE(mode + " at " + std::to_string(n));
+      Fixture g;
+      std::string out = RunCrash({g.repo.Root, "materialize", g.rec.Digest, mode, std::to_string(n)});
+      if (mode == "fail") {
+        EXPECT_NE(out.find("error: "), std::string::npos) << out;
+      }
+      ExpectOnlySealedTrees(g.repo);
+      auto lease = g.repo.LeaseMaterialized(base::Context::Background(), g.rec);
+      ASSERT_TRUE(lease) << lease.error().message();
+      EXPECT_TRUE(lease->Close());
+      ExpectOnlySealedTrees(g.repo);
+      for (const auto& e : fs::directory_iterator(g.repo.Root + "/materialized")) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(".stage-")) << e.path();
+      }
+      EXPECT_TRUE(g.repo.Verify(base::Context::Background(), g.rec).ok());
+    }
+  }
+}
+
+TEST(UpkeepCrash, CheckpointKilledOrFailedAtEveryStep) {
+  Fixture f;
+  const std::string d1 = "sha256:" + std::string(64, '1'), d2 = "sha256:" + std::string(64, '2');
+  ASSERT_TRUE(f.repo.SaveCheckpoint(base::Context::Background(), "pass", {.LastDigest = d1, .Imported = 1}));
+  long steps = std::stol(RunCrash({f.repo.Root, "checkpoint", d1, "count", "0"}));
+  ASSERT_GT(steps, 0);
+  for (const std::string mode : {"kill", "fail"}) {
+    for (long n = 1; n <= steps; n++) {
+      SCOPED_TRACE(mode + " at " + std::to_string(n));
+      Fixture g;
+      ASSERT_TRUE(g.repo.SaveCheckpoint(base::Context::Background(), "pass", {.LastDigest = d1, .Imported = 1}));
+      std::string out = RunCrash({g.repo.Root, "checkpoint", d2, mode, std::to_string(n)});
+      auto cp = g.repo.LoadCheckpoint("pass");
+      ASSERT_TRUE(cp) << cp.error().message();
+      EXPECT_TRUE(*cp == (Checkpoint{.LastDigest = d1, .Imported = 1}) || *cp == (Checkpoint{.LastDigest = d2, .Imported = 2}));
+      if (out.find(" ok") != std::string::npos) {
+        EXPECT_EQ(cp->LastDigest, d2);
+      }
+      // A rerun completes.
+      EXPECT_TRUE(g.repo.SaveCheckpoint(base::Context::Background(), "pass", {.LastDigest = d2, .Imported = 2}));
+    }
+  }
 }
 
 }  // namespace lease_test

@@ -189,6 +189,14 @@ base::Status CopyTree(int src, int dst, const std::string& rel, int depth) {
   return base::Ok();
 }
 
+// The absolute path of a record's tree.
+std::string TreePath(const Repository& repo, const std::string& key) {
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::absolute(repo.RootPath(), ec);
+  if (ec) root = repo.RootPath();
+  return (root / kMaterialized / key).lexically_normal().string();
+}
+
 struct SDKPackage {
   std::string name, version, type, main;
 };
@@ -264,7 +272,7 @@ base::Result<std::string> Repository::materializeLocked(const base::Context& ctx
   if (!verified && !Verify(ctx, rec).ok()) return base::Fail("artifact content failed verification");
   const std::string key = Key(rec.Digest);
   const std::string target = std::string(kMaterialized) + "/" + key;
-  const std::string path = (std::filesystem::absolute(RootPath()) / kMaterialized / key).lexically_normal().string();
+  const std::string path = TreePath(*this, key);
   VELMOR_ASSIGN(base::ConfinedRoot root, base::ConfinedRoot::Open(Root));
   VELMOR_ASSIGN(UniqueFd mat, root.OpenFile(kMaterialized, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
   if (SealedTreeAt(mat.get(), key)) return path;
@@ -345,7 +353,7 @@ base::Result<MaterializationLease> Repository::LeaseMaterialized(const base::Con
     if (SealedTreeAt(mat.get(), key)) {
       shared.ShareWithProcess();
       return MaterializationLease{
-          .Path = (std::filesystem::absolute(RootPath()) / kMaterialized / key).lexically_normal().string(),
+          .Path = TreePath(*this, key),
           .lock = std::move(shared)};
     }
   }
