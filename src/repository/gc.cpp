@@ -380,6 +380,7 @@ std::pair<GCReport, base::Status> Repository::ApplyGC(const base::Context& ctx, 
     for (const auto& rec : plan.Delete) {
       if (ctx.Done()) return base::Fail(ctx.Err());
       int& phase = journal.Phases.at(rec.Digest);
+      const bool resumed_at_record = phase == 2;
       const std::string key = Key(rec.Digest);
       VELMOR_ASSIGN(HeldLock digest_lock, lock(ctx, LockKind::kDigest, rec.Digest));
       VELMOR_ASSIGN(HeldLock materialize_lock, lock(ctx, LockKind::kMaterialize, rec.Digest));
@@ -401,6 +402,9 @@ std::pair<GCReport, base::Status> Repository::ApplyGC(const base::Context& ctx, 
         VELMOR_TRY(save());
       }
       if (phase < 3) {
+        // A whole alias rebuild between runs (recovery, a roll-back, repair)
+        // reads the record file still here and lists the record again.
+        if (resumed_at_record) VELMOR_TRY(pruneAliasTarget(rec.Digest));
         VELMOR_TRY(gc_cpp::RemoveAbsentOk(root, "records/" + key + ".json"));
         VELMOR_TRY(rootreplace::SyncDirectory(root, "records"));
         phase = 3;

@@ -354,12 +354,17 @@ TEST(RepositoryGC, KillOrFailAtEveryStepThenResume) {
       }
       // The referenced record is never touched.
       ASSERT_TRUE(RepoAt(run).record(DigestOf(Pkgs().keep))) << what;
+      // Between the runs a whole alias rebuild (recovery, a roll-back,
+      // repair) sees the record files the stopped run left.
+      ASSERT_TRUE(RepoAt(run).rebuildAliases()) << what;
       if (n % 5 == 0) {
         // Every fifth stop: the last planned record gains a reference, if
         // it is still committed.
         Repository repo = RepoAt(run);
-        base::Status ref = base::Fail("not committed");
-        if (repo.record(last)) ref = repo.UpdateRef(base::Context::Background(), "late:1", "", last);
+        // Where the record is no longer committed the change fails, and
+        // its roll-back rebuilds the alias indexes whole from the record
+        // files still present.
+        auto ref = repo.UpdateRef(base::Context::Background(), "late:1", "", last);
         EXPECT_TRUE(ref || !repo.record(last)) << what << ": " << ref.error().message();
         auto resumed = RunGC({}, {run, c.plan_file, "plain", "0"});
         if (ref) {
