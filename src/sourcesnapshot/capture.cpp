@@ -298,9 +298,13 @@ base::Status capturer::run(Capture& out) {
     encodedTooLarge = true;
     return base::Failf("encoded snapshot exceeds {} MiB", lim.encoded / kCaptureMiB);
   }
-  out.Bytes = EncodeReleasingBlobs(m, &out.Digest);
   out.BaseTreeHash = TreeHash(m.Base);
   out.TargetTreeHash = TreeHash(m.Target);
+  if (opts_.KeepManifest) {
+    out.Snapshot = std::move(m);
+  } else {
+    out.Bytes = EncodeReleasingBlobs(m, &out.Digest);
+  }
 
   out.Source.Repository = LocalRepositoryIdentifier(r.root);
   out.Source.HeadSHA = head;
