@@ -29,6 +29,10 @@ struct CaptureOptions {
   const SkipMap* InitialSkipped = nullptr;
   // Also list the untracked paths Git ignores.
   bool ListIgnored = false;
+  // Hand the validated manifest over in Capture::Snapshot instead of
+  // encoding it, for a caller that would only decode the bytes again:
+  // Bytes and Digest then stay empty.
+  bool KeepManifest = false;
 };
 
 struct SourceMetadata {
@@ -43,9 +47,12 @@ struct Capture {
   // Paths left out and why; empty outside the workspace profile.
   SkipMap Skipped;
   std::optional<sourcesnapshot::GitIdentity> GitIdentity;
-  // The encoded manifest.
+  // The encoded manifest and its Digest (empty with KeepManifest).
   std::string Bytes;
   std::string Digest;
+  // The manifest itself, only with KeepManifest: what decoding Bytes
+  // would give.
+  std::optional<Manifest> Snapshot;
   std::string BaseTreeHash;
   std::string TargetTreeHash;
   SourceMetadata Source;
