@@ -10,15 +10,20 @@
 #include "sourcesnapshot/parallel.h"
 
 namespace velmor::sourcesnapshot {
+
+const base::Error& ErrWorktreeChanged() {
+  static const base::Error e =
+      base::Error::Sentinel("worktree changed while capturing; try again after edits finish");
+  return e;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr int64_t kCaptureMiB = 1024 * 1024;
 
-base::Error worktreeChanged() {
-  return base::Error::New("worktree changed while capturing; try again after edits finish");
-}
+base::Error worktreeChanged() { return ErrWorktreeChanged(); }
 
 base::Error policyChanged() {
   return base::Error::New(fmt::format("{} changed while capturing; try again after edits finish", kReasonIgnoreFile));

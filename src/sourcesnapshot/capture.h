@@ -51,6 +51,12 @@ struct Capture {
   SourceMetadata Source;
 };
 
+// "worktree changed while capturing; try again after edits finish": files
+// came or went, or HEAD or the index moved, while the capture ran.
+// Compared by identity (Is): callers must not look for it in texts, which
+// may quote file names.
+const base::Error& ErrWorktreeChanged();
+
 // Captures the worktree holding opts.Dir into out. On failure out is empty
 // but for Skipped, which is kept once the exclusions have run (so that
 // "snapshot contains no changes", still identifiable through ErrNoChanges,
