@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "cmd/root.h"
 #include "paths/paths.h"
+#include "watch/git.h"
 
 namespace velmor::cmd {
 namespace {
@@ -147,21 +148,6 @@ std::optional<std::string> launcherRepositoryDir(cli::Command& root, std::span<c
   return dir;
 }
 
-base::Result<std::string> worktreeRoot(const base::Context& ctx, const std::string& dir) {
-  base::Command git;
-  git.argv = {"git", "rev-parse", "--show-toplevel"};
-  git.env = base::EnvWithoutPrefix(base::CurrentEnvironment(), "GIT_");
-  git.dir = dir;
-  git.discard_stderr = true;
-  git.stdout_limit = 64 * 1024;
-  git.overflow = base::OutputOverflow::kFail;
-  git.timeout = std::chrono::seconds(30);
-  VELMOR_ASSIGN(base::RunResult res, base::Run(ctx, git));
-  std::string root = base::TrimRight(res.stdout_data, "\r\n");
-  if (root.empty()) return base::Failf("{} is not inside a Git worktree", dir);
-  return root;
-}
-
 DispatchResult DispatchCLI(const base::Context& ctx, const cli::Args& args, CommandTree& tree, std::istream& in,
                            std::ostream& out, std::ostream& err) {
   if (auto managed = dispatchManaged(ctx, args, in, out, err); managed.handled) return managed;
@@ -179,7 +165,7 @@ DispatchResult DispatchCLI(const base::Context& ctx, const cli::Args& args, Comm
   std::optional<std::string> dir = launcherRepositoryDir(tree.Root(), commandTable(), args, *cwd);
   if (!dir) return {};
 
-  auto worktree = worktreeRoot(ctx, *dir);
+  auto worktree = watch::Root(ctx, *dir);
   if (!worktree) return {};  // outside Git: run in place
 
   auto pin = readRuntimePin(ctx, *worktree);

@@ -64,7 +64,4 @@ base::Result<std::string> resolveInvokedPath(const std::string& argv0, const std
 std::optional<std::string> launcherRepositoryDir(cli::Command& root, std::span<const CommandRow> rows,
                                                  const cli::Args& args, const std::string& cwd);
 
-// The worktree root of dir through `git rev-parse --show-toplevel`.
-base::Result<std::string> worktreeRoot(const base::Context& ctx, const std::string& dir);
-
 }  // namespace velmor::cmd

@@ -12,6 +12,7 @@
 #include "cmd/all_rows_fixture.h"
 #include "support/command_env.h"
 #include "support/tempdir.h"
+#include "watch/git.h"
 
 namespace velmor::cmd {
 namespace {
@@ -116,7 +117,7 @@ TEST(LauncherTest, InvokedPathIsAbsoluteWithoutResolvingLinks) {
   EXPECT_FALSE(resolveInvokedPath("", "/cwd", env).has_value());
 }
 
-TEST(LauncherTest, WorktreeRootIgnoresGitEnvironment) {
+TEST(LauncherTest, RootIgnoresGitEnvironment) {
   testing::CommandEnv env;
   const std::string repo = env / "repo";
   auto init = base::Run(base::Context::Background(),
@@ -127,8 +128,8 @@ TEST(LauncherTest, WorktreeRootIgnoresGitEnvironment) {
   // A stray GIT_DIR from a hook environment must not redirect the lookup.
   env.Set("GIT_DIR", "/nonexistent");
   auto applied = env.Apply();
-  auto root = worktreeRoot(base::Context::Background(), repo + "/sub");
-  auto none = worktreeRoot(base::Context::Background(), env.Home());
+  auto root = watch::Root(base::Context::Background(), repo + "/sub");
+  auto none = watch::Root(base::Context::Background(), env.Home());
 
   ASSERT_TRUE(root.has_value()) << root.error().message();
   EXPECT_EQ(*root, repo);

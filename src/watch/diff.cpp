@@ -1,0 +1,134 @@
+#include "watch/diff.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/files.h"
+#include "base/process.h"
+
+namespace velmor::watch {
+namespace diff_cpp {
+
+// The temporary tree of one call, removed with everything in it.
+class TempTree {
+ public:
+  ~TempTree() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  base::Status Make() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/velmor-watch-diff-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::Error::Errno("mkdtemp", tmpl, errno));
+    path_ = tmpl;
+    return base::Ok();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+base::Status makeParents(const std::string& side, std::string_view rel) {
+  auto slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return base::Ok();
+  return base::MkdirAll(side + "/" + std::string(rel.substr(0, slash)), 0700);
+}
+
+base::Status writeSide(const base::Context& ctx, const std::string& side, const std::vector<const sourcesnapshot::Entry*>& entries,
+                       const std::map<std::string, std::string>& blobs) {
+  if (::mkdir(side.c_str(), 0700) != 0) return base::Fail(base::Error::Errno("mkdir", side, errno));
+  static const std::string empty;
+  for (std::size_t i = 0; i < entries.size(); i++) {
+    if (i % 256 == 0) {
+      if (auto err = ctx.Err(); !err.empty()) return base::Fail(err);
+    }
+    const sourcesnapshot::Entry& e = *entries[i];
+    VELMOR_TRY(makeParents(side, e.Path));
+    auto blob = blobs.find(e.Hash);
+    const std::string& content = blob == blobs.end() ? empty : blob->second;
+    const mode_t mode = e.Mode == "100755" ? 0700 : 0600;
+    std::string path = side + "/" + e.Path;
+    VELMOR_ASSIGN(base::UniqueFd fd, base::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+    // The umask must not turn 0700 into something git reads as 100644.
+    if (::fchmod(fd.get(), mode) != 0) return base::Fail(base::Error::Errno("chmod", path, errno));
+    VELMOR_TRY(base::WriteAll(fd.get(), content));
+    VELMOR_TRY(fd.Close());
+  }
+  return base::Ok();
+}
+
+}  // namespace diff_cpp
+
+const base::Error& ErrInvalidDiffPath() {
+  static const base::Error e = base::Error::Sentinel("invalid diff path");
+  return e;
+}
+const base::Error& ErrDiffTooLarge() {
+  static const base::Error e = base::Error::Sentinel("diff exceeds 16 MiB");
+  return e;
+}
+const base::Error& ErrDiffFailed() {
+  static const base::Error e = base::Error::Sentinel("could not compute review diff");
+  return e;
+}
+
+base::Result<std::string> Diff(const base::Context& ctx, const sourcesnapshot::Manifest& m) {
+  for (const auto* side : {&m.Base, &m.Target}) {
+    for (const auto& e : *side) {
+      if (!sourcesnapshot::ValidPath(e.Path)) return base::Fail(ErrInvalidDiffPath());
+    }
+  }
+  // A file both sides hold alike prints nothing, so neither side needs
+  // it: a review of a few edits in a large tree writes only those.
+  std::unordered_map<std::string_view, const sourcesnapshot::Entry*> base_by_path;
+  base_by_path.reserve(m.Base.size());
+  for (const auto& e : m.Base) base_by_path[e.Path] = &e;
+  std::unordered_map<std::string_view, bool> same;
+  std::vector<const sourcesnapshot::Entry*> a, b;
+  for (const auto& e : m.Target) {
+    auto it = base_by_path.find(e.Path);
+    if (it != base_by_path.end() && it->second->Hash == e.Hash && it->second->Mode == e.Mode) {
+      same[e.Path] = true;
+      continue;
+    }
+    b.push_back(&e);
+  }
+  for (const auto& e : m.Base) {
+    if (!same.contains(e.Path)) a.push_back(&e);
+  }
+
+  diff_cpp::TempTree tmp;
+  VELMOR_TRY(tmp.Make());
+  VELMOR_TRY(diff_cpp::writeSide(ctx, tmp.path() + "/a", a, m.Blobs));
+  VELMOR_TRY(diff_cpp::writeSide(ctx, tmp.path() + "/b", b, m.Blobs));
+
+  base::Command git;
+  git.argv = {"git", "-c", "core.hooksPath=/dev/null", "diff", "--no-index", "--no-prefix", "--no-color",
+              "--no-ext-diff", "--no-textconv", "--", "a", "b"};
+  git.env = base::EnvWithoutPrefix(base::CurrentEnvironment(), "GIT_");
+  git.dir = tmp.path();
+  git.discard_stderr = true;
+  git.stdout_limit = kDiffLimit;
+  git.overflow = base::OutputOverflow::kFail;
+  git.allow_exit_codes = true;
+  auto res = base::Run(ctx, git);
+  if (!res) {
+    if (res.error().Is(base::ErrOutputTooLarge())) return base::Fail(ErrDiffTooLarge());
+    return base::Fail(ErrDiffFailed());
+  }
+  if (res->signal != 0 || (res->exit_code != 0 && res->exit_code != 1)) return base::Fail(ErrDiffFailed());
+  if (res->exit_code == 0) return std::string();
+  return std::move(res->stdout_data);
+}
+
+}  // namespace velmor::watch
