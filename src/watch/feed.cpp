@@ -5,18 +5,10 @@
 #include "watch/feed_json.h"
 #include "watch/records_json.h"
 #include "watch/store_json.h"
+#include "watch/turn_json.h"
 
 namespace velmor::watch {
 namespace feed_cpp {
-
-base::JSON hypothesisJSON(const ferrowick::WorkspaceHypothesis& h) {
-  base::JSON j = base::JSON::object();
-  j["path"] = h.Path;
-  j["line"] = h.Line;
-  j["hypothesis"] = h.Hypothesis;
-  j["check"] = h.Check;
-  return j;
-}
 
 bool lowerHex64(std::string_view s) {
   if (s.size() != 64) return false;
@@ -111,7 +103,7 @@ std::string requestKey(std::string_view captureDigest, const State& s) {
   j["Prompt"] = s.Prompt;
   if (s.Hypotheses) {
     base::JSON hs = base::JSON::array();
-    for (const auto& h : *s.Hypotheses) hs.push_back(feed_cpp::hypothesisJSON(h));
+    for (const auto& h : *s.Hypotheses) hs.push_back(ToJSON(h));
     j["Hypotheses"] = std::move(hs);
   } else {
     j["Hypotheses"] = nullptr;

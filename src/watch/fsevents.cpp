@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "paths/paths.h"
 #include "sourcesnapshot/manifest.h"
+#include "watch/git.h"
 #include "watch/records_json.h"
 #include "watch/store_json.h"
 
@@ -35,11 +36,7 @@ std::string dirName(std::string_view p) {
   return std::string(p.substr(0, slash));
 }
 
-std::vector<std::string> gitEnvironment() {
-  std::vector<std::string> env = base::EnvWithoutPrefix(base::CurrentEnvironment(), "GIT_");
-  env.push_back("GIT_OPTIONAL_LOCKS=0");
-  return env;
-}
+std::vector<std::string> gitEnvironment() { return filesystemGit(".", {}).env; }
 
 // The latest request time a State shows: its request, or a later
 // completion of a call still in Active.
@@ -54,14 +51,6 @@ base::Time latestRequest(const State& s) {
 }
 
 }  // namespace fsevents_cpp
-
-base::Command filesystemGit(const std::string& dir, const std::vector<std::string>& args) {
-  base::Command cmd;
-  cmd.argv = {"git", "-C", dir};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.env = fsevents_cpp::gitEnvironment();
-  return cmd;
-}
 
 // ---------------------------------------------------------------- ignores
 

@@ -23,11 +23,6 @@
 
 namespace velmor::watch {
 
-// `git -C dir args...` for the watch's own repository queries: no GIT_
-// variable from our environment, optional locks off so that a query never
-// rewrites the index (which would wake the loop it runs for).
-base::Command filesystemGit(const std::string& dir, const std::vector<std::string>& args);
-
 // The settle rule of a wait, replaceable so that tests run it quickly.
 struct settleTimings {
   std::chrono::nanoseconds quiet = std::chrono::milliseconds(750);
