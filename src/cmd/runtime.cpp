@@ -13,15 +13,11 @@
 #include "base/text.h"
 #include "cmd/root.h"
 #include "paths/paths.h"
+#include "runtimeversion/runtimeversion.h"
 #include "watch/git.h"
 
 namespace velmor::cmd {
 namespace {
-
-std::string& invokedAs() {
-  static std::string argv0;
-  return argv0;
-}
 
 // ---- Seams for the subsystems that are not wired in yet. Each answers
 // what it answers when it has nothing to say, so the dispatch falls
@@ -31,14 +27,6 @@ std::string& invokedAs() {
 DispatchResult dispatchManaged(const base::Context&, const cli::Args&, std::istream&, std::ostream&, std::ostream&) {
   return {};
 }
-
-struct RuntimePin {
-  std::string version;  // empty: nothing pinned
-  std::string path;     // the pin file
-};
-
-// The runtime pin of a worktree.
-base::Result<RuntimePin> readRuntimePin(const base::Context&, const std::string&) { return RuntimePin{}; }
 
 struct ReleaseStatus {
   std::string state;  // "ready" when installed and verified
@@ -99,26 +87,14 @@ cli::Command& CommandTree::Root() {
   return *root_;
 }
 
-void setInvokedAs(std::string argv0) { invokedAs() = std::move(argv0); }
+void setInvokedAs(std::string argv0) { runtimeversion::setInvokedAs(std::move(argv0)); }
 
 base::Result<std::string> resolveInvokedPath(const std::string& argv0, const std::string& cwd,
                                              const std::vector<std::string>& env) {
-  if (argv0.empty()) return base::Fail("cannot determine the executable path");
-  std::string path = argv0;
-  if (argv0.find('/') == std::string::npos) {
-    VELMOR_ASSIGN(path, base::LookPath(argv0, env));
-  }
-  if (path.starts_with("/")) return paths::Clean(path);
-  return paths::Join({cwd, path});
+  return runtimeversion::resolveInvokedPath(argv0, cwd, env);
 }
 
-base::Result<std::string> executablePath() {
-  // Every command asks; hooks are started by absolute path, which needs
-  // neither the working directory nor the environment.
-  if (invokedAs().starts_with("/")) return paths::Clean(invokedAs());
-  VELMOR_ASSIGN(std::string cwd, workingDirectory());
-  return resolveInvokedPath(invokedAs(), cwd, base::CurrentEnvironment());
-}
+base::Result<std::string> executablePath() { return runtimeversion::executablePath(); }
 
 std::optional<std::string> launcherRepositoryDir(cli::Command& root, std::span<const CommandRow> rows,
                                                  const cli::Args& args, const std::string& cwd) {
@@ -168,7 +144,7 @@ DispatchResult DispatchCLI(const base::Context& ctx, const cli::Args& args, Comm
   auto worktree = watch::Root(ctx, *dir);
   if (!worktree) return {};  // outside Git: run in place
 
-  auto pin = readRuntimePin(ctx, *worktree);
+  auto pin = runtimeversion::Pin(*worktree);
   if (!pin) return {true, base::Fail(pin.error())};
   if (pin->version.empty()) return {};
 

@@ -77,3 +77,55 @@ base::Result<std::string> Root(const base::Context& ctx, std::string_view dir) {
 }
 
 }  // namespace velmor::watch
+
+namespace velmor::watch {
+namespace git_cpp {
+
+base::Result<base::RunResult> commonDir(const base::Context& ctx, std::string_view checkout) {
+  base::Command git = filesystemGit(checkout, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  git.stdout_limit = 1 << 20;
+  git.overflow = base::OutputOverflow::kFail;
+  git.stderr_limit = 64 << 10;
+  // notARepository reads Git's message, which must not be translated.
+  git.env = base::EnvSet(std::move(git.env), "LC_ALL", "C");
+  return base::Run(ctx, git);
+}
+
+base::Result<std::string> identity(const base::Context& ctx, std::string_view checkout) {
+  VELMOR_ASSIGN(base::RunResult res, commonDir(ctx, checkout));
+  std::string dir = pathLine(res.stdout_data);
+  if (dir.empty()) return base::Fail("git reported no common directory");
+  if (auto resolved = resolveLinks(dir)) return *resolved;
+  return paths::Clean(dir);
+}
+
+// Git's own answer that the directory is outside any repository.
+bool notARepository(const base::Error& err) {
+  const auto* res = err.As<base::RunResult>();
+  return res != nullptr && res->exit_code == 128 && !res->killed &&
+         res->stderr_data.find("not a git repository") != std::string::npos;
+}
+
+}  // namespace git_cpp
+
+base::Result<std::string> RepositoryIdentity(const base::Context& ctx, std::string_view checkout) {
+  return git_cpp::identity(ctx, checkout);
+}
+
+std::string repositoryIdentity(const base::Context& ctx, std::string_view checkout) {
+  auto [limited, cancel] = base::Context::WithTimeout(ctx, kIdentityTimeout);
+  auto id = git_cpp::identity(limited, checkout);
+  cancel();
+  return id ? *id : std::string(checkout);
+}
+
+std::optional<std::string> storableIdentity(const base::Context& ctx, std::string_view checkout) {
+  auto [limited, cancel] = base::Context::WithTimeout(ctx, kIdentityTimeout);
+  auto id = git_cpp::identity(limited, checkout);
+  cancel();
+  if (id) return *id;
+  if (git_cpp::notARepository(id.error())) return std::string(checkout);
+  return std::nullopt;
+}
+
+}  // namespace velmor::watch

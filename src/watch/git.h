@@ -4,6 +4,8 @@
 // naming one checkout must give one string.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +34,28 @@ base::Result<std::string> absolutePath(std::string_view path);
 // realpath(3): absolute, every link resolved; "lstat <path>: ..." on
 // failure.
 base::Result<std::string> resolveLinks(const std::string& path);
+
+}  // namespace velmor::watch
+
+namespace velmor::watch {
+
+// The repository a checkout belongs to: the absolute Git common directory
+// (shared by all linked worktrees), links resolved where they can be,
+// cleaned. A failing git returns its error.
+base::Result<std::string> RepositoryIdentity(const base::Context& ctx, std::string_view checkout);
+
+// How long an identity lookup for comparison may take.
+inline constexpr std::chrono::seconds kIdentityTimeout{3};
+
+// RepositoryIdentity within kIdentityTimeout; on any failure the checkout
+// path itself stands in. For comparisons only: see storableIdentity.
+std::string repositoryIdentity(const base::Context& ctx, std::string_view checkout);
+
+// The identity to keep in a record: as repositoryIdentity, but the path
+// stands in only when Git said the directory is not a repository. After a
+// time-out or any other failure nothing is known (nullopt) and the record
+// keeps no identity, so a slow git cannot detach a checkout from its
+// repository for good.
+std::optional<std::string> storableIdentity(const base::Context& ctx, std::string_view checkout);
 
 }  // namespace velmor::watch

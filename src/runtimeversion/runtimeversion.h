@@ -1,0 +1,50 @@
+// Side-by-side releases: the pin by which a checkout asks for one exact
+// release, and whether the running executable is such a release.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace velmor::runtimeversion {
+
+// A stable release version ("2026.11.20.1"): year 2000-2099, month and
+// day 1-99, build from 1, no leading zeros, no suffix.
+bool IsStableVersion(std::string_view v);
+
+// The pin files below a worktree root, Codex's first.
+inline constexpr std::string_view kCodexPinFile = ".agents/skills/velmor-review/references/install.md";
+inline constexpr std::string_view kClaudePinFile = ".claude/skills/velmor-review/references/install.md";
+// The largest pin file read.
+inline constexpr std::size_t kMaxPinFile = 64 * 1024;
+
+struct RuntimePin {
+  std::string version;  // empty when the checkout pins nothing
+  std::string path;     // the pin file last read
+};
+
+// The release a checkout pins. Each pin file that exists must be a
+// regular file of at most 64 KiB with exactly one pin line; two pin files
+// must agree. The files are checkout content: a FIFO or device swapped in
+// never makes the read wait.
+base::Result<RuntimePin> Pin(std::string_view root);
+
+// The version of the running executable when it is a side-by-side release
+// (<home>/.local/share/velmor/versions/<version>/velmor as started, links
+// not resolved), else "". Never fails.
+std::string Current();
+// The same for a given executable path and home directory.
+std::string currentFor(std::string_view executable, std::string_view home);
+
+// The process's argv[0], recorded by the entry before anything else.
+void setInvokedAs(std::string argv0);
+// The path this process was started by, made absolute (searched in PATH
+// when it has no slash) and cleaned; links are not resolved.
+base::Result<std::string> executablePath();
+// The same for a given argv[0], working directory and environment.
+base::Result<std::string> resolveInvokedPath(const std::string& argv0, const std::string& cwd,
+                                             const std::vector<std::string>& env);
+
+}  // namespace velmor::runtimeversion
