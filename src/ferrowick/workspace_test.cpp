@@ -88,6 +88,7 @@ TEST(WorkspaceSnapshotIDTest, OrderFreeTrimmedAndUnescaped) {
 TEST_F(WorkspaceReviewTest, StartPollResultsAndFeedback) {
   WorkspaceSubmission sub;
   uploadTrees(sub);
+  sub.Diff = "diff --git a/src/app.c b/src/app.c\n--- a/src/app.c\n+++ b/src/app.c\n@@ -11,1 +11,2 @@\n ctx\n+copy(); // TODO bound\n";
   auto started = StartWorkspace(client, ctx, kWsTok, sub);
   ASSERT_TRUE(started.has_value()) << started.error().message();
   EXPECT_EQ(started->Status, "pending");
@@ -103,6 +104,7 @@ TEST_F(WorkspaceReviewTest, StartPollResultsAndFeedback) {
   EXPECT_EQ(req.RawQuery, "view=status");
   EXPECT_EQ(req.Header("Content-Type"), "application/octet-stream");
 
+  ASSERT_TRUE(GetWorkspace(client, ctx, kWsTok, started->ID).has_value());
   auto full = GetWorkspaceResults(client, ctx, kWsTok, started->ID);
   ASSERT_TRUE(full.has_value()) << full.error().message();
   EXPECT_EQ(srv->Requests("/v1/reviews/workspace/" + started->ID).back().RawQuery, "view=status&results=full");

@@ -457,6 +457,11 @@ base::Result<int64_t> uploadWorkspacePack(const Client& c, const WorkspaceUpload
   return total;
 }
 
+const base::Error& ErrWorkspaceRepositoryChanged() {
+  static const base::Error e = base::Error::Sentinel("workspace repository changed");
+  return e;
+}
+
 base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const base::Context& ctx,
                                                        std::string_view token, std::string_view repository,
                                                        const std::vector<sourcesnapshot::Entry>& entries,
@@ -524,7 +529,7 @@ base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const ba
       return base::Fail("invalid workspace upload identity");
     }
     if (previous != nullptr && !previous->RepositoryID.empty() && answer.RepositoryID != previous->RepositoryID) {
-      return base::Fail("workspace repository changed");
+      return base::Fail(ErrWorkspaceRepositoryChanged());
     }
     if (answer.Complete) {
       if (!answer.Missing.empty()) return base::Fail("inconsistent upload");

@@ -58,6 +58,10 @@ struct workspacePackEntry {
 // The proof label shared with the service (a build value of 25 bytes).
 std::string_view workspaceProofLabel();
 
+// "workspace repository changed": the service answered an incremental
+// description under another repository id than the previous tree's.
+const base::Error& ErrWorkspaceRepositoryChanged();
+
 // Uploads one tree; previous (may be null) makes the description
 // incremental, progress (may be empty) hears the stages.
 base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const base::Context& ctx,

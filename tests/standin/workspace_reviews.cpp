@@ -1,11 +1,15 @@
 #include "standin/workspace_reviews.h"
 
+#include <cctype>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/text.h"
 #include "standin/accounts.h"
 #include "standin/replies.h"
 #include "standin/repositories.h"
@@ -14,11 +18,21 @@ namespace velmor::standin {
 
 namespace {
 
+struct StoredLead {
+  std::string path;
+  int64_t line = 0;
+  std::string concern;
+};
+
 struct StoredReview {
   std::string account;
   bool full = true;
   bool scrutin = true;
+  bool anonymous = false;
+  std::optional<int64_t> threshold;
   int polls = 0;
+  std::string url;
+  std::vector<StoredLead> leads;
 };
 
 struct TriageUpload {
@@ -43,24 +57,106 @@ std::string accountOf(StandIn& s, const RecordedRequest& req) {
   return acct.empty() ? "anonymous:" + base::Sha256Hex(token) : acct;
 }
 
+// The markers the default reviewer looks for in added lines.
+constexpr std::string_view kMarkers[] = {"TODO", "FIXME", "XXX", "HACK"};
+
+bool wordAt(std::string_view line, size_t at, size_t len) {
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+  return (at == 0 || !word(line[at - 1])) && (at + len >= line.size() || !word(line[at + len]));
+}
+
+std::string_view markerIn(std::string_view line) {
+  for (std::string_view m : kMarkers) {
+    for (size_t at = line.find(m); at != std::string_view::npos; at = line.find(m, at + 1)) {
+      if (wordAt(line, at, m.size())) return m;
+    }
+  }
+  return {};
+}
+
+// One lead per added line holding a marker word, in diff order: the path
+// of the "+++ " line (or of the header), the new side's line number.
+std::vector<StoredLead> leadsOf(std::string_view diff) {
+  std::vector<StoredLead> leads;
+  std::string path;
+  int64_t line = 0;
+  bool inHunk = false;
+  size_t pos = 0;
+  while (pos < diff.size()) {
+    size_t end = diff.find('\n', pos);
+    if (end == std::string_view::npos) end = diff.size();
+    std::string_view l = diff.substr(pos, end - pos);
+    pos = end + 1;
+    if (l.starts_with("diff --git ")) {
+      inHunk = false;
+      std::string_view rest = l.substr(11);
+      size_t space = rest.find(" b/");
+      path = std::string(space == std::string_view::npos ? rest : rest.substr(space + 3));
+      continue;
+    }
+    if (!inHunk && l.starts_with("+++ ")) {
+      std::string_view name = l.substr(4);
+      if (name.starts_with("b/")) path = std::string(name.substr(2));
+      continue;
+    }
+    if (l.starts_with("@@ ")) {
+      size_t plus = l.find(" +");
+      line = plus == std::string_view::npos ? 1 : std::atoll(std::string(l.substr(plus + 2)).c_str());
+      inHunk = true;
+      continue;
+    }
+    if (!inHunk) continue;
+    if (l.starts_with("+")) {
+      std::string_view text = l.substr(1);
+      std::string_view marker = markerIn(text);
+      if (!marker.empty()) {
+        std::string shown = base::TrimSpace(text);
+        if (shown.size() > 80) shown = shown.substr(0, 77) + "...";
+        leads.push_back({path, line, fmt::format("{} left in an added line: {}", marker, shown)});
+      }
+      ++line;
+    } else if (l.starts_with(" ")) {
+      ++line;
+    }
+  }
+  return leads;
+}
+
+// Reads after which the deep review is done (the Scrutin assessment is
+// ready at the first).
+constexpr int kDeepReads = 3;
+
 base::JSON reviewJSON(const std::string& id, const StoredReview& r, bool results) {
-  base::JSON j{{"id", id}, {"scrutin_enabled", r.scrutin}};
-  j["url"] = "https://velmor.dev/reviews/" + id;
+  base::JSON j = base::JSON::object();
+  if (r.threshold) j["scrutin_threshold"] = *r.threshold;
+  j["url"] = r.url;
+  if (r.anonymous) j["anonymous"] = true;
+  j["scrutin_enabled"] = r.scrutin;
+  j["id"] = id;
+  bool deepDone = r.full && r.polls >= kDeepReads;
   if (r.polls == 0) {
     j["status"] = "pending";
-    j["early_assessment"] = nullptr;
   } else {
-    j["status"] = r.polls >= 2 ? "completed" : "running";
-    base::JSON lead{{"id", WorkspaceLeadID(id)},
-                    {"path", "src/app.c"},
-                    {"line", 12},
-                    {"concern", "buffer may overflow"},
-                    {"check", "bound the copy"}};
-    j["early_assessment"] = base::JSON{{"status", "ready"}, {"leads", base::JSON::array({lead})}};
+    j["status"] = (r.full ? deepDone : true) ? "completed" : "running";
   }
-  base::JSON full{{"enabled", r.full}, {"status", r.polls >= 2 && r.full ? "completed" : "pending"}};
-  if (r.full && r.polls >= 2 && results) {
-    base::JSON result{{"conclusion", "changes_requested"}, {"summary", "One problem found."}};
+  if (r.scrutin && r.polls > 0) {
+    base::JSON leads = base::JSON::array();
+    for (size_t i = 0; i < r.leads.size(); ++i) {
+      const StoredLead& l = r.leads[i];
+      leads.push_back(base::JSON{{"id", WorkspaceLeadID(id, i)},
+                                 {"path", l.path},
+                                 {"line", l.line},
+                                 {"concern", l.concern},
+                                 {"check", "Finish or remove the marked code."}});
+    }
+    j["early_assessment"] = base::JSON{{"status", "ready"}, {"leads", std::move(leads)}};
+  } else {
+    j["early_assessment"] = nullptr;
+  }
+  base::JSON full{{"enabled", r.full}, {"status", deepDone ? "completed" : r.polls > 0 ? "running" : "pending"}};
+  if (deepDone && results) {
+    base::JSON result{{"conclusion", r.leads.empty() ? "approved" : "changes_requested"},
+                      {"summary", r.leads.empty() ? "No problems found." : "Unfinished work in the change."}};
     result["findings"] = base::JSON::array();
     for (const auto& f : WorkspaceReviewFindings()) result["findings"].push_back(base::Parse(f).value());
     full["result"] = std::move(result);
@@ -82,8 +178,18 @@ Reply start(StandIn& s, const RecordedRequest& req) {
   }
   auto st = reviewState(s);
   std::lock_guard lk(st->mu);
-  StoredReview r{account, body->value("full_review", true), body->value("scrutin", true), 0};
-  std::string id = fmt::format("wr_{}", ++st->counter);
+  StoredReview r;
+  r.account = account;
+  r.anonymous = account.starts_with("anonymous:");
+  r.scrutin = body->value("scrutin", true);
+  // Anonymous callers get Scrutin alone, whatever they asked.
+  r.full = body->value("full_review", true) && !r.anonymous;
+  if (r.scrutin) r.threshold = body->value("scrutin_threshold", int64_t{80});
+  std::string diff = body->value("diff", "");
+  r.leads = leadsOf(diff);
+  int n = ++st->counter;
+  std::string id = fmt::format("wr_{}", n);
+  r.url = fmt::format("{}/review/standin/workspace/{}/{}", s.Origin(), id, n);
   st->reviews[id] = r;
   return JSONReply(200, reviewJSON(id, r, false));
 }
@@ -97,6 +203,21 @@ Reply get(StandIn& s, const RecordedRequest& req) {
   ++it->second.polls;
   auto q = req.Query.find("results");
   return JSONReply(200, reviewJSON(it->first, it->second, q != req.Query.end() && q->second == "full"));
+}
+
+// The review's page on the stand-in's own origin: a plain summary.
+Reply page(StandIn& s, const RecordedRequest& req) {
+  auto st = reviewState(s);
+  std::lock_guard lk(st->mu);
+  auto it = st->reviews.find(req.Params.at("id"));
+  if (it == st->reviews.end()) return Reply::Status(404);
+  std::string text = fmt::format("Velmor stand-in review {}\n\n", it->first);
+  for (const StoredLead& l : it->second.leads) text += fmt::format("{}:{}: {}\n", l.path, l.line, l.concern);
+  if (it->second.leads.empty()) text += "No areas found that need a closer look.\n";
+  Reply r = Reply::Status(200);
+  r.ContentType = "text/plain; charset=utf-8";
+  r.Body = std::move(text);
+  return r;
 }
 
 Reply feedback(StandIn& s, const RecordedRequest& req) {
@@ -114,9 +235,12 @@ Reply feedback(StandIn& s, const RecordedRequest& req) {
   auto st = reviewState(s);
   std::lock_guard lk(st->mu);
   const std::string& id = req.Params.at("id");
-  if (!st->reviews.contains(id) || TextMember(*body, "lead_id") != WorkspaceLeadID(id)) {
-    return ErrorReply(404, "not_found", "no such lead");
+  auto it = st->reviews.find(id);
+  bool known = false;
+  for (size_t i = 0; it != st->reviews.end() && i < it->second.leads.size(); ++i) {
+    known = known || TextMember(*body, "lead_id") == WorkspaceLeadID(id, i);
   }
+  if (!known) return ErrorReply(404, "not_found", "no such lead");
   st->feedback[TextMember(*body, "lead_id")] = TextMember(*body, "status");
   return JSONReply(200, base::JSON{{"recorded", true}});
 }
@@ -199,7 +323,9 @@ std::vector<std::string> WorkspaceReviewFindings() {
           R"({"id": "f2", "nested": {"list": [1, 2.0, "x"]}})"};
 }
 
-std::string WorkspaceLeadID(const std::string& reviewID) { return base::Sha256Hex("lead:" + reviewID); }
+std::string WorkspaceLeadID(const std::string& reviewID, size_t index) {
+  return base::Sha256Hex(fmt::format("lead:{}:{}", reviewID, index));
+}
 
 std::vector<std::string> WorkspaceLifecycleEvents(StandIn& s) {
   auto st = reviewState(s);
@@ -214,6 +340,7 @@ void RegisterWorkspaceReviewRoutes(StandIn& s) {
   s.Handle("POST", "/v1/reviews/workspace/lifecycle", [&s](const RecordedRequest& r) { return lifecycle(s, r); });
   s.Handle("POST", "/v1/reviews/workspace/triage", [&s](const RecordedRequest& r) { return triage(s, r); });
   s.Handle("POST", "/v1/repositories/prepare", [&s](const RecordedRequest& r) { return prepare(s, r); });
+  s.HandleOrigin("GET", "/review/standin/workspace/{id}/{n}", [&s](const RecordedRequest& r) { return page(s, r); });
 }
 
 }  // namespace velmor::standin

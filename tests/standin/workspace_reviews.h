@@ -2,13 +2,18 @@
 // the repositories family holds complete), polling, full results, lead
 // feedback, prepare, lifecycle events and quick-review triage.
 //
-// A review moves one step per poll: the start answers "pending"; the
-// first poll has the Scrutin assessment ready with one lead; the second
-// and later polls are "completed" with the deep review's result (when the
-// deep review was asked for). Tests script other courses with
-// StandIn::Script on "/v1/reviews/workspace/<id>".
+// The default reviewer moves one step per status read: the start answers
+// "pending" (echoing the Scrutin threshold, or scrutin_enabled false, and
+// the deep review's mode; anonymous callers get Scrutin alone); the first
+// read has the Scrutin assessment ready, with one lead per added line of
+// the submitted diff that holds a marker word (TODO, FIXME, XXX, HACK);
+// the third and later reads are "completed" with the deep review's result
+// (when it was asked for). Review links are pages of the stand-in's own
+// origin, /review/standin/workspace/<id>/<n>. Tests script other courses
+// with StandIn::Script on "/v1/reviews/workspace/<id>".
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,8 +23,8 @@ namespace velmor::standin {
 
 // The findings the deep review reports, as the exact JSON texts sent.
 std::vector<std::string> WorkspaceReviewFindings();
-// The id of the one lead of a review's Scrutin assessment.
-std::string WorkspaceLeadID(const std::string& reviewID);
+// The id of a review's lead by its index in the assessment.
+std::string WorkspaceLeadID(const std::string& reviewID, size_t index);
 // Lifecycle events received, as their JSON texts.
 std::vector<std::string> WorkspaceLifecycleEvents(StandIn& s);
 

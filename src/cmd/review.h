@@ -1,0 +1,50 @@
+// review: capture the worktree, upload its base and current trees, start a
+// workspace review and print its findings; review get reads one back.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "application/application.h"
+#include "base/error.h"
+#include "cli/command.h"
+#include "ferrowick/config_store.h"
+#include "sourcesnapshot/capture.h"
+
+namespace velmor::cmd {
+
+std::unique_ptr<cli::Command> newReviewCommand();
+
+// What one review run hands to runWorkspaceReview, in the order of the
+// flags it came from.
+struct reviewRequest {
+  std::string Path;
+  sourcesnapshot::Capture Capture;
+  std::string Format;
+  bool Scrutin = true;
+  bool Deep = true;
+  bool ShowDiff = false;
+  int Threshold = 80;
+  bool WaitScrutin = false;
+  bool WaitDeep = false;
+  std::chrono::nanoseconds Timeout{};
+  std::chrono::nanoseconds PollInterval{};
+};
+
+// The steps after the capture: refuse a quick review alone, decode and
+// diff, upload, start, check the echo, wait and print. The capture's bytes
+// are released once decoded.
+base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock, const std::string& apiURL,
+                                const std::string& profile, const std::string& token, reviewRequest req);
+
+// The review credential: the profile's login, else the anonymous review
+// token kept in the profile's consent directory (made on first use).
+base::Result<ferrowick::Auth> reviewAuth(application::App& app, const std::string& apiURL,
+                                         const std::string& profile);
+
+// A new anonymous review token: the build's prefix and the unpadded
+// URL-safe base64 of 32 random bytes.
+base::Result<std::string> newAnonymousToken();
+
+}  // namespace velmor::cmd

@@ -1,0 +1,288 @@
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "paths/paths.h"
+#include "watch/runner.h"
+#include "watch/store.h"
+
+namespace velmor::watch {
+
+namespace upload_cache {
+
+// Per entry: the longest path, the hash, the mode and the JSON around them.
+constexpr int64_t kEntryBytes = 4096 + 256;
+
+base::JSON treeJSON(const ferrowick::WorkspaceTree& t) {
+  base::JSON entries = base::JSON::array();
+  for (const auto& e : t.Entries) entries.push_back(base::JSON{{"path", e.Path}, {"hash", e.Hash}, {"mode", e.Mode}});
+  return base::JSON{{"RepositoryID", t.RepositoryID}, {"SnapshotID", t.SnapshotID}, {"Entries", std::move(entries)}};
+}
+
+struct cachedEntry {
+  std::string path, hash, mode;
+};
+struct cachedTree {
+  std::string RepositoryID, SnapshotID;
+  std::vector<cachedEntry> Entries;
+};
+struct cachedFile {
+  cachedTree Base, Head;
+};
+
+base::Status DecodeJSON(base::ObjectReader& r, cachedEntry& e) {
+  r.Field("path", e.path);
+  r.Field("hash", e.hash);
+  r.Field("mode", e.mode);
+  return r.Finish();
+}
+base::Status DecodeJSON(base::ObjectReader& r, cachedTree& t) {
+  r.Field("RepositoryID", t.RepositoryID);
+  r.Field("SnapshotID", t.SnapshotID);
+  r.Field("Entries", t.Entries);
+  return r.Finish();
+}
+base::Status DecodeJSON(base::ObjectReader& r, cachedFile& f) {
+  r.Field("Base", f.Base);
+  r.Field("Head", f.Head);
+  return r.Finish();
+}
+
+base::Result<ferrowick::WorkspaceTree> fromCached(cachedTree t) {
+  if (static_cast<int64_t>(t.Entries.size()) > sourcesnapshot::WorkspaceLimits().Entries) {
+    return base::Fail("upload cache holds too many entries");
+  }
+  ferrowick::WorkspaceTree out{std::move(t.RepositoryID), std::move(t.SnapshotID), {}};
+  out.Entries.reserve(t.Entries.size());
+  for (auto& e : t.Entries) out.Entries.push_back({std::move(e.path), std::move(e.hash), std::move(e.mode)});
+  return out;
+}
+
+std::string baseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string dirName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string(".") : std::string(path.substr(0, slash));
+}
+
+int64_t blobBytes(const sourcesnapshot::Manifest& m) {
+  int64_t sum = 0;
+  for (const auto& [hash, data] : m.Blobs) sum += static_cast<int64_t>(data.size());
+  return sum;
+}
+
+// "1.234s", "250ms", "2m3.5s": elapsed time rounded to the millisecond.
+std::string elapsedText(std::chrono::milliseconds d) { return base::FormatDuration(d); }
+
+}  // namespace upload_cache
+
+const base::Error& ErrRepositoryMismatch() {
+  static const base::Error e = base::Error::Sentinel("base and current repository do not match");
+  return e;
+}
+
+int64_t uploadCacheLimit() { return 2 * sourcesnapshot::WorkspaceLimits().Entries * upload_cache::kEntryBytes; }
+
+base::Result<uploadCache> readUploadCache(const std::string& path) {
+  VELMOR_ASSIGN(std::string data, base::ReadRegularFile(path, static_cast<std::size_t>(uploadCacheLimit())));
+  upload_cache::cachedFile file;
+  {
+    VELMOR_ASSIGN(base::JSON doc, base::Parse(data));
+    std::string().swap(data);
+    VELMOR_TRY(base::Decode(doc, file));
+  }
+  uploadCache cache;
+  VELMOR_ASSIGN(cache.Base, upload_cache::fromCached(std::move(file.Base)));
+  VELMOR_ASSIGN(cache.Head, upload_cache::fromCached(std::move(file.Head)));
+  return cache;
+}
+
+base::Status mergeUploadCache(const std::string& path, const ferrowick::WorkspaceTree* base,
+                              const ferrowick::WorkspaceTree* head) {
+  return Locked(upload_cache::dirName(path), upload_cache::baseName(path), [&]() -> base::Status {
+    // A stored cache that cannot be read (torn, damaged, over the bound)
+    // is replaced: refusing to overwrite it would keep every later upload
+    // complete for good.
+    uploadCache stored;
+    if (auto read = readUploadCache(path)) stored = std::move(*read);
+    if (base != nullptr) stored.Base = *base;
+    if (head != nullptr) stored.Head = *head;
+    base::JSON doc{{"Base", upload_cache::treeJSON(stored.Base)}, {"Head", upload_cache::treeJSON(stored.Head)}};
+    return WriteBytes(path, base::Write(doc));
+  });
+}
+
+base::Status dropUploadCache(const std::string& path) {
+  return Locked(upload_cache::dirName(path), upload_cache::baseName(path), [&]() -> base::Status {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::Error::Errno("remove", path, errno));
+    return base::Ok();
+  });
+}
+
+std::string formatUploadBytes(int64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB"};
+  double v = static_cast<double>(n) / 1024;
+  size_t unit = 0;
+  while (v >= 1024 && unit < 2) {
+    v /= 1024;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", v, kUnits[unit]);
+}
+
+void uploadProgressDisplay::update(std::string_view stage, int64_t, int64_t bytes, std::chrono::milliseconds) {
+  std::lock_guard lk(mu_);
+  auto now = now_ ? now_() : std::chrono::system_clock::now();
+  if (lastReport_ == std::chrono::system_clock::time_point{}) lastReport_ = now;
+  int64_t inFlight = 0;
+  auto capped = [&](int64_t b) { return std::max<int64_t>(0, std::min(b, total_)); };
+  if (stage == "transfer_total") {
+    total_ = bytes;
+    finished_ = false;
+    return;
+  } else if (stage == "transfer") {
+    if (finished_) return;
+    inFlight = capped(bytes);
+  } else if (stage == "transfer_done") {
+    if (finished_) return;
+    sent_ += capped(bytes);
+    finished_ = true;
+  } else {
+    return;
+  }
+  if (now - lastReport_ < std::chrono::seconds(5)) return;
+  int64_t amount = sent_ + inFlight;
+  if (amount == 0) return;
+  reported_ = std::max(reported_, amount);
+  log_(fmt::format("{}: sending contents \u00b7 {} sent so far", label_, formatUploadBytes(reported_)));
+  lastReport_ = now;
+}
+
+void Runner::writeLine(std::string_view level, const std::string& message) const {
+  if (Output == nullptr) return;
+  time_t t = std::chrono::system_clock::to_time_t(now());
+  struct tm local {};
+  ::localtime_r(&t, &local);
+  std::string line = fmt::format("[{}{:02}:{:02}:{:02}] {}\n", level, local.tm_hour, local.tm_min, local.tm_sec, message);
+  // One write per line, so that lines of loops sharing a writer never mix.
+  Output->write(line.data(), static_cast<std::streamsize>(line.size()));
+  Output->flush();
+  Output->clear();
+}
+
+std::string Runner::uploadCachePath(const std::string& checkout, const std::string& repository) const {
+  return RecordPath(Root, "uploads", Key({Config.API, Config.Profile, Token, checkout, repository}));
+}
+
+base::Result<UploadedSnapshots> Runner::UploadSnapshots(const base::Context& ctx, const std::string& checkout,
+                                                        const std::string& repository,
+                                                        const sourcesnapshot::Manifest& manifest) const {
+  if (!Client) return base::Fail("watch runner has no service client");
+  const auto start = now();
+  const std::string label = upload_cache::baseName(checkout);
+  logf("{}: preparing local checkout contents and sending only what's needed to Velmor for analysis ({} source).",
+       label, formatUploadBytes(upload_cache::blobBytes(manifest)));
+
+  auto* incremental = dynamic_cast<incrementalUploader*>(Client.get());
+  if (incremental == nullptr) {
+    VELMOR_ASSIGN(auto base, Client->UploadWorkspaceTree(ctx, Token, repository, manifest.Base, manifest.Blobs));
+    VELMOR_ASSIGN(auto head, Client->UploadWorkspaceTree(ctx, Token, repository, manifest.Target, manifest.Blobs));
+    if (base.first != head.first) return base::Fail(ErrRepositoryMismatch());
+    return UploadedSnapshots{base.first, base.second, head.second};
+  }
+
+  const std::string cachePath = uploadCachePath(checkout, repository);
+  uploadCache cache;
+  if (auto read = readUploadCache(cachePath)) cache = std::move(*read);
+
+  uploadProgressDisplay display([this](const std::string& line) { logf("{}", line); }, label, Now, start);
+  std::atomic<int64_t> filesSent{0}, bytesSent{0}, completed{0};
+  auto progressFor = [&](std::string treeLabel) -> ferrowick::WorkspaceUploadProgress {
+    return [&, treeLabel](std::string_view stage, int64_t count, int64_t bytes, std::chrono::milliseconds elapsed) {
+      display.update(stage, count, bytes, elapsed);
+      if (stage == "proofs" && count > 0) {
+        debugf("{}: reused {} ({} blobs) after verifying possession.", label, formatUploadBytes(bytes), count);
+      }
+      if (stage == "complete") {
+        filesSent += count;
+        bytesSent += bytes;
+        ++completed;
+      }
+      debugf("{}: {} {}: {} files, {} bytes, {}", checkout, treeLabel, stage, count, bytes,
+             upload_cache::elapsedText(elapsed));
+    };
+  };
+
+  // A service that re-keyed the checkout answers "workspace repository
+  // changed" to every description against the cached trees: drop the
+  // cache so that the next upload is complete and succeeds.
+  auto dropOnRekey = [&](const base::Error& e) {
+    if (e.Is(ferrowick::ErrWorkspaceRepositoryChanged())) {
+      if (!dropUploadCache(cachePath)) debugf("{}: upload cache could not be removed", checkout);
+    }
+  };
+
+  const ferrowick::WorkspaceTree* previousBase = cache.Base.RepositoryID.empty() ? nullptr : &cache.Base;
+  auto base = incremental->UploadWorkspaceIncremental(ctx, Token, repository, manifest.Base, manifest.Blobs,
+                                                      previousBase, progressFor("baseline"));
+  if (!base) {
+    dropOnRekey(base.error());
+    return base::Fail(base.error());
+  }
+  cache.Base = *base;
+  if (!mergeUploadCache(cachePath, &*base, nullptr)) debugf("{}: baseline cache could not be saved", checkout);
+
+  const ferrowick::WorkspaceTree* previousHead = cache.Head.SnapshotID.empty() ? &cache.Base : &cache.Head;
+  auto head = incremental->UploadWorkspaceIncremental(ctx, Token, repository, manifest.Target, manifest.Blobs,
+                                                      previousHead, progressFor("current checkout"));
+  if (!head) {
+    dropOnRekey(head.error());
+    return base::Fail(head.error());
+  }
+  if (base->RepositoryID != head->RepositoryID) return base::Fail(ErrRepositoryMismatch());
+  if (!mergeUploadCache(cachePath, &*base, &*head)) debugf("{}: upload cache could not be saved", checkout);
+
+  if (completed.load() >= 2) {
+    double seconds = std::chrono::duration<double>(now() - start).count();
+    if (bytesSent.load() > 0) {
+      logf("{}: contents ready in {:.1f}s \u00b7 {} sent ({} files).", label, seconds,
+           formatUploadBytes(bytesSent.load()), filesSent.load());
+    } else {
+      logf("{}: contents ready in {:.1f}s \u00b7 all content reused.", label, seconds);
+    }
+  }
+  return UploadedSnapshots{base->RepositoryID, base->SnapshotID, head->SnapshotID};
+}
+
+base::Status Runner::uploadBaseline(const base::Context& ctx, const std::string& checkout,
+                                    const std::string& repository, const sourcesnapshot::Manifest& manifest) const {
+  auto* incremental = dynamic_cast<incrementalUploader*>(Client.get());
+  if (incremental == nullptr) return base::Ok();
+  const std::string cachePath = uploadCachePath(checkout, repository);
+  uploadCache cache;
+  if (auto read = readUploadCache(cachePath)) cache = std::move(*read);
+  uploadProgressDisplay display([this](const std::string& line) { logf("{}", line); },
+                                upload_cache::baseName(checkout), Now, now());
+  const ferrowick::WorkspaceTree* previous = cache.Base.RepositoryID.empty() ? nullptr : &cache.Base;
+  auto base = incremental->UploadWorkspaceIncremental(
+      ctx, Token, repository, manifest.Base, manifest.Blobs, previous,
+      [&](std::string_view stage, int64_t count, int64_t bytes, std::chrono::milliseconds elapsed) {
+        display.update(stage, count, bytes, elapsed);
+      });
+  if (!base) {
+    if (base.error().Is(ferrowick::ErrWorkspaceRepositoryChanged())) (void)dropUploadCache(cachePath);  // best effort
+    return base::Fail(base.error());
+  }
+  return mergeUploadCache(cachePath, &*base, nullptr);
+}
+
+}  // namespace velmor::watch

@@ -1,0 +1,307 @@
+// The snapshot upload against the stand-in service: complete and
+// incremental uploads with their cache, the closing lines, the cache's
+// recovery from damage and from a re-keyed checkout, a client with only
+// the four operations, and the progress display on a fake clock.
+#include "watch/runner.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "standin/accounts.h"
+#include "standin/repositories.h"
+#include "standin/server.h"
+#include "support/tempdir.h"
+
+namespace velmor::watch {
+namespace {
+
+using sourcesnapshot::Entry;
+constexpr const char* kRepo = "github.com/acme/app";
+
+// A manifest whose target is the base with some files changed.
+struct snapshotFixture {
+  sourcesnapshot::Manifest m;
+
+  void put(std::vector<Entry>& side, const std::string& path, const std::string& data) {
+    std::string h = sourcesnapshot::Digest(data);
+    for (auto& e : side) {
+      if (e.Path == path) {
+        e.Hash = h;
+        m.Blobs[h] = data;
+        return;
+      }
+    }
+    side.push_back({path, h, "100644"});
+    m.Blobs[h] = data;
+  }
+  void base(const std::string& path, const std::string& data) { put(m.Base, path, data); }
+  void target(const std::string& path, const std::string& data) { put(m.Target, path, data); }
+};
+
+snapshotFixture numbered(int n) {
+  snapshotFixture f;
+  for (int i = 0; i < n; ++i) {
+    std::string path = fmt::format("src/f{:04}.txt", i);
+    std::string data = fmt::format("file {} {}\n", i, std::string(200, 'x'));
+    f.base(path, data);
+    f.target(path, data);
+  }
+  return f;
+}
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv = standin::StandIn::Start().value();
+    runner.Root = dir / "state";
+    runner.Config.API = srv->BaseURL();
+    runner.Config.Profile = "default";
+    runner.Token = standin::kDefaultToken;
+    runner.Client = NewServiceClient(ferrowick::NewClientWithBaseURL(srv->BaseURL()));
+    runner.Output = &out;
+  }
+
+  base::Result<UploadedSnapshots> upload(const sourcesnapshot::Manifest& m) {
+    out.str("");
+    return runner.UploadSnapshots(ctx, checkout, kRepo, m);
+  }
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> got;
+    std::istringstream in(out.str());
+    for (std::string l; std::getline(in, l);) got.push_back(l.substr(l.find("] ") + 2));
+    return got;
+  }
+
+  testing::TempDir dir;
+  std::string checkout = "/work/checkouts/app";
+  std::unique_ptr<standin::StandIn> srv;
+  Runner runner;
+  std::ostringstream out;
+  base::Context ctx = base::Context::Background();
+};
+
+TEST_F(UploadTest, FirstUploadThenOneFileThenNothing) {
+  snapshotFixture f = numbered(50);
+  f.target("src/f0007.txt", "changed\n");
+  auto first = upload(f.m);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(standin::SnapshotComplete(*srv, first->RepositoryID, first->BaseSnapshotID));
+  EXPECT_TRUE(standin::SnapshotComplete(*srv, first->RepositoryID, first->CurrentSnapshotID));
+  auto l = lines();
+  ASSERT_EQ(l.size(), 2u) << out.str();
+  int64_t total = 0;
+  for (const auto& [h, data] : f.m.Blobs) total += static_cast<int64_t>(data.size());
+  EXPECT_EQ(l[0], "app: preparing local checkout contents and sending only what's needed to Velmor for analysis (" +
+                      formatUploadBytes(total) + " source).");
+  EXPECT_TRUE(l[1].starts_with("app: contents ready in ")) << l[1];
+  EXPECT_TRUE(l[1].ends_with(" sent (51 files).")) << l[1];
+  EXPECT_TRUE(out.str().starts_with("[")) << out.str();
+
+  // The current tree was described against the base just uploaded: its
+  // description names the one changed file only.
+  auto describes = srv->Requests("/v1/repositories");
+  ASSERT_EQ(describes.size(), 2u);
+  auto second = base::Parse(describes[1].Body).value();
+  ASSERT_EQ(second["upserts"].size(), 1u);
+  EXPECT_EQ(second["upserts"][0]["path"], "src/f0007.txt");
+
+  auto cache = readUploadCache(runner.uploadCachePath(checkout, kRepo));
+  ASSERT_TRUE(cache) << cache.error().message();
+  EXPECT_EQ(cache->Base.SnapshotID, first->BaseSnapshotID);
+  EXPECT_EQ(cache->Head.SnapshotID, first->CurrentSnapshotID);
+  EXPECT_EQ(cache->Head.Entries.size(), 50u);
+
+  // One more file changed: only its blob travels.
+  f.target("src/f0009.txt", std::string(4000, 'q') + "\n");
+  standin::ResetRepositoryBodyBytes(*srv);
+  auto next = upload(f.m);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->RepositoryID, first->RepositoryID);
+  EXPECT_EQ(next->BaseSnapshotID, first->BaseSnapshotID);
+  EXPECT_LT(standin::RepositoryBodyBytes(*srv)["upload"], 200);
+  l = lines();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_TRUE(l[1].ends_with(" sent (1 files).")) << l[1];
+
+  // Unchanged: nothing sent.
+  auto same = upload(f.m);
+  ASSERT_TRUE(same) << same.error().message();
+  l = lines();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_TRUE(l[1].ends_with(" \u00b7 all content reused.")) << l[1];
+}
+
+TEST_F(UploadTest, CacheBeyondTheStateBoundReadsAndDamagedCacheIsReplaced) {
+  // Two sides of 20,000 entries: well over the 4 MiB of other records.
+  ferrowick::WorkspaceTree big{"repo_1", "snap_1", {}};
+  for (int i = 0; i < 20000; ++i) {
+    big.Entries.push_back({fmt::format("some/deeper/directory/path/file{:05}.txt", i), std::string(64, 'a'), "100644"});
+  }
+  std::string path = runner.uploadCachePath(checkout, kRepo);
+  ASSERT_TRUE(mergeUploadCache(path, &big, &big));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 4 * 1024 * 1024);
+  auto read = readUploadCache(path);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->Head.Entries.size(), 20000u);
+
+  // A torn file is unreadable; the next save replaces it.
+  testing::WriteFile(path, "{\"Base\":{\"RepositoryID\":\"re");
+  EXPECT_FALSE(readUploadCache(path));
+  ferrowick::WorkspaceTree small{"repo_2", "snap_2", {{"a.txt", std::string(64, 'b'), "100644"}}};
+  ASSERT_TRUE(mergeUploadCache(path, &small, nullptr));
+  read = readUploadCache(path);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->Base.SnapshotID, "snap_2");
+  EXPECT_EQ(read->Head.RepositoryID, "");
+
+  // A side over the entry limit counts as no cache.
+  big.Entries.push_back({"one/more.txt", std::string(64, 'c'), "100644"});
+  ASSERT_TRUE(mergeUploadCache(path, &big, nullptr));
+  EXPECT_FALSE(readUploadCache(path));
+}
+
+TEST_F(UploadTest, RekeyedCheckoutDropsTheCacheSoTheNextRunUploadsWhole) {
+  snapshotFixture f = numbered(5);
+  f.target("src/f0001.txt", "changed\n");
+  ASSERT_TRUE(upload(f.m));
+  std::string path = runner.uploadCachePath(checkout, kRepo);
+  ASSERT_TRUE(base::Stat(path));
+
+  // The service now keys the checkout under another repository id.
+  srv->Script("POST", "/v1/repositories",
+              {standin::Reply::JSON(200, R"({"repository_id":"repo_other","snapshot_id":"snap_other","complete":true})")});
+  auto failed = upload(f.m);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "workspace repository changed");
+  EXPECT_FALSE(base::Stat(path)) << "cache kept";
+
+  srv->ClearRequests();
+  auto again = upload(f.m);
+  ASSERT_TRUE(again) << again.error().message();
+  auto describes = srv->Requests("/v1/repositories");
+  ASSERT_FALSE(describes.empty());
+  EXPECT_TRUE(base::Parse(describes[0].Body).value().contains("files")) << "not a complete description";
+}
+
+// A client with only the four operations, answering scripted ids.
+class plainClient : public Client {
+ public:
+  base::Result<ferrowick::WorkspaceReview> GetWorkspace(const base::Context&, std::string_view,
+                                                        std::string_view) override {
+    return base::Fail("unused");
+  }
+  base::Status ReportWorkspaceLead(const base::Context&, std::string_view, std::string_view, std::string_view,
+                                   std::string_view, std::string_view, std::optional<bool>) override {
+    return base::Fail("unused");
+  }
+  base::Result<ferrowick::WorkspaceReview> StartWorkspace(const base::Context&, std::string_view,
+                                                          const ferrowick::WorkspaceSubmission&) override {
+    return base::Fail("unused");
+  }
+  base::Result<std::pair<std::string, std::string>> UploadWorkspaceTree(
+      const base::Context&, std::string_view token, std::string_view repository,
+      const std::vector<sourcesnapshot::Entry>& entries, const ferrowick::WorkspaceContents&) override {
+    EXPECT_EQ(token, "tok");
+    EXPECT_EQ(repository, kRepo);
+    sizes.push_back(entries.size());
+    return std::make_pair(repos.at(sizes.size() - 1), fmt::format("snap_{}", sizes.size()));
+  }
+  std::vector<std::string> repos;
+  std::vector<size_t> sizes;
+};
+
+// An incremental client whose two trees come back under other ids.
+class splitClient : public plainClient, public incrementalUploader {
+ public:
+  base::Result<ferrowick::WorkspaceTree> UploadWorkspaceIncremental(
+      const base::Context&, std::string_view, std::string_view, const std::vector<sourcesnapshot::Entry>& entries,
+      const ferrowick::WorkspaceContents&, const ferrowick::WorkspaceTree*,
+      const ferrowick::WorkspaceUploadProgress&) override {
+    ++calls;
+    return ferrowick::WorkspaceTree{fmt::format("repo_{}", calls), fmt::format("snap_{}", calls), entries};
+  }
+  int calls = 0;
+};
+
+TEST_F(UploadTest, WithoutTheIncrementalOperationTwoWholeTreesAndNoCache) {
+  snapshotFixture f = numbered(3);
+  f.target("new.txt", "n\n");
+  auto plain = std::make_shared<plainClient>();
+  plain->repos = {"repo_a", "repo_a"};
+  runner.Client = plain;
+  runner.Token = "tok";
+  auto got = upload(f.m);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->RepositoryID, "repo_a");
+  EXPECT_EQ(got->BaseSnapshotID, "snap_1");
+  EXPECT_EQ(got->CurrentSnapshotID, "snap_2");
+  EXPECT_EQ(plain->sizes, (std::vector<size_t>{3, 4}));
+  EXPECT_EQ(lines().size(), 1u) << "progress shown";
+  EXPECT_FALSE(base::Stat(runner.Root + "/uploads"));
+  EXPECT_TRUE(runner.uploadBaseline(ctx, checkout, kRepo, f.m));
+  EXPECT_EQ(plain->sizes.size(), 2u);
+
+  plain->repos = {"repo_a", "repo_b"};
+  plain->sizes.clear();
+  auto mismatch = upload(f.m);
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(mismatch.error().Is(ErrRepositoryMismatch()));
+  EXPECT_EQ(mismatch.error().message(), "base and current repository do not match");
+
+  // With the incremental operation the new base stays cached.
+  auto split = std::make_shared<splitClient>();
+  runner.Client = split;
+  mismatch = upload(f.m);
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(mismatch.error().Is(ErrRepositoryMismatch()));
+  auto cache = readUploadCache(runner.uploadCachePath(checkout, kRepo));
+  ASSERT_TRUE(cache) << cache.error().message();
+  EXPECT_EQ(cache->Base.RepositoryID, "repo_1");
+  EXPECT_EQ(cache->Head.RepositoryID, "");
+}
+
+TEST(FormatUploadBytes, Units) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0 B"},           {1023, "1023 B"},          {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},    {1048576, "1.0 MiB"},      {int64_t{5} << 40, "5120.0 GiB"},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(formatUploadBytes(n), want) << n;
+}
+
+TEST(UploadProgressDisplay, AtMostEveryFiveSecondsNeverSmaller) {
+  using namespace std::chrono_literals;
+  std::chrono::system_clock::time_point t0{std::chrono::hours(1000)};
+  auto now = t0;
+  std::vector<std::string> log;
+  uploadProgressDisplay d([&](const std::string& l) { log.push_back(l); }, "app", [&] { return now; }, t0);
+  d.update("transfer_total", 1, 10000, 0ms);
+  now = t0 + 4s;
+  d.update("transfer", 1, 4000, 0ms);
+  EXPECT_TRUE(log.empty());
+  now = t0 + 6s;
+  d.update("transfer", 1, 5000, 0ms);
+  now = t0 + 7s;
+  d.update("transfer", 1, 9000, 0ms);  // within 5 s of the last line
+  now = t0 + 12s;
+  d.update("transfer_done", 1, 20000, 0ms);  // capped at the total
+  d.update("transfer_total", 1, 500, 0ms);   // the next pack
+  now = t0 + 18s;
+  d.update("transfer", 1, 100, 0ms);
+  now = t0 + 30s;
+  d.update("finalize", 1, 0, 0ms);
+  EXPECT_EQ(log, (std::vector<std::string>{"app: sending contents \u00b7 4.9 KiB sent so far",
+                                           "app: sending contents \u00b7 9.8 KiB sent so far",
+                                           "app: sending contents \u00b7 9.9 KiB sent so far"}));
+}
+
+}  // namespace
+}  // namespace velmor::watch
