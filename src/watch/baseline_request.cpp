@@ -8,12 +8,16 @@
 #include "watch/diff.h"
 #include "watch/loop.h"
 #include "watch/records_json.h"
-#include "watch/registry.h"
 #include "watch/review_capture.h"
 #include "watch/store_json.h"
 #include "watch/turn_json.h"
 
 namespace velmor::watch {
+
+// Of the repository registry.
+bool RepositoryRemoved(const base::Context& ctx, const std::string& dir, std::string_view path);
+base::Status SetWatchRuntime(const std::string& dir, std::string_view path, std::string_view session,
+                             std::string_view token, std::string_view status);
 namespace baseline_request_cpp {
 
 std::string baseName(std::string_view p) {
@@ -56,7 +60,7 @@ void prepareBaseline(const base::Context& ctx, const Runner& r, const std::strin
   if (b.Owner == remembered || b.Owner.Session.empty() || b.Owner.Turn.empty()) return;
   if (b.RequestedAt < loopStart) return;
   if (!Allowed(ctx, repository, r.Config)) return;
-  if (RepositoryRemoved(r.Root, repository)) return;
+  if (RepositoryRemoved(ctx, r.Root, repository)) return;
   Turn t;
   if (!Read(TurnPath(r.Root, b.Owner.Session), t) || !(t.Owner == b.Owner)) return;
   // Before anything can fail: one attempt per prompt.
@@ -92,7 +96,7 @@ allChangesTaskResult allChangesTask(const std::string& dir, const std::string& r
 
 base::Status queueAllChanges(const base::Context& ctx, const Runner& r, const std::string& repository,
                              const sourcesnapshot::Capture& capture) {
-  if (!r.Config.AllChanges || !Allowed(ctx, repository, r.Config) || RepositoryRemoved(r.Root, repository)) {
+  if (!r.Config.AllChanges || !Allowed(ctx, repository, r.Config) || RepositoryRemoved(ctx, r.Root, repository)) {
     return base::Ok();
   }
   allChangesTaskResult task = allChangesTask(r.Root, repository);

@@ -16,12 +16,16 @@
 #include "watch/feedback_json.h"
 #include "watch/hypotheses.h"
 #include "watch/records_json.h"
-#include "watch/registry.h"
 #include "watch/review_capture.h"
 #include "watch/store_json.h"
 #include "watch/turn_json.h"
 
 namespace velmor::watch {
+
+// Of the repository registry.
+bool RepositoryRemoved(const base::Context& ctx, const std::string& dir, std::string_view path);
+base::Status SetWatchRuntime(const std::string& dir, std::string_view path, std::string_view session,
+                             std::string_view token, std::string_view status);
 namespace loop_cpp {
 
 using std::chrono::nanoseconds;
@@ -100,7 +104,7 @@ class reviewLoop {
 };
 
 void reviewLoop::run(const base::Context& ctx) {
-  if (ctx.Done() || RepositoryRemoved(r_.Root, path_)) return;
+  if (ctx.Done() || RepositoryRemoved(ctx, r_.Root, path_)) return;
   cutoff_ = r_.StartedAt.IsZero() ? wallNow() : r_.StartedAt;
   interval_ = r_.Interval <= nanoseconds::zero() ? kDefaultInterval : r_.Interval;
 
@@ -125,7 +129,7 @@ void reviewLoop::run(const base::Context& ctx) {
   }
   if (!r_.WatchSession.empty() && !ctx.Done()) {
     // The record only informs watch status; the loop works without it.
-    (void)SetWatchRuntime(r_.Root, path_, r_.WatchSession, r_.WatchToken, WatchStatusWatching);
+    (void)SetWatchRuntime(r_.Root, path_, r_.WatchSession, r_.WatchToken, "Watching");
   }
   for (int n = 1;; ++n) {
     if (t_.onPass) t_.onPass(n);
@@ -136,7 +140,7 @@ void reviewLoop::run(const base::Context& ctx) {
 }
 
 bool reviewLoop::pass(const base::Context& ctx, nanoseconds& delay) {
-  if (ctx.Done() || RepositoryRemoved(r_.Root, path_)) return false;
+  if (ctx.Done() || RepositoryRemoved(ctx, r_.Root, path_)) return false;
 
   if (pending_ && retryPassed()) {
     State cur;
@@ -245,7 +249,11 @@ bool reviewLoop::captureAndDecide(const base::Context& ctx, nanoseconds& delay) 
   }
   if (cap.Digest != lastSeen_) {
     if (requested) {
-      r_.logf(allChanges ? "{}: source change detected." : "{}: agent change detected.", name_);
+      if (allChanges) {
+        r_.logf("{}: source change detected.", name_);
+      } else {
+        r_.logf("{}: agent change detected.", name_);
+      }
     } else {
       r_.debugf("{}: local snapshot recorded; waiting for an agent edit", path_);
     }
@@ -288,8 +296,11 @@ bool reviewLoop::captureAndDecide(const base::Context& ctx, nanoseconds& delay) 
       delay = nanoseconds::zero();
     } else if (st.error().Is(ErrFinishedWithoutReview())) {
       lastReviewed_ = cap.Digest;
-      r_.logf(allChanges ? "{}: {}. Waiting for a new prompt or change." : "{}: {}. Waiting for a new change.", name_,
-              st.error().message());
+      if (allChanges) {
+        r_.logf("{}: {}. Waiting for a new prompt or change.", name_, st.error().message());
+      } else {
+        r_.logf("{}: {}. Waiting for a new change.", name_, st.error().message());
+      }
       dropPending();
       previous_ = request;
       delay = nanoseconds::zero();
