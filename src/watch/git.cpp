@@ -112,20 +112,22 @@ base::Result<std::string> RepositoryIdentity(const base::Context& ctx, std::stri
   return git_cpp::identity(ctx, checkout);
 }
 
-std::string repositoryIdentity(const base::Context& ctx, std::string_view checkout) {
+identityLookup lookupIdentity(const base::Context& ctx, std::string_view checkout) {
   auto [limited, cancel] = base::Context::WithTimeout(ctx, kIdentityTimeout);
   auto id = git_cpp::identity(limited, checkout);
   cancel();
-  return id ? *id : std::string(checkout);
+  if (id) return {*id, true};
+  return {std::string(checkout), git_cpp::notARepository(id.error())};
+}
+
+std::string repositoryIdentity(const base::Context& ctx, std::string_view checkout) {
+  return lookupIdentity(ctx, checkout).id;
 }
 
 std::optional<std::string> storableIdentity(const base::Context& ctx, std::string_view checkout) {
-  auto [limited, cancel] = base::Context::WithTimeout(ctx, kIdentityTimeout);
-  auto id = git_cpp::identity(limited, checkout);
-  cancel();
-  if (id) return *id;
-  if (git_cpp::notARepository(id.error())) return std::string(checkout);
-  return std::nullopt;
+  auto found = lookupIdentity(ctx, checkout);
+  if (!found.storable) return std::nullopt;
+  return found.id;
 }
 
 }  // namespace velmor::watch

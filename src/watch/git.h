@@ -47,6 +47,15 @@ base::Result<std::string> RepositoryIdentity(const base::Context& ctx, std::stri
 // How long an identity lookup for comparison may take.
 inline constexpr std::chrono::seconds kIdentityTimeout{3};
 
+// One identity lookup within kIdentityTimeout: the identity, or the
+// checkout path standing in for it; storable tells whether it may be kept
+// in a record (see storableIdentity).
+struct identityLookup {
+  std::string id;
+  bool storable = false;
+};
+identityLookup lookupIdentity(const base::Context& ctx, std::string_view checkout);
+
 // RepositoryIdentity within kIdentityTimeout; on any failure the checkout
 // path itself stands in. For comparisons only: see storableIdentity.
 std::string repositoryIdentity(const base::Context& ctx, std::string_view checkout);
