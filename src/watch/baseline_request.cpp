@@ -8,16 +8,12 @@
 #include "watch/diff.h"
 #include "watch/loop.h"
 #include "watch/records_json.h"
+#include "watch/registry.h"
 #include "watch/review_capture.h"
 #include "watch/store_json.h"
 #include "watch/turn_json.h"
 
 namespace velmor::watch {
-
-// Of the repository registry.
-bool RepositoryRemoved(const base::Context& ctx, const std::string& dir, std::string_view path);
-base::Status SetWatchRuntime(const std::string& dir, std::string_view path, std::string_view session,
-                             std::string_view token, std::string_view status);
 namespace baseline_request_cpp {
 
 std::string baseName(std::string_view p) {

@@ -16,16 +16,12 @@
 #include "watch/feedback_json.h"
 #include "watch/hypotheses.h"
 #include "watch/records_json.h"
+#include "watch/registry.h"
 #include "watch/review_capture.h"
 #include "watch/store_json.h"
 #include "watch/turn_json.h"
 
 namespace velmor::watch {
-
-// Of the repository registry.
-bool RepositoryRemoved(const base::Context& ctx, const std::string& dir, std::string_view path);
-base::Status SetWatchRuntime(const std::string& dir, std::string_view path, std::string_view session,
-                             std::string_view token, std::string_view status);
 namespace loop_cpp {
 
 using std::chrono::nanoseconds;
@@ -129,7 +125,7 @@ void reviewLoop::run(const base::Context& ctx) {
   }
   if (!r_.WatchSession.empty() && !ctx.Done()) {
     // The record only informs watch status; the loop works without it.
-    (void)SetWatchRuntime(r_.Root, path_, r_.WatchSession, r_.WatchToken, "Watching");
+    (void)SetWatchRuntime(r_.Root, path_, r_.WatchSession, r_.WatchToken, kStatusWatching);
   }
   for (int n = 1;; ++n) {
     if (t_.onPass) t_.onPass(n);
