@@ -127,7 +127,8 @@ struct hookSide {
   // Records a review request for the worktree as it is now; returns the
   // capture it was made from.
   sourcesnapshot::Capture request(const Owner& o, const std::string& diff = "+ edit\n", bool hypotheses = true,
-                                  const std::string& promptText = "make it work") const {
+                                  const std::string& promptText = "make it work",
+                                  const std::function<void(State&)>& edit = {}) const {
     sourcesnapshot::Capture c = captureOf(repo);
     EXPECT_TRUE(Locked(root, repo, [&]() -> base::Status {
       VELMOR_TRY(Write(reviewCapturePath(root, repo), c));
@@ -140,6 +141,7 @@ struct hookSide {
       s.HypothesesSubmitted = hypotheses;
       s.Prompt = promptText;
       s.Active = std::map<std::string, Operation>{};
+      if (edit) edit(s);
       return Write(StatePath(root, repo), s);
     }));
     return c;
