@@ -253,6 +253,7 @@ base::Status filesystemEvents::addTree(const base::Context& ctx, const std::stri
 }
 
 void filesystemEvents::signal() {
+  ++signals_;
   std::lock_guard<std::mutex> lock(mu_);
   changed_ = true;
   cv_.notify_all();

@@ -5,6 +5,7 @@
 // between passes with its settle rule.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -93,6 +94,8 @@ class filesystemEvents {
                const std::function<void(const std::string&)>& debugf);
 
   const std::string& gitDir() const { return gitDir_; }
+  // How many signals were sent so far.
+  int signals() const { return signals_; }
   ignoreChecker& checker() { return checker_; }
   size_t watches() const { return watcher_->Watches(); }
 
@@ -116,6 +119,7 @@ class filesystemEvents {
   std::mutex mu_;
   std::condition_variable cv_;
   bool changed_ = false;
+  std::atomic<int> signals_{0};
 
   // Touched only by the notification task after set-up.
   base::Time lastRequest_;
