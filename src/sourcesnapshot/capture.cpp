@@ -303,9 +303,15 @@ base::Status capturer::run(Capture& out) {
     encodedTooLarge = true;
     return base::Failf("encoded snapshot exceeds {} MiB", lim.encoded / kCaptureMiB);
   }
-  out.Bytes = EncodeReleasingBlobs(m, &out.Digest);
+  if (opts_.KeepManifest) {
+    out.Bytes = Encode(m);
+    out.Digest = Digest(out.Bytes);
+  } else {
+    out.Bytes = EncodeReleasingBlobs(m, &out.Digest);
+  }
   out.BaseTreeHash = TreeHash(m.Base);
   out.TargetTreeHash = TreeHash(m.Target);
+  if (opts_.KeepManifest) out.Decoded = std::make_shared<const Manifest>(std::move(m));
 
   out.Source.Repository = LocalRepositoryIdentifier(r.root);
   out.Source.HeadSHA = head;

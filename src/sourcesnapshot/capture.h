@@ -3,6 +3,7 @@
 // the base commit and the list of a workspace's files.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ struct CaptureOptions {
   const SkipMap* InitialSkipped = nullptr;
   // Also list the untracked paths Git ignores.
   bool ListIgnored = false;
+  // Keep the captured manifest beside its encoding (Capture::Decoded), for
+  // callers that would otherwise decode Bytes again at once. Costs the
+  // blobs' memory a second time.
+  bool KeepManifest = false;
 };
 
 struct SourceMetadata {
@@ -49,6 +54,9 @@ struct Capture {
   std::string BaseTreeHash;
   std::string TargetTreeHash;
   SourceMetadata Source;
+  // The manifest Bytes encodes, when the capture was asked to keep it; not
+  // part of the stored record.
+  std::shared_ptr<const Manifest> Decoded;
 };
 
 // "worktree changed while capturing; try again after edits finish": files

@@ -97,8 +97,8 @@ base::Status queueAllChanges(const base::Context& ctx, const Runner& r, const st
   }
   allChangesTaskResult task = allChangesTask(r.Root, repository);
   if (!task.Current) return base::Ok();
-  VELMOR_ASSIGN(sourcesnapshot::Manifest m, sourcesnapshot::DecodeWorkspace(capture.Bytes));
-  VELMOR_ASSIGN(std::string diff, Diff(ctx, m));
+  VELMOR_ASSIGN(auto m, decodedSnapshot(capture));
+  VELMOR_ASSIGN(std::string diff, Diff(ctx, changedSides(*m)));
   if (base::TrimSpace(diff).empty()) return base::Ok();
 
   bool stands = false;

@@ -85,6 +85,14 @@ base::Result<sourcesnapshot::Capture> readReviewCapture(const std::string& path)
   return c;
 }
 
+bool unchangedTarget(const sourcesnapshot::Capture& cached, std::string_view targetTreeHash) {
+  if (static_cast<int64_t>(cached.Bytes.size()) > kMaxSnapshotBytes) return false;
+  if (sourcesnapshot::Digest(cached.Bytes) != cached.Digest) return false;
+  auto m = sourcesnapshot::DecodeWorkspace(cached.Bytes);
+  if (!m || m->BaseRef.empty()) return false;
+  return sourcesnapshot::TreeHash(m->Target) == targetTreeHash;
+}
+
 bool unchangedCapture(const base::Context& ctx, const std::string& repository, const sourcesnapshot::Capture& cached) {
   if (static_cast<int64_t>(cached.Bytes.size()) > kMaxSnapshotBytes) return false;
   if (sourcesnapshot::Digest(cached.Bytes) != cached.Digest) return false;
@@ -101,24 +109,37 @@ bool unchangedCapture(const base::Context& ctx, const std::string& repository, c
 
 base::Result<sourcesnapshot::Capture> captureForReview(const base::Context& ctx, const std::string& dir,
                                                        const std::string& repository, const std::string& baseRef) {
-  if (baseRef.empty()) {
-    State s;
-    Turn t;
-    if (Read(StatePath(dir, repository), s) && !s.Ambiguous && !s.Owner.Session.empty() &&
-        Read(TurnPath(dir, s.Owner.Session), t) && t.Owner == s.Owner) {
-      auto cached = readReviewCapture(reviewCapturePath(dir, repository));
-      if (cached && cached->Digest == s.Fingerprint && unchangedCapture(ctx, repository, *cached)) {
-        return std::move(*cached);
-      }
-    }
-  }
-  sourcesnapshot::Capture c;
   sourcesnapshot::CaptureOptions opts;
   opts.Workspace = true;
   opts.Dir = repository;
   opts.Base = baseRef;
-  VELMOR_TRY(sourcesnapshot::CaptureWorktree(ctx, opts, c));
-  return c;
+  // The review decodes the snapshot at once: keep what the capture built.
+  opts.KeepManifest = true;
+  State s;
+  Turn t;
+  bool mayReuse = baseRef.empty() && Read(StatePath(dir, repository), s) && !s.Ambiguous && !s.Owner.Session.empty() &&
+                  Read(TurnPath(dir, s.Owner.Session), t) && t.Owner == s.Owner;
+  sourcesnapshot::Capture fresh;
+  base::Status captured = sourcesnapshot::CaptureWorktree(ctx, opts, fresh);
+  if (!mayReuse) {
+    if (!captured) return base::Fail(captured.error());
+    return fresh;
+  }
+  // Equal digests are equal snapshot bytes: the fresh capture is the
+  // recorded one, without reading (and decoding) what may be hundreds of
+  // megabytes of it.
+  if (captured && fresh.Digest == s.Fingerprint) return fresh;
+  auto cached = readReviewCapture(reviewCapturePath(dir, repository));
+  if (cached && cached->Digest == s.Fingerprint) {
+    // The worktree's target tree does not depend on the base it is
+    // captured against; a capture that failed (a commit may have made the
+    // worktree equal to the new base) is retried at the recorded base.
+    bool same = captured ? unchangedTarget(*cached, fresh.TargetTreeHash)
+                         : unchangedCapture(ctx, repository, *cached);
+    if (same) return std::move(*cached);
+  }
+  if (!captured) return base::Fail(captured.error());
+  return fresh;
 }
 
 base::Result<std::string> reviewSnapshotDigest(const base::Context& ctx, const std::string& dir,
@@ -189,6 +210,32 @@ sourcesnapshot::Manifest changedTrees(const sourcesnapshot::Manifest& baseline,
     if (it != before.end() && *it->second == e) continue;
     out.Target.push_back(e);
     if (auto b = current.Blobs.find(e.Hash); b != current.Blobs.end()) out.Blobs.emplace(e.Hash, b->second);
+  }
+  return out;
+}
+
+base::Result<std::shared_ptr<const sourcesnapshot::Manifest>> decodedSnapshot(const sourcesnapshot::Capture& c) {
+  if (c.Decoded) return c.Decoded;
+  VELMOR_ASSIGN(sourcesnapshot::Manifest m, sourcesnapshot::DecodeWorkspace(c.Bytes));
+  return std::make_shared<const sourcesnapshot::Manifest>(std::move(m));
+}
+
+sourcesnapshot::Manifest changedSides(const sourcesnapshot::Manifest& m) {
+  std::unordered_map<std::string_view, const sourcesnapshot::Entry*> base, target;
+  for (const auto& e : m.Base) base.emplace(e.Path, &e);
+  for (const auto& e : m.Target) target.emplace(e.Path, &e);
+  sourcesnapshot::Manifest out;
+  auto keep = [&](const sourcesnapshot::Entry& e, std::vector<sourcesnapshot::Entry>& side) {
+    side.push_back(e);
+    if (auto b = m.Blobs.find(e.Hash); b != m.Blobs.end()) out.Blobs.emplace(e.Hash, b->second);
+  };
+  for (const auto& e : m.Base) {
+    auto it = target.find(e.Path);
+    if (it == target.end() || !(*it->second == e)) keep(e, out.Base);
+  }
+  for (const auto& e : m.Target) {
+    auto it = base.find(e.Path);
+    if (it == base.end() || !(*it->second == e)) keep(e, out.Target);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,10 @@ base::Result<sourcesnapshot::Capture> readReviewCapture(const std::string& path)
 base::Result<sourcesnapshot::Capture> captureForReview(const base::Context& ctx, const std::string& dir,
                                                        const std::string& repository, const std::string& baseRef);
 
+// Whether a cached capture (whole, decodable, with a base) has the given
+// target tree.
+bool unchangedTarget(const sourcesnapshot::Capture& cached, std::string_view targetTreeHash);
+
 // Whether a cached capture still describes the worktree's target tree.
 bool unchangedCapture(const base::Context& ctx, const std::string& repository, const sourcesnapshot::Capture& cached);
 
@@ -77,5 +82,13 @@ base::Result<std::string> snapshotAgentDiff(const base::Context& ctx, const std:
 // whose base is the baseline's side and whose target is the current one.
 sourcesnapshot::Manifest changedTrees(const sourcesnapshot::Manifest& baseline,
                                       const sourcesnapshot::Manifest& current);
+
+// The capture's manifest: the one it kept, else its Bytes decoded with
+// the workspace limits.
+base::Result<std::shared_ptr<const sourcesnapshot::Manifest>> decodedSnapshot(const sourcesnapshot::Capture& c);
+
+// The snapshot's base and target sides with their common files left out:
+// the same unified diff, without writing every unchanged file to disk.
+sourcesnapshot::Manifest changedSides(const sourcesnapshot::Manifest& m);
 
 }  // namespace velmor::watch

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "ferrowick/response_error.h"
 #include "ferrowick/workspace.h"
@@ -9,6 +10,7 @@
 #include "watch/feed_json.h"
 #include "watch/loop.h"
 #include "watch/records_json.h"
+#include "watch/review_capture.h"
 #include "watch/store_json.h"
 #include "watch/turn_json.h"
 
@@ -130,20 +132,24 @@ base::Status reviewForRequest(const base::Context& ctx, const std::string& repos
 
   // Progress words are best effort: the final record is what counts.
   (void)Write(feedPath, progressFeed(r, kFeedUploading, cur, capture));
-  auto manifest = sourcesnapshot::DecodeWorkspace(capture.Bytes);
+  auto manifest = decodedSnapshot(capture);
   if (!manifest) return fail(manifest.error());
-  auto diff = Diff(ctx, *manifest);
-  if (!diff) return fail(diff.error());
   std::string repoName =
       !capture.Source.Repository.empty() ? capture.Source.Repository : sourcesnapshot::LocalRepositoryIdentifier(repository);
 
+  // The diff is needed only for the submission: it is made while the trees
+  // upload. Its failure still counts as one before the upload.
+  base::Result<std::string> diff = base::Fail("diff not made");
+  std::thread differ([&] { diff = Diff(ctx, changedSides(**manifest)); });
   auto uploadStarted = r.now();
   base::Result<UploadedSnapshots> uploaded = [&] {
     auto [uctx, cancel] = base::Context::WithTimeout(ctx, timings.uploadLimit);
-    auto res = r.UploadSnapshots(uctx, repository, repoName, *manifest);
+    auto res = r.UploadSnapshots(uctx, repository, repoName, **manifest);
     cancel();
     return res;
   }();
+  differ.join();
+  if (!diff) return fail(diff.error());
   if (!uploaded) return fail(uploaded.error());
   r.logf("{}: upload completed in {:.1f} seconds.", baseName(repository), secondsSince(r, uploadStarted));
   stage = "analysis";
@@ -227,7 +233,7 @@ base::Status reviewForRequest(const base::Context& ctx, const std::string& repos
     if (early && early->Status == kFeedReady) queueLifecycle(r, "first_review", review->ID, repoName, cur.Agent);
     if (early && (early->Status == kFeedReady || early->Status == kFeedUnavailable)) {
       Feed f;
-      f.BaseRef = manifest->BaseRef;
+      f.BaseRef = (*manifest)->BaseRef;
       f.TargetTreeHash = capture.TargetTreeHash;
       f.Owner = cur.Owner;
       f.Fingerprint = capture.Digest;
