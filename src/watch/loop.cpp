@@ -338,6 +338,7 @@ void Run(const Runner& runner, const base::Context& ctx, const std::string& chec
 }
 
 void flush(const Runner& r, const base::Context& ctx, const loopTimings& timings) {
+  if (!r.Client) return;
   std::string dir = paths::Join({r.Root, "feedback"});
   auto root = base::ConfinedRoot::Open(dir);
   if (!root) return;

@@ -101,6 +101,7 @@ std::map<std::string, std::string> submissionClient(const Runner& r, const State
 base::Status reviewForRequest(const base::Context& ctx, const std::string& repository, const State* request,
                               const Runner& r, const sourcesnapshot::Capture& capture, const loopTimings& timings) {
   using namespace review_request_cpp;
+  if (!r.Client) return base::Fail("watch runner has no service client");
   const auto started = r.now();
   std::string stage = "upload";
   const std::string feedPath = FeedPath(r.Root, repository);
@@ -277,6 +278,7 @@ base::Status reviewForRequest(const base::Context& ctx, const std::string& repos
 void refreshUnavailableReview(const base::Context& ctx, const std::string& repository, const Runner& r,
                               const loopTimings& timings) {
   using namespace review_request_cpp;
+  if (!r.Client) return;
   Feed first;
   if (!Read(FeedPath(r.Root, repository), first)) return;
   if (first.AssessmentStatus != kFeedUnavailable || first.ReviewID.empty()) return;
