@@ -49,6 +49,9 @@ class JSONTokenizer {
   // Depth of the containers currently open.
   std::size_t Depth() const { return stack_.size(); }
 
+  // The input offset just after the last token returned.
+  std::size_t Offset() const { return pos_; }
+
  private:
   enum class State { AfterOpen, AfterKey, AfterValue };
   struct Frame {

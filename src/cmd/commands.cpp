@@ -3,6 +3,7 @@
 #include <array>
 
 #include "cmd/finding.h"
+#include "cmd/review.h"
 #include "cmd/version.h"
 #include "cmd/whoami.h"
 
@@ -14,6 +15,7 @@ namespace {
 constexpr std::array kCommandRows = {
     CommandRow{.name = "version", .factory = newVersionCommand, .hooks = Hooks::kNoPreRun},
     CommandRow{.name = "whoami", .factory = newWhoamiCommand},
+    CommandRow{.name = "review", .factory = newReviewCommand},
     CommandRow{.name = "finding", .factory = newFindingCommand},
 };
 

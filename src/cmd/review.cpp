@@ -1,5 +1,7 @@
 #include "cmd/review.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <optional>
 #include <ostream>
@@ -22,8 +24,9 @@
 #include "review/text.h"
 #include "sourcesnapshot/exclusions.h"
 #include "sourcesnapshot/manifest.h"
-#include "watch/root.h"
-#include "watch/upload.h"
+#include "watch/diff.h"
+#include "watch/git.h"
+#include "watch/runner.h"
 
 namespace velmor::cmd {
 
@@ -153,6 +156,10 @@ base::Status runReview(cli::Command& cmd, reviewFlags f) {
   opts.ListIgnored = f.showSkipped;
   sourcesnapshot::Capture capture;
   base::Status captured = sourcesnapshot::CaptureWorktree(cmd.Context(), opts, capture);
+  // The capture's working memory is free now but stays with the process in
+  // scattered pieces; handing it back keeps the decoded manifest, made next
+  // beside the capture's bytes, from raising the peak by as much again.
+  ::malloc_trim(0);
   bool noChanges = !captured && captured.error().Is(sourcesnapshot::ErrNoChanges());
   if (!captured && !noChanges) return captured;
   if (f.showSkipped) VELMOR_TRY(sourcesnapshot::WriteSkippedPaths(cmd.ErrOrStderr(), &capture.Skipped));
@@ -257,7 +264,7 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock, co
   const base::Context& ctx = cmd.Context();
   std::ostream& errOut = cmd.ErrOrStderr();
 
-  VELMOR_ASSIGN(watchPathSet paths, watchPaths(apiURL, profile));
+  VELMOR_ASSIGN(watchLocation paths, watchPaths(apiURL, profile));
   VELMOR_ASSIGN(std::string root, watch::Root(ctx, req.Path));
 
   // The encoded bytes and the decoded manifest are two whole copies of the
@@ -282,7 +289,7 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock, co
 
   ferrowick::Client client = ferrowick::NewClientWithBaseURL(apiURL);
   watch::Runner runner;
-  runner.Root = paths.stateDir;
+  runner.Root = paths.state;
   runner.Config.API = apiURL;
   runner.Config.Profile = profile;
   runner.Token = token;

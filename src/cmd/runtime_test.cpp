@@ -176,5 +176,34 @@ TEST(LauncherTest, OnlyTheGlobalCommandLaunchesAndTheTreeIsBuiltOnce) {
   setInvokedAs("");
 }
 
+TEST(LauncherTest, PinnedCheckoutNeedsItsRelease) {
+  testing::CommandEnv env;
+  const std::string repo = env / "repo";
+  auto init = base::Run(base::Context::Background(),
+                        base::Command{.argv = {"git", "init", "-q", repo}, .env = env.Environment()});
+  ASSERT_TRUE(init.has_value()) << init.error().message();
+  const std::string pin = repo + "/.claude/skills/velmor-review/references/install.md";
+  testing::WriteFile(pin, "## Select CLI release 2026.11.20.1\n");
+  auto applied = env.Apply();
+  std::istringstream in;
+  std::ostringstream out, err;
+  setInvokedAs(env / ".local/bin/velmor");
+  CommandTree tree(all_rows::Tree);
+  auto pinned = DispatchCLI(base::Context::Background(), {"review", "--path", repo + "/"}, tree, in, out, err);
+  EXPECT_TRUE(pinned.handled);
+  ASSERT_FALSE(pinned.status);
+  EXPECT_EQ(pinned.status.error().message(),
+            "checkout requires Velmor 2026.11.20.1 from " + pin +
+                "; install that verified release with self-update --side-by-side --version 2026.11.20.1");
+
+  // A pin file that cannot be read ends the command.
+  testing::WriteFile(pin, "no pin here\n");
+  auto broken = DispatchCLI(base::Context::Background(), {"review", "--path", repo}, tree, in, out, err);
+  EXPECT_TRUE(broken.handled);
+  ASSERT_FALSE(broken.status);
+  EXPECT_EQ(broken.status.error().message(), "expected one CLI release pin in " + pin);
+  setInvokedAs("");
+}
+
 }  // namespace
 }  // namespace velmor::cmd

@@ -39,31 +39,7 @@ const base::ContextKey<bool>& retryRepositoryManifestKey() {
 
 // ---------------------------------------------------------------- base URL
 
-bool isLoopbackHost(std::string_view hostport) {
-  std::string host;
-  if (!hostport.empty() && hostport.front() == '[') {
-    size_t end = hostport.find(']');
-    host = std::string(hostport.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
-  } else {
-    size_t colon = hostport.find(':');
-    // More than one colon: a bare IPv6 literal without port.
-    if (colon != std::string_view::npos && hostport.find(':', colon + 1) == std::string_view::npos) {
-      host = std::string(hostport.substr(0, colon));
-    } else {
-      host = std::string(hostport);
-    }
-  }
-  if (base::EqualFold(host, "localhost")) return true;
-  unsigned char addr[16];
-  if (inet_pton(AF_INET, host.c_str(), addr) == 1) return addr[0] == 127;
-  if (inet_pton(AF_INET6, host.c_str(), addr) == 1) {
-    static constexpr unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(addr, addr + 16, kLoop6)) return true;
-    return std::equal(addr, addr + 12, kMapped) && addr[12] == 127;
-  }
-  return false;
-}
+bool isLoopbackHost(std::string_view hostport) { return http::IsLoopbackHost(hostport); }
 
 base::Result<base::URL> validateBaseURL(std::string_view raw) {
   std::string text = base::TrimSpace(raw);

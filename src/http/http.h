@@ -176,6 +176,14 @@ struct TransportOptions {
   // From the end of sending the request to the start of the answer.
   std::chrono::milliseconds ResponseHeaderTimeout{30'000};
   std::chrono::milliseconds ExpectContinueTimeout{1'000};
+  // Ask for gzip and decode it. Off for callers that check digests of the
+  // raw bytes (the registry client): then no content encoding is asked
+  // for, and one that is sent anyway is handed over undecoded.
+  bool DecodeContent = true;
+  // Tests only: "host:port:address" entries that make a name resolve to a
+  // loopback address, so that a loopback server can play a remote host.
+  // Never taken from the environment or any configuration.
+  std::vector<std::string> ResolveForTesting;
 };
 
 // The libcurl transport with its pool of idle connections. libcurl is
@@ -195,6 +203,11 @@ struct NetworkFailure {
 // always, then the user's no_proxy (or NO_PROXY) list; "*" alone when that
 // list holds the entry "*".
 std::string ProxyExclusions();
+
+// Whether a host (with or without port, IPv6 with or without brackets) is
+// "localhost" in any letter case or a loopback address (127.0.0.0/8, ::1,
+// and IPv4 loopback mapped into IPv6).
+bool IsLoopbackHost(std::string_view hostport);
 
 // ---------------------------------------------------------------- client
 

@@ -273,7 +273,9 @@ class curlTransport : public Transport {
  public:
   explicit curlTransport(TransportOptions opts) : opts_(std::move(opts)), noProxy_(ProxyExclusions()) {}
 
-  ~curlTransport() override = default;
+  ~curlTransport() override {
+    if (resolve_ != nullptr) Curl().slist_free_all(resolve_);
+  }
 
   base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) const override {
     if (auto err = ctx.Err(); !err.empty()) return base::Fail(err);
@@ -294,7 +296,10 @@ class curlTransport : public Transport {
   void setUp() const {
     if (auto lib = LoadCurl(); !lib) {
       loadError_ = lib.error();
-    } else if (!opts_.ExtraCAFile.empty()) {
+      return;
+    }
+    for (const auto& entry : opts_.ResolveForTesting) resolve_ = Curl().slist_append(resolve_, entry.c_str());
+    if (!opts_.ExtraCAFile.empty()) {
       // The extra CA is trusted beside the system's roots: both go into
       // one bundle handed to libcurl in memory.
       std::string extra = readFile(opts_.ExtraCAFile);
@@ -412,7 +417,13 @@ class curlTransport : public Transport {
       Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
       Curl().easy_setopt(e, CURLOPT_POSTFIELDS, "");
     }
-    if (!req.Headers.Has("Accept-Encoding")) Curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (!opts_.DecodeContent) {
+      Curl().easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+      Curl().easy_setopt(e, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+    } else if (!req.Headers.Has("Accept-Encoding")) {
+      Curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    }
+    if (resolve_ != nullptr) Curl().easy_setopt(e, CURLOPT_RESOLVE, resolve_);
 
     // The request's own headers, and none that libcurl would add on its own.
     curl_slist* headers = nullptr;
@@ -515,6 +526,7 @@ class curlTransport : public Transport {
   mutable std::string caBundle_;
   mutable base::Error loadError_;
   mutable bool extraCAReadFailed_ = false;
+  mutable curl_slist* resolve_ = nullptr;
   mutable std::mutex mu_;
   mutable std::vector<std::unique_ptr<Handles>> pool_;
 };

@@ -7,6 +7,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "http/http.h"
 #include "standin/raw.h"
 #include "standin/server.h"
@@ -232,6 +234,43 @@ TEST(TLS, ServerIsVerifiedAgainstTheTrustedRoots) {
   auto trusting = NewNetworkTransport({.ExtraCAFile = pki->CAFile})->RoundTrip(base::Context::Background(), req);
   ASSERT_TRUE(trusting.has_value()) << trusting.error().message();
   EXPECT_EQ(trusting->Body, R"({"tls":true})");
+}
+
+}  // namespace transport_test
+}  // namespace velmor::http
+
+namespace velmor::http {
+namespace transport_test {
+
+TEST(ContentEncoding, RawTransportsNeitherAskNorDecode) {
+  // "hello" compressed with gzip.
+  const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00\x86\xa6\x10\x36\x05\x00\x00\x00", 25);
+  auto raw = startRaw();
+  raw->Script({"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 25\r\nConnection: close\r\n\r\n" + gz});
+  Request req;
+  req.URL = raw->Origin() + "/blob";
+  auto plain = NewNetworkTransport({.DecodeContent = false})->RoundTrip(base::Context::Background(), req);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(plain->Body, gz);
+  auto decoded = NewNetworkTransport()->RoundTrip(base::Context::Background(), req);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->Body, "hello");
+  auto seen = raw->Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].find("ccept-Encoding"), std::string::npos) << seen[0];
+  EXPECT_NE(seen[1].find("ccept-Encoding: gzip"), std::string::npos) << seen[1];
+}
+
+TEST(ResolveForTesting, ANameReachesTheLoopbackServerItIsGiven) {
+  auto srv = startStandIn();
+  srv->ScriptOrigin("GET", "/x", {Reply::JSON(200, "{\"ok\":1}")});
+  Request req;
+  req.URL = fmt::format("http://registry.test:{}/x", srv->Port());
+  auto resp = NewNetworkTransport({.ResolveForTesting = {fmt::format("registry.test:{}:127.0.0.1", srv->Port())}})
+                  ->RoundTrip(base::Context::Background(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->Body, "{\"ok\":1}");
+  EXPECT_EQ(srv->Requests("/x")[0].Header("Host"), fmt::format("registry.test:{}", srv->Port()));
 }
 
 }  // namespace transport_test

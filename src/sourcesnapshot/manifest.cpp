@@ -4,12 +4,15 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <map>
+#include <optional>
 
 #include <string>
 #include <unordered_set>
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/json_tokens.h"
 #include "base/text.h"
 #include "sourcesnapshot/base64_stream.h"
 
@@ -210,6 +213,74 @@ void appendBlob(std::string& out, const std::string& key, std::string_view value
   out.push_back('"');
 }
 
+// The blob contents of an encoded snapshot read in one streaming pass, so
+// that the document's base64 text never sits in a parsed tree beside the
+// input and the decoded contents: with the blobs value replaced by {}, the
+// rest of the document goes through the ordinary decoder. Only documents
+// whose top level has exactly one member named like "blobs", spelled
+// exactly so, holding an object of strings and nulls take this road;
+// anything else (and any error here) is left to the ordinary decoder, which
+// then decides as it always does.
+struct streamedBlobs {
+  std::string head;  // the document with the blobs value replaced by {}
+  std::map<std::string, std::string> blobs;
+};
+
+std::optional<streamedBlobs> streamBlobs(std::string_view data) {
+  base::JSONTokenizer tok(data);
+  auto first = tok.Next();
+  if (!first || first->kind != base::JSONTokenKind::BeginObject) return std::nullopt;
+  int named = 0;
+  std::size_t begin = 0, end = 0;
+  streamedBlobs out;
+  for (;;) {
+    auto key = tok.Next();
+    if (!key) return std::nullopt;
+    if (key->kind == base::JSONTokenKind::EndObject) break;
+    if (!key->key) return std::nullopt;
+    const bool fold = base::EqualFold(key->text, "blobs");
+    named += fold ? 1 : 0;
+    if (fold && key->text != "blobs") return std::nullopt;
+    auto value = tok.Next();
+    if (!value) return std::nullopt;
+    if (fold) {
+      if (value->kind != base::JSONTokenKind::BeginObject) return std::nullopt;
+      begin = tok.Offset() - 1;
+      for (;;) {
+        auto hash = tok.Next();
+        if (!hash) return std::nullopt;
+        if (hash->kind == base::JSONTokenKind::EndObject) break;
+        auto blob = tok.Next();
+        if (!blob) return std::nullopt;
+        if (blob->kind == base::JSONTokenKind::Null) {
+          out.blobs.insert_or_assign(std::move(hash->text), std::string());
+        } else if (blob->kind == base::JSONTokenKind::String) {
+          auto bytes = base::Base64Decode(blob->text, base::Base64Variant::kStd);
+          if (!bytes) return std::nullopt;
+          out.blobs.insert_or_assign(std::move(hash->text), std::move(*bytes));
+        } else {
+          return std::nullopt;
+        }
+      }
+      end = tok.Offset();
+      continue;
+    }
+    // Skip any other member's value whole.
+    if (value->kind == base::JSONTokenKind::BeginObject || value->kind == base::JSONTokenKind::BeginArray) {
+      while (tok.Depth() > 1) {
+        auto t = tok.Next();
+        if (!t || t->kind == base::JSONTokenKind::End) return std::nullopt;
+      }
+    }
+  }
+  if (named != 1) return std::nullopt;
+  out.head.reserve(data.size() - (end - begin) + 2);
+  out.head.append(data.substr(0, begin));
+  out.head.append("{}");
+  out.head.append(data.substr(end));
+  return out;
+}
+
 }  // namespace
 
 base::Status DecodeJSON(base::ObjectReader& r, Entry& e) {
@@ -241,10 +312,16 @@ base::Result<Manifest> decode(std::string_view data, bool workspace) {
   if (static_cast<int64_t>(data.size()) > lim.EncodedBytes) {
     return base::Failf("encoded snapshot exceeds {} MiB", lim.EncodedBytes / kMiB);
   }
-  auto doc = base::Parse(data);
-  if (!doc) return base::Fail("invalid snapshot JSON");
   Manifest m;
-  if (!decodeManifest(*doc, m)) return base::Fail("invalid snapshot JSON");
+  if (auto streamed = streamBlobs(data)) {
+    auto head = base::Parse(streamed->head);
+    if (!head || !decodeManifest(*head, m)) return base::Fail("invalid snapshot JSON");
+    m.Blobs = std::move(streamed->blobs);
+  } else {
+    auto doc = base::Parse(data);
+    if (!doc) return base::Fail("invalid snapshot JSON");
+    if (!decodeManifest(*doc, m)) return base::Fail("invalid snapshot JSON");
+  }
   VELMOR_TRY(validate(m, workspace));
   return m;
 }

@@ -115,6 +115,21 @@ TEST(ManifestDecoding, RefusesMalformedDocuments) {
        "invalid snapshot manifest"},
       {"{\"version\":1,\"scope\":\"staged\",\"baseRef\":\"" + std::string(256, 'r') + "\",\"base\":[]," + target + "," + blobs + "}",
        ""},
+      // The blobs are read in a streaming pass only where that cannot
+      // decide otherwise than the whole-tree decoder.
+      {"{" + blobs + ",\"version\":1,\"scope\":\"worktree\",\"base\":[]," + target + "}", ""},
+      {"{\"version\":1,\"scope\":\"worktree\",\"base\":[]," + target + R"(,"blobs":{"x":"!"},)" + blobs + "}", ""},
+      {"{\"version\":1,\"scope\":\"worktree\",\"base\":[]," + target + R"(,"Blobs":{")" + h + R"(":"eA=="}})", ""},
+      {"{\"version\":1,\"scope\":\"worktree\",\"base\":[]," + target + R"(,"blobs":{")" + h + R"(":"!",")" + h +
+           R"(":"eA=="}})",
+       ""},
+      {"{\"version\":1,\"scope\":\"worktree\",\"base\":[]," + target + R"(,"blobs":{")" + h + R"(":null}})",
+       "invalid or oversized file: a"},
+      {"{\"version\":1,\"scope\":\"worktree\",\"base\":[]," + target + R"(,"blobs":{")" + h + R"(":1}})",
+       "invalid snapshot JSON"},
+      {"{\"version\":1,\"scope\":\"worktree\",\"x\":{\"y\":[{}]},\"base\":[]," + target + "," + blobs + "}",
+       "invalid snapshot JSON"},
+      {"{\"version\":1,\"scope\":\"worktree\",\"base\":[]," + target + "," + blobs + "}{}", "invalid snapshot JSON"},
   };
   for (const auto& c : cases) {
     auto r = DecodeWorkspace(c.doc);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/files.h"
@@ -17,11 +18,16 @@
 namespace velmor::watch {
 namespace diff_cpp {
 
-// The temporary tree of one call, removed with everything in it.
+// The temporary tree of one call, removed with everything in it. What was
+// made is remembered, so that removing it needs no walk of the tree.
 class TempTree {
  public:
   ~TempTree() {
     if (path_.empty()) return;
+    bool clean = true;
+    for (auto it = files_.rbegin(); it != files_.rend(); ++it) clean &= ::unlink(it->c_str()) == 0;
+    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) clean &= ::rmdir(it->c_str()) == 0;
+    if (clean && ::rmdir(path_.c_str()) == 0) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
@@ -34,31 +40,43 @@ class TempTree {
   }
   const std::string& path() const { return path_; }
 
+  // Makes dir (below the tree) and its missing parents.
+  base::Status Mkdirs(const std::string& dir) {
+    if (made_.contains(dir)) return base::Ok();
+    auto slash = dir.rfind('/');
+    if (slash != std::string::npos && slash > path_.size()) VELMOR_TRY(Mkdirs(dir.substr(0, slash)));
+    if (::mkdir(dir.c_str(), 0700) != 0) return base::Fail(base::Error::Errno("mkdir", dir, errno));
+    made_.insert(dir);
+    dirs_.push_back(dir);
+    return base::Ok();
+  }
+  void AddFile(std::string file) { files_.push_back(std::move(file)); }
+
  private:
   std::string path_;
+  std::vector<std::string> files_, dirs_;
+  std::unordered_set<std::string> made_;
 };
 
-base::Status makeParents(const std::string& side, std::string_view rel) {
-  auto slash = rel.rfind('/');
-  if (slash == std::string_view::npos) return base::Ok();
-  return base::MkdirAll(side + "/" + std::string(rel.substr(0, slash)), 0700);
-}
-
-base::Status writeSide(const base::Context& ctx, const std::string& side, const std::vector<const sourcesnapshot::Entry*>& entries,
+base::Status writeSide(const base::Context& ctx, TempTree& tree, const std::string& side,
+                       const std::vector<const sourcesnapshot::Entry*>& entries,
                        const std::map<std::string, std::string>& blobs) {
-  if (::mkdir(side.c_str(), 0700) != 0) return base::Fail(base::Error::Errno("mkdir", side, errno));
+  VELMOR_TRY(tree.Mkdirs(side));
   static const std::string empty;
   for (std::size_t i = 0; i < entries.size(); i++) {
     if (i % 256 == 0) {
       if (auto err = ctx.Err(); !err.empty()) return base::Fail(err);
     }
     const sourcesnapshot::Entry& e = *entries[i];
-    VELMOR_TRY(makeParents(side, e.Path));
+    if (auto slash = e.Path.rfind('/'); slash != std::string::npos) {
+      VELMOR_TRY(tree.Mkdirs(side + "/" + e.Path.substr(0, slash)));
+    }
     auto blob = blobs.find(e.Hash);
     const std::string& content = blob == blobs.end() ? empty : blob->second;
     const mode_t mode = e.Mode == "100755" ? 0700 : 0600;
     std::string path = side + "/" + e.Path;
     VELMOR_ASSIGN(base::UniqueFd fd, base::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+    tree.AddFile(path);
     // The umask must not turn 0700 into something git reads as 100644.
     if (::fchmod(fd.get(), mode) != 0) return base::Fail(base::Error::Errno("chmod", path, errno));
     VELMOR_TRY(base::WriteAll(fd.get(), content));
@@ -83,22 +101,22 @@ const base::Error& ErrDiffFailed() {
 }
 
 base::Result<std::string> Diff(const base::Context& ctx, const sourcesnapshot::Manifest& m) {
-  for (const auto* side : {&m.Base, &m.Target}) {
-    for (const auto& e : *side) {
-      if (!sourcesnapshot::ValidPath(e.Path)) return base::Fail(ErrInvalidDiffPath());
-    }
-  }
-  // A file both sides hold alike prints nothing, so neither side needs
-  // it: a review of a few edits in a large tree writes only those.
+  // Every path is checked before anything is written. A file both sides
+  // hold alike prints nothing, so neither side needs it: a review of a few
+  // edits in a large tree writes only those.
   std::unordered_map<std::string_view, const sourcesnapshot::Entry*> base_by_path;
   base_by_path.reserve(m.Base.size());
-  for (const auto& e : m.Base) base_by_path[e.Path] = &e;
-  std::unordered_map<std::string_view, bool> same;
+  for (const auto& e : m.Base) {
+    if (!sourcesnapshot::ValidPath(e.Path)) return base::Fail(ErrInvalidDiffPath());
+    base_by_path[e.Path] = &e;
+  }
+  std::unordered_set<std::string_view> same;
   std::vector<const sourcesnapshot::Entry*> a, b;
   for (const auto& e : m.Target) {
     auto it = base_by_path.find(e.Path);
+    if (it == base_by_path.end() && !sourcesnapshot::ValidPath(e.Path)) return base::Fail(ErrInvalidDiffPath());
     if (it != base_by_path.end() && it->second->Hash == e.Hash && it->second->Mode == e.Mode) {
-      same[e.Path] = true;
+      same.insert(e.Path);
       continue;
     }
     b.push_back(&e);
@@ -109,8 +127,8 @@ base::Result<std::string> Diff(const base::Context& ctx, const sourcesnapshot::M
 
   diff_cpp::TempTree tmp;
   VELMOR_TRY(tmp.Make());
-  VELMOR_TRY(diff_cpp::writeSide(ctx, tmp.path() + "/a", a, m.Blobs));
-  VELMOR_TRY(diff_cpp::writeSide(ctx, tmp.path() + "/b", b, m.Blobs));
+  VELMOR_TRY(diff_cpp::writeSide(ctx, tmp, tmp.path() + "/a", a, m.Blobs));
+  VELMOR_TRY(diff_cpp::writeSide(ctx, tmp, tmp.path() + "/b", b, m.Blobs));
 
   base::Command git;
   git.argv = {"git", "-c", "core.hooksPath=/dev/null", "diff", "--no-index", "--no-prefix", "--no-color",

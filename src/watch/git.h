@@ -35,10 +35,6 @@ base::Result<std::string> absolutePath(std::string_view path);
 // failure.
 base::Result<std::string> resolveLinks(const std::string& path);
 
-}  // namespace velmor::watch
-
-namespace velmor::watch {
-
 // The repository a checkout belongs to: the absolute Git common directory
 // (shared by all linked worktrees), links resolved where they can be,
 // cleaned. A failing git returns its error.

@@ -236,8 +236,9 @@ TEST(Registry, PrimaryCheckoutAndLinkedWorktrees) {
   Repo repo;
   repo.write("f", "1");
   repo.commitAll();
-  std::string wt = repo.tmp() + "/wt", gone = repo.tmp() + "/gone";
+  std::string wt = repo.tmp() + "/wt", gone = repo.tmp() + "/gone", odd = repo.tmp() + "/odd\nname\xff";
   repo.git({"worktree", "add", "-q", "--detach", wt});
+  repo.git({"worktree", "add", "-q", "--detach", odd});
   repo.git({"worktree", "add", "-q", "--detach", gone});
   fs::remove_all(gone);  // prunable from now on
   fs::create_symlink(wt, repo.tmp() + "/wt-link");
@@ -259,7 +260,8 @@ TEST(Registry, PrimaryCheckoutAndLinkedWorktrees) {
   Config byID;
   byID.RepositoryIDs = {id};
   EXPECT_EQ(LinkedWorktrees(kCtx, {repo.tmp() + "/wt-link", repo.root()}, byID),
-            (std::vector<std::string>{repo.root(), wt}));
+            (std::vector<std::string>{odd, repo.root(), wt}));
+  EXPECT_EQ(PrimaryCheckout(kCtx, odd).value_or("<error>"), repo.root());
   Config byDir;
   byDir.Directories = {wt};
   EXPECT_EQ(LinkedWorktrees(kCtx, {repo.root(), outside.path()}, byDir), (std::vector<std::string>{wt}));

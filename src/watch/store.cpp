@@ -12,8 +12,8 @@ const base::Error& ErrStateTooLarge() {
   return e;
 }
 
-base::Result<std::string> ReadBytes(const std::string& path) {
-  auto data = base::ReadRegularFile(path, kMaxStateBytes);
+base::Result<std::string> ReadBytes(const std::string& path, std::size_t limit) {
+  auto data = base::ReadRegularFile(path, limit);
   if (!data && data.error().Is(base::ErrTooLarge())) return base::Fail(ErrStateTooLarge());
   return data;
 }

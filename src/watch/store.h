@@ -23,10 +23,12 @@ inline constexpr std::size_t kMaxStateBytes = 4 * 1024 * 1024;
 // "watch state too large".
 const base::Error& ErrStateTooLarge();
 
-// The bytes of a record file of at most kMaxStateBytes. A missing file is
-// the not-exist error (IsNotExist); a file that is not a regular file (a
-// FIFO, a link) is refused without waiting.
-base::Result<std::string> ReadBytes(const std::string& path);
+// The bytes of a record file of at most limit bytes (more is
+// ErrStateTooLarge). A missing file is the not-exist error (IsNotExist); a
+// file that is not a regular file (a FIFO, a link) is refused without
+// waiting. Only records whose own bound is known to exceed 4 MiB pass
+// another limit.
+base::Result<std::string> ReadBytes(const std::string& path, std::size_t limit = kMaxStateBytes);
 
 // Replaces path whole with data: parents made 0700, a ".watch-" temporary
 // file of mode 0600 in the same directory, flushed, renamed over path, the

@@ -42,11 +42,11 @@ std::string Encode(const T& value) {
 
 // Decodes the file at path into value, which the caller passes zeroed or
 // preset with defaults that missing keys keep. A missing file gives the
-// not-exist error unchanged, a file over 4 MiB ErrStateTooLarge, a bad
-// document the decoder's error.
+// not-exist error unchanged, a file over 4 MiB (or the limit given)
+// ErrStateTooLarge, a bad document the decoder's error.
 template <class T>
-base::Status Read(const std::string& path, T& value) {
-  VELMOR_ASSIGN(std::string data, ReadBytes(path));
+base::Status Read(const std::string& path, T& value, std::size_t limit = kMaxStateBytes) {
+  VELMOR_ASSIGN(std::string data, ReadBytes(path, limit));
   VELMOR_ASSIGN(base::JSON doc, base::Parse(data));
   return base::Decode(doc, value);
 }

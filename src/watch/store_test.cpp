@@ -143,6 +143,10 @@ TEST(WatchStore, ReadErrors) {
   EXPECT_TRUE(big.error().Is(ErrStateTooLarge()));
   EXPECT_EQ(big.error().message(), "watch state too large");
 
+  // A record with a bound of its own.
+  ASSERT_TRUE(Read(tmp / "big.json", text, kMaxStateBytes + 1));
+  EXPECT_TRUE(Read(tmp / "big.json", text, 100).error().Is(ErrStateTooLarge()));
+
   testing::WriteFile(tmp / "bad.json", "{\"Name\":");
   EXPECT_FALSE(Read(tmp / "bad.json", s));
 

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/json_tokens.h"
 #include "paths/paths.h"
 #include "watch/runner.h"
 #include "watch/store.h"
@@ -53,6 +55,49 @@ base::Status DecodeJSON(base::ObjectReader& r, cachedFile& f) {
   return r.Finish();
 }
 
+// The cache as this program writes it, read token by token: a document of
+// another shape (written by hand, or by a release that spells it
+// differently) is left to the record decoder.
+std::optional<cachedFile> readWritten(std::string_view data) {
+  base::JSONTokenizer tok(data);
+  auto next = [&](base::JSONTokenKind kind) -> std::optional<std::string> {
+    auto t = tok.Next();
+    if (!t || t->kind != kind) return std::nullopt;
+    return std::move(t->text);
+  };
+  auto key = [&](std::string_view name) {
+    auto k = next(base::JSONTokenKind::String);
+    return k && *k == name;
+  };
+  auto tree = [&](cachedTree& t) -> bool {
+    if (!next(base::JSONTokenKind::BeginObject) || !key("RepositoryID")) return false;
+    auto repo = next(base::JSONTokenKind::String);
+    if (!repo || !key("SnapshotID")) return false;
+    auto snap = next(base::JSONTokenKind::String);
+    if (!snap || !key("Entries") || !next(base::JSONTokenKind::BeginArray)) return false;
+    t.RepositoryID = std::move(*repo);
+    t.SnapshotID = std::move(*snap);
+    while (tok.More()) {
+      cachedEntry e;
+      if (!next(base::JSONTokenKind::BeginObject) || !key("path")) return false;
+      auto path = next(base::JSONTokenKind::String);
+      if (!path || !key("hash")) return false;
+      auto hash = next(base::JSONTokenKind::String);
+      if (!hash || !key("mode")) return false;
+      auto mode = next(base::JSONTokenKind::String);
+      if (!mode || !next(base::JSONTokenKind::EndObject)) return false;
+      t.Entries.push_back({std::move(*path), std::move(*hash), std::move(*mode)});
+    }
+    return next(base::JSONTokenKind::EndArray) && next(base::JSONTokenKind::EndObject);
+  };
+  cachedFile f;
+  if (!next(base::JSONTokenKind::BeginObject) || !key("Base") || !tree(f.Base) || !key("Head") || !tree(f.Head) ||
+      !next(base::JSONTokenKind::EndObject) || tok.More()) {
+    return std::nullopt;
+  }
+  return f;
+}
+
 base::Result<ferrowick::WorkspaceTree> fromCached(cachedTree t) {
   if (static_cast<int64_t>(t.Entries.size()) > sourcesnapshot::WorkspaceLimits().Entries) {
     return base::Fail("upload cache holds too many entries");
@@ -94,7 +139,9 @@ int64_t uploadCacheLimit() { return 2 * sourcesnapshot::WorkspaceLimits().Entrie
 base::Result<uploadCache> readUploadCache(const std::string& path) {
   VELMOR_ASSIGN(std::string data, base::ReadRegularFile(path, static_cast<std::size_t>(uploadCacheLimit())));
   upload_cache::cachedFile file;
-  {
+  if (auto written = upload_cache::readWritten(data)) {
+    file = std::move(*written);
+  } else {
     VELMOR_ASSIGN(base::JSON doc, base::Parse(data));
     std::string().swap(data);
     VELMOR_TRY(base::Decode(doc, file));
@@ -111,12 +158,18 @@ base::Status mergeUploadCache(const std::string& path, const ferrowick::Workspac
     // A stored cache that cannot be read (torn, damaged, over the bound)
     // is replaced: refusing to overwrite it would keep every later upload
     // complete for good.
+    // With both trees given nothing of the stored file is kept.
     uploadCache stored;
-    if (auto read = readUploadCache(path)) stored = std::move(*read);
+    if (base == nullptr || head == nullptr) {
+      if (auto read = readUploadCache(path)) stored = std::move(*read);
+    }
     if (base != nullptr) stored.Base = *base;
     if (head != nullptr) stored.Head = *head;
     base::JSON doc{{"Base", upload_cache::treeJSON(stored.Base)}, {"Head", upload_cache::treeJSON(stored.Head)}};
-    return WriteBytes(path, base::Write(doc));
+    // Not flushed: a cache lost at a power cut costs one complete upload,
+    // and a torn one reads as no cache and is replaced by the next save.
+    return base::WriteFileAtomic(path, base::Write(doc),
+                                 {.mode = 0600, .create_dir = true, .dir_mode = 0700, .temp_prefix = ".watch-"});
   });
 }
 

@@ -163,6 +163,17 @@ TEST_F(UploadTest, CacheBeyondTheStateBoundReadsAndDamagedCacheIsReplaced) {
   EXPECT_EQ(read->Base.SnapshotID, "snap_2");
   EXPECT_EQ(read->Head.RepositoryID, "");
 
+  // Another spelling of the same record (keys in another case and order)
+  // reads as well.
+  testing::WriteFile(path, R"({"head":{"entries":[{"mode":"100644","path":"a.txt","hash":"h"}],"snapshotid":"s",)"
+                           R"("repositoryid":"r"},"extra":1})");
+  read = readUploadCache(path);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->Head.RepositoryID, "r");
+  ASSERT_EQ(read->Head.Entries.size(), 1u);
+  EXPECT_EQ(read->Head.Entries[0].Path, "a.txt");
+  EXPECT_EQ(read->Base.SnapshotID, "");
+
   // A side over the entry limit counts as no cache.
   big.Entries.push_back({"one/more.txt", std::string(64, 'c'), "100644"});
   ASSERT_TRUE(mergeUploadCache(path, &big, nullptr));

@@ -375,6 +375,14 @@ std::optional<base::JSON> IssueLogin(StandIn& s, std::string_view accountID, boo
   return issueLogin(*st, *a, ci);
 }
 
+std::optional<Account> FindAccount(StandIn& s, std::string_view accountID) {
+  auto st = accountsState(s);
+  std::lock_guard lk(st->mu);
+  const Account* a = st->find(accountID);
+  if (a == nullptr) return std::nullopt;
+  return *a;
+}
+
 std::string TokenAccount(StandIn& s, std::string_view token) {
   auto st = accountsState(s);
   std::lock_guard lk(st->mu);

@@ -83,6 +83,9 @@ std::string IssueAuthorizationCode(StandIn& s, std::string_view challenge, std::
 // unknown account.
 std::optional<base::JSON> IssueLogin(StandIn& s, std::string_view accountID, bool ci = false);
 
+// A copy of an account (empty: the default one); nullopt when unknown.
+std::optional<Account> FindAccount(StandIn& s, std::string_view accountID);
+
 // The account ID of an active token, "" when the token is unknown or
 // revoked.
 std::string TokenAccount(StandIn& s, std::string_view token);

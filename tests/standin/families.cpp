@@ -12,6 +12,7 @@ void RegisterFamilies(StandIn& s) {
   RegisterRepositoryRoutes(s);
   RegisterWorkspaceReviewRoutes(s);
   RegisterSubmissionRoutes(s);
+  RegisterRegistryAuthRoutes(s);
 }
 
 }  // namespace velmor::standin

@@ -17,5 +17,6 @@ void RegisterFindingRoutes(StandIn& s);  // findings.h
 void RegisterRepositoryRoutes(StandIn& s);       // repositories.h
 void RegisterWorkspaceReviewRoutes(StandIn& s);  // workspace_reviews.h
 void RegisterSubmissionRoutes(StandIn& s);       // submissions.h
+void RegisterRegistryAuthRoutes(StandIn& s);     // registry_auth.h
 
 }  // namespace velmor::standin

@@ -1,6 +1,8 @@
-// velmor-standin: the stand-in service on its own, for manual runs and the
-// demo. Prints its base URL (and, with --https, the CA file to trust) and
-// serves until it is interrupted or terminated.
+// velmor-standin: the stand-in service on its own, for manual runs, the
+// demo and benchmarks. Prints its base URL (and, with --https, the CA file
+// to trust) and serves until it is interrupted or terminated. SIGUSR1
+// prints the request-body bytes received since the last report, per
+// upload step and for review starts, as one line on standard output.
 //
 //   velmor-standin [--port N] [--https] [--base-path /api]
 
@@ -15,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "standin/repositories.h"
 #include "standin/server.h"
 #include "standin/tls.h"
 
@@ -43,6 +46,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   std::string pkiDir;
@@ -72,7 +76,22 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   int sig = 0;
-  sigwait(&stop, &sig);
+  for (;;) {
+    sigwait(&stop, &sig);
+    if (sig != SIGUSR1) break;
+    StandIn& s = **srv;
+    std::string line;
+    for (const auto& [step, n] : velmor::standin::RepositoryBodyBytes(s)) line += fmt::format("{}={} ", step, n);
+    int64_t start = 0;
+    for (const auto& r : s.Requests("/v1/reviews/workspace")) {
+      if (r.Method == "POST") start += static_cast<int64_t>(r.Body.size());
+    }
+    fmt::print("{}start={}\n", line, start);
+    std::fflush(stdout);
+    velmor::standin::ResetRepositoryBodyBytes(s);
+    s.ClearRequests();
+    velmor::standin::UploadServer(s).ClearRequests();
+  }
   (*srv)->Stop();
   if (!pkiDir.empty()) {
     for (const char* name : {"/ca.pem", "/cert.pem", "/key.pem"}) ::unlink((pkiDir + name).c_str());

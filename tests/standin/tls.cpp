@@ -36,7 +36,8 @@ bool addExt(X509* cert, X509* issuer, int nid, const char* value) {
   return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
-CertPtr newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, bool ca) {
+CertPtr newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, bool ca,
+                const std::string& altNames = "IP:127.0.0.1,IP:::1,DNS:localhost") {
   CertPtr cert(X509_new());
   if (!cert) return nullptr;
   X509_set_version(cert.get(), 2);
@@ -62,7 +63,7 @@ CertPtr newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey
     ok = addExt(cert.get(), iss, NID_basic_constraints, "critical,CA:FALSE") &&
          addExt(cert.get(), iss, NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
          addExt(cert.get(), iss, NID_ext_key_usage, "serverAuth") &&
-         addExt(cert.get(), iss, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost") &&
+         addExt(cert.get(), iss, NID_subject_alt_name, altNames.c_str()) &&
          addExt(cert.get(), iss, NID_authority_key_identifier, "keyid:always");
   }
   if (!ok) return nullptr;
@@ -98,13 +99,15 @@ base::Status writePEM(const std::string& path, const std::function<int(BIO*)>& w
 
 }  // namespace
 
-base::Result<TestPKI> MakeTestPKI(const std::string& dir) {
+base::Result<TestPKI> MakeTestPKI(const std::string& dir, const std::vector<std::string>& extraDNSNames) {
   KeyPtr caKey = newKey();
   KeyPtr leafKey = newKey();
   if (!caKey || !leafKey) return base::Fail("make test certificates: key generation failed");
   CertPtr ca = newCert(caKey.get(), "velmor stand-in test CA", nullptr, nullptr, true);
   if (!ca) return base::Fail("make test certificates: CA certificate failed");
-  CertPtr leaf = newCert(leafKey.get(), "127.0.0.1", ca.get(), caKey.get(), false);
+  std::string altNames = "IP:127.0.0.1,IP:::1,DNS:localhost";
+  for (const auto& name : extraDNSNames) altNames += ",DNS:" + name;
+  CertPtr leaf = newCert(leafKey.get(), "127.0.0.1", ca.get(), caKey.get(), false, altNames);
   if (!leaf) return base::Fail("make test certificates: server certificate failed");
 
   TestPKI pki{dir + "/ca.pem", dir + "/cert.pem", dir + "/key.pem"};

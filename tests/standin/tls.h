@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -14,7 +15,9 @@ struct TestPKI {
   std::string KeyFile;   // the server's private key
 };
 
-// Writes ca.pem, cert.pem and key.pem into dir (which must exist).
-base::Result<TestPKI> MakeTestPKI(const std::string& dir);
+// Writes ca.pem, cert.pem and key.pem into dir (which must exist). The
+// server's certificate also names extraDNSNames (hosts a test resolves to
+// loopback).
+base::Result<TestPKI> MakeTestPKI(const std::string& dir, const std::vector<std::string>& extraDNSNames = {});
 
 }  // namespace velmor::standin

@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# velmor review end to end against velmor-standin (a separate process, so
+# its memory is not counted) on the capture benchmark's worktree: 20,000
+# text files of about 200 MB, committed and packed, with a few hundred
+# files modified or new. Two runs of `velmor review --wait=none`:
+#   run 1  the first review of the checkout (nothing cached, nothing held)
+#   run 2  after appending one line to one file
+# For each run: wall time, the phases read from standard-error lines
+# timestamped as they arrive (capture and diff until the header line,
+# upload until "contents ready", then the start), the request-body bytes
+# the stand-in received (upload steps apart from the start, which carries
+# the diff) and peak memory. Beside them, in the same run, the references:
+# `git add -A && git write-tree` (the capture phase's) and the capture
+# alone (so that the diff's share shows).
+# Usage: bench/review.sh [build-dir] [tree-dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+tree=${2:-${TMPDIR:-/tmp}/velmor-review-bench-tree}
+ninja -C "$build" velmor velmor-standin velmor-capture-bench >/dev/null
+build=$(cd "$build" && pwd)
+velmor=$build/velmor
+driver=$build/velmor-capture-bench
+
+gitc() { env -u GIT_DIR -u GIT_WORK_TREE -u GIT_INDEX_FILE git -C "$tree" -c gc.auto=0 -c user.name=bench -c user.email=bench@example.com "$@"; }
+
+if [ ! -e "$tree/.bench-ready" ]; then
+  rm -rf "$tree"
+  mkdir -p "$tree"
+  echo "building the tree in $tree ..." >&2
+  # The generator of bench/capture.sh: the same tree, byte for byte.
+  python3 - "$tree" <<'PY'
+import base64, os, random, sys
+root = sys.argv[1]
+rng = random.Random(20000)
+for d in range(198):  # 19,800 committed files; with the new ones 20,000
+    os.makedirs(os.path.join(root, f"pkg{d:03}"), exist_ok=True)
+    for f in range(100):
+        size = rng.randint(1000, 19500)  # about 10 KB on average
+        text = base64.encodebytes(rng.randbytes(size * 3 // 4)).decode()
+        with open(os.path.join(root, f"pkg{d:03}", f"file{f:03}.txt"), "w") as out:
+            out.write(text)
+PY
+  gitc init -q -b main
+  gitc add -A
+  gitc commit -q -m base
+  gitc gc -q
+  python3 - "$tree" <<'PY'
+import os, sys
+root = sys.argv[1]
+for i in range(300):  # modified
+    p = os.path.join(root, f"pkg{i % 198:03}", f"file{i // 198 + 10:03}.txt")
+    with open(p, "a") as f:
+        f.write(f"changed line {i}\n")
+for i in range(200):  # new
+    with open(os.path.join(root, f"pkg{i % 198:03}", f"new{i:03}.txt"), "w") as f:
+        f.write(f"new file {i}\n" * 200)
+PY
+  touch "$tree/.bench-ready"
+  echo ".bench-ready" > "$tree/.git/info/exclude"
+fi
+
+# The one file run 2 changes, put back as it was at the end.
+target=$tree/pkg100/file050.txt
+work=$(mktemp -d)
+cp "$target" "$work/target.orig"
+standin_pid=
+cleanup() {
+  cp "$work/target.orig" "$target"
+  if [ -n "$standin_pid" ]; then kill "$standin_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$build/tests/standin/velmor-standin" >"$work/standin.out" &
+standin_pid=$!
+for _ in $(seq 100); do [ -s "$work/standin.out" ] && break; sleep 0.1; done
+api=$(head -1 "$work/standin.out")
+
+# A throw-away configuration with the stand-in's ready login.
+export VELMOR_CONFIG_DIR=$work/config
+mkdir -m 0700 "$VELMOR_CONFIG_DIR"
+python3 - "$api" "$VELMOR_CONFIG_DIR/config.json" <<'PY'
+import json, os, sys
+api, path = sys.argv[1], sys.argv[2]
+key = f"auth:v2:{len(api.encode())}:{api}:default"
+fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+os.write(fd, json.dumps({"auths": {key: {"token": "standin-default-token"}}}).encode())
+os.close(fd)
+PY
+unset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE
+
+# References: Git's own capture of the same changes, and ours alone.
+index=$work/index
+t0=$(date +%s.%N)
+(cd "$tree" && GIT_INDEX_FILE=$index git add -A && GIT_INDEX_FILE=$index git write-tree >/dev/null)
+t1=$(date +%s.%N)
+git_s=$(python3 -c "print($t1 - $t0)")
+capture_s=$("$driver" --report "$tree" | sed -n 's/.*seconds=\([0-9.]*\).*/\1/p')
+
+# One review with its standard error timestamped line by line.
+review() {
+  local n=$1
+  python3 - "$velmor" "$tree" "$api" "$work/run$n" <<'PY'
+import os, resource, subprocess, sys, time
+velmor, tree, api, prefix = sys.argv[1:5]
+start = time.monotonic()
+p = subprocess.Popen([velmor, "--api-url", api, "review", "--wait=none"], cwd=tree,
+                     stdout=open(prefix + ".out", "w"), stderr=subprocess.PIPE, text=True)
+with open(prefix + ".err", "w") as log:
+    for line in p.stderr:
+        log.write(f"{time.monotonic() - start:9.3f} {line}")
+p.wait()
+wall = time.monotonic() - start
+peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
+open(prefix + ".stats", "w").write(f"wall={wall:.3f} peak={peak} status={p.returncode}\n")
+PY
+  kill -USR1 "$standin_pid"
+  for _ in $(seq 100); do [ "$(wc -l <"$work/standin.out")" -gt "$n" ] && break; sleep 0.05; done
+  sed -n "$((n + 1))p" "$work/standin.out" >"$work/run$n.bytes"
+}
+
+review 1
+echo "appended by the review benchmark" >>"$target"
+review 2
+gz=$(gzip -c "$target" | wc -c)
+
+python3 - "$work" "$git_s" "$capture_s" "$gz" <<'PY'
+import re, sys
+work, git_s, capture_s, gz = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+units = {"B": 1, "KiB": 1024, "MiB": 1024**2, "GiB": 1024**3}
+print(f"references: git add -A && git write-tree {git_s:.2f} s; capture alone {capture_s:.2f} s")
+for n in (1, 2):
+    stats = dict(kv.split("=") for kv in open(f"{work}/run{n}.stats").read().split())
+    bytes_ = dict(kv.split("=") for kv in open(f"{work}/run{n}.bytes").read().split())
+    lines = [(float(l[:9]), l[10:].rstrip("\n")) for l in open(f"{work}/run{n}.err") if len(l) > 10]
+    def at(pattern):
+        return next(t for t, text in lines if re.search(pattern, text))
+    header, ready = at(r" \u00b7 (\w{7}|working tree)$"), at(r"contents ready in")
+    wall = float(stats["wall"])
+    src = re.search(r"\(([\d.]+) (\w+) source\)", next(t for _, t in lines if "source)." in t))
+    content = float(src.group(1)) * units[src.group(2)]
+    upload = sum(int(bytes_[k]) for k in ("describe", "proofs", "packs", "upload", "finalize") if k in bytes_)
+    peak = int(stats["peak"])
+    print(f"run {n}: status {stats['status']}, wall {wall:.2f} s")
+    print(f"  capture+diff {header:.2f} s (diff about {max(header - capture_s, 0):.2f} s, "
+          f"{max(header - capture_s, 0) / capture_s * 100:.0f}% of capture; target < 10%)")
+    print(f"  upload {ready - header:.2f} s, start {wall - ready:.2f} s")
+    print(f"  request bodies: upload {upload} B ({' '.join(f'{k}={v}' for k, v in bytes_.items() if k != 'start')}), "
+          f"start {bytes_.get('start', '0')} B")
+    print(f"  peak memory {peak / 1e6:.0f} MB for {content / 1e6:.0f} MB captured = {peak / content:.2f}x (target < 3)")
+    if n == 2:
+        data = int(bytes_.get("upload", 0))
+        print(f"  changed file {gz} B compressed: pack data {data} B (target <= {gz * 1.05:.0f} B, the file + 5%), "
+              f"description and control requests {upload - data} B; upload and start {wall - header:.2f} s (target < 1 s)")
+PY

@@ -1,0 +1,223 @@
+#include "cmd/watch_paths.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "cmd/root.h"
+#include "cmd/watch_paths_json.h"
+#include "ferrowick/response_error.h"
+#include "paths/paths.h"
+#include "runtimeversion/runtimeversion.h"
+#include "sourcesnapshot/manifest.h"
+#include "watch/config_json.h"
+#include "watch/git.h"
+#include "watch/store_json.h"
+
+namespace velmor::cmd {
+
+base::JSON ToJSON(const watchProcess& p) {
+  base::JSON j = base::JSON::object();
+  j["pid"] = p.pid;
+  j["session"] = p.session;
+  if (!p.managed_session.empty()) j["managed_session"] = p.managed_session;
+  if (p.all_changes) j["all_changes"] = true;
+  j["consented_at"] = base::TimeValue(p.consented_at);
+  if (!p.directories.empty()) j["directories"] = p.directories;
+  if (!p.working_directory.empty()) j["working_directory"] = p.working_directory;
+  return j;
+}
+
+base::Status DecodeJSON(base::ObjectReader& r, watchProcess& p) {
+  r.Field("pid", p.pid);
+  r.Field("session", p.session);
+  r.Field("managed_session", p.managed_session);
+  r.Field("all_changes", p.all_changes);
+  r.Field("consented_at", p.consented_at);
+  r.Field("directories", p.directories);
+  r.Field("working_directory", p.working_directory);
+  return r.Finish();
+}
+
+namespace watch_paths_cpp {
+
+// anonymous.json: the anonymous review credential of a profile.
+struct anonymousReviewState {
+  std::string API;
+  std::string Profile;
+  std::string Token;
+};
+
+base::Status DecodeJSON(base::ObjectReader& r, anonymousReviewState& s) {
+  r.Field("API", s.API);
+  r.Field("Profile", s.Profile);
+  r.Field("Token", s.Token);
+  return r.Finish();
+}
+
+}  // namespace watch_paths_cpp
+
+base::Result<std::string> watchStatusAuth(application::App& app, std::string_view api, std::string_view profile,
+                                          const std::string& consentDir) {
+  auto deps = app.Dependencies();
+  if (!deps.Auth) return base::Fail("credential store unavailable");
+  VELMOR_ASSIGN(ferrowick::AuthLookup stored,
+                scopedAuth(*deps.Auth, std::string(api), std::string(profile), deps.RegistryHost));
+  if (std::string token = base::TrimSpace(stored.auth.Token); stored.found && !token.empty()) return token;
+  watch_paths_cpp::anonymousReviewState anon;
+  if (auto st = watch::Read(paths::Join({consentDir, "anonymous.json"}), anon); !st) {
+    if (base::IsNotExist(st.error())) return std::string();
+    return base::Fail(st.error());
+  }
+  if (anon.API != api || anon.Profile != profile || !ferrowick::IsAnonymousToken(anon.Token)) {
+    return base::Fail("invalid anonymous review state");
+  }
+  return anon.Token;
+}
+
+lifecycleClock systemLifecycleClock() {
+  return lifecycleClock{
+      .now = [] { return base::Time::FromSys(std::chrono::system_clock::now()).Local(); },
+      .monotonic = [] { return base::Clock::now(); },
+      .sleep = [](const base::Context& ctx, base::Clock::duration d) { return ctx.Sleep(d); },
+  };
+}
+
+lifecycleClock& watchClock() {
+  static lifecycleClock clock = systemLifecycleClock();
+  return clock;
+}
+
+base::Result<std::string> configRoot() {
+  std::string root;
+  if (const char* env = std::getenv("VELMOR_CONFIG_DIR"); env != nullptr && *env != '\0') {
+    root = env;
+  } else {
+    VELMOR_ASSIGN(root, paths::ConfigDir());
+  }
+  return watch::absolutePath(root);
+}
+
+base::Result<consentLocation> consentPaths(std::string_view api, std::string_view profile) {
+  VELMOR_ASSIGN(std::string root, configRoot());
+  std::string key(api);
+  key.push_back('\0');
+  key.append(profile);
+  std::string dir = paths::Join({root, "watch", sourcesnapshot::Digest(key)});
+  return consentLocation{dir, paths::Join({dir, "config.json"})};
+}
+
+base::Result<watchLocation> watchPaths(std::string_view api, std::string_view profile) {
+  VELMOR_ASSIGN(consentLocation consent, consentPaths(api, profile));
+  std::string state = consent.dir;
+  if (std::string version = runtimeversion::Current(); !version.empty()) {
+    state = paths::Join({consent.dir, "runtimes", version});
+  }
+  return watchLocation{state, consent.file};
+}
+
+base::Status readWatchConfig(std::string_view api, std::string_view profile, watch::Config& cfg) {
+  VELMOR_ASSIGN(consentLocation consent, consentPaths(api, profile));
+  return watch::Read(consent.file, cfg);
+}
+
+std::string sharedWatchRoot(std::string_view state) {
+  std::string clean = paths::Clean(state);
+  auto slash = clean.rfind('/');
+  if (slash == std::string::npos || slash == 0) return clean;
+  std::string parent = clean.substr(0, slash);
+  auto up = parent.rfind('/');
+  std::string_view parentName = up == std::string::npos ? std::string_view(parent) : std::string_view(parent).substr(up + 1);
+  if (parentName != "runtimes") return clean;
+  return up == std::string::npos ? std::string(".") : (up == 0 ? std::string("/") : parent.substr(0, up));
+}
+
+bool paused(const std::string& state) {
+  for (const std::string& dir : {state, sharedWatchRoot(state)}) {
+    struct stat st;
+    if (::stat(paths::Join({dir, kPausedFile}).c_str(), &st) == 0 || errno != ENOENT) return true;
+  }
+  return false;
+}
+
+watchLiveness runningWatch(const std::string& state) {
+  watchLiveness out;
+  auto held = publock::Held(state, kWatcherLock);
+  if (!held) {
+    out.err = held.error();
+    return out;
+  }
+  if (!*held) return out;
+  if (auto st = watch::Read(paths::Join({state, kProcessFile}), out.process); !st) {
+    out.process = {};
+    out.err = base::Error::Wrapf(st.error(), "watcher is starting or unavailable: " + st.error().message());
+    return out;
+  }
+  base::Time beat;
+  if (auto st = watch::Read(paths::Join({state, kHeartbeatFile}), beat); !st) {
+    out.err = base::Error::Wrapf(st.error(), "watcher heartbeat unavailable: " + st.error().message());
+    return out;
+  }
+  auto age = watchClock().now().Sub(beat);
+  if (age >= std::chrono::nanoseconds(0) && age <= kHeartbeatFresh) {
+    out.running = true;
+    return out;
+  }
+  out.err = base::Error::New(fmt::format("watcher is not responding; inspect {}", paths::Join({state, kWatchLogFile})));
+  return out;
+}
+
+base::Status waitWatch(const base::Context& ctx, const std::function<base::Result<bool>()>& check) {
+  lifecycleClock& clock = watchClock();
+  const auto start = clock.monotonic();
+  const auto deadline = start + kWatchWaitLimit;
+  auto next = start;
+  base::Error last;
+  for (;;) {
+    auto r = check();
+    if (r && *r) return base::Ok();
+    if (!r) last = r.error();
+    next += kWatchWaitTick;
+    auto now = clock.monotonic();
+    auto until = std::min(next, deadline);
+    if (until > now) VELMOR_TRY(clock.sleep(ctx, until - now));
+    if (auto err = ctx.Err(); !err.empty()) return base::Fail(err);
+    if (clock.monotonic() >= deadline) {
+      if (!last.empty()) return base::Fail(last);
+      return base::Fail("timed out waiting for watcher");
+    }
+  }
+}
+
+base::Result<publock::Lock> lifecycleLock(const base::Context& ctx, const std::string& state) {
+  publock::Lock held;
+  VELMOR_TRY(waitWatch(ctx, [&]() -> base::Result<bool> {
+    VELMOR_ASSIGN(held, publock::TryAcquire(state, kLifecycleLock));
+    return true;
+  }));
+  return held;
+}
+
+base::Status stopWatcher(const base::Context& ctx, const std::string& state, stopUntil until) {
+  VELMOR_ASSIGN(publock::Lock lock, lifecycleLock(ctx, state));
+  base::Status result = watch::Write(paths::Join({state, kPausedFile}), watchClock().now());
+  if (result) {
+    result = waitWatch(ctx, [&]() -> base::Result<bool> {
+      if (until == stopUntil::lockFree) {
+        VELMOR_ASSIGN(bool held, publock::Held(state, kWatcherLock));
+        return !held;
+      }
+      watchLiveness live = runningWatch(state);
+      if (!live.err.empty()) return base::Fail(live.err);
+      return !live.running;
+    });
+  }
+  // The outcome of the stop is what the caller needs; the lock goes with
+  // the descriptor in any case.
+  (void)lock.Close();
+  return result;
+}
+
+}  // namespace velmor::cmd
