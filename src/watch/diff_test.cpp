@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/process.h"
@@ -84,10 +85,17 @@ TEST_F(WatchDiff, MatchesGitOnWholeTrees) {
                               {"dir/deep/keep.sh", "#!/bin/sh\n", "100755"},
                               {"mode.sh", "echo\n", "100755"},
                               {"empty", ""}};
-  auto got = Diff(ctx, Make(base, target));
-  ASSERT_TRUE(got) << got.error().message();
   std::string want = Oracle(base, target);
-  EXPECT_EQ(*got, want);
+  // Lists as snapshots keep them (sorted by path) and in any other order.
+  Manifest sorted = Make(base, target);
+  auto byPath = [](const Entry& x, const Entry& y) { return x.Path < y.Path; };
+  std::sort(sorted.Base.begin(), sorted.Base.end(), byPath);
+  std::sort(sorted.Target.begin(), sorted.Target.end(), byPath);
+  for (const Manifest& m : {Make(base, target), sorted}) {
+    auto got = Diff(ctx, m);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, want);
+  }
   EXPECT_NE(want.find("new file mode 100644"), std::string::npos);
   EXPECT_NE(want.find("deleted file mode 100644"), std::string::npos);
   EXPECT_NE(want.find("old mode 100644\nnew mode 100755"), std::string::npos);
@@ -114,10 +122,14 @@ TEST_F(WatchDiff, InvalidPathFailsBeforeGit) {
   // Without git on the PATH an invalid path still names itself.
   env.Set("PATH", tmp.path().c_str());
   for (std::string bad : {"../x", "a/../b", "/abs", ".git/config", "a\\b"}) {
-    auto r = Diff(ctx, Make({{"ok", "1"}}, {{bad, "2"}}));
-    ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(r.error().Is(ErrInvalidDiffPath())) << bad;
-    EXPECT_EQ(r.error().message(), "invalid diff path");
+    // On either side, alone or held alike by both.
+    for (const Manifest& m : {Make({{"ok", "1"}}, {{bad, "2"}}), Make({{bad, "2"}}, {{"ok", "1"}}),
+                              Make({{bad, "2"}}, {{bad, "2"}}), Make({{"z", "1"}, {bad, "2"}}, {{bad, "2"}})}) {
+      auto r = Diff(ctx, m);
+      ASSERT_FALSE(r) << bad;
+      EXPECT_TRUE(r.error().Is(ErrInvalidDiffPath())) << bad;
+      EXPECT_EQ(r.error().message(), "invalid diff path");
+    }
   }
   auto nogit = Diff(ctx, Make({{"ok", "1"}}, {{"ok", "2"}}));
   ASSERT_FALSE(nogit);
