@@ -160,5 +160,31 @@ TEST_P(LoopEndToEnd, HookRequestFromAnotherProcessIsReviewedAndItsLeadsReachTheF
 
 INSTANTIATE_TEST_SUITE_P(ObjectFormats, LoopEndToEnd, ::testing::Values("sha1", "sha256"));
 
+TEST(LoopWakes, ACheckoutRewritingManyFilesWakesOncePerSettleNeverPerFile) {
+  using namespace loop_test;
+  loopWorld w;
+  for (int i = 0; i < 300; ++i) w.repo.write("d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".c", "a\n");
+  w.repo.commitAll("a");
+  w.repo.git({"checkout", "-q", "-b", "other"});
+  for (int i = 0; i < 300; ++i) w.repo.write("d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".c", "b\n");
+  w.repo.commitAll("b");
+  w.runner.Interval = std::chrono::hours(1);
+  loopTimings t = fastTimings();
+  t.settle = settleTimings{};  // the product's: 750 ms of quiet, 2 s at most
+  runningLoop loop(w.runner, w.repo.root(), t);
+  ASSERT_TRUE(eventually([&] { return loop.passes() >= 1; }));
+  int before = loop.passes();
+  w.repo.git({"checkout", "-q", "main"});
+  // A record the service refuses for good marks the end: once it is gone,
+  // the wakes of the checkout have all been taken.
+  Feedback fb{std::string(64, 'a'), "gone", "fixed", "r", true};
+  std::string path = feedbackPath(w.runner.Root, fb.ReviewID, fb.ID);
+  ASSERT_TRUE(Write(path, fb));
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(path); }));
+  int wakes = loop.passes() - before;
+  EXPECT_GE(wakes, 1);
+  EXPECT_LE(wakes, 3) << "600 file changes";
+}
+
 }  // namespace
 }  // namespace velmor::watch
