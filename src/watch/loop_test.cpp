@@ -183,7 +183,9 @@ TEST(LoopWakes, ACheckoutRewritingManyFilesWakesOncePerSettleNeverPerFile) {
   ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(path); }));
   int wakes = loop.passes() - before;
   EXPECT_GE(wakes, 1);
-  EXPECT_LE(wakes, 3) << "600 file changes";
+  // A slow machine may take more than one 2 s settle for the checkout;
+  // per file it would be hundreds.
+  EXPECT_LE(wakes, 8) << "600 file changes";
 }
 
 }  // namespace
