@@ -40,4 +40,13 @@ base::Status ConfigStoreAuth::RenameProfile(const base::Context& ctx, const std:
   return store_.RenameProfile(ctx, oldProfile, newProfile, legacyKey);
 }
 
+base::Result<std::string> ConfigStoreAuth::DefaultProject(const std::string& key) {
+  return store_.DefaultProject(key);
+}
+
+base::Status ConfigStoreAuth::SetDefaultProject(const base::Context& ctx, const std::string& key,
+                                                const std::string& project) {
+  return store_.SetDefaultProject(ctx, key, project);
+}
+
 }  // namespace velmor::application

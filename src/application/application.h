@@ -74,6 +74,16 @@ class ProfileCredentials {
                                      const std::string& newProfile, const std::string& legacyKey) = 0;
 };
 
+// The default-project operations of a credential store, found on an
+// AuthStore by dynamic_cast. Keys are the login keys (AuthKey).
+class defaultProjectStore {
+ public:
+  virtual ~defaultProjectStore() = default;
+  virtual base::Result<std::string> DefaultProject(const std::string& key) = 0;
+  virtual base::Status SetDefaultProject(const base::Context& ctx, const std::string& key,
+                                         const std::string& project) = 0;
+};
+
 // The login operations of the service for one API URL.
 class APIClient {
  public:
@@ -150,8 +160,9 @@ struct App {
   application::Dependencies Dependencies() const { return Deps; }
 };
 
-// The AuthStore (and ProfileCredentials) of a credential file.
-class ConfigStoreAuth : public AuthStore, public ProfileCredentials {
+// The AuthStore (with ProfileCredentials and defaultProjectStore) of a
+// credential file.
+class ConfigStoreAuth : public AuthStore, public ProfileCredentials, public defaultProjectStore {
  public:
   explicit ConfigStoreAuth(ferrowick::ConfigStore store) : store_(std::move(store)) {}
 
@@ -168,6 +179,10 @@ class ConfigStoreAuth : public AuthStore, public ProfileCredentials {
                              const std::string& legacyKey) override;
   base::Status RenameProfile(const base::Context& ctx, const std::string& oldProfile, const std::string& newProfile,
                              const std::string& legacyKey) override;
+
+  base::Result<std::string> DefaultProject(const std::string& key) override;
+  base::Status SetDefaultProject(const base::Context& ctx, const std::string& key,
+                                 const std::string& project) override;
 
   const ferrowick::ConfigStore& Store() const { return store_; }
 

@@ -427,6 +427,48 @@ base::Status Command::ExecuteContext(const base::Context& ctx, const Args& args)
   return cmd.Run(found.args, args);
 }
 
+void Command::MarkFlagsRequiredTogether(std::vector<std::string> names) { together_.push_back(std::move(names)); }
+
+void Command::MarkFlagsMutuallyExclusive(std::vector<std::string> names) { exclusive_.push_back(std::move(names)); }
+
+namespace {
+
+// Groups are reported with their names sorted, so the message does not
+// depend on the order they were declared in.
+base::Status CheckFlagGroups(const FlagSet& all, const std::vector<std::vector<std::string>>& together,
+                             const std::vector<std::vector<std::string>>& exclusive) {
+  for (std::vector<std::string> group : together) {
+    std::sort(group.begin(), group.end());
+    std::vector<std::string> missing;
+    bool any = false;
+    for (const auto& name : group) {
+      if (all.Changed(name)) {
+        any = true;
+      } else {
+        missing.push_back(name);
+      }
+    }
+    if (any && !missing.empty()) {
+      return base::Failf("if any flags in the group [{}] are set they must all be set; missing [{}]",
+                         base::Join(group, " "), base::Join(missing, " "));
+    }
+  }
+  for (std::vector<std::string> group : exclusive) {
+    std::sort(group.begin(), group.end());
+    std::vector<std::string> set;
+    for (const auto& name : group) {
+      if (all.Changed(name)) set.push_back(name);
+    }
+    if (set.size() > 1) {
+      return base::Failf("if any flags in the group [{}] are set none of the others can be; [{}] were all set",
+                         base::Join(group, " "), base::Join(set, " "));
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Status Command::Run(const Args& a, const Args& line) {
   InitDefaultHelpFlag();
   InitDefaultVersionFlag();
@@ -463,6 +505,7 @@ base::Status Command::Run(const Args& a, const Args& line) {
     if (f->required && !f->changed) missing.push_back(f->name);
   }
   if (!missing.empty()) return base::Failf("required flag(s) \"{}\" not set", base::Join(missing, "\", \""));
+  VELMOR_TRY(CheckFlagGroups(all, together_, exclusive_));
 
   VELMOR_TRY(run(*this, positional));
 

@@ -9,7 +9,7 @@
 //   no run step            prints the help and succeeds
 //   argument check         (args validator)
 //   nearest persistent pre-run of the ancestry (the command itself first)
-//   required flags, run step, then the nearest persistent post-run, only
+//   required flags and flag groups, run step, then the nearest persistent post-run, only
 //   after the run step succeeded.
 // Errors are returned, never printed: the caller prints them once.
 #pragma once
@@ -237,6 +237,10 @@ class Command {
   // Every flag the command accepts on its command line (after parsing:
   // with their values). Rebuilt by ParseFlags.
   FlagSet& ParsedFlags();
+  // Flag groups, checked with the required flags before the run step:
+  // either all of a group or none; at most one of a group.
+  void MarkFlagsRequiredTogether(std::vector<std::string> names);
+  void MarkFlagsMutuallyExclusive(std::vector<std::string> names);
   // Adds --help/-h ("help for <name>") when the command has no help flag.
   void InitDefaultHelpFlag();
   // Adds --version/-v ("version for <name>") when version is set.
@@ -310,6 +314,8 @@ class Command {
   bool ctx_set_ = false;
   HelpFunc help_func_;
   Command* help_command_ = nullptr;
+  std::vector<std::vector<std::string>> together_;
+  std::vector<std::vector<std::string>> exclusive_;
 };
 
 }  // namespace velmor::cli

@@ -338,6 +338,45 @@ TEST(CommandTest, RequiredFlagsAreCheckedAfterThePreRun) {
   EXPECT_EQ(t.log, (std::vector<std::string>{"root-pre:req", "root-pre:req"}));
 }
 
+TEST(CommandTest, FlagGroupsAreCheckedBeforeTheRunStep) {
+  struct Case {
+    Args args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"grp"}, ""},
+      {{"grp", "--ack", "x", "--revision", "0"}, ""},
+      {{"grp", "--defer", "x"}, ""},
+      {{"grp", "--ack", "x"}, "if any flags in the group [ack revision] are set they must all be set; missing [revision]"},
+      {{"grp", "--revision", "2"}, "if any flags in the group [ack revision] are set they must all be set; missing [ack]"},
+      {{"grp", "--ack", "x", "--revision", "2", "--defer", "y"},
+       "if any flags in the group [ack defer] are set none of the others can be; [ack defer] were all set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    Tree t;
+    auto& cmd = t.root->AddCommand("grp");
+    cmd.Flags().String("ack", "", "", "");
+    cmd.Flags().Int("revision", "", 0, "");
+    cmd.Flags().String("defer", "", "", "");
+    cmd.MarkFlagsRequiredTogether({"revision", "ack"});
+    cmd.MarkFlagsMutuallyExclusive({"defer", "ack"});
+    bool ran = false;
+    cmd.run = [&ran](Command&, const Args&) -> base::Status {
+      ran = true;
+      return {};
+    };
+    auto st = t.Exec(c.args);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), c.err);
+    }
+    EXPECT_EQ(ran, c.err.empty());
+  }
+}
+
 TEST(CommandTest, HelpCommandForUnknownTopicGoesToErrorStream) {
   Tree t;
   ASSERT_TRUE(t.Exec({"help", "nope"}).has_value());

@@ -3,6 +3,11 @@
 #include <array>
 
 #include "cmd/finding.h"
+#include "cmd/has_permission.h"
+#include "cmd/login.h"
+#include "cmd/notices.h"
+#include "cmd/profile.h"
+#include "cmd/project.h"
 #include "cmd/review.h"
 #include "cmd/version.h"
 #include "cmd/whoami.h"
@@ -13,8 +18,14 @@ namespace {
 // Rows exist only for commands that are built; the others join here in
 // the order of registration.
 constexpr std::array kCommandRows = {
+    CommandRow{.name = "login", .factory = newLoginCommand},
+    CommandRow{.name = "logout", .factory = newLogoutCommand},
+    CommandRow{.name = "profile", .factory = newProfileCommand, .hidden = true},
+    CommandRow{.name = "notices", .factory = newNoticesCommand, .hooks = Hooks::kNoPostRun, .in_place = Scope::kSelf},
     CommandRow{.name = "version", .factory = newVersionCommand, .hooks = Hooks::kNoPreRun},
     CommandRow{.name = "whoami", .factory = newWhoamiCommand},
+    CommandRow{.name = "has-permission", .factory = newHasPermissionCommand, .hidden = true},
+    CommandRow{.name = "project", .factory = newProjectCommand, .hidden = true},
     CommandRow{.name = "review", .factory = newReviewCommand},
     CommandRow{.name = "finding", .factory = newFindingCommand},
 };

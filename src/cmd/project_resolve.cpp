@@ -7,30 +7,8 @@
 
 namespace velmor::cmd {
 
-namespace {
-
-class configStoreDefaults : public defaultProjectStore {
- public:
-  explicit configStoreDefaults(std::shared_ptr<application::ConfigStoreAuth> auth) : auth_(std::move(auth)) {}
-  base::Result<std::string> DefaultProject(const std::string& key) override {
-    return auth_->Store().DefaultProject(key);
-  }
-  base::Status SetDefaultProject(const base::Context& ctx, const std::string& key,
-                                 const std::string& project) override {
-    return auth_->Store().SetDefaultProject(ctx, key, project);
-  }
-
- private:
-  std::shared_ptr<application::ConfigStoreAuth> auth_;
-};
-
-}  // namespace
-
 base::Result<std::shared_ptr<defaultProjectStore>> projectDefaults(const std::shared_ptr<application::AuthStore>& auth) {
   if (auto direct = std::dynamic_pointer_cast<defaultProjectStore>(auth)) return direct;
-  if (auto file = std::dynamic_pointer_cast<application::ConfigStoreAuth>(auth)) {
-    return std::make_shared<configStoreDefaults>(std::move(file));
-  }
   return base::Fail("credential store does not support default projects");
 }
 

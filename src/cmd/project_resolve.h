@@ -14,14 +14,7 @@
 
 namespace velmor::cmd {
 
-// The default-project operations of a credential store.
-class defaultProjectStore {
- public:
-  virtual ~defaultProjectStore() = default;
-  virtual base::Result<std::string> DefaultProject(const std::string& key) = 0;
-  virtual base::Status SetDefaultProject(const base::Context& ctx, const std::string& key,
-                                         const std::string& project) = 0;
-};
+using application::defaultProjectStore;
 
 // The capability of the application's credential store; "credential store
 // does not support default projects" without it.

@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <istream>
 #include <optional>
 #include <ostream>
 
 #include <fmt/format.h>
 
+#include "application/browser_auth.h"
 #include "application/clock.h"
 #include "base/build_config.h"
 #include "base/process.h"
@@ -150,7 +152,7 @@ base::Status RootCommand::PreRun(cli::Command& cmd) {
   deps.RegistryHost = ferrowick::ResolveRegistryHost();
   deps.Clock = application::dependencies::SystemClock();
   deps.TTY = std::make_shared<processTTY>();
-  // The browser login is wired by the code that provides it.
+  deps.BrowserAuth = application::dependencies::SystemBrowserAuth(openBrowser);
   if (needsPublishing(cmd, commandTable())) {
     VELMOR_TRY(configurePublishing(cmd, deps));
   }
@@ -208,8 +210,9 @@ std::shared_ptr<application::APIClient> apiFactory::New(const std::string& apiUR
 namespace {
 
 // Reads one line from a terminal with echo off, restoring the terminal
-// whatever happens; an interrupt ends the read.
-base::Result<std::string> ReadLineNoEcho(const base::Context& ctx, int fd) {
+// whatever happens; an interrupt ends the read. The prompt is shown only
+// once echo is off, so nothing typed after it can appear on the screen.
+base::Result<std::string> ReadLineNoEcho(const base::Context& ctx, int fd, const std::function<void()>& prompt) {
   struct termios saved {};
   if (::tcgetattr(fd, &saved) != 0) return base::Fail(base::Error::Errno("tcgetattr", errno));
   struct termios quiet = saved;
@@ -220,6 +223,7 @@ base::Result<std::string> ReadLineNoEcho(const base::Context& ctx, int fd) {
     struct termios t;
     ~Restore() { ::tcsetattr(fd, TCSAFLUSH, &t); }
   } restore{fd, saved};
+  prompt();
 
   std::string line;
   for (;;) {
@@ -252,15 +256,16 @@ base::Result<std::string> ReadLineNoEcho(const base::Context& ctx, int fd) {
 base::Result<std::string> processTTY::ReadSecret(const base::Context& ctx, std::istream&, int inFd,
                                                  std::ostream& output) {
   if (base::Error err = ctx.Err()) return base::Fail(err);
-  output << "Password: ";
-  output.flush();
   if (inFd >= 0 && ::isatty(inFd) == 1) {
-    auto line = ReadLineNoEcho(ctx, inFd);
+    auto line = ReadLineNoEcho(ctx, inFd, [&output] {
+      output << "Password: ";
+      output.flush();
+    });
     output << "\n";
     output.flush();
     return line;
   }
-  output << "\n";
+  output << "Password: \n";
   output.flush();
   return base::Fail("interactive password input requires a terminal; use --password-stdin");
 }

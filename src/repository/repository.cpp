@@ -94,7 +94,8 @@ std::string OrderViolation(LockKind kind, std::string_view name, std::string_vie
   auto me = std::this_thread::get_id();
   bool lifecycle = false, digest = false, same_digest = false, materialize = false, content = false, ref = false, checkpoint = false;
   for (const auto& h : held_locks) {
-    if (h.thread != me) continue;
+    // A default id marks a lock held for the whole process (a lease).
+    if (h.thread != me && h.thread != std::thread::id()) continue;
     if (h.name == name) return "already held by this thread";
     switch (h.kind) {
       case LockKind::kLifecycle: lifecycle = true; break;
@@ -277,6 +278,13 @@ HeldLock& HeldLock::operator=(HeldLock&& o) noexcept {
 
 HeldLock::~HeldLock() {
   (void)Close();  // as above: nobody to report to
+}
+
+void HeldLock::ShareWithProcess() {
+  std::lock_guard g(held_mu);
+  for (auto& h : held_locks) {
+    if (h.serial == serial_) h.thread = std::thread::id();
+  }
 }
 
 base::Status HeldLock::Close() {

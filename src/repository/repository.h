@@ -7,6 +7,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,7 +18,15 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "blobsource/blobsource.h"
+#include "oci/blob_source.h"
+#include "pack/config.h"
 #include "publock/publock.h"
+#include "repository/record.h"
+
+namespace velmor::pack {
+struct Artifact;
+}
 
 namespace velmor::repository {
 
@@ -54,12 +66,185 @@ class HeldLock {
   ~HeldLock();
   base::Status Close();
   bool held() const { return lock_.held(); }
+  // Makes the order check apply this lock to every thread of the process,
+  // not just the one that took it: a lease outlives its call, and any
+  // thread of its holder that took "repo-lifecycle" meanwhile could
+  // deadlock against a collector waiting for the leased record.
+  void ShareWithProcess();
 
  private:
   friend class Repository;
   publock::Lock lock_;
   uint64_t serial_ = 0;
 };
+
+
+// "legacy alias index requires repair": an alias index in the old bare
+// array form, which is never read as an index.
+const base::Error& ErrLegacyAliasIndex();
+// Alias to the sorted, repeat-free digests of the records it may mean.
+using AliasMap = std::map<std::string, std::vector<std::string>>;
+
+// ---- commit path: imports, references, journals, recovery ----
+
+// "reference changed": a reference is not at the digest the caller
+// expected. Compared by identity, also through joins and wrappings.
+const base::Error& ErrReferenceChanged();
+
+// The input of the import commit.
+struct ImportRequest {
+  std::string Reference;
+  std::string Name;
+  std::string Version;
+  std::string Manifest;
+  std::string Config;
+  std::string ZiruvovodManifest;
+  std::string ManifestDigest;
+  std::string ConfigDigest;
+  std::string LayerDigest;
+  std::string ZiruvovodManifestDigest;
+  std::string CanonicalAliasDigest;
+};
+
+// What a pull or a pack hands to ImportSources.
+struct SourceImport {
+  std::string Reference;
+  std::string Name;
+  std::string Version;
+  blobsource::SourcePtr Manifest;           // required
+  blobsource::SourcePtr ZiruvovodManifest;  // may be absent
+  std::vector<oci::SourceBlob> Blobs;       // one config and one layer
+};
+
+// An unfinished reference change: "transactions/ref-<key>.json".
+struct RefMutationJournal {
+  int Version = 1;
+  std::string Reference;
+  std::string Previous;
+  std::string Next;
+  bool Delete = false;
+  bool operator==(const RefMutationJournal&) const = default;
+};
+
+// An unfinished import: "transactions/import-<key>.json".
+struct ImportJournal {
+  int Version = 1;
+  std::string Digest;
+  std::string Reference;
+  bool CreatedRecord = false;
+  bool CreatedCommit = false;
+  bool CreatedReference = false;
+  bool operator==(const ImportJournal&) const = default;
+};
+
+std::string ImportJournalPath(std::string_view digest, std::string_view reference);
+std::string RefMutationJournalPath(std::string_view reference);
+std::string EncodeImportJournal(const ImportJournal& j);
+std::string EncodeRefMutationJournal(const RefMutationJournal& j);
+// Removes rel; a missing file is success.
+base::Status RemoveWithRoot(const base::ConfinedRoot& root, std::string_view rel);
+
+// Where recovery moves entries of transactions/ that no writer of ours
+// can have made, so that one stray file cannot block every change.
+inline constexpr std::string_view kQuarantineDirectory = "quarantine";
+
+// The layer check of a package: the canonical ziruvovod.yaml bytes.
+base::Result<std::string> ValidateArtifactLayer(const base::Context& ctx, std::string_view config,
+                                                std::string_view attached,
+                                                const std::map<std::string, std::string>& annotations,
+                                                const blobsource::SourcePtr& layer);
+struct LayerInventory {
+  std::vector<pack::File> Files;
+  std::string ZiruvovodYAML;
+  bool Found = false;
+};
+base::Result<LayerInventory> ExtractLayerInventory(const base::Context& ctx, const blobsource::SourcePtr& layer);
+base::Error InventoryMismatch(const std::vector<pack::File>& config, const std::vector<pack::File>& layer);
+
+// Copies exactly n bytes from reader to write and probes for one more.
+struct CopyExactResult {
+  int64_t written = 0;
+  bool overrun = false;
+  base::Error err;
+};
+CopyExactResult CopyExact(const blobsource::WriteFunc& write, blobsource::Reader& reader, int64_t n);
+// Copies source into write while checking its size and digest.
+base::Status CopyVerifiedSource(const blobsource::WriteFunc& write, const blobsource::Source& source);
+base::Status VerifyReader(blobsource::Reader& reader, const blobsource::Source& source);
+bool DescriptorMatches(const oci::Descriptor& a, const oci::Descriptor& b);
+
+// What Verify found wrong with one record: content files that do not
+// exist, and files (or the record's own digest) that fail their check,
+// each in the order found.
+struct VerifyResult {
+  std::vector<std::string> Missing;
+  std::vector<std::string> Corrupt;
+  bool ok() const { return Missing.empty() && Corrupt.empty(); }
+  bool operator==(const VerifyResult&) const = default;
+};
+
+// A listing row: the record, a stored reference that points at it, and
+// the record digest.
+struct Entry {
+  Record record;
+  std::string canonicalReference;
+  std::string digest;
+  bool operator==(const Entry&) const = default;
+};
+
+// How far a named pass over the committed records in digest order has
+// come; "checkpoints/<key(name)>.json".
+struct Checkpoint {
+  std::string LastDigest;
+  int64_t Imported = 0;
+  bool operator==(const Checkpoint&) const = default;
+};
+
+struct MigrationStatus {
+  std::string Name;
+  repository::Checkpoint Checkpoint;
+  bool Complete = false;
+  int64_t Remaining = 0;
+};
+
+// The parts of a stored package as lazy sources, for a push.
+struct ContentSources {
+  blobsource::SourcePtr Manifest;
+  std::vector<oci::SourceBlob> Blobs;  // the config, then the layer
+  blobsource::SourcePtr ZiruvovodManifest;
+};
+
+// A stored package lent out: its sources read the stored files while the
+// record's digest lock is held, so that no import, collection or
+// materialization of the record can run meanwhile in any process. The
+// holder closes it before any other repository operation.
+class PayloadLease : public ContentSources {
+ public:
+  struct State;
+  PayloadLease() = default;
+  explicit PayloadLease(std::shared_ptr<State> st) : state_(std::move(st)) {}
+  // Releases the digest lock once. With readers still open it fails with
+  // "blob source has active readers" and refuses new ones; a later Close
+  // after they are closed goes on. A closed lease returns its first
+  // result again.
+  base::Status Close();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A sealed materialized tree lent out under the record's shared
+// materialize lock.
+struct MaterializationLease {
+  std::string Path;
+  HeldLock lock;
+  // Releases the lock once; later calls succeed and do nothing.
+  base::Status Close();
+};
+
+// The JSON forms of the listing row and the checkpoint.
+std::string EncodeCheckpoint(const Checkpoint& cp);
+base::Result<Checkpoint> DecodeCheckpoint(std::string_view data);
 
 struct Repository {
   std::string Root;
@@ -86,7 +271,176 @@ struct Repository {
   // order forbids it: the locks are not re-entrant, and a wrong order can
   // deadlock against another process.
   base::Result<HeldLock> lock(const base::Context& ctx, LockKind kind, std::string_view part = {}, bool shared = false) const;
+
+  // ---- commit path: records (record.cpp) ----
+  base::Result<std::string> canonicalRef(std::string_view reference) const;
+  // The reference as the committed view sees it: while a journal is open,
+  // its previous state.
+  base::Result<std::string> referenceDigest(std::string_view canonical) const;
+  // The reference file's present content, journals not consulted.
+  base::Result<std::string> referenceDigestRaw(std::string_view canonical) const;
+  base::Result<Record> record(std::string_view digest) const { return loadRecordMode(digest, true, false); }
+  base::Result<Record> loadRecord(std::string_view digest) const { return record(digest); }
+  base::Result<Record> loadRecordMode(std::string_view digest, bool require_commit, bool raw) const;
+  base::Result<Record> loadRecordMetadataMode(std::string_view digest, bool require_commit, bool raw) const;
+  base::Result<Record> loadRecordMetadata(std::string_view digest) const {
+    return loadRecordMetadataMode(digest, true, false);
+  }
+
+  // ---- commit path: imports (import.cpp, import_sources.cpp) ----
+  base::Result<Record> ImportPacked(const base::Context& ctx, const pack::Artifact& artifact,
+                                    std::string_view reference) const;
+  base::Result<Record> ImportSources(const base::Context& ctx, const SourceImport& in) const;
+  base::Result<Record> importData(const base::Context& ctx, bool lifecycle_held, const ImportRequest& req) const;
+  // Create-once placement of one content file; kind is "manifests",
+  // "blobs" or "ziruvovod-manifests".
+  base::Status putSource(const base::Context& ctx, std::string_view kind, const blobsource::Source& source) const;
+
+  // ---- commit path: inventory (inventory.cpp) ----
+  base::Result<std::string> validateStoredArtifactLayer(const base::Context& ctx, const Record& rec) const;
+  base::Result<std::vector<pack::File>> Inventory(const base::Context& ctx, const Record& rec) const;
+  base::Result<blobsource::SourcePtr> contentSource(std::string_view kind, std::string_view digest) const;
+
+  // ---- commit path: references (refs.cpp) ----
+  base::Status UpdateRef(const base::Context& ctx, std::string_view reference, std::string_view expected,
+                         std::string_view next) const;
+  base::Status DeleteRef(const base::Context& ctx, std::string_view reference, std::string_view expected) const;
+  // The caller holds the lifecycle lock.
+  base::Status updateRefWithHook(const base::Context& ctx, std::string_view canonical, std::string_view expected,
+                                 std::string_view next) const;
+  base::Status deleteRefLocked(const base::Context& ctx, std::string_view canonical, std::string_view expected) const;
+  base::Status saveRefMutationJournal(const RefMutationJournal& j) const;
+  base::Result<RefMutationJournal> readRefMutationJournal(std::string_view reference) const;
+  base::Result<std::string> validateRefMutationCurrent(const RefMutationJournal& j) const;
+  base::Result<std::map<std::string, RefMutationJournal>> refMutationJournals() const;
+  base::Status rollbackRefMutation(const RefMutationJournal& j) const;
+  base::Status commitRefMutation(const RefMutationJournal& j) const;
+
+  // ---- commit path: import journals and recovery (journal.cpp, recovery.cpp) ----
+  base::Status saveImportJournal(const ImportJournal& j) const;
+  base::Status rollbackImportJournal(const ImportJournal& j) const;
+  // The caller holds the lifecycle lock.
+  base::Status recoverImportsLocked() const;
+  base::Status Recover(const base::Context& ctx) const;
+  // Whether a well-formed import journal of digest exists: readers in the
+  // committed view then treat its record as absent.
+  base::Result<bool> pendingImport(std::string_view digest) const;
+
+  // ---- aliases (aliases.cpp) ----
+  // Makes aliases/ equal to the authoritative map of the raw view.
+  base::Status rebuildAliases() const;
+  // The same end state when only the given alias texts can have changed
+  // since aliases/ last equalled the authoritative map: only their indexes
+  // are recomputed and rewritten, and only when their bytes change. digests
+  // names every record whose membership in them can have changed (a new
+  // record, the old and new targets of a moved reference), references the
+  // references that changed; with them the work is bounded by the change
+  // (every reference file is read only to prove that a record lost a
+  // reference's alias), without digests every record file is read.
+  base::Status updateAliasesFor(const std::vector<std::string>& aliases, const std::vector<std::string>& digests = {},
+                                const std::vector<std::string>& references = {}) const;
+  // The verified targets of one alias, in the order its index stores them.
+  base::Result<std::vector<std::string>> readAlias(std::string_view alias) const;
+  // The alias's list in the authoritative map of the committed view.
+  base::Result<std::vector<std::string>> authoritativeAliasTargets(std::string_view alias) const;
+  // Alias to sorted, repeat-free record digests, from the records and the
+  // references of the committed or the raw view.
+  base::Result<AliasMap> authoritativeAliasMap(bool raw) const;
+  // Whether aliases/ equals the authoritative map of the committed view.
+  base::Status checkAliases() const;
+  // Removes one digest from every index that lists it.
+  base::Status pruneAliasTarget(std::string_view digest) const;
+
+  // ---- record and reference scans (scans.cpp) ----
+  // Every record of records/, sorted by digest; full re-derives each from
+  // its content; raw ignores journals.
+  base::Result<std::vector<Record>> scanRecordsMode(bool full, bool raw) const;
+  base::Result<std::vector<Record>> scanAllRecords() const { return scanRecordsMode(true, false); }
+  // Canonical reference to digest, in the committed or the raw view.
+  base::Result<std::map<std::string, std::string>> referenceSnapshotMode(bool raw) const;
+
+  // ---- resolution (resolve.cpp) ----
+  // One committed record for a content digest, a fully qualified reference
+  // or a short name; the not-exist error when none, the ambiguity sentinel
+  // when several incompatible ones. No lock, nothing written.
+  base::Result<Record> Resolve(std::string_view value) const;
+  base::Result<Record> resolveStoredShorthand(std::string_view value) const;
+  base::Result<std::vector<std::string>> storedShorthandDigests(std::string_view value) const;
+  std::optional<Record> preferNewestCompatible(const std::vector<Record>& records) const;
+  std::optional<Record> preferNewestSameRepository(const std::vector<Record>& records) const;
+  base::Result<std::string> recordRepositoryIdentity(const Record& rec) const;
+  base::Result<std::string> recordSemanticKey(const Record& rec) const;
+  // The committed snapshot, empty when refs/ does not exist. Only that
+  // absence reads as "no references": a reference whose record lost a
+  // content file also fails with a not-exist error, and that stays one.
+  base::Result<std::map<std::string, std::string>> committedReferences() const;
+
+  // ---- verification (verify.cpp) ----
+  // Success when <kind>/<key(digest)> is a regular file hashing to digest;
+  // the open error unchanged, so a missing file reads as not-exist.
+  base::Status verifyContent(std::string_view kind, std::string_view digest) const;
+  VerifyResult Verify(const base::Context& ctx, const Record& rec) const;
+
+  // ---- listings, enumeration, checkpoints (listing.cpp) ----
+  base::Result<std::vector<Record>> List(int limit) const;
+  base::Result<std::vector<Entry>> Entries(int limit) const;
+  base::Result<std::vector<Entry>> ReferenceEntries() const;
+  base::Result<std::string> CanonicalReference(std::string_view digest) const;
+  base::Result<std::string> CanonicalReferenceFor(std::string_view digest, std::string_view reference) const;
+  base::Result<bool> HasExact(std::string_view text) const;
+  // Committed records with digests after cursor, in digest order, at most
+  // limit of them.
+  base::Result<std::vector<Record>> Enumerate(std::string_view cursor, int limit) const;
+  // Every committed record in digest order, records/ read once; more than
+  // the lifecycle bound is an error.
+  base::Result<std::vector<Record>> enumerateAll() const;
+  base::Result<std::map<std::string, VerifyResult>> Reconcile(const base::Context& ctx, std::string_view cursor,
+                                                              int limit) const;
+  base::Result<Checkpoint> LoadCheckpoint(std::string_view name) const;
+  base::Status SaveCheckpoint(const base::Context& ctx, std::string_view name, const Checkpoint& cp) const;
+  base::Status UpdateCheckpoint(const base::Context& ctx, std::string_view name, const Checkpoint& expected,
+                                const Checkpoint& next) const;
+  base::Result<repository::MigrationStatus> MigrationStatus(std::string_view name) const;
+  // The root path lexically cleaned.
+  std::string RootPath() const;
+
+  // ---- payload leases (payload.cpp) ----
+  base::Result<PayloadLease> PayloadSources(const base::Context& ctx, const Record& rec) const;
+
+  // ---- materialization (materialize.cpp) ----
+  base::Result<MaterializationLease> LeaseMaterialized(const base::Context& ctx, const Record& rec) const;
+  // A lease closed at once: nothing protects the tree after the return.
+  base::Result<std::string> Materialize(const base::Context& ctx, const Record& rec) const;
+  base::Status WithMaterialized(const base::Context& ctx, const Record& rec,
+                                const std::function<base::Status(const std::string& path)>& op) const;
+  // The caller holds the exclusive materialize lock; verified says the
+  // stored content was verified under the locks it still holds.
+  base::Result<std::string> materializeLocked(const base::Context& ctx, const Record& rec, bool verified) const;
+  // Under the lifecycle lock: stage directories of builds that died.
+  void removeStaleStagesLocked() const;
 };
+
+// Copies the vendored SDK of a staged tree to where its imports resolve.
+base::Status PrepareDerivedSDK(int stage);
+// node_modules/@quillon/sdk or node_modules/@ferrowick/sdk by the SDK's
+// package name; nullopt for any other name.
+std::optional<std::string> DerivedSDKInstallPath(std::string_view package_name);
+
+
+// "ambiguous artifact alias": a short name that means several packages
+// which are not versions of one package.
+const base::Error& ErrAmbiguousArtifactAlias();
+// Whether value names its registry or a digest, and so is never read as
+// a short name.
+bool ExplicitReference(std::string_view value);
+bool IsContentDigest(std::string_view value);
+std::optional<Record> PreferNewestSamePackageName(const std::vector<Record>& records);
+Record NewestRecord(const std::vector<Record>& records);
+// Lenient semantic-version order: a leading "v" and missing minor or patch
+// numbers accepted, a pre-release below its release, build metadata
+// ignored; "latest" above everything; texts that do not parse compare by
+// bytes.
+bool VersionPreferred(std::string_view candidate, std::string_view current);
 
 // The directories init makes, in order.
 const std::vector<std::string>& FixedDirectories();

@@ -31,6 +31,7 @@ struct DeviceCode {
   DeviceFlow flow;
   int polls = 0;
   bool ci = false;
+  bool reviewUploads = false;
   bool approvedByPage = false;
   std::chrono::steady_clock::time_point expires;
 };
@@ -85,7 +86,7 @@ std::string randomHex(size_t n) {
 }
 
 // A new login for an account; call with the state's mutex held.
-base::JSON issueLogin(AccountsState& st, const Account& a, bool ci) {
+base::JSON issueLogin(AccountsState& st, const Account& a, bool ci, bool uploads = false) {
   std::string token = "standin_" + randomHex(20);
   Session sess{a.ID, ci, ""};
   if (ci) {
@@ -94,7 +95,9 @@ base::JSON issueLogin(AccountsState& st, const Account& a, bool ci) {
   }
   st.sessions[token] = sess;
   base::JSON j = base::JSON::object();
-  j["scope"] = base::Join(a.Scopes, " ");
+  std::vector<std::string> scopes = a.Scopes;
+  if (uploads) scopes.push_back("reviews:upload");
+  j["scope"] = base::Join(scopes, " ");
   j["token"] = token;
   j["client_id"] = "velmor-cli";
   j["expires_at"] = sess.expiresAt;
@@ -142,7 +145,10 @@ Reply deviceCode(StandIn& s, const RecordedRequest& req) {
   dc.userCode = userCode();
   dc.flow = st->deviceFlow;
   dc.ci = BoolMember(*body, "ci");
-  dc.expires = std::chrono::steady_clock::now() + std::chrono::seconds(dc.flow.ExpiresIn);
+  dc.reviewUploads = BoolMember(*body, "review_uploads");
+  // A code announced without a lifetime lives as long as the program
+  // then waits for it.
+  dc.expires = std::chrono::steady_clock::now() + std::chrono::seconds(dc.flow.ExpiresIn > 0 ? dc.flow.ExpiresIn : 600);
   std::string code = "dc_" + randomHex(16);
   base::JSON j = base::JSON::object();
   j["device_code"] = code;
@@ -185,8 +191,9 @@ Reply deviceToken(StandIn& s, const RecordedRequest& req) {
   const Account* a = st->find(dc.flow.AccountID);
   if (a == nullptr) return ErrorReply(500, "internal", "the scripted account does not exist");
   bool ci = dc.ci;
+  bool uploads = dc.reviewUploads && dc.flow.ConfirmUploads;
   st->devices.erase(it);
-  return JSONReply(200, issueLogin(*st, *a, ci));
+  return JSONReply(200, issueLogin(*st, *a, ci, uploads));
 }
 
 // The page behind verification_uri_complete: opening it approves the code.
@@ -329,6 +336,11 @@ Reply whoami(StandIn& s, const RecordedRequest& req) {
     j["team"] = teamJSON(*a->Team);
     j["teams"] = base::JSON::array({teamJSON(*a->Team)});
     j["organization"] = teamJSON(*a->Team);
+  }
+  if (!a->Teams.empty()) {
+    base::JSON teams = base::JSON::array();
+    for (const auto& t : a->Teams) teams.push_back(teamJSON(t));
+    j["teams"] = std::move(teams);
   }
   j["subscription"] = base::JSON{{"name", "Stand-in"}, {"plan", "team"}, {"status", "active"}};
   return JSONReply(200, j);

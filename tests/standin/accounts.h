@@ -2,11 +2,13 @@
 // the browser login page with its PKCE code exchange, revocation and the
 // account description.
 //
-// A fresh stand-in knows one account, so that `velmor login` and
+// A fresh stand-in knows one account (velmor-standin adds a second one,
+// teams@standin.test, in three teams), so that `velmor login` and
 // `velmor whoami` work against `velmor-standin` without any set-up:
 //   e-mail kDefaultEmail, password kDefaultPassword, and the long-lived
 //   token kDefaultToken (for `login --token-stdin`).
-// Device codes are approved on their first poll and the browser login page
+// Device codes are approved on their first poll (or when the browser opens
+// their /cli/authorize page) and the browser login page
 // approves at once; tests change that with SetDeviceFlow and
 // SetBrowserLogin. Every login hands out a new token; revoking it ends it.
 #pragma once
@@ -42,6 +44,8 @@ struct Account {
   std::string RegistryNamespace;
   std::string Namespace;
   std::optional<StandInTeam> Team;
+  // The projects whoami lists; empty lists Team alone (or nothing).
+  std::vector<StandInTeam> Teams;
   // A token that is valid from the start; empty for none.
   std::string Token;
 };
@@ -58,6 +62,9 @@ struct DeviceFlow {
   // The interval and lifetime announced with each code.
   int Interval = 1;
   int ExpiresIn = 600;
+  // Whether a code requested with review_uploads grants the scope
+  // "reviews:upload" once approved.
+  bool ConfirmUploads = true;
 };
 
 // How the browser login page answers from now on (kExpired counts as

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "standin/repositories.h"
+#include "standin/accounts.h"
 #include "standin/server.h"
 #include "standin/tls.h"
 
@@ -72,6 +73,16 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "velmor-standin: {}\n", srv.error().message());
     return 1;
   }
+  // A second account that belongs to several teams, for trying projects.
+  velmor::standin::Account team;
+  team.ID = "acct_standin_teams";
+  team.Email = "teams@standin.test";
+  team.Password = velmor::standin::kDefaultPassword;
+  team.Name = "Stand-in Team Lead";
+  team.Teams = {{"team_core", "Core", "core"}, {"team_web", "Web", "web"}, {"", "Docs", "docs"}};
+  team.Token = "standin-teams-token";
+  velmor::standin::AddAccount(**srv, std::move(team));
+
   fmt::print("{}\n", (*srv)->BaseURL());
   std::fflush(stdout);
 

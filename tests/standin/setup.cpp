@@ -21,6 +21,11 @@ struct ManagedGrant {
   int polls = 0;
 };
 
+struct ConsentGrant {
+  std::string callback;
+  std::string challenge;
+};
+
 struct SetupState {
   std::mutex mu;
   std::string notices = R"({"notice_schema":1,"notices":[]})";
@@ -28,6 +33,8 @@ struct SetupState {
   int activationReportingVersion = 2;
   ManagedSetupFlow managedFlow;
   std::map<std::string, ManagedGrant> managed;
+  std::map<std::string, ConsentGrant> consent;
+  ConsentDecision decision;
   std::string rootKeyID = "standin-root-1";
   std::string rootPublicKey =
       base::Base64Encode(base::Sha256("velmor stand-in signing root"), base::Base64Variant::kStd);
@@ -84,6 +91,8 @@ Reply createGrant(StandIn& s, const RecordedRequest& req) {
       return ErrorReply(409, "idempotency_conflict", "request identifier empty or already used");
     }
     st->managed[request] = ManagedGrant{TextMember(*body, "codeChallenge"), st->managedFlow, 0};
+  } else {
+    st->consent[id] = ConsentGrant{TextMember(*body, "callback"), TextMember(*body, "codeChallenge")};
   }
   base::JSON j = base::JSON::object();
   j["url"] = s.Origin() + "/cli/setup#grant=" + id;
@@ -128,6 +137,44 @@ Reply pollGrant(StandIn& s, const RecordedRequest& req) {
   j["account_id"] = account;
   if (g.flow.PortableState) j["portable_state"] = *g.flow.PortableState;
   return JSONReply(200, j);
+}
+
+Reply htmlReply(int status, std::string body) {
+  Reply r = Reply::JSON(status, std::move(body));
+  r.ContentType = "text/html; charset=utf-8";
+  return r;
+}
+
+// The approval page. The grant travels in the fragment, which browsers
+// never send, so the page's script hands it to the decision step.
+Reply setupPage(StandIn&, const RecordedRequest&) {
+  return htmlReply(200,
+                   "<!doctype html>\n<title>Velmor setup</title>\n<p>Approving upload consent...</p>\n<script>\n"
+                   "const grant = new URLSearchParams(location.hash.slice(1)).get('grant') || '';\n"
+                   "location.replace('/cli/setup/decide?grant=' + encodeURIComponent(grant));\n"
+                   "</script>\n");
+}
+
+// The user's choice, sent back to the program's loopback callback.
+Reply setupDecide(StandIn& s, const RecordedRequest& req) {
+  auto q = req.Query.find("grant");
+  ConsentGrant grant;
+  ConsentDecision decision;
+  {
+    auto st = setupState(s);
+    std::lock_guard lk(st->mu);
+    auto it = q == req.Query.end() ? st->consent.end() : st->consent.find(q->second);
+    if (it == st->consent.end()) return htmlReply(404, "<p>Unknown setup request.</p>\n");
+    grant = it->second;
+    decision = st->decision;
+    st->consent.erase(it);
+  }
+  std::string target = grant.callback + (grant.callback.find('?') == std::string::npos ? "?" : "&") +
+                       "decision=" + decision.Decision;
+  if (decision.WithCode && decision.Decision == "allow") {
+    target += "&code=" + IssueAuthorizationCode(s, grant.challenge, grant.callback, decision.AccountID);
+  }
+  return Reply::Redirect(target);
 }
 
 Reply observe(StandIn& s, const RecordedRequest& req) {
@@ -212,6 +259,12 @@ void SetManagedSetupFlow(StandIn& s, ManagedSetupFlow f) {
   st->managedFlow = std::move(f);
 }
 
+void SetConsentDecision(StandIn& s, ConsentDecision d) {
+  auto st = setupState(s);
+  std::lock_guard lk(st->mu);
+  st->decision = std::move(d);
+}
+
 void SetSigningRoot(StandIn& s, std::string keyID, std::string publicKeyBase64) {
   auto st = setupState(s);
   std::lock_guard lk(st->mu);
@@ -227,6 +280,8 @@ void RegisterSetupRoutes(StandIn& s) {
   s.Handle("POST", "/v2/installations/activate", [&s](const RecordedRequest& r) { return activate(s, r); });
   s.Handle("POST", "/v1/doctor/reports", [&s](const RecordedRequest& r) { return doctorReport(s, r); });
   s.Handle("GET", "/v1/registry/sign/root", [&s](const RecordedRequest& r) { return signingRoot(s, r); });
+  s.HandleOrigin("GET", "/cli/setup", [&s](const RecordedRequest& r) { return setupPage(s, r); });
+  s.HandleOrigin("GET", "/cli/setup/decide", [&s](const RecordedRequest& r) { return setupDecide(s, r); });
 }
 
 }  // namespace velmor::standin

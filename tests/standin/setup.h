@@ -39,6 +39,16 @@ struct ManagedSetupFlow {
 };
 void SetManagedSetupFlow(StandIn& s, ManagedSetupFlow f);
 
+// What the upload-consent approval page (/cli/setup) decides: "allow" or
+// "cancel" (or anything else, for tests of the program's checks), with an
+// authorization code for the account when WithCode is set.
+struct ConsentDecision {
+  std::string Decision = "allow";
+  bool WithCode = false;
+  std::string AccountID;
+};
+void SetConsentDecision(StandIn& s, ConsentDecision d);
+
 // The signing root that GET /v1/registry/sign/root answers.
 void SetSigningRoot(StandIn& s, std::string keyID, std::string publicKeyBase64);
 

@@ -16,11 +16,13 @@ namespace velmor::testing {
 namespace command_env {
 
 // Variables a run must never take from the developer: they would point
-// the program at another account, service, directory or proxy.
+// the program at another account, service, directory or proxy, or (a
+// coding agent's marker) change a default.
 bool Private(std::string_view name) {
   static constexpr std::array<std::string_view, 3> kPrefixes = {"VELMOR_", "XDG_", "GIT_"};
-  static constexpr std::array<std::string_view, 8> kNames = {"http_proxy", "https_proxy", "all_proxy", "no_proxy",
-                                                             "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
+  static constexpr std::array<std::string_view, 9> kNames = {"http_proxy", "https_proxy", "all_proxy",
+                                                             "no_proxy",   "HTTP_PROXY",  "HTTPS_PROXY",
+                                                             "ALL_PROXY",  "NO_PROXY",    "CLAUDECODE"};
   for (auto p : kPrefixes) {
     if (name.starts_with(p)) return true;
   }

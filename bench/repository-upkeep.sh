@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Materialization leases of a 2,000-file / ~60 MB package, next to what the
+# same bytes cost without the repository:
+#  - the first lease against `tar -xzf` of its layer (target: at most 2.5
+#    times);
+#  - a later lease, which verifies the stored content in full again,
+#    against `sha256sum` of its stored files plus `tar -xzf` (target: at
+#    most 1.3 times).
+# Usage: bench/repository-upkeep.sh [build-dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+ninja -C "$build" velmor-repository-import-bench velmor-repository-upkeep-bench >/dev/null
+imp="$build/velmor-repository-import-bench"
+drv="$build/velmor-repository-upkeep-bench"
+work=$(mktemp -d "${BENCH_TMPDIR:-/var/tmp}/velmor-repository-upkeep.XXXXXX")
+trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
+
+"$imp" tree "$work/big" 2000 62914560
+"$imp" yaml bench/big 1.0.0 > "$work/big/ziruvovod.yaml"
+(cd "$work/big" && find . -type f | sed 's|^\./||' | LC_ALL=C sort > "$work/.list")
+tar -C "$work/big" --format=ustar --owner=0 --group=0 --numeric-owner --mtime=@0 --no-recursion -T "$work/.list" -cf - |
+  gzip -n -6 > "$work/big.tar.gz"
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+field() { sed -n "s/\(^\|.* \)$1=\([0-9.]*\).*/\2/p"; }
+
+for i in 1 2 3; do
+  rm -rf "$work/x" && mkdir "$work/x"
+  s=$(date +%s.%N)
+  tar -C "$work/x" -xzf "$work/big.tar.gz"
+  e=$(date +%s.%N)
+  echo "$e - $s" | bc
+done | median > "$work/tar.time"
+for i in 1 2 3; do
+  [ -d "$work/r" ] && chmod -R u+w "$work/r" && rm -rf "$work/r"
+  mkdir "$work/r"
+  "$imp" import "$work/r" "$work/big" "$work/big.tar.gz" bench/big 1.0.0 big:1.0.0 >/dev/null
+  "$drv" lease "$work/r"
+done > "$work/lease.out"
+for i in 1 2 3; do
+  rm -rf "$work/x" && mkdir "$work/x"
+  s=$(date +%s.%N)
+  find "$work/r/blobs" "$work/r/manifests" "$work/r/ziruvovod-manifests" -type f -print0 | xargs -0 sha256sum >/dev/null
+  tar -C "$work/x" -xzf "$work/big.tar.gz"
+  e=$(date +%s.%N)
+  echo "$e - $s" | bc
+done | median > "$work/verify.time"
+first=$(field first < "$work/lease.out" | median)
+later=$(field later < "$work/lease.out" | median)
+tar_time=$(cat "$work/tar.time")
+verify_time=$(cat "$work/verify.time")
+echo "first lease ${first}s, tar -xzf ${tar_time}s, ratio $(echo "scale=2; $first / $tar_time" | bc) (target <= 2.5)"
+echo "later lease ${later}s, sha256sum + tar -xzf ${verify_time}s, ratio $(echo "scale=2; $later / $verify_time" | bc) (target <= 1.3)"

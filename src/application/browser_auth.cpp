@@ -1,0 +1,491 @@
+#include "application/browser_auth.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "ferrowick/accounts.h"
+
+namespace velmor::application::dependencies {
+
+const base::Error& errListenerClosed() {
+  static const base::Error e = base::Error::Sentinel("use of closed network connection");
+  return e;
+}
+
+const base::Error& errServerClosed() {
+  static const base::Error e = base::Error::Sentinel("http: Server closed");
+  return e;
+}
+
+namespace browser_auth {
+
+constexpr std::chrono::seconds kLoginTimeout{600};
+constexpr std::chrono::seconds kCleanupTimeout{2};
+
+class tcpListener : public Listener {
+ public:
+  tcpListener(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {}
+  ~tcpListener() override { (void)Close(); }  // nothing to report to anyone here
+
+  std::string Addr() const override { return addr_; }
+  int Fd() const override { return fd_.load(); }
+  base::Status Close() override {
+    int fd = fd_.exchange(-1);
+    if (fd < 0) return base::Fail(base::Error::Wrap(errListenerClosed(), "close tcp " + addr_));
+    if (::close(fd) != 0 && errno != EINTR) return base::Fail(base::Error::Errno("close tcp " + addr_, errno));
+    return base::Ok();
+  }
+
+ private:
+  std::atomic<int> fd_;
+  std::string addr_;
+};
+
+// An HTTP library server that serves a socket it did not bind itself.
+class adoptingServer : public httplib::Server {
+ public:
+  bool ServeSocket(int fd) {
+    svr_sock_ = fd;
+    return listen_after_bind();
+  }
+};
+
+class httpCallbackServer : public CallbackServer {
+ public:
+  httpCallbackServer(CallbackHandler handler, CallbackServerTimeouts t) {
+    srv_.set_keep_alive_max_count(1);
+    srv_.set_read_timeout(t.ReadHeader);
+    if (t.Write.count() > 0) srv_.set_write_timeout(t.Write);
+    srv_.set_keep_alive_timeout(t.Idle.count());
+    srv_.set_payload_max_length(64 * 1024);
+    // Everything is answered before the library's own routing, so no
+    // route pattern is ever compiled.
+    srv_.set_pre_routing_handler([h = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+      CallbackRequest r;
+      r.Method = req.method;
+      r.Path = req.path;
+      r.Host = req.get_header_value("Host");
+      // The library folds repeated pairs together; repeats matter here.
+      size_t q = req.target.find('?');
+      if (q != std::string::npos) {
+        base::URL u;
+        u.RawQuery = req.target.substr(q + 1);
+        for (const auto& [k, values] : u.Query()) {
+          for (const auto& v : values) r.Query.emplace_back(k, v);
+        }
+      }
+      CallbackResponse answer = h(r);
+      res.status = answer.Status;
+      for (const auto& [k, v] : answer.Headers) res.set_header(k, v);
+      res.set_content(answer.Body, answer.ContentType);
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  }
+
+  base::Status Serve(Listener& l) override {
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return base::Fail(errServerClosed());
+      serving_ = true;
+    }
+    int fd = ::fcntl(l.Fd(), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) {
+      finish();
+      return base::Fail(base::Error::Wrap(errListenerClosed(), "accept tcp " + l.Addr()));
+    }
+    // A Shutdown that came before the library marked itself running
+    // cannot stop it; the watcher repeats the stop until it takes.
+    std::thread watcher([this] {
+      std::unique_lock lk(mu_);
+      bool issued = false;
+      while (!done_) {
+        // The library stops only once it runs, and must be stopped once.
+        if (stopped_ && !issued && srv_.is_running()) {
+          srv_.stop();
+          issued = true;
+        }
+        cv_.wait_for(lk, std::chrono::milliseconds(20));
+      }
+    });
+    bool ok = srv_.ServeSocket(fd);
+    bool stopped = false;
+    {
+      std::lock_guard lk(mu_);
+      stopped = stopped_;
+    }
+    finish();
+    watcher.join();
+    if (stopped) return base::Fail(errServerClosed());
+    if (!ok) return base::Fail(base::Error::Wrap(errListenerClosed(), "accept tcp " + l.Addr()));
+    return base::Ok();
+  }
+
+  base::Status Shutdown(const base::Context& ctx) override {
+    // Registered before the lock is taken: the callback takes it too, and
+    // may run at once.
+    auto reg = ctx.OnCancel([this] {
+      std::lock_guard g(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+    if (!serving_) return base::Ok();
+    while (!done_) {
+      if (base::Error err = ctx.Err()) return base::Fail(err);
+      if (auto left = ctx.Remaining()) {
+        cv_.wait_for(lk, std::min<std::chrono::steady_clock::duration>(*left, std::chrono::milliseconds(50)));
+      } else {
+        cv_.wait_for(lk, std::chrono::milliseconds(50));
+      }
+    }
+    return base::Ok();
+  }
+
+ private:
+  void finish() {
+    std::lock_guard lk(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  adoptingServer srv_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  bool serving_ = false;
+  bool done_ = false;
+};
+
+// One-slot queues and the waits of one login, under one lock.
+struct loginShared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::pair<ferrowick::TokenResponse, base::Error>> outcome;
+  std::optional<base::Error> serveResult;  // an empty Error: ended without one
+  std::atomic<bool> handled{false};
+  std::atomic<int> serverState{0};  // 0 running, 1 stopping, 2 stopped by itself
+};
+
+// Puts the outcome into its one-slot queue; a full queue drops it.
+void publishBrowserOutcome(loginShared& s, ferrowick::TokenResponse token, base::Error err) {
+  std::lock_guard lk(s.mu);
+  if (s.outcome) return;
+  s.outcome.emplace(std::move(token), std::move(err));
+  s.cv.notify_all();
+}
+
+// Waits until pred holds or ctx ends; false when ctx ended first.
+template <class Pred>
+bool waitUntil(loginShared& s, std::unique_lock<std::mutex>& lk, const base::Context& ctx, Pred pred) {
+  while (!pred()) {
+    if (ctx.Err()) return false;
+    auto slice = std::chrono::steady_clock::duration(std::chrono::milliseconds(100));
+    if (auto left = ctx.Remaining()) slice = std::min(slice, *left);
+    s.cv.wait_for(lk, slice);
+  }
+  return true;
+}
+
+std::string codeChallenge(std::string_view verifier) {
+  return base::Base64Encode(base::Sha256(verifier), base::Base64Variant::kRawURL);
+}
+
+}  // namespace browser_auth
+
+size_t CallbackRequest::Count(std::string_view key) const {
+  size_t n = 0;
+  for (const auto& [k, v] : Query) n += k == key ? 1 : 0;
+  return n;
+}
+
+std::string CallbackRequest::Get(std::string_view key) const {
+  for (const auto& [k, v] : Query) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+CallbackResponse CallbackResponse::Error(int status, std::string_view message) {
+  CallbackResponse r;
+  r.Status = status;
+  r.Body = std::string(message) + "\n";
+  r.Headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+base::Result<std::shared_ptr<Listener>> ListenTCP(std::string_view network, std::string_view address) {
+  if (network != "tcp" && network != "tcp4") return base::Failf("listen {}: unsupported network", network);
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return base::Failf("listen tcp {}: missing port in address", address);
+  std::string host(address.substr(0, colon));
+  std::string port(address.substr(colon + 1));
+  struct sockaddr_in sa {};
+  sa.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+    return base::Failf("listen tcp {}: not an IPv4 address", address);
+  }
+  int portNum = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || portNum > 65535) return base::Failf("listen tcp {}: invalid port", address);
+    portNum = portNum * 10 + (c - '0');
+  }
+  if (port.empty() || portNum > 65535) return base::Failf("listen tcp {}: invalid port", address);
+  sa.sin_port = htons(static_cast<uint16_t>(portNum));
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(base::Error::Errno("listen tcp " + std::string(address), errno));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::Error::Errno("listen tcp " + std::string(address), e));
+  }
+  struct sockaddr_in bound {};
+  socklen_t len = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::Error::Errno("listen tcp " + std::string(address), e));
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &bound.sin_addr, text, sizeof text);
+  return std::shared_ptr<Listener>(
+      std::make_shared<browser_auth::tcpListener>(fd, fmt::format("{}:{}", text, ntohs(bound.sin_port))));
+}
+
+std::shared_ptr<CallbackServer> NewHTTPCallbackServer(CallbackHandler handler, CallbackServerTimeouts t) {
+  return std::make_shared<browser_auth::httpCallbackServer>(std::move(handler), t);
+}
+
+base::Result<std::string> randomURLToken(const EntropyFunc& entropy, size_t n) {
+  VELMOR_ASSIGN(std::string raw, entropy(n));
+  if (raw.size() != n) return base::Fail("unexpected EOF");
+  return base::Base64Encode(raw, base::Base64Variant::kRawURL);
+}
+
+bool callbackCloseOnly(const base::Error& err) {
+  if (!err) return true;
+  return err.Is(errServerClosed()) || err.Is(errListenerClosed());
+}
+
+base::Error joinErrors(const std::vector<base::Error>& errs) {
+  std::vector<std::string> lines;
+  base::Error first;
+  for (const auto& e : errs) {
+    if (!e) continue;
+    if (!first) first = e;
+    lines.push_back(e.message());
+  }
+  if (!first) return {};
+  if (lines.size() == 1) return first;
+  return base::Error::Wrapf(first, base::Join(lines, "\n"));
+}
+
+base::Result<std::string> SystemEntropy(size_t n) { return base::RandomBytes(n); }
+
+base::Status BrowserAuth::Validate() const {
+  if (!Entropy || !ListenFunc || !NewServerFunc || !OpenFunc) {
+    return base::Fail("browser auth entropy, listener, server, and browser functions required");
+  }
+  return base::Ok();
+}
+
+base::Result<ferrowick::TokenResponse> BrowserAuth::Login(const base::Context& parent, const BrowserAuthRequest& req) {
+  using namespace browser_auth;
+  VELMOR_TRY(Validate());
+  if (!req.Client || req.Output == nullptr) return base::Fail("browser auth client and output are required");
+  auto [ctx, cancelLogin] = base::Context::WithTimeout(parent, kLoginTimeout);
+
+  auto state = randomURLToken(Entropy, 32);
+  if (!state) return base::Fail(base::Error::Wrap(state.error(), "generate login state"));
+  auto verifier = randomURLToken(Entropy, 48);
+  if (!verifier) return base::Fail(base::Error::Wrap(verifier.error(), "generate PKCE verifier"));
+  auto pathToken = randomURLToken(Entropy, 24);
+  if (!pathToken) return base::Fail(base::Error::Wrap(pathToken.error(), "generate callback path"));
+  const std::string callbackPath = "/callback/" + *pathToken;
+  const std::string challenge = codeChallenge(*verifier);
+
+  auto listened = ListenFunc("tcp", "127.0.0.1:0");
+  if (!listened) return base::Fail(base::Error::Wrap(listened.error(), "start local login callback"));
+  std::shared_ptr<Listener> listener = *listened;
+  if (!listener) return base::Fail("start local login callback: listener is nil");
+  // The listener is closed on every way out; only a real close failure
+  // joins the result.
+  auto closeListener = [&listener]() -> base::Error {
+    auto st = listener->Close();
+    if (!st && !callbackCloseOnly(st.error())) return st.error();
+    return {};
+  };
+  auto failEarly = [&](base::Error e) -> base::Result<ferrowick::TokenResponse> {
+    base::Error joined = joinErrors({std::move(e), closeListener()});
+    cancelLogin();
+    return base::Fail(joined);
+  };
+
+  const std::string addr = listener->Addr();
+  if (addr.empty()) return failEarly(base::Error::New("start local login callback: listener address is nil"));
+  size_t colon = addr.rfind(':');
+  std::string host = colon == std::string::npos ? "" : addr.substr(0, colon);
+  std::string port = colon == std::string::npos ? "" : addr.substr(colon + 1);
+  if (colon == std::string::npos || host != "127.0.0.1" || port.empty() || port == "0") {
+    return failEarly(base::Error::New("local login callback did not bind exact IPv4 loopback"));
+  }
+  const std::string redirectURI = "http://" + host + ":" + port + callbackPath;
+
+  auto shared = std::make_shared<loginShared>();
+  std::shared_ptr<application::APIClient> client = req.Client;
+  const base::Context loginCtx = ctx;
+  const std::string wantState = *state;
+  const std::string codeVerifier = *verifier;
+  CallbackHandler router = [shared, client, loginCtx, wantState, codeVerifier, redirectURI,
+                            callbackPath](const CallbackRequest& r) -> CallbackResponse {
+    if (r.Path != callbackPath) return CallbackResponse::Error(404, "404 page not found");
+    if (r.Method != "GET") return CallbackResponse::Error(405, "Method not allowed.");
+    if (r.Count("state") != 1 || r.Get("state") != wantState) {
+      return CallbackResponse::Error(400, "Invalid login state.");
+    }
+    if (r.Count("token") != 0) return CallbackResponse::Error(400, "Login callback contained a forbidden token.");
+    if (r.Count("error") != 0) {
+      bool expected = false;
+      if (shared->handled.compare_exchange_strong(expected, true)) {
+        publishBrowserOutcome(*shared, {}, base::Error::New("login authorization failed"));
+        return CallbackResponse::Error(400, "Login failed. You can close this window.");
+      }
+      return CallbackResponse::Error(409, "Login callback was already handled.");
+    }
+    if (r.Count("code") != 1 || r.Get("code").empty()) {
+      return CallbackResponse::Error(400, "Login callback was missing a code.");
+    }
+    bool expected = false;
+    if (!shared->handled.compare_exchange_strong(expected, true)) {
+      return CallbackResponse::Error(409, "Login callback was already handled.");
+    }
+    auto token = client->ExchangeCode(loginCtx, r.Get("code"), codeVerifier, redirectURI);
+    if (!token) {
+      publishBrowserOutcome(*shared, {}, token.error());
+      return CallbackResponse::Error(502, "Login failed. You can close this window.");
+    }
+    publishBrowserOutcome(*shared, *token, {});
+    CallbackResponse ok;
+    ok.Body = "Login complete. You can close this window.\n";
+    return ok;
+  };
+
+  std::shared_ptr<CallbackServer> server = NewServerFunc(router);
+  if (!server) return failEarly(base::Error::New("browser auth server factory returned nil"));
+
+  std::thread serveTask([shared, server, listener] {
+    auto st = server->Serve(*listener);
+    int running = 0;
+    bool self = shared->serverState.compare_exchange_strong(running, 2);
+    base::Error result;
+    if (!st) {
+      result = st.error();
+    } else {
+      result = base::Error::New("browser auth callback server stopped unexpectedly");
+    }
+    if (!self && callbackCloseOnly(result)) result = {};
+    std::lock_guard lk(shared->mu);
+    if (!shared->serveResult) shared->serveResult = result;
+    shared->cv.notify_all();
+  });
+
+  bool serveConsumed = false;
+  auto cleanup = [&]() -> base::Error {
+    auto [cctx, ccancel] = base::Context::WithTimeout(base::Context::Background(), kCleanupTimeout);
+    std::vector<base::Error> errs;
+    int running = 0;
+    shared->serverState.compare_exchange_strong(running, 1);
+    if (auto st = server->Shutdown(cctx); !st && !callbackCloseOnly(st.error())) errs.push_back(st.error());
+    errs.push_back(closeListener());
+    bool joined = serveConsumed;
+    if (!serveConsumed) {
+      std::unique_lock lk(shared->mu);
+      if (waitUntil(*shared, lk, cctx, [&] { return shared->serveResult.has_value(); })) {
+        errs.push_back(*shared->serveResult);
+        joined = true;
+      } else {
+        errs.push_back(base::Error::Wrap(cctx.Err(), "callback server did not stop during cleanup"));
+      }
+    }
+    ccancel();
+    cancelLogin();
+    if (joined || serveConsumed) {
+      serveTask.join();
+    } else {
+      // The task holds its own references; it ends when Serve does.
+      serveTask.detach();
+    }
+    return joinErrors(errs);
+  };
+
+  auto loginURL = client->BrowserLoginURL(ferrowick::BrowserLoginOptions{
+      .RedirectURI = redirectURI, .State = *state, .CodeChallenge = challenge, .Name = req.Name, .CI = req.CI,
+      .Team = req.Team});
+  if (!loginURL) {
+    base::Error e = joinErrors({loginURL.error(), cleanup()});
+    return base::Fail(e);
+  }
+
+  std::ostream& out = *req.Output;
+  out << "Opening browser for Velmor login...\n\n" << *loginURL << "\n\n";
+  out.flush();
+  if (auto opened = OpenFunc(ctx, *loginURL); !opened) {
+    out << fmt::format("Could not open browser automatically: {}\n", opened.error().message())
+        << "Open the URL above to continue.\n\n";
+  }
+  out << "Waiting for browser authentication...\n";
+  out.flush();
+
+  ferrowick::TokenResponse token;
+  base::Error err;
+  {
+    std::unique_lock lk(shared->mu);
+    bool arrived = waitUntil(*shared, lk, ctx, [&] { return shared->outcome || shared->serveResult; });
+    if (!arrived) {
+      err = ctx.Err();
+    } else if (shared->outcome) {
+      token = shared->outcome->first;
+      err = shared->outcome->second;
+    } else {
+      serveConsumed = true;
+      base::Error cause =
+          *shared->serveResult ? *shared->serveResult
+                               : base::Error::New("browser auth callback server stopped unexpectedly");
+      err = base::Error::Wrap(cause, "serve local login callback");
+    }
+  }
+  base::Error cleanupErr = cleanup();
+  base::Error all = joinErrors({err, cleanupErr});
+  if (all) return base::Fail(all);
+  return token;
+}
+
+std::shared_ptr<BrowserAuth> SystemBrowserAuth(
+    std::function<base::Status(const base::Context&, std::string_view url)> open) {
+  auto b = std::make_shared<BrowserAuth>();
+  b->Entropy = SystemEntropy;
+  b->ListenFunc = ListenTCP;
+  b->NewServerFunc = [](CallbackHandler h) { return NewHTTPCallbackServer(std::move(h)); };
+  b->OpenFunc = std::move(open);
+  return b;
+}
+
+}  // namespace velmor::application::dependencies

@@ -1,0 +1,144 @@
+#include "cmd/has_permission.h"
+
+#include <cstdlib>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "cmd/agent_hook_state.h"
+#include "cmd/root.h"
+#include "cmd/settled.h"
+#include "cmd/watch_env.h"
+#include "cmd/watch_paths.h"
+#include "paths/paths.h"
+#include "runtimeversion/runtimeversion.h"
+#include "watch/config.h"
+#include "watch/config_json.h"
+#include "watch/git.h"
+#include "watch/store_json.h"
+
+namespace velmor::cmd {
+
+namespace has_permission {
+
+struct options {
+  bool json = false;
+  bool managed = false;
+  std::string managerHome;
+  std::string agent;
+};
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+bool knownAgent(const std::string& a) { return a == "codex" || a == "claude"; }
+
+base::Status print(cli::Command& cmd, bool asJSON, bool approved, base::JSON data) {
+  std::string text;
+  if (asJSON) {
+    base::JSON obj = base::JSON::object();
+    obj["approved"] = approved;
+    for (auto& [k, v] : data.items()) obj[k] = v;
+    text = base::Write(obj) + "\n";
+  } else {
+    text = approved ? "true\n" : "false\n";
+  }
+  std::ostream& out = cmd.OutOrStdout();
+  out << text;
+  out.flush();
+  if (!out) return base::Fail("write output: output failed");
+  return base::Ok();
+}
+
+base::Status run(cli::Command& cmd, const cli::Args& args, const options& o) {
+  const base::Context& ctx = cmd.Context();
+  VELMOR_ASSIGN(std::shared_ptr<const Settled> settled, settledFor(cmd));
+  const std::string dir = args.empty() ? "." : args[0];
+  VELMOR_ASSIGN(std::string root, watch::Root(ctx, dir));
+  VELMOR_ASSIGN(std::string identity, watch::RepositoryIdentity(ctx, root));
+  base::JSON repo = base::JSON::object();
+  repo["repository"] = root;
+  repo["repository_id"] = identity;
+
+  if (o.managed) {
+    if (!knownAgent(o.agent)) return base::Fail("agent must be codex or claude");
+    // The managed review tasks keep their consent in their own store; this
+    // build has no reader for it, and no answer is better than a guess.
+    return base::Fail("managed review consent cannot be read: this build has no managed review tasks");
+  }
+
+  const bool profileGiven = cmd.ParsedFlags().Changed("profile");
+  if (!o.managerHome.empty() || (settled->profile == "default" && !profileGiven)) {
+    VELMOR_ASSIGN(std::string home, managerHome(o.managerHome));
+    auto state = readAgentHookState(home);
+    bool skip = false;
+    if (!state) {
+      if (base::IsNotExist(state.error()) && o.managerHome.empty()) {
+        skip = true;
+      } else {
+        return base::Fail(base::Error::Wrap(state.error(), "read installer approval"));
+      }
+    }
+    if (!skip) {
+      if (state->Version != 1) return base::Fail("unsupported installer state version");
+      if (!knownAgent(o.agent)) return base::Fail("agent must be codex or claude");
+      std::string flagAPI;
+      if (cmd.ParsedFlags().Changed("api-url")) {
+        VELMOR_ASSIGN(flagAPI, cmd.ParsedFlags().GetString("api-url"));
+      }
+      VELMOR_ASSIGN(watchEnvironment fileEnv, directoryWatchEnvironment(root));
+      std::string envAPI = fileEnv.contains("VELMOR_API_URL") ? fileEnv["VELMOR_API_URL"] : env("VELMOR_API_URL");
+      auto [api, checked] = agentHookAPI(flagAPI, envAPI, state->API);
+      VELMOR_TRY(checked);
+      bool approved = agentHookConsent(api, o.agent, root, *state).has_value();
+      VELMOR_ASSIGN(bool uninstalling, installerUninstalling(home));
+      repo["api_url"] = api;
+      repo["agent"] = o.agent;
+      repo["source"] = "installer";
+      return print(cmd, o.json, approved && !uninstalling, std::move(repo));
+    }
+  }
+
+  const std::string& apiURL = settled->apiURL;
+  const std::string& profile = settled->profile;
+  VELMOR_ASSIGN(consentLocation consent, consentPaths(apiURL, profile));
+  watch::Config cfg;
+  if (auto read = watch::Read(consent.file, cfg); !read) {
+    if (!base::IsNotExist(read.error())) return base::Fail(read.error());
+    cfg = watch::Config{};
+  }
+  // A consent given by a side-by-side release covers the checkouts pinned
+  // to that release only.
+  cfg.RuntimeVersion = runtimeversion::Current();
+  application::App app = settled->app;
+  VELMOR_ASSIGN(std::string token, watchStatusAuth(app, apiURL, profile, consent.dir));
+  bool approved = watch::ConsentValid(apiURL, profile, token, cfg) && watch::Allowed(ctx, root, cfg);
+  return print(cmd, o.json, approved, std::move(repo));
+}
+
+}  // namespace has_permission
+
+std::unique_ptr<cli::Command> newHasPermissionCommand() {
+  auto cmd = std::make_unique<cli::Command>("has-permission [directory]",
+                                            "Read saved repository upload consent without changing setup");
+  cmd->long_ =
+      "Read saved upload consent for this repository and its approved worktrees. Prints true or false. Uses the "
+      "Node installer's saved approval when present, otherwise checks legacy watcher consent. An explicit credential "
+      "profile selects legacy consent unless --manager-home is supplied. Use --managed for managed review tasks; it "
+      "verifies the current account with the service before reading the saved grant. These checks do not write "
+      "local state. A pause retains consent. Accept the decision only when the command exits successfully. Discard "
+      "all output on error, including incomplete output after a write failure.";
+  cmd->args = cli::MaximumNArgs(1);
+  auto o = std::make_shared<has_permission::options>();
+  auto& f = cmd->Flags();
+  f.BoolVar(&o->json, "json", "", false, "print the permission decision and repository identity as JSON");
+  f.BoolVar(&o->managed, "managed", "", false, "verify the current account and check managed review consent");
+  f.StringVar(&o->managerHome, "manager-home", "", "", "read approval from this Node installer state directory");
+  f.StringVar(&o->agent, "agent", "", has_permission::env("CLAUDECODE").empty() ? "codex" : "claude",
+              "coding agent for installer or managed integration consent: codex or claude");
+  cmd->run = [o](cli::Command& c, const cli::Args& a) { return has_permission::run(c, a, *o); };
+  return cmd;
+}
+
+}  // namespace velmor::cmd

@@ -1,0 +1,13 @@
+// notices: the service's current advisories, without a login; also the
+// acknowledgement that due notices ask agents to run.
+#pragma once
+
+#include <memory>
+
+#include "cli/command.h"
+
+namespace velmor::cmd {
+
+std::unique_ptr<cli::Command> newNoticesCommand();
+
+}  // namespace velmor::cmd

@@ -1,0 +1,462 @@
+// Payload and materialization leases across real processes: what waits
+// for a lease, what a lease holder is refused, and one build for two
+// leasing processes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "archiveutil/archiveutil.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "oci/manifest.h"
+#include "repository/package_fixture.h"
+#include "repository/repository.h"
+#include "rootreplace/failpoint.h"
+#include "support/child_body.h"
+#include "support/tempdir.h"
+
+namespace velmor::repository {
+namespace lease_test {
+
+namespace fs = std::filesystem;
+using velmor::testing::ReadFile;
+using velmor::testing::TempDir;
+using velmor::testing::WriteFile;
+
+// ---- the package handed to children as files ----
+
+void SavePackage(const fixture::Package& p, const std::string& dir) {
+  fs::create_directories(dir);
+  WriteFile(dir + "/manifest", p.manifest.Bytes);
+  WriteFile(dir + "/config", p.config);
+  WriteFile(dir + "/yaml", p.yaml);
+  WriteFile(dir + "/layer", p.layer);
+  WriteFile(dir + "/name", p.full_name);
+  WriteFile(dir + "/version", p.version);
+}
+
+base::Result<SourceImport> LoadImport(const std::string& dir) {
+  std::string manifest = ReadFile(dir + "/manifest");
+  VELMOR_ASSIGN(oci::Manifest m, oci::DecodeManifest(manifest));
+  return SourceImport{.Reference = "",
+                      .Name = ReadFile(dir + "/name"),
+                      .Version = ReadFile(dir + "/version"),
+                      .Manifest = blobsource::Bytes(manifest),
+                      .ZiruvovodManifest = blobsource::Bytes(ReadFile(dir + "/yaml")),
+                      .Blobs = {oci::SourceBlob{m.Config, blobsource::Bytes(ReadFile(dir + "/config"))},
+                                oci::SourceBlob{m.Layers.at(0), blobsource::Bytes(ReadFile(dir + "/layer"))}}};
+}
+
+// ---- child bodies ----
+
+void Say(const std::string& s) {
+  std::string line = s + "\n";
+  (void)!::write(STDOUT_FILENO, line.data(), line.size());
+}
+
+void WaitForEOF() {
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) > 0) {
+  }
+}
+
+long stage_count = 0;
+base::Status CountStages(std::string_view step) {
+  if (step == "materialize-stage") ++stage_count;
+  return base::Ok();
+}
+
+// The failpoint hook of a crash child: counts steps, kills itself or
+// fails the step at step target.
+std::string hook_mode;
+long hook_target = 0;
+long hook_seen = 0;
+base::Status CrashHook(std::string_view step) {
+  ++hook_seen;
+  if (hook_seen == hook_target && hook_mode == "kill") ::kill(::getpid(), SIGKILL);
+  if (hook_seen == hook_target && hook_mode == "fail") return base::Fail(base::Error::Errno(step, EIO));
+  return base::Ok();
+}
+
+// args: root, op ("materialize" digest, or "checkpoint" digest), mode
+// (count, kill, fail), step. Prints the steps seen and the outcome.
+int CrashBody(const std::vector<std::string>& args) {
+  if (args.size() != 5) return 2;
+  Repository repo{.Root = args[0]};
+  auto ctx = base::Context::Background();
+  hook_mode = args[3];
+  hook_target = std::atol(args[4].c_str());
+  rootreplace::failpoint_hook = CrashHook;
+  base::Status st;
+  if (args[1] == "materialize") {
+    auto lease = repo.LeaseMaterialized(ctx, Record{.Digest = args[2]});
+    st = lease ? lease->Close() : base::Status(base::Fail(lease.error()));
+  } else {
+    st = repo.SaveCheckpoint(ctx, "pass", Checkpoint{.LastDigest = args[2], .Imported = 2});
+  }
+  rootreplace::failpoint_hook = nullptr;
+  Say(std::to_string(hook_seen) + " " + (st ? "ok" : "error: " + st.error().message()));
+  return st ? 0 : 1;
+}
+const bool kCrashBody = velmor::testing::RegisterChildBody("repository-upkeep-crash", &CrashBody);
+
+// args: op, root, digest or package directory.
+int LeaseOpBody(const std::vector<std::string>& args) {
+  if (args.size() != 3) return 2;
+  const std::string& op = args[0];
+  Repository repo{.Root = args[1]};
+  auto ctx = base::Context::Background();
+  Record rec{.Digest = args[2]};
+  if (op == "hold-payload" || op == "hold-payload-then-lifecycle") {
+    auto lease = repo.PayloadSources(ctx, rec);
+    if (!lease) return Say("error: " + lease.error().message()), 1;
+    Say("held");
+    if (op == "hold-payload-then-lifecycle") {
+      // From another thread than the one that took the lease.
+      std::string got;
+      std::thread([&] {
+        auto l = repo.lock(ctx, LockKind::kLifecycle);
+        got = l ? "lifecycle taken" : "refused: " + l.error().message();
+      }).join();
+      Say(got);
+    }
+    WaitForEOF();
+    auto st = lease->Close();
+    Say(st ? "closed" : "close error: " + st.error().message());
+    return 0;
+  }
+  if (op == "hold-materialized") {
+    auto lease = repo.LeaseMaterialized(ctx, rec);
+    if (!lease) return Say("error: " + lease.error().message()), 1;
+    Say("held " + lease->Path);
+    WaitForEOF();
+    return lease->Close() ? 0 : 1;
+  }
+  if (op == "materialize") {
+    rootreplace::failpoint_hook = CountStages;
+    auto lease = repo.LeaseMaterialized(ctx, rec);
+    rootreplace::failpoint_hook = nullptr;
+    if (!lease) return Say("error: " + lease.error().message()), 1;
+    Say(std::to_string(stage_count) + " " + lease->Path);
+    return lease->Close() ? 0 : 1;
+  }
+  if (op == "import") {
+    auto in = LoadImport(args[2]);
+    if (!in) return Say("error: " + in.error().message()), 1;
+    auto im = repo.ImportSources(ctx, *in);
+    Say(im ? "imported" : "error: " + im.error().message());
+    return im ? 0 : 1;
+  }
+  if (op == "collector") {
+    // What a collection deleting the record does first: the lifecycle
+    // lock, then the record's digest lock, then its materialize lock.
+    auto l = repo.lock(ctx, LockKind::kLifecycle);
+    if (!l) return Say("error: " + l.error().message()), 1;
+    Say("lifecycle");
+    auto d = repo.lock(ctx, LockKind::kDigest, rec.Digest);
+    if (!d) return Say("error: " + d.error().message()), 1;
+    auto m = repo.lock(ctx, LockKind::kMaterialize, rec.Digest);
+    Say(m ? "collected" : "error: " + m.error().message());
+    return 0;
+  }
+  return 2;
+}
+const bool kLeaseOpBody = velmor::testing::RegisterChildBody("repository-lease-op", &LeaseOpBody);
+
+struct Proc {
+  base::Child child;
+  std::string out;
+  static Proc Start(const std::vector<std::string>& args) {
+    auto opts = velmor::testing::ChildBodyOptions("repository-lease-op", args);
+    opts.env = base::EnvSet(opts.env, "ASAN_OPTIONS", "detect_leaks=0");
+    auto c = base::Child::Start(base::Context::Background(), opts);
+    EXPECT_TRUE(c) << c.error().message();
+    Proc p;
+    if (c) p.child = std::move(*c);
+    return p;
+  }
+  // Reads until the output holds text (or the child's output ends).
+  bool WaitFor(const std::string& text) {
+    while (out.find(text) == std::string::npos) {
+      auto s = child.ReadSome(base::Context::Background(), base::Stream::kStdout, 4096);
+      if (!s || s->empty()) return false;
+      out += *s;
+    }
+    return true;
+  }
+  std::string Finish() {
+    (void)child.Take(base::Stream::kStdin);  // end of input lets a holder go
+    auto rest = child.ReadAll(base::Context::Background(), base::Stream::kStdout, 1 << 20);
+    if (rest) out += *rest;
+    auto exit = child.Wait(base::Context::Background());
+    EXPECT_TRUE(exit);
+    return out;
+  }
+};
+
+// The file of a named lock of the repository.
+std::string LockFile(const Repository& repo, LockKind kind, const std::string& part) {
+  return fs::canonical(repo.Root).string() + "/.publication-locks/" + base::Sha256Hex(LockName(kind, part)) + ".lock";
+}
+
+bool HasOpen(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    auto target = fs::read_symlink(e.path(), lec);
+    if (!lec && target == path) return true;
+  }
+  return false;
+}
+
+// Waits, a bounded number of looks, until the child has the lock file
+// open while it is still running. The lock layer polls a non-blocking
+// lock, so the kernel lists no waiter; an open lock file that another
+// process holds exclusively means the child is waiting for it.
+bool BlocksOnLock(std::vector<Proc*> procs, const std::string& lock_file) {
+  for (int i = 0; i < 20000; i++) {
+    for (Proc* p : procs) {
+      if (p->child.Exited()) return false;
+      if (HasOpen(p->child.Pid(), lock_file)) return !p->child.Exited();
+    }
+    ::usleep(1000);
+  }
+  return false;
+}
+bool BlocksOnLock(Proc& p, const std::string& lock_file) { return BlocksOnLock(std::vector<Proc*>{&p}, lock_file); }
+
+struct Fixture {
+  TempDir tmp;
+  Repository repo{.Root = tmp / "repository-v1"};
+  fixture::Package pkg = fixture::MakePackage("acme/tool", "1.0.0");
+  Record rec;
+  std::string pkgdir = tmp / "pkg";
+  Fixture() {
+    fs::create_directory(repo.Root);
+    auto r = repo.ImportSources(base::Context::Background(), pkg.Import("acme/tool:1"));
+    EXPECT_TRUE(r) << r.error().message();
+    if (r) rec = *r;
+    SavePackage(pkg, pkgdir);
+  }
+};
+
+TEST(PayloadLease, SourcesReadersAndClose) {
+  Fixture f;
+  auto ctx = base::Context::Background();
+  auto lease = f.repo.PayloadSources(ctx, f.rec);
+  ASSERT_TRUE(lease) << lease.error().message();
+  ASSERT_EQ(lease->Blobs.size(), 2u);
+  EXPECT_EQ(lease->Blobs[0].Descriptor.MediaType, oci::kZiruvovodConfigMediaType);
+  EXPECT_EQ(lease->Blobs[1].Descriptor.Digest, f.rec.LayerDigest);
+  EXPECT_EQ(lease->Manifest->Digest(), f.rec.Digest);
+  EXPECT_EQ(lease->ZiruvovodManifest->Digest(), f.rec.ZiruvovodManifestDigest);
+  for (const auto& s : {lease->Manifest, lease->Blobs[0].Source, lease->Blobs[1].Source, lease->ZiruvovodManifest}) {
+    EXPECT_TRUE(blobsource::Verify(s)) << s->Digest();
+  }
+  // The holder may take no lock that a collector waiting for this record
+  // holds, from any of its threads.
+  std::string refused;
+  std::thread([&] {
+    auto l = f.repo.lock(ctx, LockKind::kLifecycle);
+    refused = l ? "taken" : l.error().message();
+  }).join();
+  EXPECT_NE(refused.find("refused"), std::string::npos) << refused;
+  auto r = lease->Blobs[1].Source->Open();
+  ASSERT_TRUE(r);
+  auto busy = lease->Close();
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "blob source has active readers");
+  auto after = lease->Manifest->Open();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "file already closed");
+  EXPECT_TRUE((*r)->Close());
+  EXPECT_TRUE((*r)->Close());  // the count goes down once
+  EXPECT_TRUE(lease->Close());
+  EXPECT_TRUE(lease->Close());
+  // Released: the lifecycle lock may be taken again.
+  EXPECT_TRUE(f.repo.lock(ctx, LockKind::kLifecycle));
+  EXPECT_EQ(lease->Manifest->Size(), static_cast<int64_t>(f.pkg.manifest.Bytes.size()));
+  EXPECT_TRUE(PayloadLease().Close());
+}
+
+TEST(PayloadLease, LayerCopyOfZiruvovodYAMLAndMissingContent) {
+  Fixture f;
+  auto ctx = base::Context::Background();
+  auto other = fixture::MakePackage("acme/other", "1.0.0");
+  // A record that names no attachment: the layer's own copy is the one.
+  auto full = other.Import("");
+  auto imported = f.repo.ImportSources(ctx, full);
+  ASSERT_TRUE(imported) << imported.error().message();
+  auto rec = f.repo.record(imported->Digest);
+  ASSERT_TRUE(rec);
+  rec->ZiruvovodManifestDigest.clear();
+  const std::string record_file = f.repo.Root + "/records/" + Key(rec->Digest) + ".json";
+  fs::permissions(record_file, fs::perms::owner_write, fs::perm_options::add);
+  WriteFile(record_file, EncodeRecord(*rec));
+  ASSERT_TRUE(f.repo.record(rec->Digest)) << f.repo.record(rec->Digest).error().message();
+  {
+    auto lease = f.repo.PayloadSources(ctx, *rec);
+    ASSERT_TRUE(lease) << lease.error().message();
+    EXPECT_EQ(lease->ZiruvovodManifest->Digest(), "sha256:" + base::Sha256Hex(other.yaml));
+    EXPECT_TRUE(blobsource::Verify(lease->ZiruvovodManifest));
+    EXPECT_TRUE(lease->Close());
+  }
+  fs::remove(f.repo.Root + "/blobs/" + Key(rec->LayerDigest));
+  auto gone = f.repo.PayloadSources(ctx, *rec);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().message().starts_with("artifact semantic validation failed: ")) << gone.error().message();
+  EXPECT_TRUE(base::IsNotExist(gone.error()));
+  // No lock stays held.
+  EXPECT_TRUE(f.repo.lock(ctx, LockKind::kLifecycle));
+}
+
+// A payload lease in one process holds off an import of the same digest
+// and a materialization in others until it is closed, or its holder dies.
+TEST(LeaseProcesses, PayloadLeaseHoldsOffImportAndMaterialization) {
+  for (bool kill_holder : {false, true}) {
+    Fixture f;
+    auto holder = Proc::Start({"hold-payload", f.repo.Root, f.rec.Digest});
+    ASSERT_TRUE(holder.WaitFor("held")) << holder.out;
+    auto importer = Proc::Start({"import", f.repo.Root, f.pkgdir});
+    auto builder = Proc::Start({"materialize", f.repo.Root, f.rec.Digest});
+    const std::string digest_lock = LockFile(f.repo, LockKind::kDigest, f.rec.Digest);
+    const std::string lifecycle_lock = LockFile(f.repo, LockKind::kLifecycle, "");
+    // One of them waits for the digest lock with the lifecycle lock held,
+    // the other for the lifecycle lock.
+    ASSERT_TRUE(BlocksOnLock({&importer, &builder}, digest_lock))
+        << "nothing waited for the leased digest";
+    EXPECT_TRUE(BlocksOnLock(importer, lifecycle_lock));
+    EXPECT_TRUE(BlocksOnLock(builder, lifecycle_lock));
+    EXPECT_FALSE(importer.child.Exited());
+    if (kill_holder) {
+      holder.child.Kill();
+      (void)holder.child.Wait(base::Context::Background());
+    } else {
+      EXPECT_NE(holder.Finish().find("closed"), std::string::npos) << holder.out;
+    }
+    EXPECT_NE(importer.Finish().find("imported"), std::string::npos) << importer.out;
+    EXPECT_NE(builder.Finish().find("1 " + f.repo.Root), std::string::npos) << builder.out;
+  }
+}
+
+// A materialization lease holds off a collector of its record; the holder
+// itself is refused the lifecycle lock instead of deadlocking with it.
+TEST(LeaseProcesses, MaterializationLeaseHoldsOffCollectorAndHolderIsRefused) {
+  Fixture f;
+  auto holder = Proc::Start({"hold-materialized", f.repo.Root, f.rec.Digest});
+  ASSERT_TRUE(holder.WaitFor("held ")) << holder.out;
+  auto collector = Proc::Start({"collector", f.repo.Root, f.rec.Digest});
+  ASSERT_TRUE(collector.WaitFor("lifecycle")) << collector.out;
+  ASSERT_TRUE(BlocksOnLock(collector, LockFile(f.repo, LockKind::kMaterialize, f.rec.Digest)));
+  EXPECT_EQ(holder.Finish().find("error"), std::string::npos) << holder.out;
+  EXPECT_NE(collector.Finish().find("collected"), std::string::npos) << collector.out;
+
+  // A payload lease holder asking for the lifecycle lock while a
+  // collector holds it and waits for the record: refused, not a deadlock.
+  auto payload = Proc::Start({"hold-payload-then-lifecycle", f.repo.Root, f.rec.Digest});
+  ASSERT_TRUE(payload.WaitFor("held")) << payload.out;
+  auto waiting = Proc::Start({"collector", f.repo.Root, f.rec.Digest});
+  ASSERT_TRUE(waiting.WaitFor("lifecycle"));
+  ASSERT_TRUE(BlocksOnLock(waiting, LockFile(f.repo, LockKind::kDigest, f.rec.Digest)));
+  ASSERT_TRUE(payload.WaitFor("refused: ")) << payload.out;
+  EXPECT_NE(payload.Finish().find("closed"), std::string::npos) << payload.out;
+  EXPECT_NE(waiting.Finish().find("collected"), std::string::npos) << waiting.out;
+}
+
+TEST(LeaseProcesses, TwoProcessesLeasingOneRecordGetOneBuildAndOnePath) {
+  Fixture f;
+  auto a = Proc::Start({"materialize", f.repo.Root, f.rec.Digest});
+  auto b = Proc::Start({"materialize", f.repo.Root, f.rec.Digest});
+  std::string oa = a.Finish(), ob = b.Finish();
+  ASSERT_EQ(oa.find("error"), std::string::npos) << oa;
+  ASSERT_EQ(ob.find("error"), std::string::npos) << ob;
+  long builds = std::stol(oa) + std::stol(ob);
+  EXPECT_EQ(builds, 1);
+  EXPECT_EQ(oa.substr(oa.find(' ')), ob.substr(ob.find(' ')));
+}
+
+std::string RunCrash(const std::vector<std::string>& args) {
+  auto opts = velmor::testing::ChildBodyOptions("repository-upkeep-crash", args);
+  opts.stdin_mode = base::Stdio::kNull;
+  opts.env = base::EnvSet(opts.env, "ASAN_OPTIONS", "detect_leaks=0");
+  auto c = base::Child::Start(base::Context::Background(), opts);
+  EXPECT_TRUE(c);
+  if (!c) return "";
+  auto out = c->ReadAll(base::Context::Background(), base::Stream::kStdout, 1 << 20);
+  (void)c->Wait(base::Context::Background());
+  return out.value_or("");
+}
+
+// Nothing under materialized/ but sealed trees and stages of dead builds.
+void ExpectOnlySealedTrees(const Repository& repo) {
+  for (const auto& e : fs::directory_iterator(repo.Root + "/materialized")) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".stage-")) continue;
+    ASSERT_TRUE(e.is_directory() && !e.is_symlink()) << name;
+    base::UniqueFd fd(::open(e.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    EXPECT_TRUE(archiveutil::ValidateSealed(fd.get())) << name;
+  }
+}
+
+TEST(UpkeepCrash, MaterializationKilledOrFailedAtEveryStep) {
+  Fixture f;
+  long steps = std::stol(RunCrash({f.repo.Root, "materialize", f.rec.Digest, "count", "0"}));
+  ASSERT_GT(steps, 2);
+  const std::string tree = f.repo.Root + "/materialized/" + Key(f.rec.Digest);
+  for (const std::string mode : {"kill", "fail"}) {
+    for (long n = 1; n <= steps; n++) {
+      SCOPED_TRACE(mode + " at " + std::to_string(n));
+      Fixture g;
+      std::string out = RunCrash({g.repo.Root, "materialize", g.rec.Digest, mode, std::to_string(n)});
+      if (mode == "fail") {
+        EXPECT_NE(out.find("error: "), std::string::npos) << out;
+      }
+      ExpectOnlySealedTrees(g.repo);
+      auto lease = g.repo.LeaseMaterialized(base::Context::Background(), g.rec);
+      ASSERT_TRUE(lease) << lease.error().message();
+      EXPECT_TRUE(lease->Close());
+      ExpectOnlySealedTrees(g.repo);
+      for (const auto& e : fs::directory_iterator(g.repo.Root + "/materialized")) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(".stage-")) << e.path();
+      }
+      EXPECT_TRUE(g.repo.Verify(base::Context::Background(), g.rec).ok());
+    }
+  }
+}
+
+TEST(UpkeepCrash, CheckpointKilledOrFailedAtEveryStep) {
+  Fixture f;
+  const std::string d1 = "sha256:" + std::string(64, '1'), d2 = "sha256:" + std::string(64, '2');
+  ASSERT_TRUE(f.repo.SaveCheckpoint(base::Context::Background(), "pass", {.LastDigest = d1, .Imported = 1}));
+  long steps = std::stol(RunCrash({f.repo.Root, "checkpoint", d1, "count", "0"}));
+  ASSERT_GT(steps, 0);
+  for (const std::string mode : {"kill", "fail"}) {
+    for (long n = 1; n <= steps; n++) {
+      SCOPED_TRACE(mode + " at " + std::to_string(n));
+      Fixture g;
+      ASSERT_TRUE(g.repo.SaveCheckpoint(base::Context::Background(), "pass", {.LastDigest = d1, .Imported = 1}));
+      std::string out = RunCrash({g.repo.Root, "checkpoint", d2, mode, std::to_string(n)});
+      auto cp = g.repo.LoadCheckpoint("pass");
+      ASSERT_TRUE(cp) << cp.error().message();
+      EXPECT_TRUE(*cp == (Checkpoint{.LastDigest = d1, .Imported = 1}) || *cp == (Checkpoint{.LastDigest = d2, .Imported = 2}));
+      if (out.find(" ok") != std::string::npos) {
+        EXPECT_EQ(cp->LastDigest, d2);
+      }
+      // A rerun completes.
+      EXPECT_TRUE(g.repo.SaveCheckpoint(base::Context::Background(), "pass", {.LastDigest = d2, .Imported = 2}));
+    }
+  }
+}
+
+}  // namespace lease_test
+}  // namespace velmor::repository
