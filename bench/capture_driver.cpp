@@ -34,8 +34,9 @@ int main(int argc, char** argv) {
   const char* dir = argv[argc - 1];
   auto start = std::chrono::steady_clock::now();
   sourcesnapshot::Capture capture;
-  base::Status st = sourcesnapshot::CaptureWorktree(base::Context::Background(),
-                                                    {.Workspace = true, .Dir = dir, .KeepManifest = keep}, capture);
+  sourcesnapshot::CaptureOptions opts{.Workspace = true, .Dir = dir};
+  if (keep) opts.Output = sourcesnapshot::CaptureOutput::kManifest;
+  base::Status st = sourcesnapshot::CaptureWorktree(base::Context::Background(), opts, capture);
   auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
   }
   if (!report) return 0;
   // Measured above, before decoding takes memory of its own.
-  auto m = keep ? base::Result<sourcesnapshot::Manifest>(std::move(*capture.Snapshot))
+  auto m = keep ? base::Result<sourcesnapshot::Manifest>(*capture.Snapshot)
                 : sourcesnapshot::DecodeWorkspace(capture.Bytes);
   if (!m) {
     std::fprintf(stderr, "decode: %s\n", m.error().message().c_str());

@@ -10,15 +10,20 @@
 #include "sourcesnapshot/parallel.h"
 
 namespace velmor::sourcesnapshot {
+
+const base::Error& ErrWorktreeChanged() {
+  static const base::Error e =
+      base::Error::Sentinel("worktree changed while capturing; try again after edits finish");
+  return e;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr int64_t kCaptureMiB = 1024 * 1024;
 
-base::Error worktreeChanged() {
-  return base::Error::New("worktree changed while capturing; try again after edits finish");
-}
+base::Error worktreeChanged() { return ErrWorktreeChanged(); }
 
 base::Error policyChanged() {
   return base::Error::New(fmt::format("{} changed while capturing; try again after edits finish", kReasonIgnoreFile));
@@ -334,10 +339,18 @@ base::Status capturer::run(Capture& out) {
     encodedTooLarge = true;
     return base::Failf("encoded snapshot exceeds {} MiB", lim.encoded / kCaptureMiB);
   }
-  if (opts_.KeepManifest) {
-    out.Snapshot = std::move(m);
-  } else {
-    out.Bytes = EncodeReleasingBlobs(m, &out.Digest);
+  switch (opts_.Output) {
+    case CaptureOutput::kEncoded:
+      out.Bytes = EncodeReleasingBlobs(m, &out.Digest);
+      break;
+    case CaptureOutput::kEncodedAndManifest:
+      out.Bytes = Encode(m);
+      out.Digest = Digest(out.Bytes);
+      out.Snapshot = std::make_shared<const Manifest>(std::move(m));
+      break;
+    case CaptureOutput::kManifest:
+      out.Snapshot = std::make_shared<const Manifest>(std::move(m));
+      break;
   }
 
   out.Source.HeadSHA = head;

@@ -42,11 +42,11 @@ Captured captureOf(const std::string& dir, CaptureOptions opts = {.Workspace = t
   return c;
 }
 
-// The manifest a KeepManifest capture hands over is exactly what decoding
+// The manifest a manifest-only capture hands over is exactly what decoding
 // the ordinary capture's bytes gives, with the same side facts.
 void expectKeptManifestAgrees(const std::string& dir, CaptureOptions opts, const Captured& c) {
   opts.Dir = dir;
-  opts.KeepManifest = true;
+  opts.Output = CaptureOutput::kManifest;
   Capture kept;
   base::Status st = CaptureWorktree(bg(), opts, kept);
   ASSERT_TRUE(st) << st.error().message();
