@@ -199,6 +199,9 @@ TEST(FilesystemEvents, FeedbackDirectoryComesBackWatchedBaselineRequestsDoNot) {
   size_t watched = w.events->watches();
   fs::remove_all(w.root + "/feedback");
   fs::remove_all(w.root + "/preuploads");
+  // Both removals handled first: else the count below could be met by one
+  // removal alone, before the new feedback directory is watched.
+  ASSERT_TRUE(eventually([&] { return w.events->watches() == watched - 2; })) << w.events->watches();
   fs::create_directories(w.root + "/preuploads");
   fs::create_directories(w.root + "/feedback");
   // The new feedback directory is watched as soon as its creation is
