@@ -53,7 +53,9 @@ base::Status Repository::verifyContent(std::string_view kind, std::string_view d
   return base::Ok();
 }
 
-VerifyResult Repository::Verify(const base::Context& ctx, const Record& rec) const {
+VerifyResult Repository::Verify(const base::Context& ctx, const Record& rec) const { return verifyInto(ctx, rec, -1); }
+
+VerifyResult Repository::verifyInto(const base::Context& ctx, const Record& rec, int dest) const {
   VerifyResult out;
   auto loaded = record(rec.Digest);
   if (!loaded) {
@@ -64,15 +66,26 @@ VerifyResult Repository::Verify(const base::Context& ctx, const Record& rec) con
                                                               {"blobs", &loaded->ConfigDigest},
                                                               {"blobs", &loaded->LayerDigest},
                                                               {"ziruvovod-manifests", &loaded->ZiruvovodManifestDigest}};
+  auto check = [&](const char* kind, const std::string& digest) {
+    if (digest.empty()) return;
+    auto st = verifyContent(kind, digest);
+    if (st) return;
+    (base::IsNotExist(st.error()) ? out.Missing : out.Corrupt).push_back(digest);
+  };
+  // The layer is hashed by the layer check itself, from the same read
+  // that extracts it; it is hashed on its own only to place a failure.
+  bool others = true;
   for (const auto& [kind, digest] : parts) {
-    if (digest->empty()) continue;
-    auto st = verifyContent(kind, *digest);
-    if (st) continue;
-    (base::IsNotExist(st.error()) ? out.Missing : out.Corrupt).push_back(*digest);
+    if (digest == &loaded->LayerDigest || digest->empty()) continue;
+    if (!verifyContent(kind, *digest)) others = false;
   }
-  if (out.ok()) {
-    if (auto st = validateStoredArtifactLayer(ctx, *loaded); !st) out.Corrupt.push_back(rec.Digest);
+  if (others) {
+    if (validateStoredArtifactLayer(ctx, *loaded, dest)) return out;
+    check("blobs", loaded->LayerDigest);
+    if (out.ok()) out.Corrupt.push_back(rec.Digest);
+    return out;
   }
+  for (const auto& [kind, digest] : parts) check(kind, *digest);
   return out;
 }
 
