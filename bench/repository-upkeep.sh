@@ -5,7 +5,11 @@
 #    times);
 #  - a later lease, which verifies the stored content in full again,
 #    against `sha256sum` of its stored files plus `tar -xzf` (target: at
-#    most 1.3 times).
+#    most 1.3 times);
+#  - Resolve and HasExact of a short name in a repository of 2,000
+#    packages against `cat` of every file their check reads: records,
+#    references, manifests, configs and attached ziruvovod.yaml copies
+#    (target: at most 5 times).
 # Usage: bench/repository-upkeep.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,3 +55,27 @@ tar_time=$(cat "$work/tar.time")
 verify_time=$(cat "$work/verify.time")
 echo "first lease ${first}s, tar -xzf ${tar_time}s, ratio $(echo "scale=2; $first / $tar_time" | bc) (target <= 2.5)"
 echo "later lease ${later}s, sha256sum + tar -xzf ${verify_time}s, ratio $(echo "scale=2; $later / $verify_time" | bc) (target <= 1.3)"
+
+# 2,000 packages sharing one small layer, each with its name and reference.
+mkdir "$work/fill" "$work/full"
+"$imp" tree "$work/fill" 5 5000
+(cd "$work/fill" && find . -type f | sed 's|^\./||' | LC_ALL=C sort > "$work/.fill-list")
+tar -C "$work/fill" --format=ustar --owner=0 --group=0 --numeric-owner --mtime=@0 --no-recursion -T "$work/.fill-list" -cf - |
+  gzip -n -6 > "$work/fill.tar.gz"
+fill=(); command -v eatmydata >/dev/null && fill=(eatmydata)
+"${fill[@]}" "$imp" fill "$work/full" "$work/fill" "$work/fill.tar.gz" 2000
+sync -f "$work/full"
+layer_key="v1-$(sha256sum "$work/fill.tar.gz" | cut -c1-64)"
+"$drv" resolve "$work/full" pkg01000 > "$work/resolve.out"
+for i in 1 2 3 4 5; do
+  s=$(date +%s.%N)
+  find "$work/full/records" "$work/full/refs" "$work/full/manifests" "$work/full/ziruvovod-manifests" "$work/full/blobs" \
+    -type f ! -name "$layer_key" -print0 | xargs -0 cat >/dev/null
+  e=$(date +%s.%N)
+  echo "$e - $s" | bc
+done | median > "$work/cat.time"
+resolve=$(field resolve < "$work/resolve.out")
+has_exact=$(field has_exact < "$work/resolve.out")
+cat_time=$(cat "$work/cat.time")
+echo "Resolve of a short name at 2,000 packages ${resolve}s, cat of what the check reads ${cat_time}s, ratio $(echo "scale=2; $resolve / $cat_time" | bc) (target <= 5)"
+echo "HasExact of a short name at 2,000 packages ${has_exact}s, ratio $(echo "scale=2; $has_exact / $cat_time" | bc) (target <= 5)"

@@ -1,7 +1,9 @@
 // Driver of bench/repository-upkeep.sh: times materialization leases of
 // the record a repository holds.
 //
-//   velmor-repository-upkeep-bench lease ROOT   first and second lease of every record
+//   velmor-repository-upkeep-bench lease ROOT        first and second lease of every record
+//   velmor-repository-upkeep-bench resolve ROOT NAME  Resolve and HasExact of NAME, median of 5 each
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -46,11 +48,40 @@ int LeaseCommand(const std::string& root) {
   return 0;
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int ResolveCommand(const std::string& root, const std::string& name) {
+  repository::Repository repo{.Root = root};
+  std::vector<double> resolve, has;
+  for (int i = 0; i < 5; i++) {
+    auto start = std::chrono::steady_clock::now();
+    auto rec = repo.Resolve(name);
+    resolve.push_back(Seconds(start));
+    if (!rec) {
+      std::fprintf(stderr, "resolve: %s\n", rec.error().message().c_str());
+      return 1;
+    }
+    start = std::chrono::steady_clock::now();
+    auto found = repo.HasExact(name);
+    has.push_back(Seconds(start));
+    if (!found || !*found) {
+      std::fprintf(stderr, "has-exact: %s\n", found ? "not found" : found.error().message().c_str());
+      return 1;
+    }
+  }
+  std::printf("resolve=%.4f has_exact=%.4f\n", Median(resolve), Median(has));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "lease") return LeaseCommand(args[1]);
+  if (args.size() == 3 && args[0] == "resolve") return ResolveCommand(args[1], args[2]);
   std::fprintf(stderr, "usage: see bench/repository-upkeep.sh\n");
   return 2;
 }
