@@ -39,19 +39,6 @@ struct reviewRequest {
 base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock, const std::string& apiURL,
                                 const std::string& profile, const std::string& token, reviewRequest req);
 
-// The anonymous review credential of a profile, anonymous.json in its
-// consent directory; the watch status reads the same record.
-struct anonymousAuth {
-  std::string API;
-  std::string Profile;
-  std::string Token;
-};
-base::JSON ToJSON(const anonymousAuth& a);
-base::Status DecodeJSON(base::ObjectReader& r, anonymousAuth& a);
-std::string anonymousAuthPath(const std::string& consentDir);
-// "invalid anonymous review state".
-const base::Error& ErrInvalidAnonymousState();
-
 // The review credential: the profile's login, else the anonymous review
 // token kept in the profile's consent directory (made on first use).
 base::Result<ferrowick::Auth> reviewAuth(application::App& app, const std::string& apiURL,

@@ -6,41 +6,13 @@
 #include "cmd/review.h"
 #include "cmd/root.h"
 #include "cmd/watch_paths.h"
+#include "cmd/watch_paths_json.h"
 #include "ferrowick/response_error.h"
 #include "paths/paths.h"
 #include "watch/store.h"
 #include "watch/store_json.h"
 
 namespace velmor::cmd {
-
-base::JSON ToJSON(const anonymousAuth& a) { return base::JSON{{"API", a.API}, {"Profile", a.Profile}, {"Token", a.Token}}; }
-
-base::Status DecodeJSON(base::ObjectReader& r, anonymousAuth& a) {
-  r.Field("API", a.API);
-  r.Field("Profile", a.Profile);
-  r.Field("Token", a.Token);
-  return r.Finish();
-}
-
-std::string anonymousAuthPath(const std::string& consentDir) { return paths::Join({consentDir, "anonymous.json"}); }
-
-const base::Error& ErrInvalidAnonymousState() {
-  static const base::Error e = base::Error::Sentinel("invalid anonymous review state");
-  return e;
-}
-
-namespace review_auth {
-
-// The token of a record read for apiURL and profile; a record of another
-// service or profile, or with a token of another form, is never used.
-base::Result<std::string> tokenOf(const anonymousAuth& a, const std::string& apiURL, const std::string& profile) {
-  if (a.API != apiURL || a.Profile != profile || !ferrowick::IsAnonymousToken(a.Token)) {
-    return base::Fail(ErrInvalidAnonymousState());
-  }
-  return a.Token;
-}
-
-}  // namespace review_auth
 
 base::Result<ferrowick::Auth> reviewAuth(application::App& app, const std::string& apiURL,
                                          const std::string& profile) {
@@ -54,24 +26,22 @@ base::Result<ferrowick::Auth> reviewAuth(application::App& app, const std::strin
   VELMOR_TRY(base::MkdirAll(consent.dir, 0700));
   const std::string path = anonymousAuthPath(consent.dir);
 
-  anonymousAuth record;
-  base::Status read = watch::Read(path, record);
-  if (read) {
-    VELMOR_ASSIGN(auth.Token, review_auth::tokenOf(record, apiURL, profile));
+  auto stored_token = readAnonymousToken(path, apiURL, profile);
+  if (stored_token) {
+    auth.Token = std::move(*stored_token);
     return auth;
   }
-  if (!base::IsNotExist(read.error())) return base::Fail(read.error());
+  if (!base::IsNotExist(stored_token.error())) return base::Fail(stored_token.error());
 
   std::string token;
   VELMOR_TRY(watch::Locked(consent.dir, "anonymous-auth", [&]() -> base::Status {
     // Another process may have written the record since the first read.
-    anonymousAuth again;
-    base::Status reread = watch::Read(path, again);
-    if (reread) {
-      VELMOR_ASSIGN(token, review_auth::tokenOf(again, apiURL, profile));
+    auto again = readAnonymousToken(path, apiURL, profile);
+    if (again) {
+      token = std::move(*again);
       return base::Ok();
     }
-    if (!base::IsNotExist(reread.error())) return base::Fail(reread.error());
+    if (!base::IsNotExist(again.error())) return base::Fail(again.error());
     VELMOR_ASSIGN(std::string fresh, newAnonymousToken());
     VELMOR_TRY(watch::Write(path, anonymousAuth{apiURL, profile, fresh}));
     token = std::move(fresh);

@@ -41,23 +41,31 @@ base::Status DecodeJSON(base::ObjectReader& r, watchProcess& p) {
   return r.Finish();
 }
 
-namespace watch_paths_cpp {
+base::JSON ToJSON(const anonymousAuth& a) { return base::JSON{{"API", a.API}, {"Profile", a.Profile}, {"Token", a.Token}}; }
 
-// anonymous.json: the anonymous review credential of a profile.
-struct anonymousReviewState {
-  std::string API;
-  std::string Profile;
-  std::string Token;
-};
-
-base::Status DecodeJSON(base::ObjectReader& r, anonymousReviewState& s) {
-  r.Field("API", s.API);
-  r.Field("Profile", s.Profile);
-  r.Field("Token", s.Token);
+base::Status DecodeJSON(base::ObjectReader& r, anonymousAuth& a) {
+  r.Field("API", a.API);
+  r.Field("Profile", a.Profile);
+  r.Field("Token", a.Token);
   return r.Finish();
 }
 
-}  // namespace watch_paths_cpp
+std::string anonymousAuthPath(const std::string& consentDir) { return paths::Join({consentDir, "anonymous.json"}); }
+
+const base::Error& ErrInvalidAnonymousState() {
+  static const base::Error e = base::Error::Sentinel("invalid anonymous review state");
+  return e;
+}
+
+base::Result<std::string> readAnonymousToken(const std::string& path, std::string_view api,
+                                             std::string_view profile) {
+  anonymousAuth record;
+  VELMOR_TRY(watch::Read(path, record));
+  if (record.API != api || record.Profile != profile || !ferrowick::IsAnonymousToken(record.Token)) {
+    return base::Fail(ErrInvalidAnonymousState());
+  }
+  return record.Token;
+}
 
 base::Result<std::string> watchStatusAuth(application::App& app, std::string_view api, std::string_view profile,
                                           const std::string& consentDir) {
@@ -66,15 +74,9 @@ base::Result<std::string> watchStatusAuth(application::App& app, std::string_vie
   VELMOR_ASSIGN(ferrowick::AuthLookup stored,
                 scopedAuth(*deps.Auth, std::string(api), std::string(profile), deps.RegistryHost));
   if (std::string token = base::TrimSpace(stored.auth.Token); stored.found && !token.empty()) return token;
-  watch_paths_cpp::anonymousReviewState anon;
-  if (auto st = watch::Read(paths::Join({consentDir, "anonymous.json"}), anon); !st) {
-    if (base::IsNotExist(st.error())) return std::string();
-    return base::Fail(st.error());
-  }
-  if (anon.API != api || anon.Profile != profile || !ferrowick::IsAnonymousToken(anon.Token)) {
-    return base::Fail("invalid anonymous review state");
-  }
-  return anon.Token;
+  auto token = readAnonymousToken(anonymousAuthPath(consentDir), api, profile);
+  if (!token && base::IsNotExist(token.error())) return std::string();
+  return token;
 }
 
 lifecycleClock systemLifecycleClock() {

@@ -83,6 +83,23 @@ base::Result<watchLocation> watchPaths(std::string_view api, std::string_view pr
 // Reads the consent file into cfg; a missing file is the not-exist error.
 base::Status readWatchConfig(std::string_view api, std::string_view profile, watch::Config& cfg);
 
+// The anonymous review credential of a profile, anonymous.json in its
+// consent directory: `review` makes it, status and permission checks read
+// it.
+struct anonymousAuth {
+  std::string API;
+  std::string Profile;
+  std::string Token;
+};
+std::string anonymousAuthPath(const std::string& consentDir);
+// "invalid anonymous review state".
+const base::Error& ErrInvalidAnonymousState();
+// The token of the record at path for api and profile. A missing file is
+// the not-exist error; a record of another service or profile, or with a
+// token not of the anonymous form, is never used.
+base::Result<std::string> readAnonymousToken(const std::string& path, std::string_view api,
+                                             std::string_view profile);
+
 // The review credential for status and permission checks: the profile's
 // stored login when its token is not blank, else the token of
 // anonymous.json in the consent directory, which is never created here (a

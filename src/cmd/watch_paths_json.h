@@ -1,4 +1,5 @@
-// The JSON form of the watcher's process record.
+// The JSON forms of the watcher's process record and the anonymous review
+// credential.
 #pragma once
 
 #include "base/json.h"
@@ -8,5 +9,7 @@ namespace velmor::cmd {
 
 base::JSON ToJSON(const watchProcess& p);
 base::Status DecodeJSON(base::ObjectReader& r, watchProcess& p);
+base::JSON ToJSON(const anonymousAuth& a);
+base::Status DecodeJSON(base::ObjectReader& r, anonymousAuth& a);
 
 }  // namespace velmor::cmd

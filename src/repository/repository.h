@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,10 @@
 #include "pack/config.h"
 #include "publock/publock.h"
 #include "repository/record.h"
+#include "repository/verify.h"
+#include "repository/gc.h"
+#include "namespacesig/namespacesig.h"
+#include "officialsig/officialsig.h"
 
 namespace velmor::pack {
 struct Artifact;
@@ -181,16 +186,6 @@ CopyExactResult CopyExact(const blobsource::WriteFunc& write, blobsource::Reader
 base::Status CopyVerifiedSource(const blobsource::WriteFunc& write, const blobsource::Source& source);
 base::Status VerifyReader(blobsource::Reader& reader, const blobsource::Source& source);
 bool DescriptorMatches(const oci::Descriptor& a, const oci::Descriptor& b);
-
-// What Verify found wrong with one record: content files that do not
-// exist, and files (or the record's own digest) that fail their check,
-// each in the order found.
-struct VerifyResult {
-  std::vector<std::string> Missing;
-  std::vector<std::string> Corrupt;
-  bool ok() const { return Missing.empty() && Corrupt.empty(); }
-  bool operator==(const VerifyResult&) const = default;
-};
 
 // A listing row: the record, a stored reference that points at it, and
 // the record digest.
@@ -362,6 +357,56 @@ struct Repository {
   // Removes one digest from every index that lists it.
   base::Status pruneAliasTarget(std::string_view digest) const;
 
+  // ---- verification, check and repair (verify.cpp, repair.cpp) ----
+  // Success when <kind>/<key(digest)> hashes to digest; an open error
+  // comes back unchanged, so a missing file is told from a damaged one.
+  base::Status verifyContent(std::string_view kind, std::string_view digest) const;
+  VerifyResult Verify(const base::Context& ctx, const Record& rec) const;
+  base::Result<CheckReport> CheckAll(const base::Context& ctx) const;
+  base::Status Repair(const base::Context& ctx, const Record& rec, const RepairSources& sources) const;
+  // The report also comes with an error of the final alias rebuild.
+  std::pair<RepairReport, base::Status> RepairAll(const base::Context& ctx, const RepairSources& sources) const;
+  // The caller holds the lifecycle lock.
+  base::Result<bool> repairLocked(const base::Context& ctx, const RepairSources& sources, const Record& rec) const;
+  base::Status repairComponent(const base::Context& ctx, std::string_view digest, const RepairSources& sources,
+                               std::string_view kind, int64_t size, int64_t limit) const;
+  base::Status replaceSource(std::string_view kind, const blobsource::Source& source) const;
+
+  // ---- garbage collection (gc.cpp) ----
+  base::Result<GCPlan> PlanGC() const;
+  // On an identity failure the report is empty; on later errors it holds
+  // what was done so far.
+  std::pair<GCReport, base::Status> ApplyGC(const base::Context& ctx, const GCPlan& plan, bool dry_run) const;
+  // Every committed record's content digests but those the plan deletes.
+  base::Result<std::set<std::string>> currentGCProtected(const GCPlan& plan) const;
+  base::Status validateGCJournalState(const GCJournal& journal, const std::set<std::string>& protected_now) const;
+
+  // ---- equivalent manifests (equivalent.cpp) ----
+  // Commits, for the committed record source, a record under target: the
+  // same manifest bytes named by another digest, sharing every other
+  // content file and linked to the source's canonical digest.
+  base::Result<Record> CommitEquivalentManifest(const base::Context& ctx, std::string_view source,
+                                                std::string_view target, std::string_view manifest) const;
+
+  // ---- stored signatures (stored_signatures.cpp) ----
+  // Stored only after the chain root -> bundle -> envelope verified for
+  // the envelope's own registry and repository and this digest.
+  base::Status SaveNamespaceSignature(std::string_view digest, std::string_view envelope, std::string_view bundle,
+                                      const namespacesig::Root& root) const;
+  // True when the stored chain holds for exactly this registry, repository
+  // and digest, and the root it was saved with is the one trusted now: a
+  // rotated or withdrawn root leaves old evidence unverified.
+  bool HasVerifiedNamespaceSignature(std::string_view digest, std::string_view registry, std::string_view repository,
+                                     const namespacesig::Root& trusted) const;
+  base::Result<std::string> LoadNamespaceSignature(std::string_view digest, std::string_view registry,
+                                                   std::string_view repository) const;
+  std::string namespaceSignaturePath(std::string_view digest, std::string_view registry,
+                                     std::string_view repository) const;
+  base::Status SaveOfficialSignature(std::string_view digest, std::string_view envelope) const;
+  base::Result<std::string> LoadOfficialSignature(std::string_view digest) const;
+  bool HasVerifiedOfficialSignature(std::string_view digest) const;
+  bool HasVerifiedOfficialSignatureWithKeyring(std::string_view digest, const officialsig::Keyring& keyring) const;
+
   // ---- record and reference scans (scans.cpp) ----
   // Every record of records/, sorted by digest; full re-derives each from
   // its content; raw ignores journals.
@@ -386,14 +431,9 @@ struct Repository {
   // content file also fails with a not-exist error, and that stays one.
   base::Result<std::map<std::string, std::string>> committedReferences() const;
 
-  // ---- verification (verify.cpp) ----
-  // Success when <kind>/<key(digest)> is a regular file hashing to digest;
-  // the open error unchanged, so a missing file reads as not-exist.
-  base::Status verifyContent(std::string_view kind, std::string_view digest) const;
   // Verify, leaving the layer's tree below dest (a directory descriptor)
   // when dest >= 0 and the content passes.
   VerifyResult verifyInto(const base::Context& ctx, const Record& rec, int dest) const;
-  VerifyResult Verify(const base::Context& ctx, const Record& rec) const;
 
   // ---- listings, enumeration, checkpoints (listing.cpp) ----
   base::Result<std::vector<Record>> List(int limit) const;
