@@ -2,8 +2,9 @@
 // With --report it then prints its time, the process's peak resident
 // memory (taken before anything else allocates) and the size of what it
 // captured, as one line of key=value pairs; without, it only captures, for
-// timing from outside.
-// Usage: velmor-capture-bench [--report] <worktree>
+// timing from outside. --keep-manifest captures as `velmor review` does,
+// keeping the manifest instead of encoding it.
+// Usage: velmor-capture-bench [--report] [--keep-manifest] <worktree>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -14,16 +15,28 @@
 
 int main(int argc, char** argv) {
   using namespace velmor;
-  const bool report = argc == 3 && std::string_view(argv[1]) == "--report";
-  if (argc != 2 && !report) {
-    std::fprintf(stderr, "usage: %s [--report] <worktree>\n", argv[0]);
+  bool report = false, keep = false;
+  int i = 1;
+  for (; i < argc - 1; i++) {
+    std::string_view a = argv[i];
+    if (a == "--report") {
+      report = true;
+    } else if (a == "--keep-manifest") {
+      keep = true;
+    } else {
+      break;
+    }
+  }
+  if (i != argc - 1) {
+    std::fprintf(stderr, "usage: %s [--report] [--keep-manifest] <worktree>\n", argv[0]);
     return 2;
   }
   const char* dir = argv[argc - 1];
   auto start = std::chrono::steady_clock::now();
   sourcesnapshot::Capture capture;
-  base::Status st = sourcesnapshot::CaptureWorktree(base::Context::Background(),
-                                                    {.Workspace = true, .Dir = dir}, capture);
+  sourcesnapshot::CaptureOptions opts{.Workspace = true, .Dir = dir};
+  if (keep) opts.Output = sourcesnapshot::CaptureOutput::kManifest;
+  base::Status st = sourcesnapshot::CaptureWorktree(base::Context::Background(), opts, capture);
   auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
@@ -33,7 +46,8 @@ int main(int argc, char** argv) {
   }
   if (!report) return 0;
   // Measured above, before decoding takes memory of its own.
-  auto m = sourcesnapshot::DecodeWorkspace(capture.Bytes);
+  auto m = keep ? base::Result<sourcesnapshot::Manifest>(*capture.Snapshot)
+                : sourcesnapshot::DecodeWorkspace(capture.Bytes);
   if (!m) {
     std::fprintf(stderr, "decode: %s\n", m.error().message().c_str());
     return 1;

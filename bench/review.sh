@@ -11,7 +11,8 @@
 # the stand-in received (upload steps apart from the start, which carries
 # the diff) and peak memory. Beside them, in the same run, the references:
 # `git add -A && git write-tree` (the capture phase's) and the capture
-# alone (so that the diff's share shows).
+# alone, kept as a manifest as the review keeps it (so that the diff's
+# share shows).
 # Usage: bench/review.sh [build-dir] [tree-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -96,7 +97,7 @@ t0=$(date +%s.%N)
 (cd "$tree" && GIT_INDEX_FILE=$index git add -A && GIT_INDEX_FILE=$index git write-tree >/dev/null)
 t1=$(date +%s.%N)
 git_s=$(python3 -c "print($t1 - $t0)")
-capture_s=$("$driver" --report "$tree" | sed -n 's/.*seconds=\([0-9.]*\).*/\1/p')
+capture_s=$("$driver" --report --keep-manifest "$tree" | sed -n 's/.*seconds=\([0-9.]*\).*/\1/p')
 
 # One review with its standard error timestamped line by line.
 review() {

@@ -8,6 +8,8 @@ namespace velmor::base {
 struct Error::Node {
   std::string text;
   std::shared_ptr<const Node> cause;
+  // Causes after the first, for errors that wrap several.
+  std::vector<std::shared_ptr<const Node>> more;
   // Identity of a sentinel: the node itself. Wrapping keeps the sentinel
   // node as a cause, so Is walks the chain comparing node pointers.
   std::shared_ptr<const void> payload;
@@ -60,6 +62,20 @@ Error Error::Wrapf(Error cause, std::string text) {
   return Error(std::move(n));
 }
 
+Error Error::Wrapf(std::initializer_list<Error> causes, std::string text) {
+  auto n = std::make_shared<Node>();
+  n->text = std::move(text);
+  for (const Error& c : causes) {
+    if (!c.node_) continue;
+    if (!n->cause) {
+      n->cause = c.node_;
+    } else {
+      n->more.push_back(c.node_);
+    }
+  }
+  return Error(std::move(n));
+}
+
 const std::string& Error::message() const {
   static const std::string none;
   return node_ ? node_->text : none;
@@ -67,12 +83,41 @@ const std::string& Error::message() const {
 
 Error Error::cause() const { return node_ ? Error(node_->cause) : Error(); }
 
-bool Error::Is(const Error& sentinel) const {
-  if (!sentinel.node_) return !node_;
-  for (auto n = node_; n; n = n->cause) {
-    if (n == sentinel.node_) return true;
+std::vector<Error> Error::causes() const {
+  std::vector<Error> out;
+  if (!node_) return out;
+  if (node_->cause) out.push_back(Error(node_->cause));
+  for (const auto& m : node_->more) out.push_back(Error(m));
+  return out;
+}
+
+namespace {
+
+// Depth-first walk over a node and everything it wraps, the first cause
+// first; stops when visit returns true. Chains of one cause (nearly all)
+// are walked without a stack.
+template <class Node, class Visit>
+bool walkErrorTree(const std::shared_ptr<const Node>& root, Visit&& visit) {
+  std::vector<const Node*> stack;
+  const Node* n = root.get();
+  while (n != nullptr || !stack.empty()) {
+    if (n == nullptr) {
+      n = stack.back();
+      stack.pop_back();
+    }
+    if (visit(n)) return true;
+    for (auto it = n->more.rbegin(); it != n->more.rend(); ++it) stack.push_back(it->get());
+    n = n->cause.get();
   }
   return false;
+}
+
+}  // namespace
+
+bool Error::Is(const Error& sentinel) const {
+  if (!sentinel.node_) return !node_;
+  const Node* want = sentinel.node_.get();
+  return walkErrorTree(node_, [&](const Node* n) { return n == want; });
 }
 
 void Error::set_payload(std::shared_ptr<const void> p, std::type_index t) {
@@ -83,10 +128,12 @@ void Error::set_payload(std::shared_ptr<const void> p, std::type_index t) {
 }
 
 const void* Error::find_payload(std::type_index t) const {
-  for (auto n = node_; n; n = n->cause) {
-    if (n->payload && n->payload_type == t) return n->payload.get();
-  }
-  return nullptr;
+  const void* found = nullptr;
+  walkErrorTree(node_, [&](const Node* n) {
+    if (n->payload && n->payload_type == t) found = n->payload.get();
+    return found != nullptr;
+  });
+  return found;
 }
 
 int Error::Errno() const {

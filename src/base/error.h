@@ -1,16 +1,20 @@
 // Error values. An Error is an immutable chain of nodes: each node carries
 // the full text of the error at that level ("read settings: open /x: no
-// such file or directory"), an optional cause, an optional sentinel
+// such file or directory"), its causes (usually one), an optional sentinel
 // identity and an optional typed payload. Callers wrap with context in
 // front and test the chain with Is (identity) and As<T> (payload type).
+// A node may wrap several errors ("%w: %w" counts as both): Is and As then
+// search every cause, depth first, the first cause first.
 #pragma once
 
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,17 +52,25 @@ class Error {
   // An error whose full text is given (formatted by the caller with the
   // cause's text where a %w stands); cause kept for Is/As.
   static Error Wrapf(Error cause, std::string text);
+  // As Wrapf with several causes, each of which the result still counts
+  // as; empty errors among them are left out.
+  static Error Wrapf(std::initializer_list<Error> causes, std::string text);
 
   bool empty() const { return node_ == nullptr; }
   explicit operator bool() const { return node_ != nullptr; }
 
   const std::string& message() const;
+  // The first cause (empty when there is none).
   Error cause() const;
+  // Every cause, in the order given.
+  std::vector<Error> causes() const;
 
-  // Identity: true when this error or any cause is the given sentinel.
+  // Identity: true when this error or any error it wraps, through any of
+  // its causes, is the given sentinel.
   bool Is(const Error& sentinel) const;
 
-  // Typed payload anywhere in the chain, nearest first.
+  // Typed payload anywhere in the chain: this node, then its causes in
+  // order, each searched whole before the next.
   template <class T>
   const T* As() const {
     return static_cast<const T*>(find_payload(typeid(T)));

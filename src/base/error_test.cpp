@@ -30,6 +30,33 @@ TEST(Error, WrapKeepsIdentityAndPayloadThroughTheChain) {
   EXPECT_EQ(Error::New("x").As<Payload>(), nullptr);
 }
 
+TEST(Error, SeveralCausesAllCount) {
+  static const Error finished = Error::Sentinel("review finished without a scrutin review");
+  static const Error scope = Error::Sentinel("missing_review_scope");
+  static const Error capture = Error::Sentinel("could not capture the agent edit scope");
+  static const Error diffFailed = Error::Sentinel("edit diff generation failed");
+  Error service = Error::WithPayload("missing_review_scope [request_id=r1]", Payload{400}, scope);
+  Error both = Error::Wrapf({finished, service}, finished.message() + ": " + service.message());
+  EXPECT_EQ(both.message(), "review finished without a scrutin review: missing_review_scope [request_id=r1]");
+  Error outer = Error::Wrap(both, "review");
+  EXPECT_TRUE(outer.Is(finished));
+  EXPECT_TRUE(outer.Is(scope));
+  ASSERT_NE(outer.As<Payload>(), nullptr);
+  EXPECT_EQ(outer.As<Payload>()->status, 400);
+  EXPECT_EQ(both.causes().size(), 2u);
+  EXPECT_TRUE(both.cause().Is(finished));
+
+  // Three causes, the last an operating-system error found through errno.
+  Error three = Error::Wrapf({capture, diffFailed, Error::Errno("open", "/d", ENOENT)}, "x");
+  EXPECT_TRUE(three.Is(capture));
+  EXPECT_TRUE(three.Is(diffFailed));
+  EXPECT_TRUE(IsNotExist(three));
+  EXPECT_FALSE(three.Is(finished));
+  // Empty errors are left out; an error with none wraps nothing.
+  EXPECT_EQ(Error::Wrapf({Error(), capture}, "y").causes().size(), 1u);
+  EXPECT_TRUE(Error::Wrapf({}, "z").causes().empty());
+}
+
 TEST(Error, OperatingSystemErrorsReadLikeTheRestOfTheSystem) {
   Error e = Error::Errno("open", "/x", ENOENT);
   EXPECT_EQ(e.message(), "open /x: no such file or directory");

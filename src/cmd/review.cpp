@@ -154,11 +154,15 @@ base::Status runReview(cli::Command& cmd, reviewFlags f) {
   opts.Dir = f.path;
   opts.Base = f.base;
   opts.ListIgnored = f.showSkipped;
+  // The review needs the manifest, not its encoding: encoding it only to
+  // decode it again cost a third of the capture's time and 4/3 of the
+  // content in memory.
+  opts.Output = sourcesnapshot::CaptureOutput::kManifest;
   sourcesnapshot::Capture capture;
   base::Status captured = sourcesnapshot::CaptureWorktree(cmd.Context(), opts, capture);
   // The capture's working memory is free now but stays with the process in
-  // scattered pieces; handing it back keeps the decoded manifest, made next
-  // beside the capture's bytes, from raising the peak by as much again.
+  // scattered pieces; handing it back keeps what the diff and the upload
+  // allocate next from raising the peak by as much again.
   ::malloc_trim(0);
   bool noChanges = !captured && captured.error().Is(sourcesnapshot::ErrNoChanges());
   if (!captured && !noChanges) return captured;
@@ -267,12 +271,16 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock, co
   VELMOR_ASSIGN(watchLocation paths, watchPaths(apiURL, profile));
   VELMOR_ASSIGN(std::string root, watch::Root(ctx, req.Path));
 
-  // The encoded bytes and the decoded manifest are two whole copies of the
-  // content: keep only the manifest.
-  base::Result<sourcesnapshot::Manifest> decoded = sourcesnapshot::DecodeWorkspace(req.Capture.Bytes);
-  std::string().swap(req.Capture.Bytes);
-  if (!decoded) return base::Fail(decoded.error());
-  sourcesnapshot::Manifest manifest = std::move(*decoded);
+  std::shared_ptr<const sourcesnapshot::Manifest> snapshot = std::move(req.Capture.Snapshot);
+  if (!snapshot) {
+    // The encoded bytes and the decoded manifest are two whole copies of
+    // the content: keep only the manifest.
+    base::Result<sourcesnapshot::Manifest> decoded = sourcesnapshot::DecodeWorkspace(req.Capture.Bytes);
+    std::string().swap(req.Capture.Bytes);
+    if (!decoded) return base::Fail(decoded.error());
+    snapshot = std::make_shared<const sourcesnapshot::Manifest>(std::move(*decoded));
+  }
+  const sourcesnapshot::Manifest& manifest = *snapshot;
   VELMOR_ASSIGN(std::string diff, watch::Diff(ctx, manifest));
 
   std::string repository = req.Capture.Source.Repository;
@@ -296,7 +304,7 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock, co
   runner.Client = watch::NewServiceClient(client);
   runner.Output = &errOut;
   VELMOR_ASSIGN(watch::UploadedSnapshots uploaded, runner.UploadSnapshots(ctx, root, repository, manifest));
-  manifest = {};
+  snapshot.reset();
 
   ferrowick::WorkspaceSubmission sub;
   sub.RepositoryID = uploaded.RepositoryID;

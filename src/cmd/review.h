@@ -33,9 +33,9 @@ struct reviewRequest {
   std::chrono::nanoseconds PollInterval{};
 };
 
-// The steps after the capture: refuse a quick review alone, decode and
-// diff, upload, start, check the echo, wait and print. The capture's bytes
-// are released once decoded.
+// The steps after the capture: refuse a quick review alone, take the
+// capture's manifest (or decode its bytes, released once decoded) and
+// diff, upload, start, check the echo, wait and print.
 base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock, const std::string& apiURL,
                                 const std::string& profile, const std::string& token, reviewRequest req);
 

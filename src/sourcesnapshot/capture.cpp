@@ -10,15 +10,20 @@
 #include "sourcesnapshot/parallel.h"
 
 namespace velmor::sourcesnapshot {
+
+const base::Error& ErrWorktreeChanged() {
+  static const base::Error e =
+      base::Error::Sentinel("worktree changed while capturing; try again after edits finish");
+  return e;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr int64_t kCaptureMiB = 1024 * 1024;
 
-base::Error worktreeChanged() {
-  return base::Error::New("worktree changed while capturing; try again after edits finish");
-}
+base::Error worktreeChanged() { return ErrWorktreeChanged(); }
 
 base::Error policyChanged() {
   return base::Error::New(fmt::format("{} changed while capturing; try again after edits finish", kReasonIgnoreFile));
@@ -130,20 +135,44 @@ base::Status capturer::run(Capture& out) {
   r_ = &r;
   const gitLimits& lim = limitsForWorkspace(ws);
 
-  if (auto sparse = r.text({"config", "--bool", "core.sparseCheckout"}); sparse && *sparse == "true") {
+  // Independent `git` questions are asked at the same time: each is a
+  // process start and a wait. Their answers are still looked at in a fixed
+  // order, so the first failure reported is the same as when asked one by
+  // one.
+  base::Result<std::string> sparse = std::string();
+  base::Result<std::string> headRead = std::string();
+  concurrently({[&] { sparse = r.text({"config", "--bool", "core.sparseCheckout"}); },
+                [&] { headRead = workspaceHead(r); }});
+  if (sparse && *sparse == "true") {
     return base::Fail("sparse worktrees are unsupported; review a full checkout");
   }
-  VELMOR_ASSIGN(std::string head, workspaceHead(r));
+  if (!headRead) return base::Fail(headRead.error());
+  const std::string head = std::move(*headRead);
   VELMOR_ASSIGN(std::string baseCommit, r.baseline(base::TrimSpace(opts_.Base), head));
+
+  base::Result<std::vector<gitTreeEntry>> headTreeRead = std::vector<gitTreeEntry>{};
+  base::Result<worktreeListing> listingRead = worktreeListing{};
+  base::Result<std::vector<gitTreeEntry>> baseTreeRead = std::vector<gitTreeEntry>{};
+  const bool baseIsHead = baseCommit == head;
+  concurrently({[&] { listingRead = r.worktreeFiles(); },
+                [&] {
+                  if (!head.empty()) headTreeRead = r.treeEntries(head);
+                },
+                [&] {
+                  if (!baseCommit.empty() && !baseIsHead) baseTreeRead = r.treeEntries(baseCommit);
+                }});
 
   std::vector<gitTreeEntry> headTree;
   std::unordered_map<std::string, gitTreeEntry> headMap;
   if (!head.empty()) {
-    VELMOR_ASSIGN(headTree, r.treeEntries(head));
+    if (!headTreeRead) return base::Fail(headTreeRead.error());
+    headTree = std::move(*headTreeRead);
+    headMap.reserve(headTree.size());
     for (const auto& e : headTree) headMap.emplace(e.path, e);
   }
   VELMOR_ASSIGN(fileLimit_, reviewFileLimit(ws));
-  VELMOR_ASSIGN(worktreeListing listing, r.worktreeFiles());
+  if (!listingRead) return base::Fail(listingRead.error());
+  const worktreeListing listing = std::move(*listingRead);
   const bool indexClean = sameGitTree(listing.tracked, headMap);
 
   VELMOR_ASSIGN(base::ConfinedRoot root, base::ConfinedRoot::Open(r.root));
@@ -151,10 +180,11 @@ base::Status capturer::run(Capture& out) {
 
   std::vector<gitTreeEntry> baseTree;
   if (!baseCommit.empty()) {
-    if (baseCommit == head) {
+    if (baseIsHead) {
       baseTree = headTree;
     } else {
-      VELMOR_ASSIGN(baseTree, r.treeEntries(baseCommit));
+      if (!baseTreeRead) return base::Fail(baseTreeRead.error());
+      baseTree = std::move(*baseTreeRead);
     }
   }
 
@@ -277,9 +307,21 @@ base::Status capturer::run(Capture& out) {
   }
   for (const auto& [path, reason] : skipped) headMap.erase(path);
 
-  VELMOR_ASSIGN(worktreeListing again, r.worktreeFiles());
-  VELMOR_ASSIGN(std::string headAgain, workspaceHead(r));
-  if (headAgain != head || again.index != listing.index || again.candidates != listing.candidates) {
+  // The second listing is a wait on `git`; the checks of the manifest and
+  // its tree hashes are work of our own, done meanwhile. Only a manifest
+  // that passes both is handed out.
+  base::Result<worktreeListing> againRead = worktreeListing{};
+  base::Result<std::string> headAgainRead = std::string();
+  base::Status valid = base::Ok();
+  concurrently({[&] {
+                  valid = hashesKnown ? validateWithKnownHashes(m, ws) : validate(m, ws);
+                  out.BaseTreeHash = TreeHash(m.Base);
+                  out.TargetTreeHash = TreeHash(m.Target);
+                },
+                [&] { againRead = r.worktreeFiles(); }, [&] { headAgainRead = workspaceHead(r); }});
+  if (!againRead) return base::Fail(againRead.error());
+  if (!headAgainRead) return base::Fail(headAgainRead.error());
+  if (*headAgainRead != head || againRead->index != listing.index || againRead->candidates != listing.candidates) {
     return base::Fail(worktreeChanged());
   }
   if (ws) {
@@ -288,7 +330,6 @@ base::Status capturer::run(Capture& out) {
   }
   if (m.Target.size() != headMap.size()) dirty = true;
 
-  base::Status valid = hashesKnown ? validateWithKnownHashes(m, ws) : validate(m, ws);
   if (!valid) {
     return base::Fail(base::Error::Wrapf(
         valid.error(), fmt::format("cannot review snapshot: {} (choose --base to review committed changes)",
@@ -298,18 +339,32 @@ base::Status capturer::run(Capture& out) {
     encodedTooLarge = true;
     return base::Failf("encoded snapshot exceeds {} MiB", lim.encoded / kCaptureMiB);
   }
-  out.Bytes = EncodeReleasingBlobs(m, &out.Digest);
-  out.BaseTreeHash = TreeHash(m.Base);
-  out.TargetTreeHash = TreeHash(m.Target);
+  switch (opts_.Output) {
+    case CaptureOutput::kEncoded:
+      out.Bytes = EncodeReleasingBlobs(m, &out.Digest);
+      break;
+    case CaptureOutput::kEncodedAndManifest:
+      out.Bytes = Encode(m);
+      out.Digest = Digest(out.Bytes);
+      out.Snapshot = std::make_shared<const Manifest>(std::move(m));
+      break;
+    case CaptureOutput::kManifest:
+      out.Snapshot = std::make_shared<const Manifest>(std::move(m));
+      break;
+  }
 
-  out.Source.Repository = LocalRepositoryIdentifier(r.root);
   out.Source.HeadSHA = head;
   out.Source.Dirty = dirty;
-  if (auto branch = r.text({"symbolic-ref", "--quiet", "--short", "HEAD"})) out.Source.Branch = *branch;
-  if (auto remote = r.text({"config", "--get", "remote.origin.url"})) {
+  base::Result<std::string> branch = std::string();
+  base::Result<std::string> remote = std::string();
+  concurrently({[&] { out.Source.Repository = LocalRepositoryIdentifier(r.root); },
+                [&] { branch = r.text({"symbolic-ref", "--quiet", "--short", "HEAD"}); },
+                [&] { remote = r.text({"config", "--get", "remote.origin.url"}); },
+                [&] { out.GitIdentity = r.gitIdentity(); }});
+  if (branch) out.Source.Branch = *branch;
+  if (remote) {
     if (std::string id = RepositoryIdentifier(*remote); !id.empty()) out.Source.Repository = id;
   }
-  out.GitIdentity = r.gitIdentity();
   out.Skipped = std::move(skipped);
   return base::Ok();
 }

@@ -3,6 +3,7 @@
 // the base commit and the list of a workspace's files.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "sourcesnapshot/manifest.h"
 
 namespace velmor::sourcesnapshot {
+
+enum class CaptureOutput { kEncoded, kManifest, kEncodedAndManifest };
 
 struct CaptureOptions {
   // The workspace limit profile and the review exclusions.
@@ -29,6 +32,11 @@ struct CaptureOptions {
   const SkipMap* InitialSkipped = nullptr;
   // Also list the untracked paths Git ignores.
   bool ListIgnored = false;
+  // What the capture hands over: the encoded bytes with their Digest by
+  // default; the manifest itself (Capture::Snapshot) for a caller that
+  // would only decode the bytes again; both for one that keeps the bytes
+  // and reads the manifest at once (the blobs then sit in memory twice).
+  CaptureOutput Output = CaptureOutput::kEncoded;
 };
 
 struct SourceMetadata {
@@ -43,13 +51,23 @@ struct Capture {
   // Paths left out and why; empty outside the workspace profile.
   SkipMap Skipped;
   std::optional<sourcesnapshot::GitIdentity> GitIdentity;
-  // The encoded manifest.
+  // The encoded manifest and its Digest (empty when only the manifest was
+  // asked for).
   std::string Bytes;
   std::string Digest;
+  // The manifest itself, when it was asked for: what decoding Bytes would
+  // give. Not part of the stored record.
+  std::shared_ptr<const Manifest> Snapshot;
   std::string BaseTreeHash;
   std::string TargetTreeHash;
   SourceMetadata Source;
 };
+
+// "worktree changed while capturing; try again after edits finish": files
+// came or went, or HEAD or the index moved, while the capture ran.
+// Compared by identity (Is): callers must not look for it in texts, which
+// may quote file names.
+const base::Error& ErrWorktreeChanged();
 
 // Captures the worktree holding opts.Dir into out. On failure out is empty
 // but for Skipped, which is kept once the exclusions have run (so that

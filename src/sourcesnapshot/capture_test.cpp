@@ -42,6 +42,30 @@ Captured captureOf(const std::string& dir, CaptureOptions opts = {.Workspace = t
   return c;
 }
 
+// The manifest a manifest-only capture hands over is exactly what decoding
+// the ordinary capture's bytes gives, with the same side facts.
+void expectKeptManifestAgrees(const std::string& dir, CaptureOptions opts, const Captured& c) {
+  opts.Dir = dir;
+  opts.Output = CaptureOutput::kManifest;
+  Capture kept;
+  base::Status st = CaptureWorktree(bg(), opts, kept);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(kept.Snapshot);
+  EXPECT_TRUE(kept.Bytes.empty());
+  EXPECT_TRUE(kept.Digest.empty());
+  const Manifest& m = *kept.Snapshot;
+  EXPECT_EQ(Encode(m), c.capture.Bytes);
+  EXPECT_EQ(m.Base, c.manifest.Base);
+  EXPECT_EQ(m.Target, c.manifest.Target);
+  EXPECT_EQ(m.Blobs, c.manifest.Blobs);
+  EXPECT_TRUE(validate(m, opts.Workspace));
+  EXPECT_EQ(kept.BaseTreeHash, c.capture.BaseTreeHash);
+  EXPECT_EQ(kept.TargetTreeHash, c.capture.TargetTreeHash);
+  EXPECT_EQ(kept.Source, c.capture.Source);
+  EXPECT_EQ(kept.Skipped, c.capture.Skipped);
+  EXPECT_EQ(kept.GitIdentity, c.capture.GitIdentity);
+}
+
 std::string errOf(const base::Status& st) { return st ? std::string() : st.error().message(); }
 
 std::vector<std::string> pathsOf(const std::vector<Entry>& side) {
@@ -102,6 +126,7 @@ TEST(CaptureWorktreeRepo, ChangesAgainstTheBaseInBothObjectFormats) {
     EXPECT_EQ(c.manifest.Target[3].Mode, "100755");
     EXPECT_EQ(c.manifest.Blobs.size(), 6u) << "equal contents are kept once";
     expectFaithful(repo, c);
+    expectKeptManifestAgrees(repo.path("dir"), {.Workspace = true}, c);
     EXPECT_EQ(c.capture.Source, (SourceMetadata{"example.com/Team/Project", "main", base, true}));
     EXPECT_TRUE(c.capture.Skipped.empty());
     EXPECT_FALSE(c.capture.GitIdentity && c.capture.GitIdentity->Name.empty() && c.capture.GitIdentity->Email.empty());
@@ -152,6 +177,7 @@ TEST(CaptureWorktreeRepo, UnbornBranchAndPlainDirectory) {
   EXPECT_TRUE(k.manifest.Base.empty());
   EXPECT_EQ(pathsOf(k.manifest.Target), std::vector<std::string>{".gitignore"});
   EXPECT_EQ(k.capture.Skipped, (SkipMap{{"main.c", "binary"}, {"old.log", "Git ignore rules"}}));
+  expectKeptManifestAgrees(plain.path(), {.Workspace = true, .Initial = &initial, .InitialSkipped = &carried}, k);
 }
 
 TEST(CaptureWorktreeRepo, NoChangesKeepsSkippedPaths) {

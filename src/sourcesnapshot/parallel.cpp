@@ -30,4 +30,17 @@ void parallelFor(std::size_t n, const std::function<void(std::size_t)>& fn) {
   for (auto& t : threads) t.join();
 }
 
+void concurrently(const std::vector<std::function<void()>>& tasks) {
+  std::vector<std::thread> threads;
+  std::size_t started = 1;
+  try {
+    for (; started < tasks.size(); started++) threads.emplace_back(tasks[started]);
+  } catch (const std::system_error&) {
+    // No thread to spare: the rest run here, one after the other.
+  }
+  if (!tasks.empty()) tasks[0]();
+  for (std::size_t i = started; i < tasks.size(); i++) tasks[i]();
+  for (auto& t : threads) t.join();
+}
+
 }  // namespace velmor::sourcesnapshot

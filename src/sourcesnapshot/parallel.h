@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 namespace velmor::sourcesnapshot {
 
@@ -12,5 +13,11 @@ namespace velmor::sourcesnapshot {
 // smaller machine, none for small n). fn must not throw. Returns when all
 // calls have returned.
 void parallelFor(std::size_t n, const std::function<void(std::size_t)>& fn);
+
+// Runs the tasks at the same time, each on a thread of its own but the
+// first, which runs on the calling thread (as do the others when no thread
+// can be had). For independent waits such as separate `git` questions.
+// The tasks must not throw. Returns when all have returned.
+void concurrently(const std::vector<std::function<void()>>& tasks);
 
 }  // namespace velmor::sourcesnapshot

@@ -220,8 +220,35 @@ void uploadProgressDisplay::update(std::string_view stage, int64_t, int64_t byte
   lastReport_ = now;
 }
 
-void Runner::writeLine(std::string_view level, const std::string& message) const {
+namespace upload_log {
+
+// A log line quotes service text and checkout file names: every control
+// character goes (a newline would forge a line, an escape sequence would
+// drive the terminal that shows the log), invalid UTF-8 becomes U+FFFD.
+std::string oneLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto [r, n] = base::DecodeRune(s);
+    if (n == 0) break;
+    bool control = r < 0x20 || (r >= 0x7f && r <= 0x9f);
+    if (!control) {
+      if (r == 0xFFFD) {
+        base::AppendRune(out, r);
+      } else {
+        out.append(s.substr(0, n));
+      }
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+}  // namespace upload_log
+
+void Runner::writeLine(std::string_view level, const std::string& raw) const {
   if (Output == nullptr) return;
+  std::string message = upload_log::oneLine(raw);
   time_t t = std::chrono::system_clock::to_time_t(now());
   struct tm local {};
   ::localtime_r(&t, &local);
