@@ -5,7 +5,18 @@
 #    times);
 #  - a later lease, which verifies the stored content in full again,
 #    against `sha256sum` of its stored files plus `tar -xzf` (target: at
-#    most 1.3 times).
+#    most 1.3 times);
+#  - Resolve and HasExact of a short name in a repository of 2,000
+#    packages against `cat` of every file their check reads: records,
+#    references, manifests, configs and attached ziruvovod.yaml copies
+#    (target: at most 5 times);
+#  - CheckAll over 200 packages against `sha256sum` of every stored file
+#    plus one `tar -xzf` of the layer per package (target: at most 1.3
+#    times);
+#  - ApplyGC removing half of the packages: time per removed package at
+#    2,000 against 200 packages (target: at most 1.5 times).
+# The filled packages share one small layer, each with its own name,
+# attached ziruvovod.yaml and reference.
 # Usage: bench/repository-upkeep.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,3 +62,52 @@ tar_time=$(cat "$work/tar.time")
 verify_time=$(cat "$work/verify.time")
 echo "first lease ${first}s, tar -xzf ${tar_time}s, ratio $(echo "scale=2; $first / $tar_time" | bc) (target <= 2.5)"
 echo "later lease ${later}s, sha256sum + tar -xzf ${verify_time}s, ratio $(echo "scale=2; $later / $verify_time" | bc) (target <= 1.3)"
+
+# 2,000 packages sharing one small layer, each with its name and reference.
+mkdir "$work/fill" "$work/full"
+"$imp" tree "$work/fill" 5 5000
+(cd "$work/fill" && find . -type f | sed 's|^\./||' | LC_ALL=C sort > "$work/.fill-list")
+tar -C "$work/fill" --format=ustar --owner=0 --group=0 --numeric-owner --mtime=@0 --no-recursion -T "$work/.fill-list" -cf - |
+  gzip -n -6 > "$work/fill.tar.gz"
+fill=(); command -v eatmydata >/dev/null && fill=(eatmydata)
+"${fill[@]}" "$imp" fill "$work/full" "$work/fill" "$work/fill.tar.gz" 2000
+sync -f "$work/full"
+layer_key="v1-$(sha256sum "$work/fill.tar.gz" | cut -c1-64)"
+"$drv" resolve "$work/full" pkg01000 > "$work/resolve.out"
+for i in 1 2 3 4 5; do
+  s=$(date +%s.%N)
+  find "$work/full/records" "$work/full/refs" "$work/full/manifests" "$work/full/ziruvovod-manifests" "$work/full/blobs" \
+    -type f ! -name "$layer_key" -print0 | xargs -0 cat >/dev/null
+  e=$(date +%s.%N)
+  echo "$e - $s" | bc
+done | median > "$work/cat.time"
+resolve=$(field resolve < "$work/resolve.out")
+has_exact=$(field has_exact < "$work/resolve.out")
+cat_time=$(cat "$work/cat.time")
+echo "Resolve of a short name at 2,000 packages ${resolve}s, cat of what the check reads ${cat_time}s, ratio $(echo "scale=2; $resolve / $cat_time" | bc) (target <= 5)"
+echo "HasExact of a short name at 2,000 packages ${has_exact}s, ratio $(echo "scale=2; $has_exact / $cat_time" | bc) (target <= 5)"
+
+# 200 packages, filled the same way, for the check and the smaller GC.
+mkdir "$work/f200"
+"${fill[@]}" "$imp" fill "$work/f200" "$work/fill" "$work/fill.tar.gz" 200
+sync -f "$work/f200"
+"$drv" check "$work/f200" > "$work/check.out"
+records=$(field records < "$work/check.out")
+for i in 1 2 3; do
+  s=$(date +%s.%N)
+  find "$work/f200/blobs" "$work/f200/manifests" "$work/f200/ziruvovod-manifests" -type f -print0 | xargs -0 sha256sum >/dev/null
+  for ((n = 0; n < records; n++)); do
+    rm -rf "$work/x" && mkdir "$work/x"
+    tar -C "$work/x" -xzf "$work/fill.tar.gz"
+  done
+  e=$(date +%s.%N)
+  echo "$e - $s" | bc
+done | median > "$work/check.time"
+check=$(field check < "$work/check.out")
+check_time=$(cat "$work/check.time")
+echo "CheckAll over $records packages ${check}s, sha256sum + tar -xzf per package ${check_time}s, ratio $(echo "scale=2; $check / $check_time" | bc) (target <= 1.3)"
+"$drv" gc "$work/f200" > "$work/gc200.out"
+"$drv" gc "$work/full" > "$work/gc2000.out"
+small=$(field per_record < "$work/gc200.out")
+large=$(field per_record < "$work/gc2000.out")
+echo "ApplyGC per removed package: 2,000 packages ${large}s ($(field removed < "$work/gc2000.out") removed), 200 packages ${small}s ($(field removed < "$work/gc200.out") removed), ratio $(echo "scale=2; $large / $small" | bc) (target <= 1.5)"

@@ -1,7 +1,11 @@
 // Driver of bench/repository-upkeep.sh: times materialization leases of
 // the record a repository holds.
 //
-//   velmor-repository-upkeep-bench lease ROOT   first and second lease of every record
+//   velmor-repository-upkeep-bench lease ROOT        first and second lease of every record
+//   velmor-repository-upkeep-bench resolve ROOT NAME  Resolve and HasExact of NAME, median of 5 each
+//   velmor-repository-upkeep-bench check ROOT         CheckAll, which must find the repository healthy
+//   velmor-repository-upkeep-bench gc ROOT            every other reference deleted, then ApplyGC of the plan
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -46,11 +50,89 @@ int LeaseCommand(const std::string& root) {
   return 0;
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int ResolveCommand(const std::string& root, const std::string& name) {
+  repository::Repository repo{.Root = root};
+  std::vector<double> resolve, has;
+  for (int i = 0; i < 5; i++) {
+    auto start = std::chrono::steady_clock::now();
+    auto rec = repo.Resolve(name);
+    resolve.push_back(Seconds(start));
+    if (!rec) {
+      std::fprintf(stderr, "resolve: %s\n", rec.error().message().c_str());
+      return 1;
+    }
+    start = std::chrono::steady_clock::now();
+    auto found = repo.HasExact(name);
+    has.push_back(Seconds(start));
+    if (!found || !*found) {
+      std::fprintf(stderr, "has-exact: %s\n", found ? "not found" : found.error().message().c_str());
+      return 1;
+    }
+  }
+  std::printf("resolve=%.4f has_exact=%.4f\n", Median(resolve), Median(has));
+  return 0;
+}
+
+int CheckCommand(const std::string& root) {
+  repository::Repository repo{.Root = root};
+  auto ctx = velmor::base::Context::Background();
+  auto start = std::chrono::steady_clock::now();
+  auto report = repo.CheckAll(ctx);
+  double secs = Seconds(start);
+  if (!report || !report->Healthy) {
+    std::fprintf(stderr, "check: %s\n", report ? "unhealthy" : report.error().message().c_str());
+    return 1;
+  }
+  std::printf("check=%.4f records=%zu\n", secs, report->Records.size());
+  return 0;
+}
+
+int GCCommand(const std::string& root) {
+  repository::Repository repo{.Root = root};
+  auto ctx = velmor::base::Context::Background();
+  auto refs = repo.referenceSnapshotMode(false);
+  if (!refs) {
+    std::fprintf(stderr, "references: %s\n", refs.error().message().c_str());
+    return 1;
+  }
+  std::size_t i = 0;
+  for (const auto& [ref, digest] : *refs) {
+    if (i++ % 2 != 0) continue;
+    if (auto st = repo.DeleteRef(ctx, ref, digest); !st) {
+      std::fprintf(stderr, "delete %s: %s\n", ref.c_str(), st.error().message().c_str());
+      return 1;
+    }
+  }
+  auto plan = repo.PlanGC();
+  if (!plan) {
+    std::fprintf(stderr, "plan: %s\n", plan.error().message().c_str());
+    return 1;
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto [report, st] = repo.ApplyGC(ctx, *plan, false);
+  double secs = Seconds(start);
+  if (!st) {
+    std::fprintf(stderr, "gc: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  const std::size_t removed = report.DeletedRecords.size();
+  std::printf("gc=%.4f removed=%zu per_record=%.6f\n", secs, removed, removed ? secs / removed : 0.0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "lease") return LeaseCommand(args[1]);
+  if (args.size() == 2 && args[0] == "check") return CheckCommand(args[1]);
+  if (args.size() == 2 && args[0] == "gc") return GCCommand(args[1]);
+  if (args.size() == 3 && args[0] == "resolve") return ResolveCommand(args[1], args[2]);
   std::fprintf(stderr, "usage: see bench/repository-upkeep.sh\n");
   return 2;
 }

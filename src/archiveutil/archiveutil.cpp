@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 
 #include "archiveutil/tar.h"
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "safepath/safepath.h"
@@ -192,11 +194,17 @@ base::Result<std::vector<std::string>> SafeParts(std::string_view p) {
 }  // namespace internal
 
 base::Status ExtractGzipTar(const base::Context& ctx, blobsource::Reader& in, int dest, const Limits& l) {
+  return ExtractGzipTar(ctx, in, dest, l, nullptr);
+}
+
+base::Status ExtractGzipTar(const base::Context& ctx, blobsource::Reader& in, int dest, const Limits& l,
+                            ExtractObserver* obs) {
   if (l.compressed < 1 || l.expanded < 1 || l.file < 1 || l.entries < 1 || l.name < 1 || l.ratio < 1) {
     return base::Fail("archive limits must all be positive");
   }
   VELMOR_ASSIGN(auto spooled, Spool(ctx, in, l.compressed));
   auto& [spool, compressed] = spooled;
+  if (obs && obs->spooled) VELMOR_TRY(obs->spooled());
   tarinternal::GzipStream gz(spool.get());
   tarinternal::TarReader tr(ctx, gz, kMetadataAllowance);
 
@@ -240,15 +248,27 @@ base::Status ExtractGzipTar(const base::Context& ctx, blobsource::Reader& in, in
       if (!out) return base::Fail(base::Error::Errno("open", clean, errno));
       if (::fchmod(out.get(), mode) != 0) return base::Fail(base::Error::Errno("chmod", clean, errno));
       int64_t copied = 0;
+      std::optional<base::Hasher> hasher;
+      if (obs && obs->hash_files) hasher.emplace(base::HashAlgorithm::kSha256);
+      const bool capture = obs && !obs->capture_path.empty() && clean == obs->capture_path;
       for (;;) {
         if (auto err = ctx.Err()) return base::Fail(err);
         VELMOR_ASSIGN(std::size_t n, tr.ReadData(buf.data(), buf.size()));
         if (n == 0) break;
-        VELMOR_TRY(base::WriteAll(out.get(), std::string_view(buf.data(), n)));
+        std::string_view chunk(buf.data(), n);
+        VELMOR_TRY(base::WriteAll(out.get(), chunk));
+        if (hasher) hasher->Update(chunk);
+        if (capture) {
+          auto room = static_cast<std::size_t>(std::max<int64_t>(0, obs->capture_limit + 1 - static_cast<int64_t>(obs->captured.size())));
+          obs->captured.append(chunk.substr(0, std::min(room, chunk.size())));
+        }
         copied += static_cast<int64_t>(n);
       }
       if (copied < e.size) return base::Failf("archive file {} was truncated", base::Quote(e.name));
       VELMOR_TRY(out.Close());
+      if (hasher) {
+        obs->files.push_back(ExtractedFile{.path = clean, .size = copied, .mode = mode, .sha256 = base::HexEncode(hasher->Final())});
+      }
     } else if (e.type == '5') {
       VELMOR_TRY(MakeDirs(dest, comps, comps.size()));
     } else {

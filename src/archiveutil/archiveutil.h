@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,31 @@ mode_t SealedFileMode(mode_t mode);
 // directory descriptor). Never follows or creates a symbolic link, never
 // writes outside dest, never overwrites. The caller removes dest on error.
 base::Status ExtractGzipTar(const base::Context& ctx, blobsource::Reader& in, int dest, const Limits& limits);
+
+// A regular file as an extraction wrote it.
+struct ExtractedFile {
+  std::string path;  // cleaned, slash-separated
+  int64_t size = 0;
+  mode_t mode = 0;  // the sealed mode it was given
+  std::string sha256;  // lower-case hex
+};
+
+// What an extraction can tell its caller on the way, so that nobody has
+// to read the input or the written tree a second time.
+struct ExtractObserver {
+  // Called once the whole input has been read, before any entry is
+  // written; an error ends the extraction with that error.
+  std::function<base::Status()> spooled;
+  // Every regular file written, hashed as it is written.
+  bool hash_files = false;
+  std::vector<ExtractedFile> files;
+  // The first capture_limit+1 bytes of the file at capture_path.
+  std::string capture_path;
+  int64_t capture_limit = 0;
+  std::string captured;
+};
+base::Status ExtractGzipTar(const base::Context& ctx, blobsource::Reader& in, int dest, const Limits& limits,
+                            ExtractObserver* observer);
 
 // Top 0755, directories below 0555, files at their sealed mode.
 base::Status PreparePublish(int dir);

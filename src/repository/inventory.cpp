@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "archiveutil/archiveutil.h"
 #include "base/crypto.h"
@@ -20,6 +21,7 @@
 #include "manifest/manifest.h"
 #include "oci/digest.h"
 #include "oci/manifest.h"
+#include "ocigrammar/ocigrammar.h"
 #include "pack/config.h"
 #include "repository/commit_internal.h"
 #include "repository/repository.h"
@@ -185,6 +187,44 @@ class RootedReader final : public blobsource::Reader {
   base::UniqueFd fd_;
 };
 
+// Passes a layer through while hashing it, so that the extraction's own
+// read settles whether the layer holds what its digest names.
+class HashingReader final : public blobsource::Reader {
+ public:
+  HashingReader(blobsource::Reader& in, std::string_view digest) : in_(in), digest_(digest) {
+    if (auto algo = ocigrammar::CheckDigest(digest_)) hasher_.emplace(*algo), algo_ = *algo;
+  }
+  blobsource::ReadResult Read(char* buf, std::size_t len) override {
+    auto r = in_.Read(buf, len);
+    if (r.n > 0) {
+      if (hasher_) hasher_->Update(std::string_view(buf, static_cast<std::size_t>(r.n)));
+      total_ += r.n;
+    }
+    if (r.err) failed_ = true;
+    if (r.eof) eof_ = true;
+    return r;
+  }
+  base::Status Close() override { return base::Ok(); }  // the caller closes what it opened
+  // Whether everything was read, without error, to the declared size and
+  // the named digest.
+  bool Matches(int64_t size) {
+    if (!hasher_ || failed_ || !eof_ || total_ != size) return false;
+    std::string got(ocigrammar::AlgorithmName(algo_));
+    got += ':';
+    got += base::HexEncode(hasher_->Final());
+    hasher_.reset();
+    return got == digest_;
+  }
+
+ private:
+  blobsource::Reader& in_;
+  std::string digest_;
+  std::optional<base::Hasher> hasher_;
+  base::HashAlgorithm algo_{};
+  int64_t total_ = 0;
+  bool eof_ = false, failed_ = false;
+};
+
 }  // namespace inventory_cpp
 
 base::Error InventoryMismatch(const std::vector<pack::File>& config, const std::vector<pack::File>& layer) {
@@ -201,25 +241,76 @@ base::Error InventoryMismatch(const std::vector<pack::File>& config, const std::
 }
 
 base::Result<LayerInventory> ExtractLayerInventory(const base::Context& ctx, const blobsource::SourcePtr& layer) {
+  return ExtractLayerInventory(ctx, layer, -1);
+}
+
+base::Result<LayerInventory> ExtractLayerInventory(const base::Context& ctx, const blobsource::SourcePtr& layer,
+                                                   int dest) {
+  using namespace inventory_cpp;
   if (!layer) return base::Fail("package layer source is required");
-  if (auto st = blobsource::Verify(layer); !st) return base::Wrapped(st.error(), "verify package layer");
-  VELMOR_ASSIGN(auto scratch, inventory_cpp::MakeScratch());
+  std::unique_ptr<Scratch> scratch;
+  if (dest < 0) {
+    VELMOR_ASSIGN(scratch, MakeScratch());
+    dest = scratch->fd.get();
+  }
+  // The layer's digest is taken from the very bytes the extraction reads;
+  // only when they fail to match is the layer read again, so that the
+  // error is the one a separate check gives.
+  bool checked = false;
+  auto verify_again = [&]() -> base::Status {
+    checked = true;
+    if (auto st = blobsource::Verify(layer); !st) return base::Wrapped(st.error(), "verify package layer");
+    return base::Ok();
+  };
   auto run = [&]() -> base::Result<LayerInventory> {
+    archiveutil::ExtractObserver obs;
+    obs.hash_files = true;
+    obs.capture_path = "ziruvovod.yaml";
+    obs.capture_limit = kYamlLimit;
+    base::Status ex = base::Ok();
     {
-      VELMOR_ASSIGN(blobsource::ReaderPtr reader, layer->Open());
-      auto ex = archiveutil::ExtractGzipTar(ctx, *reader, scratch->fd.get(), archiveutil::PackageLayerLimits());
-      auto close = reader->Close();
+      auto opened = layer->Open();
+      if (!opened) {
+        VELMOR_TRY(verify_again());
+        return base::Fail(opened.error());
+      }
+      blobsource::ReaderPtr inner = std::move(*opened);
+      HashingReader reader(*inner, layer->Digest());
+      obs.spooled = [&]() -> base::Status {
+        if (reader.Matches(layer->Size())) {
+          checked = true;
+          return base::Ok();
+        }
+        return verify_again();
+      };
+      ex = archiveutil::ExtractGzipTar(ctx, reader, dest, archiveutil::PackageLayerLimits(), &obs);
+      auto close = inner->Close();
       base::Error err = JoinErr(ErrOf(ex), ErrOf(close));
-      if (!err.empty()) return base::Fail(err);
+      if (!err.empty()) {
+        if (!checked) VELMOR_TRY(verify_again());
+        return base::Fail(err);
+      }
     }
+    if (auto e = ctx.Err()) return base::Fail(e);
     LayerInventory out;
-    inventory_cpp::Walker w{ctx, out};
-    VELMOR_TRY(w.Dir(scratch->fd.get(), ""));
+    out.Files.reserve(obs.files.size());
+    for (auto& f : obs.files) {
+      if (f.path == "ziruvovod.yaml") {
+        out.Found = true;
+        if (f.size > kYamlLimit) {
+          return base::Failf("package-layer {} exceeds {} byte limit", "ziruvovod.yaml", kYamlLimit);
+        }
+        out.ZiruvovodYAML = std::move(obs.captured);
+      }
+      out.Files.push_back(pack::File{.Path = std::move(f.path), .Size = f.size, .SHA256 = std::move(f.sha256),
+                                     .Mode = (f.mode & 0111) ? 493 : 420});
+    }
     std::sort(out.Files.begin(), out.Files.end(), [](const pack::File& a, const pack::File& b) { return a.Path < b.Path; });
     VELMOR_TRY(pack::ValidateFileInventory(out.Files));
     return out;
   };
   auto result = run();
+  if (!scratch) return result;
   auto removed = scratch->Remove();
   if (!result) return base::Fail(JoinErr(result.error(), ErrOf(removed)));
   if (!removed) return base::Fail(removed.error());
@@ -230,8 +321,15 @@ base::Result<std::string> ValidateArtifactLayer(const base::Context& ctx, std::s
                                                 std::string_view attached,
                                                 const std::map<std::string, std::string>& annotations,
                                                 const blobsource::SourcePtr& layer) {
+  return ValidateArtifactLayer(ctx, config, attached, annotations, layer, -1);
+}
+
+base::Result<std::string> ValidateArtifactLayer(const base::Context& ctx, std::string_view config,
+                                                std::string_view attached,
+                                                const std::map<std::string, std::string>& annotations,
+                                                const blobsource::SourcePtr& layer, int dest) {
   VELMOR_ASSIGN(pack::ArtifactConfig cfg, pack::DecodeArtifactConfig(config));
-  auto inv = ExtractLayerInventory(ctx, layer);
+  auto inv = ExtractLayerInventory(ctx, layer, dest);
   if (!inv) return base::Wrapped(inv.error(), "validate package layer");
   std::string canonical;
   if (inv->Found) {
@@ -278,7 +376,7 @@ base::Result<blobsource::SourcePtr> Repository::contentSource(std::string_view k
                          });
 }
 
-base::Result<std::string> Repository::validateStoredArtifactLayer(const base::Context& ctx, const Record& rec) const {
+base::Result<std::string> Repository::validateStoredArtifactLayer(const base::Context& ctx, const Record& rec, int dest) const {
   VELMOR_ASSIGN(std::string config, readLimit("blobs/" + Key(rec.ConfigDigest), kConfigReadLimit));
   std::string attached;
   if (!rec.ZiruvovodManifestDigest.empty()) {
@@ -287,7 +385,7 @@ base::Result<std::string> Repository::validateStoredArtifactLayer(const base::Co
   VELMOR_ASSIGN(std::string manifest_bytes, readLimit("manifests/" + Key(rec.ManifestDigest), kMetadataReadLimit));
   VELMOR_ASSIGN(oci::Manifest m, oci::DecodeManifest(manifest_bytes));
   VELMOR_ASSIGN(blobsource::SourcePtr layer, contentSource("blobs", rec.LayerDigest));
-  return ValidateArtifactLayer(ctx, config, attached, m.Annotations, layer);
+  return ValidateArtifactLayer(ctx, config, attached, m.Annotations, layer, dest);
 }
 
 base::Result<std::vector<pack::File>> Repository::Inventory(const base::Context& ctx, const Record& rec) const {

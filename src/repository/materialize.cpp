@@ -269,13 +269,15 @@ void Repository::removeStaleStagesLocked() const {
 base::Result<std::string> Repository::materializeLocked(const base::Context& ctx, const Record& rec,
                                                         bool verified) const {
   using namespace materialize_cpp;
-  if (!verified && !Verify(ctx, rec).ok()) return base::Fail("artifact content failed verification");
   const std::string key = Key(rec.Digest);
   const std::string target = std::string(kMaterialized) + "/" + key;
   const std::string path = TreePath(*this, key);
   VELMOR_ASSIGN(base::ConfinedRoot root, base::ConfinedRoot::Open(Root));
   VELMOR_ASSIGN(UniqueFd mat, root.OpenFile(kMaterialized, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-  if (SealedTreeAt(mat.get(), key)) return path;
+  if (SealedTreeAt(mat.get(), key)) {
+    if (!verified && !Verify(ctx, rec).ok()) return base::Fail("artifact content failed verification");
+    return path;
+  }
   Discard(mat.get(), key);
   VELMOR_ASSIGN(std::string nonce, Nonce());
   const std::string stage_name = std::string(kStagePrefix) + nonce;
@@ -286,7 +288,11 @@ base::Result<std::string> Repository::materializeLocked(const base::Context& ctx
   }
   auto build = [&]() -> base::Status {
     VELMOR_ASSIGN(UniqueFd sfd, OpenDirNoFollow(mat.get(), stage_name));
-    {
+    if (!verified) {
+      // The full check extracts the layer anyway: into the stage, where
+      // the tree it leaves is the one to publish.
+      if (!verifyInto(ctx, rec, sfd.get()).ok()) return base::Fail("artifact content failed verification");
+    } else {
       VELMOR_ASSIGN(blobsource::SourcePtr layer, contentSource("blobs", rec.LayerDigest));
       VELMOR_ASSIGN(blobsource::ReaderPtr reader, layer->Open());
       auto ex = archiveutil::ExtractGzipTar(ctx, *reader, sfd.get(), archiveutil::PackageLayerLimits());
@@ -343,14 +349,14 @@ base::Result<MaterializationLease> Repository::LeaseMaterialized(const base::Con
   VELMOR_ASSIGN(Record rec, record(digest));
   VELMOR_ASSIGN(HeldLock shared, lock(ctx, LockKind::kMaterialize, digest, true));
   // Verified once: the lifecycle and digest locks held from here to the
-  // end keep the stored content as it is now, so the build needs no
-  // second pass over it.
-  if (!Verify(ctx, rec).ok()) return base::Fail("artifact content failed verification");
+  // end keep the stored content as it is now. Without a tree the check
+  // runs inside the build, whose stage receives the layer it extracts.
   const std::string key = Key(digest);
   {
     VELMOR_ASSIGN(base::ConfinedRoot root, base::ConfinedRoot::Open(Root));
     VELMOR_ASSIGN(UniqueFd mat, root.OpenFile(kMaterialized, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
     if (SealedTreeAt(mat.get(), key)) {
+      if (!Verify(ctx, rec).ok()) return base::Fail("artifact content failed verification");
       shared.ShareWithProcess();
       return MaterializationLease{
           .Path = TreePath(*this, key),
@@ -362,7 +368,7 @@ base::Result<MaterializationLease> Repository::LeaseMaterialized(const base::Con
   {
     VELMOR_ASSIGN(HeldLock exclusive, lock(ctx, LockKind::kMaterialize, digest));
     removeStaleStagesLocked();
-    auto built = materializeLocked(ctx, rec, true);
+    auto built = materializeLocked(ctx, rec, false);
     (void)exclusive.Close();  // the build's outcome decides; a failed unlock still closes the file
     if (!built) return base::Fail(built.error());
     path = std::move(*built);

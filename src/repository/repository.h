@@ -158,12 +158,21 @@ base::Result<std::string> ValidateArtifactLayer(const base::Context& ctx, std::s
                                                 std::string_view attached,
                                                 const std::map<std::string, std::string>& annotations,
                                                 const blobsource::SourcePtr& layer);
+// The same, extracting the layer below dest (a directory descriptor)
+// rather than a scratch directory, which then holds the layer's tree
+// when the check passes.
+base::Result<std::string> ValidateArtifactLayer(const base::Context& ctx, std::string_view config,
+                                                std::string_view attached,
+                                                const std::map<std::string, std::string>& annotations,
+                                                const blobsource::SourcePtr& layer, int dest);
 struct LayerInventory {
   std::vector<pack::File> Files;
   std::string ZiruvovodYAML;
   bool Found = false;
 };
 base::Result<LayerInventory> ExtractLayerInventory(const base::Context& ctx, const blobsource::SourcePtr& layer);
+base::Result<LayerInventory> ExtractLayerInventory(const base::Context& ctx, const blobsource::SourcePtr& layer,
+                                                   int dest);
 base::Error InventoryMismatch(const std::vector<pack::File>& config, const std::vector<pack::File>& layer);
 
 // Copies exactly n bytes from reader to write and probes for one more.
@@ -292,7 +301,9 @@ struct Repository {
   base::Status putSource(const base::Context& ctx, std::string_view kind, const blobsource::Source& source) const;
 
   // ---- commit path: inventory (inventory.cpp) ----
-  base::Result<std::string> validateStoredArtifactLayer(const base::Context& ctx, const Record& rec) const;
+  // dest < 0: a scratch directory; else the layer's tree is left there.
+  base::Result<std::string> validateStoredArtifactLayer(const base::Context& ctx, const Record& rec,
+                                                        int dest = -1) const;
   base::Result<std::vector<pack::File>> Inventory(const base::Context& ctx, const Record& rec) const;
   base::Result<blobsource::SourcePtr> contentSource(std::string_view kind, std::string_view digest) const;
 
@@ -419,6 +430,10 @@ struct Repository {
   // absence reads as "no references": a reference whose record lost a
   // content file also fails with a not-exist error, and that stays one.
   base::Result<std::map<std::string, std::string>> committedReferences() const;
+
+  // Verify, leaving the layer's tree below dest (a directory descriptor)
+  // when dest >= 0 and the content passes.
+  VerifyResult verifyInto(const base::Context& ctx, const Record& rec, int dest) const;
 
   // ---- listings, enumeration, checkpoints (listing.cpp) ----
   base::Result<std::vector<Record>> List(int limit) const;

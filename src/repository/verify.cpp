@@ -70,29 +70,39 @@ base::Status Repository::verifyContent(std::string_view kind, std::string_view d
   return root.Close();
 }
 
-VerifyResult Repository::Verify(const base::Context& ctx, const Record& rec) const {
+VerifyResult Repository::Verify(const base::Context& ctx, const Record& rec) const { return verifyInto(ctx, rec, -1); }
+
+VerifyResult Repository::verifyInto(const base::Context& ctx, const Record& rec, int dest) const {
   VerifyResult out;
   auto loaded = record(rec.Digest);
   if (!loaded) {
     out.Corrupt.push_back(rec.Digest);
     return out;
   }
-  for (auto [kind, digest] : {std::pair<std::string_view, const std::string*>{"manifests", &loaded->ManifestDigest},
-                              {"blobs", &loaded->ConfigDigest},
-                              {"blobs", &loaded->LayerDigest},
-                              {"ziruvovod-manifests", &loaded->ZiruvovodManifestDigest}}) {
-    if (digest->empty()) continue;
-    auto st = verifyContent(kind, *digest);
-    if (st) continue;
-    if (base::IsNotExist(st.error())) {
-      out.Missing.push_back(*digest);
-    } else {
-      out.Corrupt.push_back(*digest);
-    }
+  const std::pair<const char*, const std::string*> parts[] = {{"manifests", &loaded->ManifestDigest},
+                                                              {"blobs", &loaded->ConfigDigest},
+                                                              {"blobs", &loaded->LayerDigest},
+                                                              {"ziruvovod-manifests", &loaded->ZiruvovodManifestDigest}};
+  auto check = [&](const char* kind, const std::string& digest) {
+    if (digest.empty()) return;
+    auto st = verifyContent(kind, digest);
+    if (st) return;
+    (base::IsNotExist(st.error()) ? out.Missing : out.Corrupt).push_back(digest);
+  };
+  // The layer is hashed by the layer check itself, from the same read
+  // that extracts it; it is hashed on its own only to place a failure.
+  bool others = true;
+  for (const auto& [kind, digest] : parts) {
+    if (digest == &loaded->LayerDigest || digest->empty()) continue;
+    if (!verifyContent(kind, *digest)) others = false;
   }
-  if (out.ok()) {
-    if (auto st = validateStoredArtifactLayer(ctx, *loaded); !st) out.Corrupt.push_back(rec.Digest);
+  if (others) {
+    if (validateStoredArtifactLayer(ctx, *loaded, dest)) return out;
+    check("blobs", loaded->LayerDigest);
+    if (out.ok()) out.Corrupt.push_back(rec.Digest);
+    return out;
   }
+  for (const auto& [kind, digest] : parts) check(kind, *digest);
   return out;
 }
 
