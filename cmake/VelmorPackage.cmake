@@ -53,7 +53,9 @@ function(velmor_package name)
       velmor_test_target(${name}_test)
       target_link_libraries(${name}_test PRIVATE velmor_${name} ${P_TEST_DEPS} velmor_testsupport GTest::gtest_main GTest::gmock)
       add_test(NAME ${name} COMMAND ${name}_test)
-      set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+      # The crash suites of the repository run for minutes under the
+      # sanitizers on two cores; the limit only catches a hung test.
+      set_tests_properties(${name} PROPERTIES TIMEOUT 1500)
     endif()
   endif()
 endfunction()
