@@ -28,7 +28,7 @@ TEST(UserFile, ReplacesLinkTargetKeepingModeAndOwner) {
   testing::WriteFile(real, "{\"a\":1}", 0640);
   fs::create_directories(tmp / "home");
   fs::create_symlink("../dotfiles/settings.json", link);
-  if (::geteuid() == 0) ASSERT_EQ(::chown(real.c_str(), 1234, 5678), 0);
+  if (::geteuid() == 0) { ASSERT_EQ(::chown(real.c_str(), 1234, 5678), 0); }
 
   auto f = ReadUserFile(link, 1 << 20);
   ASSERT_TRUE(f) << f.error().message();

@@ -335,7 +335,7 @@ TEST_F(LoginTest, ReviewUploadsKeepAStoredLoginOfTheSameAccountAndRevokeTheNewOn
       ASSERT_EQ(revokes.size(), 1u);
       EXPECT_NE(revokes[0].BearerToken(), c.stored);
       EXPECT_EQ(standin::TokenAccount(*srv, revokes[0].BearerToken()), "");
-      if (!c.kept.empty()) EXPECT_FALSE(standin::TokenAccount(*srv, c.kept).empty());
+      if (!c.kept.empty()) { EXPECT_FALSE(standin::TokenAccount(*srv, c.kept).empty()); }
     }
   }
 }

@@ -246,7 +246,7 @@ TEST(WatchPaths, LivenessTableAndStopProtocol) {
       fake.wall = beat.Add(c.age);
       auto live = runningWatch(state);
       EXPECT_EQ(live.running, c.running) << c.age.count();
-      if (!c.running) EXPECT_EQ(live.err.message(), "watcher is not responding; inspect " + state + "/watch.log");
+      if (!c.running) { EXPECT_EQ(live.err.message(), "watcher is not responding; inspect " + state + "/watch.log"); }
     }
   }
 

@@ -286,7 +286,7 @@ TEST(RepositoryCrash, KillOrFailAtEveryDurableStep) {
     ASSERT_GT(total, 0);
     const auto after = ViewOf(dir);
     const auto before = op == "recover" ? before_seed : before_seed;
-    if (op != "recover") ASSERT_NE(before, after);
+    if (op != "recover") { ASSERT_NE(before, after); }
     for (long n = 1; n <= total; n += CiStride()) {
       std::string run = PrepareRun(seed, op, runs / "run", import_steps / 2);
       auto killed = RunChild({}, {run, op, "kill", std::to_string(n)});
@@ -543,7 +543,7 @@ TEST(RepositoryCrash, SystemCallFaultsAtEveryCall) {
       // (Some changes make no call of a kind: a roll-back whose indexes
       // are already right writes nothing, an import of stored content
       // links nothing.)
-      if (op == "import-ref" && (stride == 1 || call == "fsync")) EXPECT_GT(hits, 0);
+      if (op == "import-ref" && (stride == 1 || call == "fsync")) { EXPECT_GT(hits, 0); }
     }
   }
 }
@@ -764,7 +764,7 @@ TEST(RepositoryKillLoop, AcknowledgedChangesSurviveAndReadersSeeOnlyCommittedRec
     for (const auto& [digest, ref] : e.imports) {
       acknowledged++;
       EXPECT_TRUE(view.records.count(digest)) << "acknowledged import " << digest << " lost";
-      if (!ref.empty()) EXPECT_EQ(view.refs[ref], digest) << ref;
+      if (!ref.empty()) { EXPECT_EQ(view.refs[ref], digest) << ref; }
     }
     for (const auto& [ref, allowed] : e.refs) {
       acknowledged++;

@@ -115,7 +115,7 @@ TEST(RepositoryFiles, AFailedStepOfAWriteLeavesOldOrNewAndNoTemporary) {
       SCOPED_TRACE(fmt::format("once {} step {}", once, fail_step));
       Repo r;
       ASSERT_TRUE(r.repo.init());
-      if (!once) ASSERT_TRUE(r.repo.atomic("refs/r.json", "old"));
+      if (!once) { ASSERT_TRUE(r.repo.atomic("refs/r.json", "old")); }
       seen_steps = 0;
       rootreplace::failpoint_hook = FailNth;
       auto st = r.repo.writeAtomic("refs/r.json", once, "new");

@@ -106,8 +106,8 @@ TEST(RepositoryVerify, DamagedLayerIsReportedAndRepaired) {
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_FALSE(report->Healthy);
     for (const auto& rc : report->Records) {
-      if (rc.Digest == other.Digest) EXPECT_TRUE(rc.Missing.empty() && rc.Corrupt.empty());
-      if (rc.Digest == tool.Digest) EXPECT_EQ(rc.Missing.size() + rc.Corrupt.size(), 1u);
+      if (rc.Digest == other.Digest) { EXPECT_TRUE(rc.Missing.empty() && rc.Corrupt.empty()); }
+      if (rc.Digest == tool.Digest) { EXPECT_EQ(rc.Missing.size() + rc.Corrupt.size(), 1u); }
     }
     std::string json = EncodeCheckReport(*report);
     EXPECT_NE(json.find(std::string(d == Damage::kRemove ? "\"Missing\":[\"" : "\"Corrupt\":[\"") + tool.LayerDigest), std::string::npos) << json;
@@ -120,7 +120,7 @@ TEST(RepositoryVerify, DamagedLayerIsReportedAndRepaired) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), fmt::format("repair source {} has invalid size {}", tool.LayerDigest, Tool().layer.size() + 1));
     EXPECT_EQ(fs::exists(layer), d != Damage::kRemove);
-    if (d != Damage::kRemove) EXPECT_EQ(velmor::testing::ReadFile(layer), before);
+    if (d != Damage::kRemove) { EXPECT_EQ(velmor::testing::ReadFile(layer), before); }
 
     // No source at all: unresolved, and the pass goes on.
     auto [none, none_st] = r.repo.RepairAll(r.ctx, {});
@@ -183,7 +183,7 @@ TEST(RepositoryVerify, UncommittedRecordDanglingReferenceAndPipe) {
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_FALSE(report->Healthy);
   for (const auto& rc : report->Records) {
-    if (rc.Digest == other.Digest) EXPECT_EQ(rc.Corrupt, std::vector<std::string>{other.Digest});
+    if (rc.Digest == other.Digest) { EXPECT_EQ(rc.Corrupt, std::vector<std::string>{other.Digest}); }
   }
   auto [rep, st] = r.repo.RepairAll(r.ctx, SourcesOf(Other()));
   EXPECT_EQ(rep.Unresolved, std::vector<std::string>{other.Digest});

@@ -51,7 +51,7 @@ TEST(WatchRoot, ExportedGitVariablesAreIgnored) {
   base::Command cmd = filesystemGit("/d", {"status"});
   EXPECT_EQ(cmd.argv, (std::vector<std::string>{"git", "-C", "/d", "status"}));
   for (const auto& e : cmd.env) {
-    if (e.starts_with("GIT_")) EXPECT_EQ(e, "GIT_OPTIONAL_LOCKS=0");
+    if (e.starts_with("GIT_")) { EXPECT_EQ(e, "GIT_OPTIONAL_LOCKS=0"); }
   }
   EXPECT_EQ(cmd.env.back(), "GIT_OPTIONAL_LOCKS=0");
 }

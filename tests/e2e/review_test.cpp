@@ -42,11 +42,6 @@ struct Outcome {
 
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
-size_t count(const std::string& s, std::string_view part) {
-  size_t n = 0;
-  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
-  return n;
-}
 
 std::vector<std::string> dirEntries(const std::string& path) {
   std::vector<std::string> names;
@@ -443,7 +438,7 @@ TEST_F(ReviewE2E, InterruptEndsTheRunAtOnceAndLeavesNoTemporaryDirectory) {
     EXPECT_EQ(exit->exit_code, 1) << err << *rest;
     EXPECT_TRUE(contains(*rest, "context canceled")) << *rest;
     EXPECT_EQ(dirEntries(tmp_), std::vector<std::string>{});
-    if (!c.scriptSlowUpload) EXPECT_TRUE(contains(*out, "RESULTS \u00b7 SCRUTIN")) << "last review not printed";
+    if (!c.scriptSlowUpload) { EXPECT_TRUE(contains(*out, "RESULTS \u00b7 SCRUTIN")) << "last review not printed"; }
   }
 }
 
