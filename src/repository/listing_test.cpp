@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "repository/committed_repo_test.h"
 #include "repository/fixture_test.h"
 #include "repository/package_fixture.h"
 #include "repository/repository.h"
@@ -13,23 +14,7 @@ namespace listing_test {
 namespace fs = std::filesystem;
 using velmor::testing::TempDir;
 
-struct Repo {
-  TempDir tmp;
-  Repository repo{.Root = tmp / "repository-v1"};
-  Repo() {
-    fs::create_directory(repo.Root);
-    EXPECT_TRUE(repo.init());
-  }
-  testpkg::Package Commit(const std::string& name, const std::string& version, const std::string& salt = "") {
-    auto p = testpkg::MakePackage(name, version, "layer " + name + version + salt);
-    EXPECT_TRUE(testpkg::CommitDirectly(repo, p));
-    return p;
-  }
-  std::string Ref(const std::string& ref, const testpkg::Package& p) {
-    std::string c = *repo.canonicalRef(ref);
-    EXPECT_TRUE(testpkg::WriteRefDirectly(repo, c, p.manifest_digest));
-    return c;
-  }
+struct Repo : testpkg::CommittedRepo {
   std::vector<std::string> Page(const std::string& cursor, int limit) {
     auto recs = repo.Enumerate(cursor, limit);
     EXPECT_TRUE(recs) << recs.error().message();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "repository/committed_repo_test.h"
 #include "repository/fixture_test.h"
 #include "repository/repository.h"
 #include "support/tempdir.h"
@@ -12,21 +13,7 @@ namespace resolve_test {
 namespace fs = std::filesystem;
 using velmor::testing::TempDir;
 
-struct Repo {
-  TempDir tmp;
-  Repository repo{.Root = tmp / "repository-v1"};
-  Repo() {
-    fs::create_directory(repo.Root);
-    EXPECT_TRUE(repo.init());
-  }
-  testpkg::Package Commit(const std::string& name, const std::string& version, const std::string& salt = "") {
-    auto p = testpkg::MakePackage(name, version, "layer " + name + version + salt);
-    EXPECT_TRUE(testpkg::CommitDirectly(repo, p));
-    return p;
-  }
-  void Ref(const std::string& ref, const testpkg::Package& p) {
-    ASSERT_TRUE(testpkg::WriteRefDirectly(repo, *repo.canonicalRef(ref), p.manifest_digest));
-  }
+struct Repo : testpkg::CommittedRepo {
   void Rebuild() { ASSERT_TRUE(repo.rebuildAliases()); }
   // The resolved digest, or the error text.
   std::string Resolve(const std::string& value) {
