@@ -70,6 +70,15 @@ struct eventsWorld {
     int before = signals();
     act();
     EXPECT_TRUE(eventually([&] { return signals() > before; }));
+    // The act may wake more than once, later than its first wake. Events
+    // arrive in order: a marker counted alone, twice in a row, means every
+    // earlier event has been counted too, so a later check starts clean.
+    for (int settled = 0, rounds = 0; settled < 2 && rounds < 50; ++rounds) {
+      int s = signals();
+      marker();
+      EXPECT_TRUE(eventually([&] { return signals() >= s + 1; }));
+      settled = signals() == s + 1 ? settled + 1 : 0;
+    }
   }
 };
 
