@@ -4,17 +4,18 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "cmd/agent_hook_state.h"
 #include "cmd/root.h"
 #include "cmd/settled.h"
-#include "cmd/watch_env.h"
-#include "cmd/watch_paths.h"
+#include "cmd/anonymous_auth.h"
 #include "paths/paths.h"
 #include "runtimeversion/runtimeversion.h"
 #include "watch/config.h"
 #include "watch/config_json.h"
 #include "watch/git.h"
+#include "watch/agent_hook_state.h"
 #include "watch/store_json.h"
+#include "watch/watch_env.h"
+#include "watch/watch_paths.h"
 
 namespace velmor::cmd {
 
@@ -70,8 +71,8 @@ base::Status run(cli::Command& cmd, const cli::Args& args, const options& o) {
 
   const bool profileGiven = cmd.ParsedFlags().Changed("profile");
   if (!o.managerHome.empty() || (settled->profile == "default" && !profileGiven)) {
-    VELMOR_ASSIGN(std::string home, managerHome(o.managerHome));
-    auto state = readAgentHookState(home);
+    VELMOR_ASSIGN(std::string home, watch::managerHome(o.managerHome));
+    auto state = watch::readAgentHookState(home);
     bool skip = false;
     if (!state) {
       if (base::IsNotExist(state.error()) && o.managerHome.empty()) {
@@ -87,12 +88,12 @@ base::Status run(cli::Command& cmd, const cli::Args& args, const options& o) {
       if (cmd.ParsedFlags().Changed("api-url")) {
         VELMOR_ASSIGN(flagAPI, cmd.ParsedFlags().GetString("api-url"));
       }
-      VELMOR_ASSIGN(watchEnvironment fileEnv, directoryWatchEnvironment(root));
+      VELMOR_ASSIGN(watch::watchEnvironment fileEnv, watch::directoryWatchEnvironment(root));
       std::string envAPI = fileEnv.contains("VELMOR_API_URL") ? fileEnv["VELMOR_API_URL"] : env("VELMOR_API_URL");
-      auto [api, checked] = agentHookAPI(flagAPI, envAPI, state->API);
+      auto [api, checked] = watch::agentHookAPI(flagAPI, envAPI, state->API);
       VELMOR_TRY(checked);
-      bool approved = agentHookConsent(api, o.agent, root, *state).has_value();
-      VELMOR_ASSIGN(bool uninstalling, installerUninstalling(home));
+      bool approved = watch::agentHookConsent(api, o.agent, root, *state).has_value();
+      VELMOR_ASSIGN(bool uninstalling, watch::installerUninstalling(home));
       repo["api_url"] = api;
       repo["agent"] = o.agent;
       repo["source"] = "installer";
@@ -102,7 +103,7 @@ base::Status run(cli::Command& cmd, const cli::Args& args, const options& o) {
 
   const std::string& apiURL = settled->apiURL;
   const std::string& profile = settled->profile;
-  VELMOR_ASSIGN(consentLocation consent, consentPaths(apiURL, profile));
+  VELMOR_ASSIGN(watch::consentLocation consent, watch::consentPaths(apiURL, profile));
   watch::Config cfg;
   if (auto read = watch::Read(consent.file, cfg); !read) {
     if (!base::IsNotExist(read.error())) return base::Fail(read.error());

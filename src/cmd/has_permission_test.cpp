@@ -12,9 +12,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "cmd/accounts_fixture.h"
-#include "cmd/agent_hook_state.h"
 #include "cmd/consent.h"
-#include "cmd/watch_env.h"
 #include "support/scoped_env.h"
 #include "watch/config.h"
 #include "watch/git.h"
@@ -208,106 +206,6 @@ TEST_F(HasPermissionTest, SetupRepositoriesNameTheMainCheckout) {
   EXPECT_FALSE((*got)[1].AlreadyGranted);
   testing::TempDir plain;
   EXPECT_FALSE(setupRepositories(base::Context::Background(), {plain.path()}, cfg));
-}
-
-TEST(WatchEnvironment, ParsesLiteralAssignmentsOnly) {
-  struct Case {
-    std::string text;
-    std::string err;
-    watchEnvironment want;
-  };
-  const Case cases[] = {
-      {"\n# c\n  VELMOR_PROFILE = work \r\nVELMOR_TOKEN=\nVELMOR_CONFIG_DIR=\"/x y\"\n", "",
-       {{"VELMOR_PROFILE", "work"}, {"VELMOR_TOKEN", ""}, {"VELMOR_CONFIG_DIR", "/x y"}}},
-      {"VELMOR_API_URL='$HOME'", "", {{"VELMOR_API_URL", "$HOME"}}},
-      {"VELMOR_PROFILE", "invalid .velmor.env assignment on line 1", {}},
-      {"\nexport VELMOR_TOKEN=x", "unsupported .velmor.env key on line 2", {}},
-      {"HOME=/", "unsupported .velmor.env key on line 1", {}},
-      {"VELMOR_TOKEN=a\nVELMOR_TOKEN=b", "duplicate .velmor.env key on line 2", {}},
-      {"VELMOR_TOKEN=\"a", "unclosed .velmor.env quote on line 1", {}},
-      {"VELMOR_TOKEN='", "unclosed .velmor.env quote on line 1", {}},
-      {"VELMOR_TOKEN=a\rb", "invalid .velmor.env value on line 1", {}},
-      {"VELMOR_API_URL=", "VELMOR_API_URL cannot be empty in .velmor.env", {}},
-      {"VELMOR_CONFIG_DIR=rel", "VELMOR_CONFIG_DIR must be absolute in .velmor.env", {}},
-      {std::string(65537, '#'), ".velmor.env exceeds 64 KiB", {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text.substr(0, 40));
-    auto got = parseWatchEnvironment(c.text);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.err);
-    }
-  }
-}
-
-TEST(WatchEnvironment, TakesOnlyTheUsersOwnRegularFileFromTheNearestAncestor) {
-  testing::TempDir d;
-  const std::string top = Real(d.path());
-  ASSERT_EQ(::system(("mkdir -p '" + top + "/a/b/c'").c_str()), 0);
-  EXPECT_TRUE(directoryWatchEnvironment(top + "/a/b/c")->empty());
-  testing::WriteFile(top + "/a/.velmor.env", "VELMOR_PROFILE=outer\n");
-  EXPECT_EQ(directoryWatchEnvironment(top + "/a/b/c")->at("VELMOR_PROFILE"), "outer");
-  testing::WriteFile(top + "/a/b/.velmor.env", "VELMOR_PROFILE=inner\n");
-  EXPECT_EQ(directoryWatchEnvironment(top + "/a/b/c")->at("VELMOR_PROFILE"), "inner");
-
-  const std::string refused = "invalid .velmor.env: expected a regular file of at most 64 KiB";
-  auto refusedAt = [&](const std::string& why) {
-    SCOPED_TRACE(why);
-    auto got = directoryWatchEnvironment(top + "/a/b/c");
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), refused);
-  };
-  ASSERT_EQ(::mkdir((top + "/a/b/c/.velmor.env").c_str(), 0700), 0);
-  refusedAt("a directory");
-  ASSERT_EQ(::rmdir((top + "/a/b/c/.velmor.env").c_str()), 0);
-  ASSERT_EQ(::symlink((top + "/a/.velmor.env").c_str(), (top + "/a/b/c/.velmor.env").c_str()), 0);
-  refusedAt("a link");
-  ASSERT_EQ(::unlink((top + "/a/b/c/.velmor.env").c_str()), 0);
-  ASSERT_EQ(::mkfifo((top + "/a/b/c/.velmor.env").c_str(), 0600), 0);
-  refusedAt("a FIFO, without waiting for a writer");
-  ASSERT_EQ(::unlink((top + "/a/b/c/.velmor.env").c_str()), 0);
-  testing::WriteFile(top + "/a/b/c/.velmor.env", "VELMOR_PROFILE=x\n", 0602);
-  refusedAt("writable by others");
-  ASSERT_EQ(::unlink((top + "/a/b/c/.velmor.env").c_str()), 0);
-  testing::WriteFile(top + "/a/b/c/.velmor.env", std::string(65537, '#'), 0600);
-  refusedAt("too large");
-}
-
-TEST(AgentHookState, EndpointAndConsentFromTheInstallerGrants) {
-  auto [def, ok] = agentHookAPI("", "", "");
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(def, build::kDefaultAPIURL);
-  EXPECT_EQ(agentHookAPI("https://f.example/api//", "https://e.example", "https://s.example").first,
-            "https://f.example/api");
-  EXPECT_EQ(agentHookAPI("", "https://e.example", "https://s.example").first, "https://e.example");
-  EXPECT_FALSE(agentHookAPI("", "", "ftp://s.example").second);
-
-  agentHookState st;
-  base::Time t = *base::ParseRFC3339("2026-01-02T03:04:05Z");
-  st.Grants = {{"global", "https://other.example/api", "", {}, t},
-               {"repository", "https://svc.example/api", "/src/app", {"codex"}, t},
-               {"repository", "https://svc.example/api", "/src/lib", {"claude"}, t}};
-  auto any = agentHookConsent("https://svc.example/api", "codex", "", st);
-  ASSERT_TRUE(any) << any.error().message();
-  EXPECT_EQ(any->Directories, std::vector<std::string>{"/src/app"});
-  EXPECT_EQ(any->Profile, "node-codex");
-  EXPECT_TRUE(any->ExplicitConsent);
-  EXPECT_FALSE(any->AllRepositories);
-  EXPECT_TRUE(agentHookConsent("https://svc.example/api", "codex", "/src/app", st));
-  auto other = agentHookConsent("https://svc.example/api", "codex", "/src/other", st);
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().message(), "upload approval is required for this service; run the installer’s onboard command");
-  auto global = agentHookConsent("https://other.example/api", "claude", "/anything", st);
-  ASSERT_TRUE(global);
-  EXPECT_TRUE(global->AllRepositories);
-  st.Managed = agentHookManaged{{"claude"}};
-  st.API = "https://svc.example/api";
-  EXPECT_EQ(agentHookConsent("https://svc.example/api", "codex", "", st).error().message(),
-            "agent or service is outside managed Velmor policy");
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include "cmd/review_wait.h"
 #include "cmd/root.h"
 #include "cmd/settled.h"
-#include "cmd/watch_paths.h"
 #include "ferrowick/response_error.h"
 #include "ferrowick/submissions.h"
 #include "ferrowick/workspace.h"
@@ -27,6 +26,7 @@
 #include "watch/diff.h"
 #include "watch/git.h"
 #include "watch/runner.h"
+#include "watch/watch_paths.h"
 
 namespace velmor::cmd {
 
@@ -268,7 +268,7 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock, co
   const base::Context& ctx = cmd.Context();
   std::ostream& errOut = cmd.ErrOrStderr();
 
-  VELMOR_ASSIGN(watchLocation paths, watchPaths(apiURL, profile));
+  VELMOR_ASSIGN(watch::watchLocation paths, watch::watchPaths(apiURL, profile));
   VELMOR_ASSIGN(std::string root, watch::Root(ctx, req.Path));
 
   std::shared_ptr<const sourcesnapshot::Manifest> snapshot = std::move(req.Capture.Snapshot);

@@ -3,14 +3,15 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cmd/anonymous_auth.h"
+#include "cmd/anonymous_auth_json.h"
 #include "cmd/review.h"
 #include "cmd/root.h"
-#include "cmd/watch_paths.h"
-#include "cmd/watch_paths_json.h"
 #include "ferrowick/response_error.h"
 #include "paths/paths.h"
 #include "watch/store.h"
 #include "watch/store_json.h"
+#include "watch/watch_paths.h"
 
 namespace velmor::cmd {
 
@@ -22,7 +23,7 @@ base::Result<ferrowick::Auth> reviewAuth(application::App& app, const std::strin
   ferrowick::Auth auth = stored.found ? stored.auth : ferrowick::Auth{};
   if (stored.found && !base::TrimSpace(stored.auth.Token).empty()) return auth;
 
-  VELMOR_ASSIGN(consentLocation consent, consentPaths(apiURL, profile));
+  VELMOR_ASSIGN(watch::consentLocation consent, watch::consentPaths(apiURL, profile));
   VELMOR_TRY(base::MkdirAll(consent.dir, 0700));
   const std::string path = anonymousAuthPath(consent.dir);
 

@@ -8,12 +8,12 @@
 
 #include "base/json.h"
 #include "cmd/root.h"
-#include "cmd/watch_paths.h"
 #include "ferrowick/response_error.h"
 #include "support/command_env.h"
 #include "support/run_root.h"
 #include "support/tempdir.h"
 #include "watch/store.h"
+#include "watch/watch_paths.h"
 
 namespace velmor::cmd {
 namespace {
@@ -27,7 +27,7 @@ class ReviewAuthTest : public ::testing::Test {
     app.Deps.Auth = std::make_shared<application::ConfigStoreAuth>(store);
     app.Deps.RegistryHost = "registry.velmor.test";
     applied = env.Apply();
-    consent = consentPaths(kAPI, "default").value().dir;
+    consent = watch::consentPaths(kAPI, "default").value().dir;
   }
   void storeToken(const std::string& token) {
     ASSERT_TRUE(store.SetAuth(base::Context::Background(), ferrowick::AuthKey(kAPI, "default"), {.Token = token}));

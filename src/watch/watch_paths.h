@@ -14,12 +14,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "application/application.h"
 #include "base/text.h"
 #include "publock/publock.h"
 #include "watch/config.h"
 
-namespace velmor::cmd {
+namespace velmor::watch {
 
 // Files and lock names of a state directory (an on-disk format).
 inline constexpr std::string_view kProcessFile = "process.json";
@@ -61,8 +60,10 @@ lifecycleClock& watchClock();
 // The system's clock.
 lifecycleClock systemLifecycleClock();
 
-// The configuration root: VELMOR_CONFIG_DIR when set and not empty, else
-// the user configuration directory; absolute and cleaned.
+// The configuration root: configDir (the value of VELMOR_CONFIG_DIR) when
+// not empty, else the user configuration directory; absolute and cleaned.
+base::Result<std::string> configRoot(std::string_view configDir);
+// configRoot with VELMOR_CONFIG_DIR of the process environment.
 base::Result<std::string> configRoot();
 
 struct consentLocation {
@@ -81,33 +82,7 @@ struct watchLocation {
 base::Result<watchLocation> watchPaths(std::string_view api, std::string_view profile);
 
 // Reads the consent file into cfg; a missing file is the not-exist error.
-base::Status readWatchConfig(std::string_view api, std::string_view profile, watch::Config& cfg);
-
-// The anonymous review credential of a profile, anonymous.json in its
-// consent directory: `review` makes it, status and permission checks read
-// it.
-struct anonymousAuth {
-  std::string API;
-  std::string Profile;
-  std::string Token;
-};
-std::string anonymousAuthPath(const std::string& consentDir);
-// "invalid anonymous review state".
-const base::Error& ErrInvalidAnonymousState();
-// The token of the record at path for api and profile. A missing file is
-// the not-exist error; a record of another service or profile, or with a
-// token not of the anonymous form, is never used.
-base::Result<std::string> readAnonymousToken(const std::string& path, std::string_view api,
-                                             std::string_view profile);
-
-// The review credential for status and permission checks: the profile's
-// stored login when its token is not blank, else the token of
-// anonymous.json in the consent directory, which is never created here (a
-// missing file is an empty token and no error). A record for another
-// service or profile, or with a token not of the anonymous form, is
-// "invalid anonymous review state".
-base::Result<std::string> watchStatusAuth(application::App& app, std::string_view api, std::string_view profile,
-                                          const std::string& consentDir);
+base::Status readWatchConfig(std::string_view api, std::string_view profile, Config& cfg);
 
 // The consent directory for a runtime's state directory, else the state
 // directory itself.
@@ -147,4 +122,4 @@ enum class stopUntil {
 // is the caller's decision.
 base::Status stopWatcher(const base::Context& ctx, const std::string& state, stopUntil until = stopUntil::notRunning);
 
-}  // namespace velmor::cmd
+}  // namespace velmor::watch

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace velmor::cmd {
+namespace velmor::watch {
 
 using watchEnvironment = std::map<std::string, std::string>;
 
@@ -23,4 +23,4 @@ base::Result<watchEnvironment> directoryWatchEnvironment(std::string_view dir);
 // The assignments of one file's text.
 base::Result<watchEnvironment> parseWatchEnvironment(std::string_view text);
 
-}  // namespace velmor::cmd
+}  // namespace velmor::watch

@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "watch/config.h"
 
-namespace velmor::cmd {
+namespace velmor::watch {
 
 // One element of the state's grants.
 struct agentUploadGrant {
@@ -55,7 +55,7 @@ std::pair<std::string, base::Status> agentHookAPI(std::string_view flag, std::st
 
 // The upload consent an installer grant gives the agent for the directory
 // (empty: any); an error means no approval.
-base::Result<watch::Config> agentHookConsent(const std::string& apiURL, const std::string& agent,
+base::Result<Config> agentHookConsent(const std::string& apiURL, const std::string& agent,
                                              const std::string& dir, const agentHookState& state);
 
-}  // namespace velmor::cmd
+}  // namespace velmor::watch

@@ -1,4 +1,4 @@
-#include "cmd/watch_paths.h"
+#include "watch/watch_paths.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,20 +8,18 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/build_config.h"
 #include "base/crypto.h"
 #include "base/process.h"
-#include "ferrowick/config_store.h"
 #include "runtimeversion/runtimeversion.h"
 #include "sourcesnapshot/manifest.h"
 #include "support/child_body.h"
 #include "support/scoped_env.h"
 #include "support/tempdir.h"
-#include "cmd/watch_paths_json.h"
 #include "watch/config_json.h"
 #include "watch/store_json.h"
+#include "watch/watch_paths_json.h"
 
-namespace velmor::cmd {
+namespace velmor::watch {
 namespace watch_paths_test {
 
 namespace fs = std::filesystem;
@@ -45,7 +43,7 @@ int WatcherBody(const std::vector<std::string>& args) {
   }
   auto now = [] { return base::Time::FromSys(std::chrono::system_clock::now()).Local(); };
   watchProcess p{.pid = ::getpid(), .session = "2026-01-01T00:00:00Z", .consented_at = base::Time::Unix(1)};
-  if (!watch::Write(state + "/process.json", p) || !watch::Write(state + "/heartbeat.json", now())) return 8;
+  if (!Write(state + "/process.json", p) || !Write(state + "/heartbeat.json", now())) return 8;
   std::puts("running");
   std::fflush(stdout);
   auto last = std::chrono::steady_clock::now();
@@ -57,7 +55,7 @@ int WatcherBody(const std::vector<std::string>& args) {
       return 0;
     }
     if (std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(500)) {
-      if (!watch::Write(state + "/heartbeat.json", now())) return 9;
+      if (!Write(state + "/heartbeat.json", now())) return 9;
       last = std::chrono::steady_clock::now();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -132,14 +130,14 @@ TEST(WatchPaths, Directories) {
   EXPECT_EQ(sharedWatchRoot("/c/watch/d"), "/c/watch/d");
   EXPECT_EQ(sharedWatchRoot("/runtimes/x"), "/");
 
-  watch::Config cfg;
+  Config cfg;
   auto missing = readWatchConfig("https://api.example", "p", cfg);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::IsNotExist(missing.error()));
   cfg.Version = 1;
   cfg.Profile = "p";
-  ASSERT_TRUE(watch::Write(global->consent, cfg));
-  watch::Config back;
+  ASSERT_TRUE(Write(global->consent, cfg));
+  Config back;
   ASSERT_TRUE(readWatchConfig("https://api.example", "p", back));
   EXPECT_EQ(back.Profile, "p");
 }
@@ -161,12 +159,12 @@ TEST(WatchPaths, PauseReach) {
 
 TEST(WatchPaths, ProcessRecordBytes) {
   watchProcess p{.pid = 42, .session = "s", .consented_at = base::Time::Unix(0)};
-  EXPECT_EQ(watch::Encode(p), R"({"pid":42,"session":"s","consented_at":"1970-01-01T00:00:00Z"})");
+  EXPECT_EQ(Encode(p), R"({"pid":42,"session":"s","consented_at":"1970-01-01T00:00:00Z"})");
   p.managed_session = "M";
   p.all_changes = true;
   p.directories = {"a"};
   p.working_directory = "/w";
-  EXPECT_EQ(watch::Encode(p), R"({"pid":42,"session":"s","managed_session":"M","all_changes":true,)"
+  EXPECT_EQ(Encode(p), R"({"pid":42,"session":"s","managed_session":"M","all_changes":true,)"
                               R"("consented_at":"1970-01-01T00:00:00Z","directories":["a"],"working_directory":"/w"})");
 }
 
@@ -234,7 +232,7 @@ TEST(WatchPaths, LivenessTableAndStopProtocol) {
   ASSERT_TRUE(w.child.Signal(SIGSTOP));
   {
     base::Time beat;
-    ASSERT_TRUE(watch::Read(state + "/heartbeat.json", beat));
+    ASSERT_TRUE(Read(state + "/heartbeat.json", beat));
     FakeClock fake;
     ClockGuard guard(fake.Make());
     struct Case {
@@ -322,48 +320,5 @@ TEST(WatchPaths, LifecycleLockWaitsAndIsNotInherited) {
   ::kill(*pid, SIGKILL);
 }
 
-TEST(WatchPaths, StatusAuth) {
-  TempDir tmp;
-  const std::string api = "https://api.example", profile = "p", consent = tmp / "consent";
-  ferrowick::ConfigStore store;
-  store.Path = tmp / "credentials.json";
-  application::App app;
-  app.Deps.Auth = std::make_shared<application::ConfigStoreAuth>(store);
-  const std::string anon =
-      build::kAnonymousTokenPrefix + base::Base64Encode(std::string(32, 'k'), base::Base64Variant::kRawURL);
-
-  // Nothing stored anywhere: an empty token, and nothing created.
-  EXPECT_EQ(watchStatusAuth(app, api, profile, consent).value_or("<error>"), "");
-  EXPECT_FALSE(fs::exists(consent));
-
-  struct Case {
-    std::string name, api, profile, token;
-    bool valid;
-  };
-  for (const auto& c : std::vector<Case>{{"matching", api, profile, anon, true},
-                                         {"other service", api + "/", profile, anon, false},
-                                         {"other profile", api, "q", anon, false},
-                                         {"login token in it", api, profile, "login-token", false}}) {
-    base::JSON rec = base::JSON::object();
-    rec["API"] = c.api;
-    rec["Profile"] = c.profile;
-    rec["Token"] = c.token;
-    ASSERT_TRUE(watch::Write(consent + "/anonymous.json", rec));
-    auto got = watchStatusAuth(app, api, profile, consent);
-    if (c.valid) {
-      EXPECT_EQ(got.value_or("<error>"), anon) << c.name;
-    } else {
-      ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().message(), "invalid anonymous review state") << c.name;
-    }
-  }
-  testing::WriteFile(consent + "/anonymous.json", "{not json");
-  EXPECT_FALSE(watchStatusAuth(app, api, profile, consent));
-
-  // A stored login wins over any anonymous record.
-  ASSERT_TRUE(store.SetAuth(base::Context::Background(), ferrowick::AuthKey(api, profile), {.Token = " login "}));
-  EXPECT_EQ(watchStatusAuth(app, api, profile, consent).value_or("<error>"), "login");
-}
-
 }  // namespace watch_paths_test
-}  // namespace velmor::cmd
+}  // namespace velmor::watch

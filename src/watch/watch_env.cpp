@@ -1,4 +1,4 @@
-#include "cmd/watch_env.h"
+#include "watch/watch_env.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "base/text.h"
 
-namespace velmor::cmd {
+namespace velmor::watch {
 
 namespace watch_env {
 
@@ -130,4 +130,4 @@ base::Result<watchEnvironment> directoryWatchEnvironment(std::string_view start)
   }
 }
 
-}  // namespace velmor::cmd
+}  // namespace velmor::watch

@@ -1,4 +1,4 @@
-#include "cmd/agent_hook_state.h"
+#include "watch/agent_hook_state.h"
 
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@
 #include "watch/git.h"
 #include "watch/store_json.h"
 
-namespace velmor::cmd {
+namespace velmor::watch {
 
 base::Status DecodeJSON(base::ObjectReader& r, agentUploadGrant& g) {
   r.Field("scope", g.Scope);
@@ -57,12 +57,12 @@ base::Result<std::string> managerHome(const std::string& flag) {
     VELMOR_ASSIGN(std::string user, paths::HomeDir());
     home = paths::Join({user, ".local", "share", "velmor-node"});
   }
-  return watch::absolutePath(home);
+  return absolutePath(home);
 }
 
 base::Result<agentHookState> readAgentHookState(const std::string& home) {
   agentHookState st;
-  VELMOR_TRY(watch::Read(paths::Join({home, "state.json"}), st));
+  VELMOR_TRY(Read(paths::Join({home, "state.json"}), st));
   return st;
 }
 
@@ -82,7 +82,7 @@ std::pair<std::string, base::Status> agentHookAPI(std::string_view flag, std::st
   return {api, std::move(checked)};
 }
 
-base::Result<watch::Config> agentHookConsent(const std::string& apiURL, const std::string& agent,
+base::Result<Config> agentHookConsent(const std::string& apiURL, const std::string& agent,
                                              const std::string& dir, const agentHookState& state) {
   auto has = [](const std::vector<std::string>& list, const std::string& s) {
     return std::find(list.begin(), list.end(), s) != list.end();
@@ -90,8 +90,8 @@ base::Result<watch::Config> agentHookConsent(const std::string& apiURL, const st
   if (state.Managed && (apiURL != state.API || !has(state.Managed->Agents, agent))) {
     return base::Fail("agent or service is outside managed Velmor policy");
   }
-  watch::Config cfg;
-  cfg.Version = watch::kConfigVersion;
+  Config cfg;
+  cfg.Version = kConfigVersion;
   cfg.ExplicitConsent = true;
   cfg.AllChanges = true;
   cfg.API = apiURL;
@@ -114,4 +114,4 @@ base::Result<watch::Config> agentHookConsent(const std::string& apiURL, const st
   return cfg;
 }
 
-}  // namespace velmor::cmd
+}  // namespace velmor::watch

@@ -1,22 +1,21 @@
-#include "cmd/watch_paths.h"
+#include "watch/watch_paths.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
-#include "cmd/root.h"
-#include "cmd/watch_paths_json.h"
-#include "ferrowick/response_error.h"
 #include "paths/paths.h"
 #include "runtimeversion/runtimeversion.h"
 #include "sourcesnapshot/manifest.h"
 #include "watch/config_json.h"
 #include "watch/git.h"
 #include "watch/store_json.h"
+#include "watch/watch_paths_json.h"
 
-namespace velmor::cmd {
+namespace velmor::watch {
 
 base::JSON ToJSON(const watchProcess& p) {
   base::JSON j = base::JSON::object();
@@ -41,44 +40,6 @@ base::Status DecodeJSON(base::ObjectReader& r, watchProcess& p) {
   return r.Finish();
 }
 
-base::JSON ToJSON(const anonymousAuth& a) { return base::JSON{{"API", a.API}, {"Profile", a.Profile}, {"Token", a.Token}}; }
-
-base::Status DecodeJSON(base::ObjectReader& r, anonymousAuth& a) {
-  r.Field("API", a.API);
-  r.Field("Profile", a.Profile);
-  r.Field("Token", a.Token);
-  return r.Finish();
-}
-
-std::string anonymousAuthPath(const std::string& consentDir) { return paths::Join({consentDir, "anonymous.json"}); }
-
-const base::Error& ErrInvalidAnonymousState() {
-  static const base::Error e = base::Error::Sentinel("invalid anonymous review state");
-  return e;
-}
-
-base::Result<std::string> readAnonymousToken(const std::string& path, std::string_view api,
-                                             std::string_view profile) {
-  anonymousAuth record;
-  VELMOR_TRY(watch::Read(path, record));
-  if (record.API != api || record.Profile != profile || !ferrowick::IsAnonymousToken(record.Token)) {
-    return base::Fail(ErrInvalidAnonymousState());
-  }
-  return record.Token;
-}
-
-base::Result<std::string> watchStatusAuth(application::App& app, std::string_view api, std::string_view profile,
-                                          const std::string& consentDir) {
-  auto deps = app.Dependencies();
-  if (!deps.Auth) return base::Fail("credential store unavailable");
-  VELMOR_ASSIGN(ferrowick::AuthLookup stored,
-                scopedAuth(*deps.Auth, std::string(api), std::string(profile), deps.RegistryHost));
-  if (std::string token = base::TrimSpace(stored.auth.Token); stored.found && !token.empty()) return token;
-  auto token = readAnonymousToken(anonymousAuthPath(consentDir), api, profile);
-  if (!token && base::IsNotExist(token.error())) return std::string();
-  return token;
-}
-
 lifecycleClock systemLifecycleClock() {
   return lifecycleClock{
       .now = [] { return base::Time::FromSys(std::chrono::system_clock::now()).Local(); },
@@ -92,14 +53,17 @@ lifecycleClock& watchClock() {
   return clock;
 }
 
-base::Result<std::string> configRoot() {
-  std::string root;
-  if (const char* env = std::getenv("VELMOR_CONFIG_DIR"); env != nullptr && *env != '\0') {
-    root = env;
-  } else {
+base::Result<std::string> configRoot(std::string_view configDir) {
+  std::string root(configDir);
+  if (root.empty()) {
     VELMOR_ASSIGN(root, paths::ConfigDir());
   }
-  return watch::absolutePath(root);
+  return absolutePath(root);
+}
+
+base::Result<std::string> configRoot() {
+  const char* env = std::getenv("VELMOR_CONFIG_DIR");
+  return configRoot(env != nullptr ? env : "");
 }
 
 base::Result<consentLocation> consentPaths(std::string_view api, std::string_view profile) {
@@ -120,9 +84,9 @@ base::Result<watchLocation> watchPaths(std::string_view api, std::string_view pr
   return watchLocation{state, consent.file};
 }
 
-base::Status readWatchConfig(std::string_view api, std::string_view profile, watch::Config& cfg) {
+base::Status readWatchConfig(std::string_view api, std::string_view profile, Config& cfg) {
   VELMOR_ASSIGN(consentLocation consent, consentPaths(api, profile));
-  return watch::Read(consent.file, cfg);
+  return Read(consent.file, cfg);
 }
 
 std::string sharedWatchRoot(std::string_view state) {
@@ -152,13 +116,13 @@ watchLiveness runningWatch(const std::string& state) {
     return out;
   }
   if (!*held) return out;
-  if (auto st = watch::Read(paths::Join({state, kProcessFile}), out.process); !st) {
+  if (auto st = Read(paths::Join({state, kProcessFile}), out.process); !st) {
     out.process = {};
     out.err = base::Error::Wrapf(st.error(), "watcher is starting or unavailable: " + st.error().message());
     return out;
   }
   base::Time beat;
-  if (auto st = watch::Read(paths::Join({state, kHeartbeatFile}), beat); !st) {
+  if (auto st = Read(paths::Join({state, kHeartbeatFile}), beat); !st) {
     out.err = base::Error::Wrapf(st.error(), "watcher heartbeat unavailable: " + st.error().message());
     return out;
   }
@@ -204,7 +168,7 @@ base::Result<publock::Lock> lifecycleLock(const base::Context& ctx, const std::s
 
 base::Status stopWatcher(const base::Context& ctx, const std::string& state, stopUntil until) {
   VELMOR_ASSIGN(publock::Lock lock, lifecycleLock(ctx, state));
-  base::Status result = watch::Write(paths::Join({state, kPausedFile}), watchClock().now());
+  base::Status result = Write(paths::Join({state, kPausedFile}), watchClock().now());
   if (result) {
     result = waitWatch(ctx, [&]() -> base::Result<bool> {
       if (until == stopUntil::lockFree) {
@@ -222,4 +186,4 @@ base::Status stopWatcher(const base::Context& ctx, const std::string& state, sto
   return result;
 }
 
-}  // namespace velmor::cmd
+}  // namespace velmor::watch
