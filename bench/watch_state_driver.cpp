@@ -16,8 +16,8 @@
 
 #include "base/crypto.h"
 #include "base/process.h"
+#include "sourcesnapshot/diff.h"
 #include "sourcesnapshot/manifest.h"
-#include "watch/diff.h"
 #include "watch/records_json.h"
 #include "watch/store_json.h"
 
@@ -155,11 +155,11 @@ int main(int argc, char** argv) {
   };
   for (int r = 0; r < 11; r++) {
     timed(tDiff, [&] {
-      auto d = watch::Diff(ctx, m);
+      auto d = sourcesnapshot::Diff(ctx, m);
       must(d, "diff");
       diffText = *d;
     });
-    timed(tSmall, [&] { must(watch::Diff(ctx, small), "diff"); });
+    timed(tSmall, [&] { must(sourcesnapshot::Diff(ctx, small), "diff"); });
     timed(tGit, [&] {
       auto g = base::Run(ctx, gitDiff);
       must(g, "git diff");

@@ -4,15 +4,15 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "cmd/anonymous_auth.h"
 #include "cmd/root.h"
 #include "cmd/settled.h"
-#include "cmd/anonymous_auth.h"
+#include "git/root.h"
 #include "paths/paths.h"
 #include "runtimeversion/runtimeversion.h"
+#include "watch/agent_hook_state.h"
 #include "watch/config.h"
 #include "watch/config_json.h"
-#include "watch/git.h"
-#include "watch/agent_hook_state.h"
 #include "watch/store_json.h"
 #include "watch/watch_env.h"
 #include "watch/watch_paths.h"
@@ -56,8 +56,8 @@ base::Status run(cli::Command& cmd, const cli::Args& args, const options& o) {
   const base::Context& ctx = cmd.Context();
   VELMOR_ASSIGN(std::shared_ptr<const Settled> settled, settledFor(cmd));
   const std::string dir = args.empty() ? "." : args[0];
-  VELMOR_ASSIGN(std::string root, watch::Root(ctx, dir));
-  VELMOR_ASSIGN(std::string identity, watch::RepositoryIdentity(ctx, root));
+  VELMOR_ASSIGN(std::string root, git::Root(ctx, dir));
+  VELMOR_ASSIGN(std::string identity, git::RepositoryIdentity(ctx, root));
   base::JSON repo = base::JSON::object();
   repo["repository"] = root;
   repo["repository_id"] = identity;

@@ -13,9 +13,9 @@
 #include "base/text.h"
 #include "cmd/accounts_fixture.h"
 #include "cmd/consent.h"
+#include "paths/paths.h"
 #include "support/scoped_env.h"
 #include "watch/config.h"
-#include "watch/git.h"
 
 namespace velmor::cmd {
 namespace {
@@ -34,7 +34,7 @@ void Git(const std::string& dir, std::vector<std::string> args) {
 }
 
 std::string Real(const std::string& p) {
-  auto r = watch::resolveLinks(p);
+  auto r = paths::ResolveLinks(p);
   EXPECT_TRUE(r);
   return r ? *r : p;
 }

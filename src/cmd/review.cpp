@@ -19,12 +19,12 @@
 #include "ferrowick/response_error.h"
 #include "ferrowick/submissions.h"
 #include "ferrowick/workspace.h"
+#include "git/root.h"
 #include "review/diffstats.h"
 #include "review/text.h"
+#include "sourcesnapshot/diff.h"
 #include "sourcesnapshot/exclusions.h"
 #include "sourcesnapshot/manifest.h"
-#include "watch/diff.h"
-#include "watch/git.h"
 #include "watch/runner.h"
 #include "watch/watch_paths.h"
 
@@ -269,7 +269,7 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock, co
   std::ostream& errOut = cmd.ErrOrStderr();
 
   VELMOR_ASSIGN(watch::watchLocation paths, watch::watchPaths(apiURL, profile));
-  VELMOR_ASSIGN(std::string root, watch::Root(ctx, req.Path));
+  VELMOR_ASSIGN(std::string root, git::Root(ctx, req.Path));
 
   std::shared_ptr<const sourcesnapshot::Manifest> snapshot = std::move(req.Capture.Snapshot);
   if (!snapshot) {
@@ -281,7 +281,7 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock, co
     snapshot = std::make_shared<const sourcesnapshot::Manifest>(std::move(*decoded));
   }
   const sourcesnapshot::Manifest& manifest = *snapshot;
-  VELMOR_ASSIGN(std::string diff, watch::Diff(ctx, manifest));
+  VELMOR_ASSIGN(std::string diff, sourcesnapshot::Diff(ctx, manifest));
 
   std::string repository = req.Capture.Source.Repository;
   if (repository.empty()) repository = sourcesnapshot::LocalRepositoryIdentifier(root);

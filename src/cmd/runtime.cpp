@@ -12,9 +12,9 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "cmd/root.h"
+#include "git/root.h"
 #include "paths/paths.h"
 #include "runtimeversion/runtimeversion.h"
-#include "watch/git.h"
 
 namespace velmor::cmd {
 namespace {
@@ -141,7 +141,7 @@ DispatchResult DispatchCLI(const base::Context& ctx, const cli::Args& args, Comm
   std::optional<std::string> dir = launcherRepositoryDir(tree.Root(), commandTable(), args, *cwd);
   if (!dir) return {};
 
-  auto worktree = watch::Root(ctx, *dir);
+  auto worktree = git::Root(ctx, *dir);
   if (!worktree) return {};  // outside Git: run in place
 
   auto pin = runtimeversion::Pin(*worktree);

@@ -10,9 +10,9 @@
 
 #include "base/process.h"
 #include "cmd/all_rows_fixture.h"
+#include "git/root.h"
 #include "support/command_env.h"
 #include "support/tempdir.h"
-#include "watch/git.h"
 
 namespace velmor::cmd {
 namespace {
@@ -128,8 +128,8 @@ TEST(LauncherTest, RootIgnoresGitEnvironment) {
   // A stray GIT_DIR from a hook environment must not redirect the lookup.
   env.Set("GIT_DIR", "/nonexistent");
   auto applied = env.Apply();
-  auto root = watch::Root(base::Context::Background(), repo + "/sub");
-  auto none = watch::Root(base::Context::Background(), env.Home());
+  auto root = git::Root(base::Context::Background(), repo + "/sub");
+  auto none = git::Root(base::Context::Background(), env.Home());
 
   ASSERT_TRUE(root.has_value()) << root.error().message();
   EXPECT_EQ(*root, repo);

@@ -68,13 +68,9 @@ base::Result<std::string> DataDir() { return dataDir("linux", Getenv, HomeDir); 
 
 base::Result<std::string> dataDir(std::string_view goos, const EnvLookup& env, const HomeLookup& home) {
   if (auto d = NonEmpty(env, "VELMOR_DATA_DIR")) {
-    if ((*d)[0] == '/') return Clean(*d);
-    std::vector<char> cwd(4096);
-    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-      if (errno != ERANGE) return base::Wrapped(base::Error::Errno("getwd", errno), "resolve VELMOR_DATA_DIR");
-      cwd.resize(cwd.size() * 2);
-    }
-    return Join({cwd.data(), *d});
+    auto abs = Absolute(*d);
+    if (!abs) return base::Wrapped(abs.error(), "resolve VELMOR_DATA_DIR");
+    return abs;
   }
   auto h = home();
   if (!h) return base::Wrapped(h.error(), "locate home directory");
@@ -124,6 +120,24 @@ std::string Join(std::initializer_list<std::string_view> elems) {
     s += e;
   }
   return s.empty() ? "" : Clean(s);
+}
+
+base::Result<std::string> Absolute(std::string_view path) {
+  if (path.starts_with('/')) return Clean(path);
+  std::vector<char> cwd(4096);
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return base::Fail(base::Error::Errno("getwd", errno));
+    cwd.resize(cwd.size() * 2);
+  }
+  return Join({cwd.data(), path});
+}
+
+base::Result<std::string> ResolveLinks(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return base::Fail(base::Error::Errno("lstat", path, errno));
+  std::string out(real);
+  std::free(real);
+  return out;
 }
 
 }  // namespace velmor::paths

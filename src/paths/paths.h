@@ -43,5 +43,11 @@ std::optional<std::string> Getenv(std::string_view name);
 std::string Clean(std::string_view path);
 // The elements joined with "/" and cleaned; empty elements are skipped.
 std::string Join(std::initializer_list<std::string_view> elems);
+// The path made absolute against the working directory and cleaned;
+// "getwd: ..." when the working directory cannot be read.
+base::Result<std::string> Absolute(std::string_view path);
+// realpath(3): absolute, every link resolved; "lstat <path>: ..." on
+// failure.
+base::Result<std::string> ResolveLinks(const std::string& path);
 
 }  // namespace velmor::paths

@@ -12,15 +12,15 @@
 #include "base/crypto.h"
 #include "sourcesnapshot/capture_json.h"
 #include "sourcesnapshot/exclusions.h"
+#include "support/git_repo.h"
 #include "support/scoped_env.h"
-#include "sourcesnapshot/test_repo.h"
 
 namespace velmor::sourcesnapshot {
 namespace capture_test {
 
 namespace fs = std::filesystem;
-using testrepo::Repo;
-using testrepo::trimmed;
+using testing::gitrepo::Repo;
+using testing::gitrepo::trimmed;
 
 base::Context bg() { return base::Context::Background(); }
 

@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <sstream>
 
+#include "support/git_repo.h"
 #include "support/scoped_env.h"
-#include "sourcesnapshot/test_repo.h"
 
 namespace velmor::sourcesnapshot {
 namespace exclusions_test {
 
 namespace fs = std::filesystem;
-using testrepo::Repo;
+using testing::gitrepo::Repo;
 
 base::Context bg() { return base::Context::Background(); }
 

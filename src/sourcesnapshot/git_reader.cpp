@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "git/run.h"
 
 namespace velmor::sourcesnapshot {
 namespace {
@@ -32,12 +33,12 @@ const base::Error& errUploadLimits() {
   return e;
 }
 
-std::vector<std::string> gitEnvironment() {
-  std::vector<std::string> env = base::EnvWithoutPrefix(base::CurrentEnvironment(), "GIT_");
-  for (const char* v : {"GIT_OPTIONAL_LOCKS=0", "GIT_NO_REPLACE_OBJECTS=1", "GIT_TERMINAL_PROMPT=0", "GIT_NO_LAZY_FETCH=1"}) {
-    env.emplace_back(v);
-  }
-  return env;
+// A capture reads what the repository holds: no lock taken, no replace
+// refs followed, no prompt for a password, no object fetched.
+const std::vector<std::string>& captureVariables() {
+  static const std::vector<std::string> vars{std::string(git::kNoOptionalLocks), "GIT_NO_REPLACE_OBJECTS=1",
+                                             "GIT_TERMINAL_PROMPT=0", "GIT_NO_LAZY_FETCH=1"};
+  return vars;
 }
 
 // Splits NUL- (or other-) separated records, skipping empty ones.
@@ -163,26 +164,21 @@ const gitLimits& limitsForWorkspace(bool workspace) {
 
 base::Result<std::string> gitReader::runGit(std::string_view input, bool allowExit1,
                                             const std::vector<std::string>& args) const {
-  base::Command cmd;
-  cmd.argv = {"git"};
-  if (!gitDir.empty()) {
-    cmd.argv.push_back("--git-dir=" + gitDir);
-    cmd.argv.push_back("--work-tree=" + root);
-  }
-  for (const char* a : {"-C"}) cmd.argv.emplace_back(a);
-  cmd.argv.push_back(root);
-  for (const char* a : {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"}) cmd.argv.emplace_back(a);
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.env = gitEnvironment();
-  if (!input.empty()) cmd.stdin_data = std::string(input);
-  cmd.stdout_limit = static_cast<std::size_t>(limitsForWorkspace(workspace).output);
-  cmd.overflow = base::OutputOverflow::kFail;
-  cmd.discard_stderr = true;
-  cmd.allow_exit_codes = true;
+  // Hooks and the file-system monitor would run the checkout's own code.
+  git::Call call;
+  call.checkout = root;
+  call.config = {std::string(git::kHooksOff), std::string(git::kFSMonitorOff)};
+  if (!gitDir.empty()) call.args = {"--git-dir=" + gitDir, "--work-tree=" + root};
+  call.args.insert(call.args.end(), args.begin(), args.end());
+  call.env = captureVariables();
+  if (!input.empty()) call.input = std::string(input);
+  call.output_limit = static_cast<std::size_t>(limitsForWorkspace(workspace).output);
+  call.discard_stderr = true;
+  call.allow_exit_codes = true;
 
   const std::string op = args.empty() ? "" : args[0];
   auto failed = [&] { return base::Failf("git {} failed (requires a local Git worktree with a commit)", op); };
-  auto r = base::Run(ctx, cmd);
+  auto r = git::Run(ctx, call);
   if (!r) {
     if (base::Error e = ctx.Err()) return base::Fail(e);
     if (r.error().Is(base::ErrOutputTooLarge())) return base::Fail(errUploadLimits());
@@ -298,19 +294,16 @@ base::Result<std::string> workspaceHead(const gitReader& r) {
   if (r.ctx.Done()) return head;
   auto ref = r.text({"symbolic-ref", "--quiet", "HEAD"});
   if (!ref || !ref->starts_with("refs/heads/")) return head;
-  base::Command cmd;
-  cmd.argv = {"git", "-C", r.root};
-  if (!r.gitDir.empty()) {
-    cmd.argv.push_back("--git-dir=" + r.gitDir);
-    cmd.argv.push_back("--work-tree=" + r.root);
-  }
-  for (const char* a : {"show-ref", "--verify", "--quiet"}) cmd.argv.emplace_back(a);
-  cmd.argv.push_back(*ref);
-  cmd.env = base::EnvWithoutPrefix(base::CurrentEnvironment(), "GIT_");
-  cmd.stdout_limit = 64 * 1024;
-  cmd.discard_stderr = true;
-  cmd.allow_exit_codes = true;
-  auto shown = base::Run(r.ctx, cmd);
+  git::Call call;
+  call.checkout = r.root;
+  if (!r.gitDir.empty()) call.args = {"--git-dir=" + r.gitDir, "--work-tree=" + r.root};
+  for (const char* a : {"show-ref", "--verify", "--quiet"}) call.args.emplace_back(a);
+  call.args.push_back(*ref);
+  call.output_limit = 64 * 1024;
+  call.overflow = base::OutputOverflow::kTruncate;
+  call.discard_stderr = true;
+  call.allow_exit_codes = true;
+  auto shown = git::Run(r.ctx, call);
   if (shown && shown->signal == 0 && shown->exit_code == 1) return std::string();
   if (base::Error e = r.ctx.Err()) return base::Fail(e);
   return head;

@@ -1,7 +1,6 @@
-// Reading a repository through the `git` tool: every question is one child
-// process with hooks and the file-system monitor off, no GIT_* variable
-// from our environment, standard error dropped and standard output
-// bounded. Files on disk are read through a handle confined to the
+// Reading a repository through the `git` tool: every question is one
+// git::Run with hooks and the file-system monitor off, standard error
+// dropped and standard output bounded by the profile's limits. Files on disk are read through a handle confined to the
 // worktree root, never following a symbolic link.
 #pragma once
 

@@ -7,15 +7,15 @@
 #include <filesystem>
 #include <string>
 
+#include "support/git_repo.h"
 #include "support/scoped_env.h"
-#include "sourcesnapshot/test_repo.h"
 
 namespace velmor::sourcesnapshot {
 namespace git_reader_test {
 
 namespace fs = std::filesystem;
-using testrepo::Repo;
-using testrepo::trimmed;
+using testing::gitrepo::Repo;
+using testing::gitrepo::trimmed;
 
 base::Context bg() { return base::Context::Background(); }
 
@@ -171,7 +171,7 @@ TEST(WorktreeFiles, OddNamesLinksAndNestedRepositories) {
   repo.write("untracked.txt", "u");
   repo.write("ignored.log", "i");
   repo.write(".gitignore", "*.log\n");
-  testrepo::gitIn(repo.root(), {"init", "-q", "nested"});
+  testing::gitrepo::gitIn(repo.root(), {"init", "-q", "nested"});
   auto listing = readerFor(repo).worktreeFiles();
   ASSERT_TRUE(listing) << listing.error().message();
   EXPECT_EQ(listing->candidates, (std::vector<std::string>{".gitignore", "link", "plain.txt", "run.sh", "untracked.txt",

@@ -10,7 +10,6 @@
 #include "base/json.h"
 #include "ferrowick/client.h"
 #include "paths/paths.h"
-#include "watch/git.h"
 #include "watch/store_json.h"
 
 namespace velmor::watch {
@@ -57,7 +56,7 @@ base::Result<std::string> managerHome(const std::string& flag) {
     VELMOR_ASSIGN(std::string user, paths::HomeDir());
     home = paths::Join({user, ".local", "share", "velmor-node"});
   }
-  return absolutePath(home);
+  return paths::Absolute(home);
 }
 
 base::Result<agentHookState> readAgentHookState(const std::string& home) {

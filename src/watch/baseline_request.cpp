@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "sourcesnapshot/capture_json.h"
+#include "sourcesnapshot/diff.h"
 #include "watch/baseline_request_json.h"
 #include "watch/config.h"
-#include "watch/diff.h"
 #include "watch/loop.h"
 #include "watch/records_json.h"
 #include "watch/registry.h"
@@ -98,7 +98,7 @@ base::Status queueAllChanges(const base::Context& ctx, const Runner& r, const st
   allChangesTaskResult task = allChangesTask(r.Root, repository);
   if (!task.Current) return base::Ok();
   VELMOR_ASSIGN(auto m, decodedSnapshot(capture));
-  VELMOR_ASSIGN(std::string diff, Diff(ctx, changedSides(*m)));
+  VELMOR_ASSIGN(std::string diff, sourcesnapshot::Diff(ctx, changedSides(*m)));
   if (base::TrimSpace(diff).empty()) return base::Ok();
 
   bool stands = false;

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "ferrowick/response_error.h"
+#include "git/root.h"
 #include "runtimeversion/runtimeversion.h"
 #include "sourcesnapshot/manifest.h"
 #include "watch/config_json.h"
-#include "watch/git.h"
 
 namespace velmor::watch {
 
@@ -66,7 +66,7 @@ bool Allowed(const base::Context& ctx, std::string_view checkout, const Config& 
   };
   if (listed(cfg.Directories, checkout)) return true;
   if (cfg.RepositoryIDs.empty()) return false;
-  return listed(cfg.RepositoryIDs, repositoryIdentity(ctx, checkout));
+  return listed(cfg.RepositoryIDs, git::repositoryIdentity(ctx, checkout));
 }
 
 }  // namespace velmor::watch

@@ -6,19 +6,19 @@
 
 #include "base/build_config.h"
 #include "base/crypto.h"
+#include "git/root.h"
 #include "runtimeversion/runtimeversion.h"
 #include "sourcesnapshot/manifest.h"
-#include "sourcesnapshot/test_repo.h"
+#include "support/git_repo.h"
 #include "support/scoped_env.h"
 #include "watch/config_json.h"
-#include "watch/git.h"
 #include "watch/store_json.h"
 
 namespace velmor::watch {
 namespace config_test {
 
 namespace fs = std::filesystem;
-using sourcesnapshot::testrepo::Repo;
+using testing::gitrepo::Repo;
 
 std::string AnonymousToken() {
   return build::kAnonymousTokenPrefix + base::Base64Encode(std::string(32, 'a'), base::Base64Variant::kRawURL);
@@ -83,44 +83,6 @@ TEST(WatchConfig, ConsentValid) {
   }
 }
 
-TEST(WatchIdentity, SharedByWorktreesAndIgnoringGitEnvironment) {
-  for (std::string format : {"sha1", "sha256"}) {
-    Repo repo(format);
-    repo.write("a", "1");
-    repo.commitAll();
-    std::string wt = repo.tmp() + "/wt";
-    repo.git({"worktree", "add", "-q", "--detach", wt});
-    fs::create_symlink(repo.root(), repo.tmp() + "/link");
-    Repo other;
-    testing::ScopedEnv env;
-    env.Set("GIT_DIR", (other.root() + "/.git").c_str());
-    env.Set("GIT_WORK_TREE", other.root().c_str());
-    auto ctx = base::Context::Background();
-    auto id = RepositoryIdentity(ctx, repo.root());
-    ASSERT_TRUE(id) << id.error().message();
-    EXPECT_EQ(*id, repo.root() + "/.git");
-    EXPECT_EQ(RepositoryIdentity(ctx, wt).value_or(""), *id);
-    EXPECT_EQ(RepositoryIdentity(ctx, repo.tmp() + "/link").value_or(""), *id);
-    EXPECT_EQ(storableIdentity(ctx, wt).value_or(""), *id);
-  }
-}
-
-TEST(WatchIdentity, FallbacksOnlyWhereGitSaidSo) {
-  testing::TempDir tmp;
-  auto ctx = base::Context::Background();
-  EXPECT_FALSE(RepositoryIdentity(ctx, tmp.path()));
-  EXPECT_EQ(repositoryIdentity(ctx, tmp.path()), tmp.path());
-  EXPECT_EQ(storableIdentity(ctx, tmp.path()), tmp.path());
-  // A missing directory or a git that did not finish: nothing to keep.
-  EXPECT_EQ(repositoryIdentity(ctx, tmp / "gone"), tmp / "gone");
-  EXPECT_EQ(storableIdentity(ctx, tmp / "gone"), std::nullopt);
-  Repo repo;
-  auto [ended, cancel] = base::Context::WithCancel(ctx);
-  cancel();
-  EXPECT_EQ(repositoryIdentity(ended, repo.root()), repo.root());
-  EXPECT_EQ(storableIdentity(ended, repo.root()), std::nullopt);
-}
-
 TEST(WatchConfig, Allowed) {
   Repo repo;
   repo.write("sub/f", "1");
@@ -128,7 +90,7 @@ TEST(WatchConfig, Allowed) {
   std::string wt = repo.tmp() + "/wt";
   repo.git({"worktree", "add", "-q", "--detach", wt});
   auto ctx = base::Context::Background();
-  std::string id = RepositoryIdentity(ctx, repo.root()).value_or("");
+  std::string id = git::RepositoryIdentity(ctx, repo.root()).value_or("");
   testing::TempDir outside;
 
   Config listed;

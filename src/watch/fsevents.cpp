@@ -10,9 +10,9 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "git/run.h"
 #include "paths/paths.h"
 #include "sourcesnapshot/manifest.h"
-#include "watch/git.h"
 #include "watch/records_json.h"
 #include "watch/store_json.h"
 
@@ -35,8 +35,6 @@ std::string dirName(std::string_view p) {
   if (slash == 0) return "/";
   return std::string(p.substr(0, slash));
 }
-
-std::vector<std::string> gitEnvironment() { return filesystemGit(".", {}).env; }
 
 // The latest request time a State shows: its request, or a later
 // completion of a call still in Active.
@@ -96,8 +94,9 @@ bool ignoreChecker::ask(const base::Context& ctx, std::string_view rel, bool& an
   bool fresh = false;
   if (!running_) {
     base::ChildOptions opts;
-    opts.argv = {"git", "-C", checkout_, "check-ignore", "--stdin", "-z", "-v", "-n"};
-    opts.env = fsevents_cpp::gitEnvironment();
+    base::Command checker = git::Command(git::filesystemGit(checkout_, {"check-ignore", "--stdin", "-z", "-v", "-n"}));
+    opts.argv = std::move(checker.argv);
+    opts.env = std::move(checker.env);
     opts.stdin_mode = base::Stdio::kPipe;
     opts.stdout_mode = base::Stdio::kPipe;
     opts.stderr_mode = base::Stdio::kNull;
@@ -179,7 +178,7 @@ base::Result<std::unique_ptr<filesystemEvents>> filesystemEvents::New(const base
   // Every way out before the task starts closes the watcher through the
   // destructor.
   VELMOR_TRY(fe->addTree(ctx, path));
-  auto gitDir = base::Run(ctx, filesystemGit(path, {"rev-parse", "--absolute-git-dir"}));
+  auto gitDir = git::Run(ctx, git::filesystemGit(path, {"rev-parse", "--absolute-git-dir"}));
   if (gitDir) {
     fe->gitDir_ = base::TrimSpace(gitDir->stdout_data);
     if (!fe->gitDir_.empty()) VELMOR_TRY(fe->watcher_->Add(fe->gitDir_));

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 struct eventsWorld {
   testing::TempDir dir;
-  sourcesnapshot::testrepo::Repo repo;
+  testing::gitrepo::Repo repo;
   std::string root;
   std::unique_ptr<filesystemEvents> events;
   base::Context ctx;
@@ -195,7 +195,7 @@ TEST(FilesystemEvents, LinkedWorktreeWakesOnItsHeadNeverOnItsGitFile) {
   EXPECT_NE(w.events->gitDir().find("/.git/worktrees/"), std::string::npos) << w.events->gitDir();
   std::string gitFile = testing::ReadFile(linked + "/.git");
   w.quiet([&] { testing::WriteFile(linked + "/.git", gitFile); });
-  w.wakes([&] { sourcesnapshot::testrepo::gitIn(linked, {"checkout", "-q", "-b", "topic"}); });
+  w.wakes([&] { testing::gitrepo::gitIn(linked, {"checkout", "-q", "-b", "topic"}); });
 }
 
 TEST(FilesystemEvents, FeedbackDirectoryComesBackWatchedBaselineRequestsDoNot) {

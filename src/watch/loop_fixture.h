@@ -22,9 +22,9 @@
 #include "ferrowick/client.h"
 #include "sourcesnapshot/capture.h"
 #include "sourcesnapshot/capture_json.h"
-#include "sourcesnapshot/test_repo.h"
 #include "standin/accounts.h"
 #include "standin/server.h"
+#include "support/git_repo.h"
 #include "support/tempdir.h"
 #include "watch/baseline_request_json.h"
 #include "watch/feed_json.h"
@@ -158,7 +158,7 @@ struct hookSide {
 struct loopWorld {
   testing::TempDir dir;
   std::unique_ptr<standin::StandIn> srv;
-  sourcesnapshot::testrepo::Repo repo;
+  testing::gitrepo::Repo repo;
   lockedLog logBuf;
   std::ostream log{&logBuf};
   Runner runner;

@@ -9,9 +9,10 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "git/root.h"
+#include "git/run.h"
 #include "paths/paths.h"
 #include "sourcesnapshot/manifest.h"
-#include "watch/git.h"
 #include "watch/records_json.h"
 #include "watch/registry_json.h"
 #include "watch/store_json.h"
@@ -123,9 +124,9 @@ base::Status RegisterRepository(const base::Context& ctx, const std::string& dir
   return Locked(dir, registry_cpp::checkoutLock(path), [&]() -> base::Status {
     Repository rec = registry_cpp::readCheckout(dir, path);
     const Repository read = rec;
-    std::optional<identityLookup> looked;
-    auto lookup = [&]() -> const identityLookup& {
-      if (!looked) looked = lookupIdentity(ctx, path);
+    std::optional<git::identityLookup> looked;
+    auto lookup = [&]() -> const git::identityLookup& {
+      if (!looked) looked = git::lookupIdentity(ctx, path);
       return *looked;
     };
     std::string id = rec.RepositoryID;
@@ -191,7 +192,7 @@ base::Result<std::vector<Repository>> Repositories(const base::Context& ctx, con
     if (!Read(checkouts + "/" + name, rec) || rec.Path.empty()) continue;
     std::string id = rec.RepositoryID;
     if (id.empty()) {
-      identityLookup found_id = lookupIdentity(ctx, rec.Path);
+      git::identityLookup found_id = git::lookupIdentity(ctx, rec.Path);
       id = found_id.id;
       if (found_id.storable) {
         rec.RepositoryID = id;
@@ -214,7 +215,7 @@ base::Result<std::vector<Repository>> Repositories(const base::Context& ctx, con
 
 bool RepositoryRemoved(const base::Context& ctx, const std::string& dir, std::string_view path) {
   Repository rec = registry_cpp::readCheckout(dir, path);
-  std::string id = rec.RepositoryID.empty() ? repositoryIdentity(ctx, path) : rec.RepositoryID;
+  std::string id = rec.RepositoryID.empty() ? git::repositoryIdentity(ctx, path) : rec.RepositoryID;
   if (auto sel = groupSelection(dir, id); sel.matched) return sel.removed;
   return rec.Removed;
 }
@@ -222,7 +223,7 @@ bool RepositoryRemoved(const base::Context& ctx, const std::string& dir, std::st
 base::Status SetRepositorySelection(const base::Context& ctx, const std::string& dir, std::string_view path,
                                     bool removed) {
   Repository rec = registry_cpp::readCheckout(dir, path);
-  std::string id = rec.RepositoryID.empty() ? repositoryIdentity(ctx, path) : rec.RepositoryID;
+  std::string id = rec.RepositoryID.empty() ? git::repositoryIdentity(ctx, path) : rec.RepositoryID;
   return Write(RecordPath(dir, registry_cpp::kSelection, id), repositorySelection{id, removed});
 }
 
@@ -267,11 +268,10 @@ namespace registry_cpp {
 constexpr std::size_t kWorktreeListLimit = 4 * 1024 * 1024;
 
 base::Result<std::string> worktreeList(const base::Context& ctx, std::string_view checkout) {
-  base::Command git = filesystemGit(checkout, {"worktree", "list", "--porcelain", "-z"});
-  git.stdout_limit = kWorktreeListLimit;
-  git.overflow = base::OutputOverflow::kFail;
-  git.discard_stderr = true;
-  VELMOR_ASSIGN(base::RunResult res, base::Run(ctx, git));
+  git::Call call = git::filesystemGit(checkout, {"worktree", "list", "--porcelain", "-z"});
+  call.output_limit = kWorktreeListLimit;
+  call.discard_stderr = true;
+  VELMOR_ASSIGN(base::RunResult res, git::Run(ctx, call));
   return std::move(res.stdout_data);
 }
 
@@ -304,11 +304,9 @@ std::vector<std::string_view> porcelainRecords(std::string_view s) {
 
 // The common directory string as Git prints it (not resolved).
 std::optional<std::string> commonDirText(const base::Context& ctx, std::string_view dir) {
-  base::Command git = filesystemGit(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-  git.stdout_limit = 1 << 20;
-  git.overflow = base::OutputOverflow::kFail;
-  git.discard_stderr = true;
-  auto res = base::Run(ctx, git);
+  git::Call call = git::filesystemGit(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  call.discard_stderr = true;
+  auto res = git::Run(ctx, call);
   if (!res) return std::nullopt;
   return base::TrimSpace(res->stdout_data);
 }
@@ -326,7 +324,7 @@ base::Result<std::string> PrimaryCheckout(const base::Context& ctx, std::string_
     }
   }
   if (!main.starts_with('/')) return base::Failf("Git did not report a main checkout for {}", checkout);
-  auto root = Root(ctx, main);
+  auto root = git::Root(ctx, main);
   if (root) return *root;
   if (auto err = ctx.Err(); !err.empty()) return base::Fail(err);
   return std::string();
@@ -348,7 +346,7 @@ std::vector<std::string> LinkedWorktrees(const base::Context& ctx, const std::ve
         if (line.starts_with("worktree ")) path = line.substr(9);
       }
       if (skip || !path.starts_with('/')) continue;
-      auto root = Root(ctx, path);
+      auto root = git::Root(ctx, path);
       if (!root || !Allowed(ctx, *root, cfg)) continue;
       auto again = registry_cpp::commonDirText(ctx, *root);
       if (again && *again == *common) result.insert(*root);

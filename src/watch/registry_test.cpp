@@ -9,10 +9,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "sourcesnapshot/test_repo.h"
+#include "git/root.h"
 #include "support/child_body.h"
+#include "support/git_repo.h"
 #include "support/tempdir.h"
-#include "watch/git.h"
 #include "watch/records_json.h"
 #include "watch/registry_json.h"
 #include "watch/store_json.h"
@@ -21,7 +21,7 @@ namespace velmor::watch {
 namespace registry_test {
 
 namespace fs = std::filesystem;
-using sourcesnapshot::testrepo::Repo;
+using testing::gitrepo::Repo;
 using testing::TempDir;
 
 const base::Context kCtx = base::Context::Background();
@@ -48,7 +48,7 @@ TEST(Registry, RegisterKeepsSourceActivityAndRemoval) {
   Repo repo;
   TempDir state;
   const std::string dir = state.path();
-  std::string id = RepositoryIdentity(kCtx, repo.root()).value_or("");
+  std::string id = git::RepositoryIdentity(kCtx, repo.root()).value_or("");
   base::Time t1 = base::Time::Unix(1800000000), t0 = base::Time::Unix(1700000000);
 
   ASSERT_TRUE(RegisterRepository(kCtx, dir, repo.root(), kSourceAgent, false, t1));
@@ -251,12 +251,12 @@ TEST(Registry, PrimaryCheckoutAndLinkedWorktrees) {
   // A bare repository's worktree: the main entry is bare.
   std::string bare = repo.tmp() + "/bare.git", bwt = repo.tmp() + "/bare-wt";
   repo.git({"clone", "-q", "--bare", repo.root(), bare});
-  sourcesnapshot::testrepo::gitIn(bare, {"worktree", "add", "-q", "--detach", bwt});
+  testing::gitrepo::gitIn(bare, {"worktree", "add", "-q", "--detach", bwt});
   auto fromBare = PrimaryCheckout(kCtx, bwt);
   ASSERT_TRUE(fromBare) << fromBare.error().message();
   EXPECT_EQ(*fromBare, "");
 
-  std::string id = RepositoryIdentity(kCtx, repo.root()).value_or("");
+  std::string id = git::RepositoryIdentity(kCtx, repo.root()).value_or("");
   Config byID;
   byID.RepositoryIDs = {id};
   EXPECT_EQ(LinkedWorktrees(kCtx, {repo.tmp() + "/wt-link", repo.root()}, byID),

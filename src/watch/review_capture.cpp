@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "paths/paths.h"
 #include "sourcesnapshot/capture_json.h"
-#include "watch/diff.h"
+#include "sourcesnapshot/diff.h"
 #include "watch/records_json.h"
 #include "watch/store_json.h"
 #include "watch/turn_json.h"
@@ -262,7 +262,7 @@ base::Result<std::string> snapshotAgentDiff(const base::Context& ctx, const std:
     baseline = std::move(*decoded);
   }
   sourcesnapshot::Manifest changed = changedTrees(baseline, *cur);
-  auto diff = Diff(ctx, changed);
+  auto diff = sourcesnapshot::Diff(ctx, changed);
   if (!diff) {
     const base::Error& e = diff.error();
     return base::Fail(base::Error::Wrapf({ErrCaptureEditScope(), ErrEditDiffFailed(), e},

@@ -5,8 +5,8 @@
 
 #include "ferrowick/response_error.h"
 #include "ferrowick/workspace.h"
+#include "sourcesnapshot/diff.h"
 #include "sourcesnapshot/git_reader.h"
-#include "watch/diff.h"
 #include "watch/feed_json.h"
 #include "watch/loop.h"
 #include "watch/records_json.h"
@@ -141,7 +141,7 @@ base::Status reviewForRequest(const base::Context& ctx, const std::string& repos
   // The diff is needed only for the submission: it is made while the trees
   // upload. Its failure still counts as one before the upload.
   base::Result<std::string> diff = base::Fail("diff not made");
-  std::thread differ([&] { diff = Diff(ctx, changedSides(**manifest)); });
+  std::thread differ([&] { diff = sourcesnapshot::Diff(ctx, changedSides(**manifest)); });
   auto uploadStarted = r.now();
   base::Result<UploadedSnapshots> uploaded = [&] {
     auto [uctx, cancel] = base::Context::WithTimeout(ctx, timings.uploadLimit);

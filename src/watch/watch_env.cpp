@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "paths/paths.h"
 
 namespace velmor::watch {
 
@@ -29,15 +30,6 @@ struct fdCloser {
     if (fd >= 0) ::close(fd);
   }
 };
-
-base::Result<std::string> resolvedDir(std::string_view dir) {
-  std::string d(dir.empty() ? "." : dir);
-  char* real = ::realpath(d.c_str(), nullptr);
-  if (real == nullptr) return base::Fail(base::Error::Errno("lstat", d, errno));
-  std::string out(real);
-  std::free(real);
-  return out;
-}
 
 std::string parentOf(const std::string& dir) {
   if (dir == "/") return dir;
@@ -88,7 +80,7 @@ base::Result<watchEnvironment> parseWatchEnvironment(std::string_view text) {
 
 base::Result<watchEnvironment> directoryWatchEnvironment(std::string_view start) {
   using namespace watch_env;
-  VELMOR_ASSIGN(std::string dir, resolvedDir(start));
+  VELMOR_ASSIGN(std::string dir, paths::ResolveLinks(std::string(start.empty() ? "." : start)));
   for (;;) {
     const std::string path = (dir == "/" ? "" : dir) + "/.velmor.env";
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

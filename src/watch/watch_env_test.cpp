@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
+#include "paths/paths.h"
 #include "support/tempdir.h"
-#include "watch/git.h"
 
 namespace velmor::watch {
 namespace watch_env_test {
@@ -48,7 +48,7 @@ TEST(WatchEnvironment, ParsesLiteralAssignmentsOnly) {
 
 TEST(WatchEnvironment, TakesOnlyTheUsersOwnRegularFileFromTheNearestAncestor) {
   testing::TempDir d;
-  const std::string top = resolveLinks(d.path()).value();
+  const std::string top = paths::ResolveLinks(d.path()).value();
   ASSERT_EQ(::system(("mkdir -p '" + top + "/a/b/c'").c_str()), 0);
   EXPECT_TRUE(directoryWatchEnvironment(top + "/a/b/c")->empty());
   testing::WriteFile(top + "/a/.velmor.env", "VELMOR_PROFILE=outer\n");

@@ -11,7 +11,6 @@
 #include "runtimeversion/runtimeversion.h"
 #include "sourcesnapshot/manifest.h"
 #include "watch/config_json.h"
-#include "watch/git.h"
 #include "watch/store_json.h"
 #include "watch/watch_paths_json.h"
 
@@ -58,7 +57,7 @@ base::Result<std::string> configRoot(std::string_view configDir) {
   if (root.empty()) {
     VELMOR_ASSIGN(root, paths::ConfigDir());
   }
-  return absolutePath(root);
+  return paths::Absolute(root);
 }
 
 base::Result<std::string> configRoot() {

@@ -1,4 +1,4 @@
-#include "watch/diff.h"
+#include "sourcesnapshot/diff.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,19 +10,17 @@
 #include "support/scoped_env.h"
 #include "support/tempdir.h"
 
-namespace velmor::watch {
+namespace velmor::sourcesnapshot {
 namespace diff_test {
 
 namespace fs = std::filesystem;
-using sourcesnapshot::Entry;
-using sourcesnapshot::Manifest;
 
 struct File {
   std::string path, content, mode = "100644";
 };
 
 void Add(Manifest& m, std::vector<Entry>& side, const File& f) {
-  std::string h = sourcesnapshot::Digest(f.content);
+  std::string h = Digest(f.content);
   side.push_back({f.path, h, f.mode});
   m.Blobs[h] = f.content;
 }
@@ -63,7 +61,7 @@ std::vector<std::string> DiffDirs(const std::string& tmp) {
   return out;
 }
 
-class WatchDiff : public ::testing::Test {
+class SnapshotDiff : public ::testing::Test {
  protected:
   void SetUp() override { env.Set("TMPDIR", tmp.path().c_str()); }
   void TearDown() override { EXPECT_TRUE(DiffDirs(tmp.path()).empty()); }
@@ -72,7 +70,7 @@ class WatchDiff : public ::testing::Test {
   base::Context ctx = base::Context::Background();
 };
 
-TEST_F(WatchDiff, MatchesGitOnWholeTrees) {
+TEST_F(SnapshotDiff, MatchesGitOnWholeTrees) {
   std::vector<File> base = {{"same.txt", "same\n"},
                             {"dir/changed.c", "int a;\n"},
                             {"gone.txt", "bye\n"},
@@ -107,7 +105,7 @@ TEST_F(WatchDiff, MatchesGitOnWholeTrees) {
   EXPECT_EQ(Diff(ctx, Make(b2, t2)).value_or("<error>"), Oracle(b2, t2));
 }
 
-TEST_F(WatchDiff, EqualTreesAndMissingBlobs) {
+TEST_F(SnapshotDiff, EqualTreesAndMissingBlobs) {
   std::vector<File> files = {{"a.txt", "a"}, {"b/c.txt", "c"}};
   EXPECT_EQ(Diff(ctx, Make(files, files)).value_or("<error>"), "");
   EXPECT_EQ(Diff(ctx, Make({}, {})).value_or("<error>"), "");
@@ -118,7 +116,7 @@ TEST_F(WatchDiff, EqualTreesAndMissingBlobs) {
   EXPECT_EQ(Diff(ctx, m).value_or("<error>"), Oracle({{"f", "text\n"}}, {{"f", ""}}));
 }
 
-TEST_F(WatchDiff, InvalidPathFailsBeforeGit) {
+TEST_F(SnapshotDiff, InvalidPathFailsBeforeGit) {
   // Without git on the PATH an invalid path still names itself.
   env.Set("PATH", tmp.path().c_str());
   for (std::string bad : {"../x", "a/../b", "/abs", ".git/config", "a\\b"}) {
@@ -136,28 +134,28 @@ TEST_F(WatchDiff, InvalidPathFailsBeforeGit) {
   EXPECT_EQ(nogit.error().message(), "could not compute review diff");
 }
 
-TEST_F(WatchDiff, SixteenMiBBoundary) {
+TEST_F(SnapshotDiff, SixteenMiBBoundary) {
   // One new file whose diff lands exactly on the limit: measure the
   // output of a smaller one, then grow the content by the difference.
   auto sized = [](std::size_t n) { return std::string(n, 'x') + "\n"; };
-  std::size_t guess = kDiffLimit - 4096;
+  std::size_t guess = git::kDiffLimit - 4096;
   auto probe = Diff(ctx, Make({}, {{"big.txt", sized(guess)}}));
   ASSERT_TRUE(probe);
-  std::size_t exact = guess + (kDiffLimit - probe->size());
+  std::size_t exact = guess + (git::kDiffLimit - probe->size());
   auto at = Diff(ctx, Make({}, {{"big.txt", sized(exact)}}));
   ASSERT_TRUE(at) << at.error().message();
-  EXPECT_EQ(at->size(), kDiffLimit);
+  EXPECT_EQ(at->size(), git::kDiffLimit);
   auto over = Diff(ctx, Make({}, {{"big.txt", sized(exact + 1)}}));
   ASSERT_FALSE(over);
-  EXPECT_TRUE(over.error().Is(ErrDiffTooLarge()));
+  EXPECT_TRUE(over.error().Is(git::ErrDiffTooLarge()));
   EXPECT_EQ(over.error().message(), "diff exceeds 16 MiB");
 }
 
-TEST_F(WatchDiff, CancelledContextRemovesTree) {
+TEST_F(SnapshotDiff, CancelledContextRemovesTree) {
   auto [cctx, cancel] = base::Context::WithCancel(ctx);
   cancel();
   EXPECT_FALSE(Diff(cctx, Make({{"a", "1"}}, {{"a", "2"}})));
 }
 
 }  // namespace diff_test
-}  // namespace velmor::watch
+}  // namespace velmor::sourcesnapshot

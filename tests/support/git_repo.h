@@ -1,5 +1,5 @@
-// Real Git repositories for the tests of this package: made in a temporary
-// directory, driven by the git tool with a clean environment.
+// Real Git repositories for tests: made in a temporary directory, driven
+// by the git tool with a clean environment.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "base/process.h"
 #include "support/tempdir.h"
 
-namespace velmor::sourcesnapshot::testrepo {
+namespace velmor::testing::gitrepo {
 
 // git in dir, with an environment free of GIT_* and of the user's
 // configuration; fails the test on a non-zero exit unless allowed.
@@ -78,4 +78,4 @@ class Repo {
   std::string root_;
 };
 
-}  // namespace velmor::sourcesnapshot::testrepo
+}  // namespace velmor::testing::gitrepo

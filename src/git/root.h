@@ -1,26 +1,18 @@
-// How the watch asks Git about checkouts, and the canonical name of a
-// checkout: the top level of its worktree, absolute, links resolved.
-// Every per-repository record is keyed by that path, so two ways of
-// naming one checkout must give one string.
+// The canonical name of a checkout: the top level of its worktree,
+// absolute, links resolved. Every per-repository record is keyed by that
+// path, so two ways of naming one checkout must give one string. And the
+// repository a checkout belongs to, shared by all its linked worktrees.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/process.h"
 
-namespace velmor::watch {
-
-// A `git -C <dir> <args...>` run: the process environment without any
-// GIT_ variable (an exported GIT_DIR or GIT_WORK_TREE must not make us
-// look at another checkout) plus GIT_OPTIONAL_LOCKS=0. Limits, timeout
-// and streams are the caller's; base::Run binds it to a context.
-base::Command filesystemGit(std::string_view dir, std::vector<std::string> args);
+namespace velmor::git {
 
 // The worktree root of dir ("" is the working directory): dir made
 // absolute and its links resolved, then `git rev-parse --show-toplevel`
@@ -28,12 +20,6 @@ base::Command filesystemGit(std::string_view dir, std::vector<std::string> args)
 // returned as it is; a failing git gives "resolve Git worktree <dir>
 // using <git>: <cause> (<git's standard error>)".
 base::Result<std::string> Root(const base::Context& ctx, std::string_view dir);
-
-// The path made absolute against the working directory and cleaned.
-base::Result<std::string> absolutePath(std::string_view path);
-// realpath(3): absolute, every link resolved; "lstat <path>: ..." on
-// failure.
-base::Result<std::string> resolveLinks(const std::string& path);
 
 // The repository a checkout belongs to: the absolute Git common directory
 // (shared by all linked worktrees), links resolved where they can be,
@@ -63,4 +49,4 @@ std::string repositoryIdentity(const base::Context& ctx, std::string_view checko
 // repository for good.
 std::optional<std::string> storableIdentity(const base::Context& ctx, std::string_view checkout);
 
-}  // namespace velmor::watch
+}  // namespace velmor::git

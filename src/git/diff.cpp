@@ -1,0 +1,116 @@
+#include "git/diff.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <unordered_set>
+
+#include "base/files.h"
+#include "git/run.h"
+
+namespace velmor::git {
+namespace diff_cpp {
+
+// The temporary tree of one call, removed with everything in it. What was
+// made is remembered, so that removing it needs no walk of the tree.
+class TempTree {
+ public:
+  ~TempTree() {
+    if (path_.empty()) return;
+    bool clean = true;
+    for (auto it = files_.rbegin(); it != files_.rend(); ++it) clean &= ::unlink(it->c_str()) == 0;
+    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) clean &= ::rmdir(it->c_str()) == 0;
+    if (clean && ::rmdir(path_.c_str()) == 0) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  base::Status Make() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/velmor-watch-diff-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::Error::Errno("mkdtemp", tmpl, errno));
+    path_ = tmpl;
+    return base::Ok();
+  }
+  const std::string& path() const { return path_; }
+
+  // Makes dir (below the tree) and its missing parents.
+  base::Status Mkdirs(const std::string& dir) {
+    if (made_.contains(dir)) return base::Ok();
+    auto slash = dir.rfind('/');
+    if (slash != std::string::npos && slash > path_.size()) VELMOR_TRY(Mkdirs(dir.substr(0, slash)));
+    if (::mkdir(dir.c_str(), 0700) != 0) return base::Fail(base::Error::Errno("mkdir", dir, errno));
+    made_.insert(dir);
+    dirs_.push_back(dir);
+    return base::Ok();
+  }
+  void AddFile(std::string file) { files_.push_back(std::move(file)); }
+
+ private:
+  std::string path_;
+  std::vector<std::string> files_, dirs_;
+  std::unordered_set<std::string> made_;
+};
+
+base::Status writeSide(const base::Context& ctx, TempTree& tree, const std::string& side,
+                       const std::vector<DiffFile>& files) {
+  VELMOR_TRY(tree.Mkdirs(side));
+  for (std::size_t i = 0; i < files.size(); i++) {
+    if (i % 256 == 0) {
+      if (auto err = ctx.Err(); !err.empty()) return base::Fail(err);
+    }
+    const DiffFile& f = files[i];
+    if (auto slash = f.path.rfind('/'); slash != std::string_view::npos) {
+      VELMOR_TRY(tree.Mkdirs(side + "/" + std::string(f.path.substr(0, slash))));
+    }
+    const mode_t mode = f.executable ? 0700 : 0600;
+    std::string path = side + "/" + std::string(f.path);
+    VELMOR_ASSIGN(base::UniqueFd fd, base::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+    tree.AddFile(path);
+    // The umask must not turn 0700 into something git reads as 100644.
+    if (::fchmod(fd.get(), mode) != 0) return base::Fail(base::Error::Errno("chmod", path, errno));
+    VELMOR_TRY(base::WriteAll(fd.get(), f.content));
+    VELMOR_TRY(fd.Close());
+  }
+  return base::Ok();
+}
+
+}  // namespace diff_cpp
+
+const base::Error& ErrDiffTooLarge() {
+  static const base::Error e = base::Error::Sentinel("diff exceeds 16 MiB");
+  return e;
+}
+const base::Error& ErrDiffFailed() {
+  static const base::Error e = base::Error::Sentinel("could not compute review diff");
+  return e;
+}
+
+base::Result<std::string> DiffTrees(const base::Context& ctx, const std::vector<DiffFile>& a,
+                                    const std::vector<DiffFile>& b) {
+  diff_cpp::TempTree tmp;
+  VELMOR_TRY(tmp.Make());
+  VELMOR_TRY(diff_cpp::writeSide(ctx, tmp, tmp.path() + "/a", a));
+  VELMOR_TRY(diff_cpp::writeSide(ctx, tmp, tmp.path() + "/b", b));
+
+  Call git;
+  git.config = {std::string(kHooksOff)};
+  git.args = {"diff", "--no-index", "--no-prefix", "--no-color", "--no-ext-diff", "--no-textconv", "--", "a", "b"};
+  git.dir = tmp.path();
+  git.discard_stderr = true;
+  git.output_limit = kDiffLimit;
+  git.allow_exit_codes = true;
+  auto res = Run(ctx, git);
+  if (!res) {
+    if (res.error().Is(base::ErrOutputTooLarge())) return base::Fail(ErrDiffTooLarge());
+    return base::Fail(ErrDiffFailed());
+  }
+  if (res->signal != 0 || (res->exit_code != 0 && res->exit_code != 1)) return base::Fail(ErrDiffFailed());
+  if (res->exit_code == 0) return std::string();
+  return std::move(res->stdout_data);
+}
+
+}  // namespace velmor::git

@@ -1,0 +1,85 @@
+#include "git/root.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "git/run.h"
+#include "paths/paths.h"
+
+namespace velmor::git {
+namespace root_cpp {
+
+// Git prints a path followed by one newline; a path may itself end in
+// white space, so only that newline goes.
+std::string pathLine(std::string_view out) {
+  if (out.ends_with('\n')) out.remove_suffix(1);
+  return std::string(out);
+}
+
+}  // namespace root_cpp
+
+base::Result<std::string> Root(const base::Context& ctx, std::string_view dir) {
+  VELMOR_ASSIGN(std::string abs, paths::Absolute(dir));
+  VELMOR_ASSIGN(std::string resolved, paths::ResolveLinks(abs));
+  Call git = filesystemGit(resolved, {"rev-parse", "--show-toplevel"});
+  auto res = Run(ctx, git);
+  std::string top;
+  if (res) top = root_cpp::pathLine(res->stdout_data);
+  if (!res || top.empty()) {
+    std::string exe = "git";
+    if (auto p = base::LookPath("git", Command(git).env)) exe = *p;
+    base::Error cause = res ? base::Error::New("no worktree reported") : res.error();
+    std::string stderr_text;
+    if (!res && res.error().As<base::RunResult>() != nullptr && base::ExitCode(res.error()) > 0) {
+      stderr_text = base::TrimSpace(res.error().As<base::RunResult>()->stderr_data);
+    }
+    return base::Fail(base::Error::Wrapf(
+        cause, fmt::format("resolve Git worktree {} using {}: {} ({})", dir, exe, cause.message(), stderr_text)));
+  }
+  return paths::ResolveLinks(top);
+}
+
+namespace root_cpp {
+
+base::Result<std::string> identity(const base::Context& ctx, std::string_view checkout) {
+  VELMOR_ASSIGN(base::RunResult res,
+                Run(ctx, filesystemGit(checkout, {"rev-parse", "--path-format=absolute", "--git-common-dir"})));
+  std::string dir = pathLine(res.stdout_data);
+  if (dir.empty()) return base::Fail("git reported no common directory");
+  if (auto resolved = paths::ResolveLinks(dir)) return *resolved;
+  return paths::Clean(dir);
+}
+
+// Git's own answer that the directory is outside any repository; the
+// runner keeps its messages untranslated.
+bool notARepository(const base::Error& err) {
+  const auto* res = err.As<base::RunResult>();
+  return res != nullptr && res->exit_code == 128 && !res->killed &&
+         res->stderr_data.find("not a git repository") != std::string::npos;
+}
+
+}  // namespace root_cpp
+
+base::Result<std::string> RepositoryIdentity(const base::Context& ctx, std::string_view checkout) {
+  return root_cpp::identity(ctx, checkout);
+}
+
+identityLookup lookupIdentity(const base::Context& ctx, std::string_view checkout) {
+  auto [limited, cancel] = base::Context::WithTimeout(ctx, kIdentityTimeout);
+  auto id = root_cpp::identity(limited, checkout);
+  cancel();
+  if (id) return {*id, true};
+  return {std::string(checkout), root_cpp::notARepository(id.error())};
+}
+
+std::string repositoryIdentity(const base::Context& ctx, std::string_view checkout) {
+  return lookupIdentity(ctx, checkout).id;
+}
+
+std::optional<std::string> storableIdentity(const base::Context& ctx, std::string_view checkout) {
+  auto found = lookupIdentity(ctx, checkout);
+  if (!found.storable) return std::nullopt;
+  return found.id;
+}
+
+}  // namespace velmor::git
