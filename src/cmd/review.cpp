@@ -22,11 +22,11 @@
 #include "ferrowick/workspace.h"
 #include "review/diffstats.h"
 #include "review/text.h"
+#include "reviewloop/runner.h"
 #include "sourcesnapshot/exclusions.h"
 #include "sourcesnapshot/manifest.h"
 #include "watch/diff.h"
 #include "watch/git.h"
-#include "watch/runner.h"
 
 namespace velmor::cmd {
 
@@ -296,14 +296,14 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock, co
   if (req.ShowDiff) VELMOR_TRY(writeAll(errOut, diff));
 
   ferrowick::Client client = ferrowick::NewClientWithBaseURL(apiURL);
-  watch::Runner runner;
+  reviewloop::Runner runner;
   runner.Root = paths.state;
   runner.Config.API = apiURL;
   runner.Config.Profile = profile;
   runner.Token = token;
-  runner.Client = watch::NewServiceClient(client);
+  runner.Client = reviewloop::NewServiceClient(client);
   runner.Output = &errOut;
-  VELMOR_ASSIGN(watch::UploadedSnapshots uploaded, runner.UploadSnapshots(ctx, root, repository, manifest));
+  VELMOR_ASSIGN(reviewloop::UploadedSnapshots uploaded, runner.UploadSnapshots(ctx, root, repository, manifest));
   snapshot.reset();
 
   ferrowick::WorkspaceSubmission sub;

@@ -10,10 +10,10 @@
 #include "base/json.h"
 #include "base/json_tokens.h"
 #include "paths/paths.h"
-#include "watch/runner.h"
+#include "reviewloop/runner.h"
 #include "watch/store.h"
 
-namespace velmor::watch {
+namespace velmor::reviewloop {
 
 namespace upload_cache {
 
@@ -154,7 +154,7 @@ base::Result<uploadCache> readUploadCache(const std::string& path) {
 
 base::Status mergeUploadCache(const std::string& path, const ferrowick::WorkspaceTree* base,
                               const ferrowick::WorkspaceTree* head) {
-  return Locked(upload_cache::dirName(path), upload_cache::baseName(path), [&]() -> base::Status {
+  return watch::Locked(upload_cache::dirName(path), upload_cache::baseName(path), [&]() -> base::Status {
     // A stored cache that cannot be read (torn, damaged, over the bound)
     // is replaced: refusing to overwrite it would keep every later upload
     // complete for good.
@@ -174,7 +174,7 @@ base::Status mergeUploadCache(const std::string& path, const ferrowick::Workspac
 }
 
 base::Status dropUploadCache(const std::string& path) {
-  return Locked(upload_cache::dirName(path), upload_cache::baseName(path), [&]() -> base::Status {
+  return watch::Locked(upload_cache::dirName(path), upload_cache::baseName(path), [&]() -> base::Status {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::Error::Errno("remove", path, errno));
     return base::Ok();
   });
@@ -260,7 +260,7 @@ void Runner::writeLine(std::string_view level, const std::string& raw) const {
 }
 
 std::string Runner::uploadCachePath(const std::string& checkout, const std::string& repository) const {
-  return RecordPath(Root, "uploads", Key({Config.API, Config.Profile, Token, checkout, repository}));
+  return watch::RecordPath(Root, "uploads", watch::Key({Config.API, Config.Profile, Token, checkout, repository}));
 }
 
 base::Result<UploadedSnapshots> Runner::UploadSnapshots(const base::Context& ctx, const std::string& checkout,
@@ -365,4 +365,4 @@ base::Status Runner::uploadBaseline(const base::Context& ctx, const std::string&
   return mergeUploadCache(cachePath, &*base, nullptr);
 }
 
-}  // namespace velmor::watch
+}  // namespace velmor::reviewloop

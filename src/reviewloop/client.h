@@ -18,7 +18,7 @@
 #include "ferrowick/workspace_upload.h"
 #include "sourcesnapshot/manifest.h"
 
-namespace velmor::watch {
+namespace velmor::reviewloop {
 
 class Client {
  public:
@@ -74,4 +74,4 @@ class serviceClient final : public Client, public incrementalUploader {
 
 std::shared_ptr<Client> NewServiceClient(ferrowick::Client c);
 
-}  // namespace velmor::watch
+}  // namespace velmor::reviewloop

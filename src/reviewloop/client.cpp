@@ -1,6 +1,6 @@
-#include "watch/client.h"
+#include "reviewloop/client.h"
 
-namespace velmor::watch {
+namespace velmor::reviewloop {
 
 base::Result<ferrowick::WorkspaceReview> serviceClient::GetWorkspace(const base::Context& ctx, std::string_view token,
                                                                      std::string_view reviewID) {
@@ -34,4 +34,4 @@ base::Result<ferrowick::WorkspaceTree> serviceClient::UploadWorkspaceIncremental
 
 std::shared_ptr<Client> NewServiceClient(ferrowick::Client c) { return std::make_shared<serviceClient>(std::move(c)); }
 
-}  // namespace velmor::watch
+}  // namespace velmor::reviewloop

@@ -2,7 +2,7 @@
 // incremental uploads with their cache, the closing lines, the cache's
 // recovery from damage and from a re-keyed checkout, a client with only
 // the four operations, and the progress display on a fake clock.
-#include "watch/runner.h"
+#include "reviewloop/runner.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "standin/server.h"
 #include "support/tempdir.h"
 
-namespace velmor::watch {
+namespace velmor::reviewloop {
 namespace {
 
 using sourcesnapshot::Entry;
@@ -315,4 +315,4 @@ TEST(UploadProgressDisplay, AtMostEveryFiveSecondsNeverSmaller) {
 }
 
 }  // namespace
-}  // namespace velmor::watch
+}  // namespace velmor::reviewloop

@@ -1,4 +1,4 @@
-#include "watch/fsevents.h"
+#include "reviewloop/fsevents.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include "watch/records_json.h"
 #include "watch/store_json.h"
 
-namespace velmor::watch {
+namespace velmor::reviewloop {
 namespace fsevents_cpp {
 
 constexpr std::chrono::seconds kDefaultInterval(60);
@@ -36,11 +36,11 @@ std::string dirName(std::string_view p) {
   return std::string(p.substr(0, slash));
 }
 
-std::vector<std::string> gitEnvironment() { return filesystemGit(".", {}).env; }
+std::vector<std::string> gitEnvironment() { return watch::filesystemGit(".", {}).env; }
 
 // The latest request time a State shows: its request, or a later
 // completion of a call still in Active.
-base::Time latestRequest(const State& s) {
+base::Time latestRequest(const watch::State& s) {
   base::Time t = s.RequestedAt;
   if (s.Active) {
     for (const auto& [id, op] : *s.Active) {
@@ -179,7 +179,7 @@ base::Result<std::unique_ptr<filesystemEvents>> filesystemEvents::New(const base
   // Every way out before the task starts closes the watcher through the
   // destructor.
   VELMOR_TRY(fe->addTree(ctx, path));
-  auto gitDir = base::Run(ctx, filesystemGit(path, {"rev-parse", "--absolute-git-dir"}));
+  auto gitDir = base::Run(ctx, watch::filesystemGit(path, {"rev-parse", "--absolute-git-dir"}));
   if (gitDir) {
     fe->gitDir_ = base::TrimSpace(gitDir->stdout_data);
     if (!fe->gitDir_.empty()) VELMOR_TRY(fe->watcher_->Add(fe->gitDir_));
@@ -189,8 +189,8 @@ base::Result<std::unique_ptr<filesystemEvents>> filesystemEvents::New(const base
     VELMOR_TRY(base::MkdirAll(dir, 0700));
     VELMOR_TRY(fe->watcher_->Add(dir));
   }
-  State s;
-  if (Read(StatePath(fe->stateRoot_, path), s)) {
+  watch::State s;
+  if (watch::Read(watch::StatePath(fe->stateRoot_, path), s)) {
     fe->lastRequest_ = s.RequestedAt;
     fe->lastHypotheses_ = s.HypothesesSubmitted;
     fe->lastActive_ = s.Active ? s.Active->size() : 0;
@@ -293,8 +293,8 @@ void filesystemEvents::run(base::Context ctx) {
 }
 
 void filesystemEvents::stateRule() {
-  State s;
-  if (!Read(StatePath(stateRoot_, path_), s)) return;
+  watch::State s;
+  if (!watch::Read(watch::StatePath(stateRoot_, path_), s)) return;
   base::Time latest = fsevents_cpp::latestRequest(s);
   size_t active = s.Active ? s.Active->size() : 0;
   bool drained = lastActive_ >= 1 && active == 0 && s.RequestedAt > runner_.startedAt;
@@ -394,4 +394,4 @@ bool waitForChanges(filesystemEvents* events, const base::Context& ctx, std::chr
   }
 }
 
-}  // namespace velmor::watch
+}  // namespace velmor::reviewloop

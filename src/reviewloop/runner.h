@@ -19,11 +19,11 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "ferrowick/workspace_upload.h"
+#include "reviewloop/client.h"
 #include "sourcesnapshot/manifest.h"
-#include "watch/client.h"
 #include "watch/config.h"
 
-namespace velmor::watch {
+namespace velmor::reviewloop {
 
 // "base and current repository do not match": the two trees of one upload
 // came back under different repository ids.
@@ -40,7 +40,7 @@ struct Runner {
   std::string Root;
   watch::Config Config;
   std::string Token;
-  std::shared_ptr<watch::Client> Client;
+  std::shared_ptr<reviewloop::Client> Client;
   // Log lines go here when set; shared writers must take whole lines.
   std::ostream* Output = nullptr;
   std::chrono::nanoseconds Interval{};
@@ -139,4 +139,4 @@ class uploadProgressDisplay {
   bool finished_ = false;
 };
 
-}  // namespace velmor::watch
+}  // namespace velmor::reviewloop
