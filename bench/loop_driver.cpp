@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "ferrowick/client.h"
+#include "ferrowick/service.h"
 #include "reviewloop/fsevents.h"
 #include "reviewloop/loop.h"
 #include "reviewloop/review_capture.h"
@@ -68,7 +68,7 @@ struct world {
     runner.Config.Profile = "default";
     runner.Config.Directories = {tree};
     runner.Token = standin::kDefaultToken;
-    runner.Client = reviewloop::NewServiceClient(ferrowick::NewClientWithBaseURL(srv->BaseURL()));
+    runner.Service = ferrowick::NewService(srv->BaseURL());
     log.open(state + ".log");
     runner.Output = &log;
     runner.Interval = std::chrono::hours(1);

@@ -339,7 +339,7 @@ void Run(const Runner& runner, const base::Context& ctx, const std::string& chec
 }
 
 void flush(const Runner& r, const base::Context& ctx, const loopTimings& timings) {
-  if (!r.Client) return;
+  if (!r.Service) return;
   std::string dir = paths::Join({r.Root, "feedback"});
   auto root = base::ConfinedRoot::Open(dir);
   if (!root) return;
@@ -383,7 +383,7 @@ void flush(const Runner& r, const base::Context& ctx, const loopTimings& timings
     }
     ++taken;
     auto [fctx, cancel] = base::Context::WithTimeout(ctx, timings.feedbackLimit);
-    base::Status sent = r.Client->ReportWorkspaceLead(fctx, r.Token, fb.ReviewID, fb.ID, fb.Status, fb.Reason, fb.Agrees);
+    base::Status sent = r.Service->ReportWorkspaceLead(fctx, r.Token, fb.ReviewID, fb.ID, fb.Status, fb.Reason, fb.Agrees);
     cancel();
     if (!sent) {
       if (loop_cpp::permanentRefusal(sent.error())) {

@@ -19,7 +19,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
-#include "ferrowick/client.h"
+#include "ferrowick/service.h"
 #include "reviewloop/loop.h"
 #include "reviewloop/review_capture.h"
 #include "reviewloop/runner.h"
@@ -172,7 +172,7 @@ struct loopWorld {
     runner.Config.Profile = "default";
     runner.Config.Directories = {repo.root()};
     runner.Token = standin::kDefaultToken;
-    runner.Client = NewServiceClient(ferrowick::NewClientWithBaseURL(srv->BaseURL()));
+    runner.Service = ferrowick::NewService(srv->BaseURL());
     runner.Output = &log;
     runner.Debug = true;
     hook = hookSide{runner.Root, repo.root()};

@@ -101,7 +101,7 @@ std::map<std::string, std::string> submissionClient(const Runner& r, const watch
 base::Status reviewForRequest(const base::Context& ctx, const std::string& repository, const watch::State* request,
                               const Runner& r, const sourcesnapshot::Capture& capture, const loopTimings& timings) {
   using namespace review_request_cpp;
-  if (!r.Client) return base::Fail("watch runner has no service client");
+  if (!r.Service) return base::Fail("watch runner has no service client");
   const auto started = r.now();
   std::string stage = "upload";
   const std::string feedPath = watch::FeedPath(r.Root, repository);
@@ -207,7 +207,7 @@ base::Status reviewForRequest(const base::Context& ctx, const std::string& repos
 
   r.debugf("{}: starting review revision {}", repository, rev.Number);
   auto submitted = r.now();
-  auto review = r.Client->StartWorkspace(actx, r.Token, sub);
+  auto review = r.Service->StartWorkspace(actx, r.Token, sub);
   if (!review) {
     const base::Error& err = review.error();
     if (err.Is(ferrowick::ErrMissingReviewScope()) || err.Is(ferrowick::ErrAgentAssessmentTimeout())) {
@@ -270,7 +270,7 @@ base::Status reviewForRequest(const base::Context& ctx, const std::string& repos
     }
     if (base::Status slept = actx.Sleep(timings.pollInterval); !slept) return fail(slept.error());
     std::string id = review->ID;
-    review = r.Client->GetWorkspace(actx, r.Token, id);
+    review = r.Service->GetWorkspace(actx, r.Token, id);
     if (!review) return fail(review.error());
   }
 }
@@ -278,7 +278,7 @@ base::Status reviewForRequest(const base::Context& ctx, const std::string& repos
 void refreshUnavailableReview(const base::Context& ctx, const std::string& repository, const Runner& r,
                               const loopTimings& timings) {
   using namespace review_request_cpp;
-  if (!r.Client) return;
+  if (!r.Service) return;
   watch::Feed first;
   if (!watch::Read(watch::FeedPath(r.Root, repository), first)) return;
   if (first.AssessmentStatus != watch::kFeedUnavailable || first.ReviewID.empty()) return;
@@ -288,7 +288,7 @@ void refreshUnavailableReview(const base::Context& ctx, const std::string& repos
     if (first.FullReviewStatus == ended) return;
   }
   auto [gctx, cancel] = base::Context::WithTimeout(ctx, timings.refreshLimit);
-  auto review = r.Client->GetWorkspace(gctx, r.Token, first.ReviewID);
+  auto review = r.Service->GetWorkspace(gctx, r.Token, first.ReviewID);
   cancel();
   // A busy lock skips the refresh until the next pass.
   (void)watch::Locked(r.Root, repository, [&]() -> base::Status {
