@@ -19,17 +19,17 @@
 
 #include <fmt/format.h>
 
-#include "ferrowick/client.h"
+#include "ferrowick/service.h"
+#include "reviewloop/fsevents.h"
+#include "reviewloop/loop.h"
+#include "reviewloop/review_capture.h"
 #include "sourcesnapshot/capture.h"
 #include "sourcesnapshot/capture_json.h"
 #include "standin/accounts.h"
 #include "standin/repositories.h"
 #include "standin/server.h"
 #include "watch/feed_json.h"
-#include "watch/fsevents.h"
-#include "watch/loop.h"
 #include "watch/records_json.h"
-#include "watch/review_capture.h"
 #include "watch/store_json.h"
 #include "watch/turn_json.h"
 
@@ -54,7 +54,7 @@ struct world {
   std::string tree;
   std::string state;
   std::unique_ptr<standin::StandIn> srv;
-  watch::Runner runner;
+  reviewloop::Runner runner;
   std::ofstream log;
 
   explicit world(const std::string& t, bool service = true) : tree(std::filesystem::canonical(t).string()) {
@@ -68,7 +68,7 @@ struct world {
     runner.Config.Profile = "default";
     runner.Config.Directories = {tree};
     runner.Token = standin::kDefaultToken;
-    runner.Client = watch::NewServiceClient(ferrowick::NewClientWithBaseURL(srv->BaseURL()));
+    runner.Service = ferrowick::NewService(srv->BaseURL());
     log.open(state + ".log");
     runner.Output = &log;
     runner.Interval = std::chrono::hours(1);
@@ -115,7 +115,7 @@ struct world {
     t.Owner = o;
     t.Prompt = "bench";
     if (!watch::Write(watch::TurnPath(state, o.Session), t)) std::abort();
-    if (!watch::Write(watch::reviewCapturePath(state, tree), c)) std::abort();
+    if (!watch::Write(reviewloop::reviewCapturePath(state, tree), c)) std::abort();
     watch::State s;
     s.Owner = o;
     s.Fingerprint = c.Digest;
@@ -140,9 +140,9 @@ int setup(const std::string& tree) {
   world w(tree, false);
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   auto start = Clock::now();
-  watch::eventsRunner er;
+  reviewloop::eventsRunner er;
   er.root = w.state;
-  auto fe = watch::filesystemEvents::New(ctx, w.tree, er);
+  auto fe = reviewloop::filesystemEvents::New(ctx, w.tree, er);
   double ms = msSince(start);
   if (!fe) {
     std::fprintf(stderr, "%s\n", fe.error().message().c_str());
@@ -158,9 +158,9 @@ int review(const std::string& tree, const std::string& editFile) {
   world w(tree);
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::atomic<int> passes{0};
-  watch::loopTimings t;
+  reviewloop::loopTimings t;
   t.onPass = [&](int n) { passes = n; };
-  std::thread loop([&, c = ctx] { watch::Run(w.runner, c, w.tree, t); });
+  std::thread loop([&, c = ctx] { reviewloop::Run(w.runner, c, w.tree, t); });
   if (!waitFor([&] { return passes >= 1; }, std::chrono::seconds(60))) return 1;
 
   w.request(watch::Owner{"bench", "t1"});
@@ -193,9 +193,9 @@ int idle(const std::string& tree, int seconds) {
   world w(tree);
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::atomic<int> passes{0};
-  watch::loopTimings t;
+  reviewloop::loopTimings t;
   t.onPass = [&](int n) { passes = n; };
-  std::thread loop([&, c = ctx] { watch::Run(w.runner, c, w.tree, t); });
+  std::thread loop([&, c = ctx] { reviewloop::Run(w.runner, c, w.tree, t); });
   if (!waitFor([&] { return passes >= 1; }, std::chrono::seconds(60))) return 1;
   std::this_thread::sleep_for(std::chrono::seconds(1));
   // Markers for the tracer: the idle window lies between the two.

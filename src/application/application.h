@@ -14,14 +14,12 @@
 #include "base/error.h"
 #include "ferrowick/config_store.h"
 
-// The login records of the service client travel through these
-// interfaces by reference only; code that calls or implements them
-// includes ferrowick/accounts.h, the rest never reads the JSON headers.
+// The service and its login records travel through these interfaces by
+// pointer or reference only; code that calls them includes
+// ferrowick/service.h and ferrowick/accounts.h, the rest never reads the
+// client's JSON headers.
 namespace velmor::ferrowick {
-struct LoginOptions;
-struct DeviceLogin;
-struct PasswordLoginOptions;
-struct BrowserLoginOptions;
+class Service;
 struct TokenResponse;
 }  // namespace velmor::ferrowick
 
@@ -84,31 +82,16 @@ class defaultProjectStore {
                                          const std::string& project) = 0;
 };
 
-// The login operations of the service for one API URL.
-class APIClient {
+// The service of each API URL a command talks to.
+class ServiceFactory {
  public:
-  virtual ~APIClient() = default;
-  virtual base::Result<ferrowick::DeviceLogin> BeginLogin(const base::Context& ctx,
-                                                          const ferrowick::LoginOptions& opts) = 0;
-  virtual base::Result<std::string> BrowserLoginURL(const ferrowick::BrowserLoginOptions& opts) = 0;
-  virtual base::Result<ferrowick::TokenResponse> ExchangeCode(const base::Context& ctx, std::string_view code,
-                                                              std::string_view codeVerifier,
-                                                              std::string_view redirectURI) = 0;
-  virtual base::Result<ferrowick::TokenResponse> LoginWithPassword(const base::Context& ctx,
-                                                                   const ferrowick::PasswordLoginOptions& opts) = 0;
-  virtual base::Result<ferrowick::TokenResponse> PollToken(const base::Context& ctx, std::string_view deviceCode) = 0;
-  virtual base::Status Revoke(const base::Context& ctx, std::string_view token) = 0;
-};
-
-class APIFactory {
- public:
-  virtual ~APIFactory() = default;
-  virtual std::shared_ptr<APIClient> New(const std::string& apiURL) = 0;
+  virtual ~ServiceFactory() = default;
+  virtual std::shared_ptr<ferrowick::Service> New(const std::string& apiURL) = 0;
 };
 
 // What a browser login needs of its caller.
 struct BrowserAuthRequest {
-  std::shared_ptr<APIClient> Client;
+  std::shared_ptr<ferrowick::Service> Service;
   std::string Name;
   std::string Team;
   bool CI = false;
@@ -142,7 +125,7 @@ class RegistryFactory;
 struct Dependencies {
   std::shared_ptr<application::Clock> Clock;
   std::shared_ptr<AuthStore> Auth;
-  std::shared_ptr<APIFactory> API;
+  std::shared_ptr<ServiceFactory> Services;
   std::shared_ptr<application::BrowserAuth> BrowserAuth;
   std::shared_ptr<application::TTY> TTY;
   std::string RegistryHost;

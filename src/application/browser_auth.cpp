@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "ferrowick/accounts.h"
+#include "ferrowick/service.h"
 
 namespace velmor::application::dependencies {
 
@@ -310,7 +311,7 @@ base::Status BrowserAuth::Validate() const {
 base::Result<ferrowick::TokenResponse> BrowserAuth::Login(const base::Context& parent, const BrowserAuthRequest& req) {
   using namespace browser_auth;
   VELMOR_TRY(Validate());
-  if (!req.Client || req.Output == nullptr) return base::Fail("browser auth client and output are required");
+  if (!req.Service || req.Output == nullptr) return base::Fail("browser auth client and output are required");
   auto [ctx, cancelLogin] = base::Context::WithTimeout(parent, kLoginTimeout);
 
   auto state = randomURLToken(Entropy, 32);
@@ -350,7 +351,7 @@ base::Result<ferrowick::TokenResponse> BrowserAuth::Login(const base::Context& p
   const std::string redirectURI = "http://" + host + ":" + port + callbackPath;
 
   auto shared = std::make_shared<loginShared>();
-  std::shared_ptr<application::APIClient> client = req.Client;
+  std::shared_ptr<ferrowick::Service> client = req.Service;
   const base::Context loginCtx = ctx;
   const std::string wantState = *state;
   const std::string codeVerifier = *verifier;

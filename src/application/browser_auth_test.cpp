@@ -14,41 +14,23 @@
 #include "base/url.h"
 #include "ferrowick/accounts.h"
 #include "ferrowick/client.h"
+#include "ferrowick/service.h"
 #include "standin/accounts.h"
 #include "standin/server.h"
 
 namespace velmor::application::dependencies {
 namespace {
 
-// The service's login calls over a real client.
-class standinAPI : public application::APIClient {
+// The service over a real client, counting the code exchanges.
+class countingService : public ferrowick::ClientService {
  public:
-  explicit standinAPI(ferrowick::Client c) : c_(std::move(c)) {}
-  base::Result<ferrowick::DeviceLogin> BeginLogin(const base::Context& ctx, const ferrowick::LoginOptions& o) override {
-    return ferrowick::BeginLogin(c_, ctx, o);
-  }
-  base::Result<std::string> BrowserLoginURL(const ferrowick::BrowserLoginOptions& o) override {
-    return ferrowick::BrowserLoginURL(c_, o);
-  }
+  using ClientService::ClientService;
   base::Result<ferrowick::TokenResponse> ExchangeCode(const base::Context& ctx, std::string_view code,
                                                       std::string_view verifier, std::string_view redirect) override {
     ++exchanges;
-    return ferrowick::ExchangeCode(c_, ctx, code, verifier, redirect);
-  }
-  base::Result<ferrowick::TokenResponse> LoginWithPassword(const base::Context& ctx,
-                                                           const ferrowick::PasswordLoginOptions& o) override {
-    return ferrowick::LoginWithPassword(c_, ctx, o);
-  }
-  base::Result<ferrowick::TokenResponse> PollToken(const base::Context& ctx, std::string_view code) override {
-    return ferrowick::PollToken(c_, ctx, code);
-  }
-  base::Status Revoke(const base::Context& ctx, std::string_view token) override {
-    return ferrowick::Revoke(c_, ctx, token);
+    return ClientService::ExchangeCode(ctx, code, verifier, redirect);
   }
   int exchanges = 0;
-
- private:
-  ferrowick::Client c_;
 };
 
 struct Answer {
@@ -75,7 +57,7 @@ class BrowserLoginTest : public ::testing::Test {
     auto s = standin::StandIn::Start();
     ASSERT_TRUE(s) << s.error().message();
     srv = std::move(*s);
-    api = std::make_shared<standinAPI>(ferrowick::NewClientWithBaseURL(srv->BaseURL()));
+    api = std::make_shared<countingService>(ferrowick::NewClientWithBaseURL(srv->BaseURL()));
   }
 
   // A browser auth whose opener is the test's browser.
@@ -85,11 +67,11 @@ class BrowserLoginTest : public ::testing::Test {
   }
 
   base::Result<ferrowick::TokenResponse> Login(BrowserAuth& auth, const base::Context& ctx = base::Context::Background()) {
-    return auth.Login(ctx, BrowserAuthRequest{.Client = api, .Name = "laptop", .Output = &out});
+    return auth.Login(ctx, BrowserAuthRequest{.Service = api, .Name = "laptop", .Output = &out});
   }
 
   std::unique_ptr<standin::StandIn> srv;
-  std::shared_ptr<standinAPI> api;
+  std::shared_ptr<countingService> api;
   std::ostringstream out;
 };
 
@@ -284,7 +266,7 @@ TEST_F(BrowserLoginTest, RefusesWhatIsNotAnExactLoopbackListenerAndIncompleteWir
   BrowserAuth empty;
   EXPECT_EQ(Login(empty).error().message(), "browser auth entropy, listener, server, and browser functions required");
   auto noOutput = Auth([](const std::string&) { return base::Ok(); });
-  EXPECT_EQ(noOutput.Login(base::Context::Background(), BrowserAuthRequest{.Client = api}).error().message(),
+  EXPECT_EQ(noOutput.Login(base::Context::Background(), BrowserAuthRequest{.Service = api}).error().message(),
             "browser auth client and output are required");
 }
 

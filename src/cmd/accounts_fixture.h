@@ -87,7 +87,7 @@ class AccountsTest : public ::testing::Test {
     env.Set("PATH", bin.path() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
     store.Path = env.ConfigDir() + "/config.json";
     app.Deps.Auth = std::make_shared<application::ConfigStoreAuth>(store);
-    app.Deps.API = std::make_shared<apiFactory>();
+    app.Deps.Services = std::make_shared<serviceFactory>();
     app.Deps.RegistryHost = "registry.standin.test";
     app.Deps.Clock = clock.Make();
     app.Deps.TTY = tty;

@@ -136,7 +136,7 @@ base::Status runLogin(cli::Command& cmd, const loginOptions& o) {
   const std::string& apiURL = settled->apiURL;
   const application::App& app = settled->app;
   auto deps = app.Dependencies();
-  if (!deps.Auth || !deps.API) return base::Fail("credential store unavailable");
+  if (!deps.Auth || !deps.Services) return base::Fail("credential store unavailable");
   const base::Context& ctx = cmd.Context();
 
   const bool keepProfile = o.replace || o.reviewUploads;
@@ -146,7 +146,7 @@ base::Status runLogin(cli::Command& cmd, const loginOptions& o) {
   if (choice.created && stored.found) {
     return base::Failf("profile {} was created by another login; rerun login", base::Quote(choice.profile));
   }
-  std::shared_ptr<application::APIClient> client = deps.API->New(apiURL);
+  std::shared_ptr<ferrowick::Service> client = deps.Services->New(apiURL);
   if (!client) return base::Fail("service client unavailable");
 
   std::ostream& out = cmd.OutOrStdout();
@@ -196,7 +196,7 @@ base::Status runLogin(cli::Command& cmd, const loginOptions& o) {
     if (!o.registryNamespace.empty()) return base::Fail("--registry-namespace requires --token-stdin");
     if (!deps.BrowserAuth) return base::Fail("browser login unavailable");
     VELMOR_ASSIGN(token, deps.BrowserAuth->Login(ctx, application::BrowserAuthRequest{
-                                                          .Client = client,
+                                                          .Service = client,
                                                           .Name = o.name,
                                                           .CI = o.ci,
                                                           .Output = &out,
@@ -307,8 +307,8 @@ base::Status runLogout(cli::Command& cmd, const logoutOptions& o) {
     return base::Ok();
   }
   if (!o.localOnly && !stored.auth.Token.empty()) {
-    if (!deps.API) return base::Fail("service client unavailable");
-    auto client = deps.API->New(apiURL);
+    if (!deps.Services) return base::Fail("service client unavailable");
+    auto client = deps.Services->New(apiURL);
     if (!client) return base::Fail("service client unavailable");
     if (auto st = client->Revoke(ctx, stored.auth.Token); !st) {
       return base::Fail(base::Error::Wrap(st.error(), "token revocation failed; local credentials preserved"));
@@ -346,7 +346,7 @@ base::Result<LoginProfileChoice> loginProfile(const std::string& apiURL, const s
 }
 
 base::Result<ferrowick::TokenResponse> loginWithDevice(const base::Context& ctx, application::Clock& clock,
-                                                       std::ostream& out, application::APIClient& client,
+                                                       std::ostream& out, ferrowick::Service& client,
                                                        const DeviceLoginRequest& req, const std::string& apiURL) {
   VELMOR_ASSIGN(ferrowick::DeviceLogin dl, client.BeginLogin(ctx, req.options));
   std::string url = dl.VerificationURIComplete.empty() ? dl.VerificationURI : dl.VerificationURIComplete;
@@ -381,7 +381,7 @@ base::Result<ferrowick::TokenResponse> loginWithDevice(const base::Context& ctx,
 }
 
 base::Result<ferrowick::TokenResponse> waitForLogin(const base::Context& ctx, application::Clock& clock,
-                                                    application::APIClient& client, const ferrowick::DeviceLogin& dl) {
+                                                    ferrowick::Service& client, const ferrowick::DeviceLogin& dl) {
   const std::chrono::nanoseconds interval = ferrowick::PollInterval(dl.Interval);
   const std::chrono::seconds lifetime =
       dl.ExpiresIn > 0 ? std::chrono::seconds(dl.ExpiresIn) : login_cmd::kDefaultDeviceLifetime;

@@ -16,6 +16,7 @@
 #include "cli/command.h"
 #include "cmd/settings.h"
 #include "ferrowick/accounts.h"
+#include "ferrowick/service.h"
 
 namespace velmor::cmd {
 
@@ -45,13 +46,13 @@ struct DeviceLoginRequest {
 };
 
 base::Result<ferrowick::TokenResponse> loginWithDevice(const base::Context& ctx, application::Clock& clock,
-                                                       std::ostream& out, application::APIClient& client,
+                                                       std::ostream& out, ferrowick::Service& client,
                                                        const DeviceLoginRequest& req, const std::string& apiURL);
 
 // Polls for the device code's token on the application clock until the
 // code's lifetime ends.
 base::Result<ferrowick::TokenResponse> waitForLogin(const base::Context& ctx, application::Clock& clock,
-                                                    application::APIClient& client, const ferrowick::DeviceLogin& dl);
+                                                    ferrowick::Service& client, const ferrowick::DeviceLogin& dl);
 
 // Whether the browser approval page of an upload-approval login may be
 // opened: on the API's own origin, or on the development origin while the

@@ -188,7 +188,7 @@ TEST_F(LoginTest, TheDeviceWaitRunsOnTheApplicationClock) {
 
   // An interrupt ends the wait with the context's error.
   standin::SetDeviceFlow(*srv, {.PendingPolls = 1000, .Interval = 1});
-  auto client = app.Deps.API->New(api);
+  auto client = app.Deps.Services->New(api);
   auto dl = client->BeginLogin(base::Context::Background(), {});
   ASSERT_TRUE(dl) << dl.error().message();
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());

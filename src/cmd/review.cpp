@@ -17,15 +17,16 @@
 #include "cmd/root.h"
 #include "cmd/settled.h"
 #include "ferrowick/response_error.h"
+#include "ferrowick/service.h"
 #include "ferrowick/submissions.h"
 #include "ferrowick/workspace.h"
 #include "git/root.h"
 #include "review/diffstats.h"
 #include "review/text.h"
+#include "reviewloop/runner.h"
 #include "sourcesnapshot/diff.h"
 #include "sourcesnapshot/exclusions.h"
 #include "sourcesnapshot/manifest.h"
-#include "watch/runner.h"
 #include "watch/watch_paths.h"
 
 namespace velmor::cmd {
@@ -187,7 +188,9 @@ base::Status runReview(cli::Command& cmd, reviewFlags f) {
   req.Timeout = f.timeout;
   req.PollInterval = f.pollInterval;
   if (!app.Deps.Clock) return base::Fail("application clock unavailable");
-  return runWorkspaceReview(cmd, *app.Deps.Clock, apiURL, profile, auth.Token, std::move(req));
+  std::shared_ptr<ferrowick::Service> service = app.Deps.Services ? app.Deps.Services->New(apiURL) : nullptr;
+  if (!service) return base::Fail("service client unavailable");
+  return runWorkspaceReview(cmd, *app.Deps.Clock, std::move(service), apiURL, profile, auth.Token, std::move(req));
 }
 
 base::Status runGet(cli::Command& cmd, const std::string& id, const getFlags& f) {
@@ -259,7 +262,8 @@ base::Result<std::string> newAnonymousToken() {
   return std::string(build::kAnonymousTokenPrefix) + base::Base64Encode(raw, base::Base64Variant::kRawURL);
 }
 
-base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock, const std::string& apiURL,
+base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock,
+                                std::shared_ptr<ferrowick::Service> service, const std::string& apiURL,
                                 const std::string& profile, const std::string& token, reviewRequest req) {
   using review_cmd::writeAll;
   if (req.Scrutin && !req.Deep) {
@@ -295,15 +299,8 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock, co
   VELMOR_TRY(writeAll(errOut, review::FormatDiffStats(stats) + "\n"));
   if (req.ShowDiff) VELMOR_TRY(writeAll(errOut, diff));
 
-  ferrowick::Client client = ferrowick::NewClientWithBaseURL(apiURL);
-  watch::Runner runner;
-  runner.Root = paths.state;
-  runner.Config.API = apiURL;
-  runner.Config.Profile = profile;
-  runner.Token = token;
-  runner.Client = watch::NewServiceClient(client);
-  runner.Output = &errOut;
-  VELMOR_ASSIGN(watch::UploadedSnapshots uploaded, runner.UploadSnapshots(ctx, root, repository, manifest));
+  reviewloop::Runner runner = reviewloop::Runner::ForUploads(service, paths.state, apiURL, profile, token, &errOut);
+  VELMOR_ASSIGN(reviewloop::UploadedSnapshots uploaded, runner.UploadSnapshots(ctx, root, repository, manifest));
   snapshot.reset();
 
   ferrowick::WorkspaceSubmission sub;
@@ -323,7 +320,7 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock, co
                 {"bootstrap_protocol", "2"},
                 {"notice_schema", "1"},
                 {"cli_version", build::kVersion}};
-  VELMOR_ASSIGN(ferrowick::WorkspaceReview started, ferrowick::StartWorkspace(client, ctx, token, sub));
+  VELMOR_ASSIGN(ferrowick::WorkspaceReview started, service->StartWorkspace(ctx, token, sub));
   sub = {};
   std::string link = ferrowick::WorkspaceLink(apiURL, started);
   VELMOR_TRY(review_cmd::checkEcho(started, link, req));
@@ -335,8 +332,7 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock, co
   // the wait.
   (void)writeAll(errOut, fmt::format("Running Velmor {}...\n", review_cmd::stageLabel(req.WaitScrutin, req.WaitDeep)));
   auto [waitCtx, cancel] = base::Context::WithTimeout(ctx, req.Timeout);
-  serviceStatusClient status(client);
-  reviewWaitResult waited = waitForWorkspaceReview(waitCtx, clock, status, token, req.PollInterval,
+  reviewWaitResult waited = waitForWorkspaceReview(waitCtx, clock, *service, token, req.PollInterval,
                                                    std::move(started), req.WaitScrutin, req.WaitDeep);
   cancel();
   VELMOR_TRY(writeWorkspaceReview(cmd.OutOrStdout(), cmd.OutFd(), req.Format, link, stats, waited.review));

@@ -36,7 +36,8 @@ struct reviewRequest {
 // The steps after the capture: refuse a quick review alone, take the
 // capture's manifest (or decode its bytes, released once decoded) and
 // diff, upload, start, check the echo, wait and print.
-base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock, const std::string& apiURL,
+base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock,
+                                std::shared_ptr<ferrowick::Service> service, const std::string& apiURL,
                                 const std::string& profile, const std::string& token, reviewRequest req);
 
 // The review credential: the profile's login, else the anonymous review

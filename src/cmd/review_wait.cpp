@@ -22,20 +22,8 @@ base::Result<reviewWait> resolveReviewWait(std::string_view value, bool changed,
   return base::Fail("--wait must be none, scrutin, deep, or all");
 }
 
-base::Result<ferrowick::WorkspaceReview> serviceStatusClient::GetWorkspace(const base::Context& ctx,
-                                                                           std::string_view token,
-                                                                           std::string_view id) {
-  return ferrowick::GetWorkspace(client_, ctx, token, id);
-}
-
-base::Result<ferrowick::WorkspaceReview> serviceStatusClient::GetWorkspaceResults(const base::Context& ctx,
-                                                                                  std::string_view token,
-                                                                                  std::string_view id) {
-  return ferrowick::GetWorkspaceResults(client_, ctx, token, id);
-}
-
 reviewWaitResult waitForWorkspaceReview(const base::Context& ctx, application::Clock& clock,
-                                        workspaceStatusClient& client, std::string_view token,
+                                        ferrowick::Service& service, std::string_view token,
                                         std::chrono::nanoseconds interval, ferrowick::WorkspaceReview review,
                                         bool waitScrutin, bool waitDeep) {
   auto stop = [&](base::Error e) { return reviewWaitResult{std::move(review), base::Fail(std::move(e))}; };
@@ -51,7 +39,7 @@ reviewWaitResult waitForWorkspaceReview(const base::Context& ctx, application::C
     }
     if (scrutinDone && deepDone) {
       if (!waitDeep) return {std::move(review), base::Ok()};
-      auto full = client.GetWorkspaceResults(ctx, token, review.ID);
+      auto full = service.GetWorkspaceResults(ctx, token, review.ID);
       if (!full) return stop(full.error());
       return {std::move(*full), base::Ok()};
     }
@@ -66,7 +54,7 @@ reviewWaitResult waitForWorkspaceReview(const base::Context& ctx, application::C
     (void)timer->Stop();  // whether it had fired does not matter here
     if (!fired) return stop(fired.error());
 
-    auto next = client.GetWorkspace(ctx, token, review.ID);
+    auto next = service.GetWorkspace(ctx, token, review.ID);
     if (!next) return stop(next.error());
     review = std::move(*next);
   }

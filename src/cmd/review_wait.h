@@ -5,12 +5,11 @@
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "application/application.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "ferrowick/client.h"
+#include "ferrowick/service.h"
 #include "ferrowick/workspace.h"
 
 namespace velmor::cmd {
@@ -24,30 +23,6 @@ struct reviewWait {
 // The stages --wait asks for; changed tells whether the flag was given.
 base::Result<reviewWait> resolveReviewWait(std::string_view value, bool changed, bool scrutin, bool deep);
 
-// The two status reads the wait needs of the service.
-class workspaceStatusClient {
- public:
-  virtual ~workspaceStatusClient() = default;
-  virtual base::Result<ferrowick::WorkspaceReview> GetWorkspace(const base::Context& ctx, std::string_view token,
-                                                                std::string_view id) = 0;
-  virtual base::Result<ferrowick::WorkspaceReview> GetWorkspaceResults(const base::Context& ctx,
-                                                                       std::string_view token,
-                                                                       std::string_view id) = 0;
-};
-
-// The service client seen as a workspaceStatusClient.
-class serviceStatusClient : public workspaceStatusClient {
- public:
-  explicit serviceStatusClient(ferrowick::Client c) : client_(std::move(c)) {}
-  base::Result<ferrowick::WorkspaceReview> GetWorkspace(const base::Context& ctx, std::string_view token,
-                                                        std::string_view id) override;
-  base::Result<ferrowick::WorkspaceReview> GetWorkspaceResults(const base::Context& ctx, std::string_view token,
-                                                               std::string_view id) override;
-
- private:
-  ferrowick::Client client_;
-};
-
 // The last review seen and why the wait stopped (Ok when the waited
 // stages are done). Every stop hands back a review to print.
 struct reviewWaitResult {
@@ -59,7 +34,7 @@ struct reviewWaitResult {
 // waited stages are done or a stop rule applies; the full results are
 // fetched once, at the end, only when the deep review was waited for.
 reviewWaitResult waitForWorkspaceReview(const base::Context& ctx, application::Clock& clock,
-                                        workspaceStatusClient& client, std::string_view token,
+                                        ferrowick::Service& service, std::string_view token,
                                         std::chrono::nanoseconds interval, ferrowick::WorkspaceReview review,
                                         bool waitScrutin, bool waitDeep);
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "support/fake_service.h"
+
 namespace velmor::cmd {
 namespace {
 
@@ -86,7 +88,7 @@ class fakeClock : public application::Clock {
   Log& log_;
 };
 
-class fakeStatus : public workspaceStatusClient {
+class fakeStatus : public testing::FakeService {
  public:
   explicit fakeStatus(Log& log) : log_(log) {}
   base::Result<ferrowick::WorkspaceReview> GetWorkspace(const base::Context&, std::string_view token,

@@ -21,46 +21,14 @@
 #include "cmd/commands.h"
 #include "cmd/help.h"
 #include "cmd/settled.h"
-#include "ferrowick/accounts.h"
 #include "ferrowick/client.h"
 #include "ferrowick/notices.h"
+#include "ferrowick/service.h"
 #include "paths/paths.h"
 
 namespace velmor::cmd {
 
 namespace {
-
-// The API client of one service URL: the service client's login calls.
-class clientAPI : public application::APIClient {
- public:
-  explicit clientAPI(ferrowick::Client c) : c_(std::move(c)) {}
-
-  base::Result<ferrowick::DeviceLogin> BeginLogin(const base::Context& ctx,
-                                                  const ferrowick::LoginOptions& opts) override {
-    return ferrowick::BeginLogin(c_, ctx, opts);
-  }
-  base::Result<std::string> BrowserLoginURL(const ferrowick::BrowserLoginOptions& opts) override {
-    return ferrowick::BrowserLoginURL(c_, opts);
-  }
-  base::Result<ferrowick::TokenResponse> ExchangeCode(const base::Context& ctx, std::string_view code,
-                                                      std::string_view codeVerifier,
-                                                      std::string_view redirectURI) override {
-    return ferrowick::ExchangeCode(c_, ctx, code, codeVerifier, redirectURI);
-  }
-  base::Result<ferrowick::TokenResponse> LoginWithPassword(const base::Context& ctx,
-                                                           const ferrowick::PasswordLoginOptions& opts) override {
-    return ferrowick::LoginWithPassword(c_, ctx, opts);
-  }
-  base::Result<ferrowick::TokenResponse> PollToken(const base::Context& ctx, std::string_view deviceCode) override {
-    return ferrowick::PollToken(c_, ctx, deviceCode);
-  }
-  base::Status Revoke(const base::Context& ctx, std::string_view token) override {
-    return ferrowick::Revoke(c_, ctx, token);
-  }
-
- private:
-  ferrowick::Client c_;
-};
 
 // The runtime paths of organisation-managed installations, whose notices
 // are shown the managed way.
@@ -148,7 +116,7 @@ base::Status RootCommand::PreRun(cli::Command& cmd) {
 
   auto& deps = settled.app.Deps;
   deps.Auth = std::make_shared<application::ConfigStoreAuth>(store);
-  deps.API = std::make_shared<apiFactory>();
+  deps.Services = std::make_shared<serviceFactory>();
   deps.RegistryHost = ferrowick::ResolveRegistryHost();
   deps.Clock = application::dependencies::SystemClock();
   deps.TTY = std::make_shared<processTTY>();
@@ -203,8 +171,8 @@ base::Result<ferrowick::AuthLookup> scopedAuth(application::AuthStore& store, co
   return ferrowick::AuthLookup{};
 }
 
-std::shared_ptr<application::APIClient> apiFactory::New(const std::string& apiURL) {
-  return std::make_shared<clientAPI>(ferrowick::NewClientWithBaseURL(apiURL));
+std::shared_ptr<ferrowick::Service> serviceFactory::New(const std::string& apiURL) {
+  return ferrowick::NewService(apiURL);
 }
 
 namespace {

@@ -32,9 +32,9 @@ base::Result<ferrowick::AuthLookup> scopedAuth(application::AuthStore& store, co
                                                const std::string& profile, const std::string& registryHost);
 
 // Service clients for the API URLs the pre-run resolved.
-class apiFactory : public application::APIFactory {
+class serviceFactory : public application::ServiceFactory {
  public:
-  std::shared_ptr<application::APIClient> New(const std::string& apiURL) override;
+  std::shared_ptr<ferrowick::Service> New(const std::string& apiURL) override;
 };
 
 // Reads secrets from the terminal of the process.

@@ -1,4 +1,4 @@
-#include "watch/fsevents.h"
+#include "reviewloop/fsevents.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include "watch/records_json.h"
 #include "watch/store_json.h"
 
-namespace velmor::watch {
+namespace velmor::reviewloop {
 namespace fsevents_cpp {
 
 constexpr std::chrono::seconds kDefaultInterval(60);
@@ -38,7 +38,7 @@ std::string dirName(std::string_view p) {
 
 // The latest request time a State shows: its request, or a later
 // completion of a call still in Active.
-base::Time latestRequest(const State& s) {
+base::Time latestRequest(const watch::State& s) {
   base::Time t = s.RequestedAt;
   if (s.Active) {
     for (const auto& [id, op] : *s.Active) {
@@ -188,8 +188,8 @@ base::Result<std::unique_ptr<filesystemEvents>> filesystemEvents::New(const base
     VELMOR_TRY(base::MkdirAll(dir, 0700));
     VELMOR_TRY(fe->watcher_->Add(dir));
   }
-  State s;
-  if (Read(StatePath(fe->stateRoot_, path), s)) {
+  watch::State s;
+  if (watch::Read(watch::StatePath(fe->stateRoot_, path), s)) {
     fe->lastRequest_ = s.RequestedAt;
     fe->lastHypotheses_ = s.HypothesesSubmitted;
     fe->lastActive_ = s.Active ? s.Active->size() : 0;
@@ -292,8 +292,8 @@ void filesystemEvents::run(base::Context ctx) {
 }
 
 void filesystemEvents::stateRule() {
-  State s;
-  if (!Read(StatePath(stateRoot_, path_), s)) return;
+  watch::State s;
+  if (!watch::Read(watch::StatePath(stateRoot_, path_), s)) return;
   base::Time latest = fsevents_cpp::latestRequest(s);
   size_t active = s.Active ? s.Active->size() : 0;
   bool drained = lastActive_ >= 1 && active == 0 && s.RequestedAt > runner_.startedAt;
@@ -393,4 +393,4 @@ bool waitForChanges(filesystemEvents* events, const base::Context& ctx, std::chr
   }
 }
 
-}  // namespace velmor::watch
+}  // namespace velmor::reviewloop

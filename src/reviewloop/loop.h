@@ -14,13 +14,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "reviewloop/fsevents.h"
+#include "reviewloop/runner.h"
 #include "sourcesnapshot/capture.h"
 #include "watch/feed.h"
-#include "watch/fsevents.h"
 #include "watch/records.h"
-#include "watch/runner.h"
 
-namespace velmor::watch {
+namespace velmor::reviewloop {
 
 // The loop's timers. The defaults are the product's; tests shorten them
 // to run retries and limits in milliseconds.
@@ -65,7 +65,7 @@ bool agentReviewRequested(const std::string& dir, const std::string& repository,
 
 // Reviews one request (the state as read before, or null) from capture
 // and reports it in the feed.
-base::Status reviewForRequest(const base::Context& ctx, const std::string& repository, const State* request,
+base::Status reviewForRequest(const base::Context& ctx, const std::string& repository, const watch::State* request,
                               const Runner& r, const sourcesnapshot::Capture& capture,
                               const loopTimings& timings = {});
 
@@ -77,7 +77,7 @@ void refreshUnavailableReview(const base::Context& ctx, const std::string& repos
 void markRetrying(const Runner& r, const std::string& repository);
 
 // The client object of a submission.
-std::map<std::string, std::string> submissionClient(const Runner& r, const State& s);
+std::map<std::string, std::string> submissionClient(const Runner& r, const watch::State& s);
 
 // The first limit code points of s; never cuts a UTF-8 sequence.
 std::string firstCodePoints(std::string_view s, std::size_t limit);
@@ -90,4 +90,4 @@ void queueLifecycle(const Runner& r, std::string_view stage, std::string_view re
                     std::string_view agent);
 base::Time logHookDiagnostics(const Runner& r, const std::string& repository, base::Time cursor);
 
-}  // namespace velmor::watch
+}  // namespace velmor::reviewloop

@@ -10,10 +10,10 @@
 #include "base/json.h"
 #include "base/json_tokens.h"
 #include "paths/paths.h"
-#include "watch/runner.h"
+#include "reviewloop/runner.h"
 #include "watch/store.h"
 
-namespace velmor::watch {
+namespace velmor::reviewloop {
 
 namespace upload_cache {
 
@@ -154,7 +154,7 @@ base::Result<uploadCache> readUploadCache(const std::string& path) {
 
 base::Status mergeUploadCache(const std::string& path, const ferrowick::WorkspaceTree* base,
                               const ferrowick::WorkspaceTree* head) {
-  return Locked(upload_cache::dirName(path), upload_cache::baseName(path), [&]() -> base::Status {
+  return watch::Locked(upload_cache::dirName(path), upload_cache::baseName(path), [&]() -> base::Status {
     // A stored cache that cannot be read (torn, damaged, over the bound)
     // is replaced: refusing to overwrite it would keep every later upload
     // complete for good.
@@ -174,7 +174,7 @@ base::Status mergeUploadCache(const std::string& path, const ferrowick::Workspac
 }
 
 base::Status dropUploadCache(const std::string& path) {
-  return Locked(upload_cache::dirName(path), upload_cache::baseName(path), [&]() -> base::Status {
+  return watch::Locked(upload_cache::dirName(path), upload_cache::baseName(path), [&]() -> base::Status {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::Error::Errno("remove", path, errno));
     return base::Ok();
   });
@@ -259,26 +259,30 @@ void Runner::writeLine(std::string_view level, const std::string& raw) const {
   Output->clear();
 }
 
+Runner Runner::ForUploads(std::shared_ptr<ferrowick::Service> service, std::string stateRoot, std::string apiURL,
+                          std::string profile, std::string token, std::ostream* output) {
+  Runner r;
+  r.Root = std::move(stateRoot);
+  r.Config.API = std::move(apiURL);
+  r.Config.Profile = std::move(profile);
+  r.Token = std::move(token);
+  r.Service = std::move(service);
+  r.Output = output;
+  return r;
+}
+
 std::string Runner::uploadCachePath(const std::string& checkout, const std::string& repository) const {
-  return RecordPath(Root, "uploads", Key({Config.API, Config.Profile, Token, checkout, repository}));
+  return watch::RecordPath(Root, "uploads", watch::Key({Config.API, Config.Profile, Token, checkout, repository}));
 }
 
 base::Result<UploadedSnapshots> Runner::UploadSnapshots(const base::Context& ctx, const std::string& checkout,
                                                         const std::string& repository,
                                                         const sourcesnapshot::Manifest& manifest) const {
-  if (!Client) return base::Fail("watch runner has no service client");
+  if (!Service) return base::Fail("watch runner has no service client");
   const auto start = now();
   const std::string label = upload_cache::baseName(checkout);
   logf("{}: preparing local checkout contents and sending only what's needed to Velmor for analysis ({} source).",
        label, formatUploadBytes(upload_cache::blobBytes(manifest)));
-
-  auto* incremental = dynamic_cast<incrementalUploader*>(Client.get());
-  if (incremental == nullptr) {
-    VELMOR_ASSIGN(auto base, Client->UploadWorkspaceTree(ctx, Token, repository, manifest.Base, manifest.Blobs));
-    VELMOR_ASSIGN(auto head, Client->UploadWorkspaceTree(ctx, Token, repository, manifest.Target, manifest.Blobs));
-    if (base.first != head.first) return base::Fail(ErrRepositoryMismatch());
-    return UploadedSnapshots{base.first, base.second, head.second};
-  }
 
   const std::string cachePath = uploadCachePath(checkout, repository);
   uploadCache cache;
@@ -312,7 +316,7 @@ base::Result<UploadedSnapshots> Runner::UploadSnapshots(const base::Context& ctx
   };
 
   const ferrowick::WorkspaceTree* previousBase = cache.Base.RepositoryID.empty() ? nullptr : &cache.Base;
-  auto base = incremental->UploadWorkspaceIncremental(ctx, Token, repository, manifest.Base, manifest.Blobs,
+  auto base = Service->UploadWorkspaceIncremental(ctx, Token, repository, manifest.Base, manifest.Blobs,
                                                       previousBase, progressFor("baseline"));
   if (!base) {
     dropOnRekey(base.error());
@@ -322,7 +326,7 @@ base::Result<UploadedSnapshots> Runner::UploadSnapshots(const base::Context& ctx
   if (!mergeUploadCache(cachePath, &*base, nullptr)) debugf("{}: baseline cache could not be saved", checkout);
 
   const ferrowick::WorkspaceTree* previousHead = cache.Head.SnapshotID.empty() ? &cache.Base : &cache.Head;
-  auto head = incremental->UploadWorkspaceIncremental(ctx, Token, repository, manifest.Target, manifest.Blobs,
+  auto head = Service->UploadWorkspaceIncremental(ctx, Token, repository, manifest.Target, manifest.Blobs,
                                                       previousHead, progressFor("current checkout"));
   if (!head) {
     dropOnRekey(head.error());
@@ -345,15 +349,14 @@ base::Result<UploadedSnapshots> Runner::UploadSnapshots(const base::Context& ctx
 
 base::Status Runner::uploadBaseline(const base::Context& ctx, const std::string& checkout,
                                     const std::string& repository, const sourcesnapshot::Manifest& manifest) const {
-  auto* incremental = dynamic_cast<incrementalUploader*>(Client.get());
-  if (incremental == nullptr) return base::Ok();
+  if (!Service) return base::Ok();
   const std::string cachePath = uploadCachePath(checkout, repository);
   uploadCache cache;
   if (auto read = readUploadCache(cachePath)) cache = std::move(*read);
   uploadProgressDisplay display([this](const std::string& line) { logf("{}", line); },
                                 upload_cache::baseName(checkout), Now, now());
   const ferrowick::WorkspaceTree* previous = cache.Base.RepositoryID.empty() ? nullptr : &cache.Base;
-  auto base = incremental->UploadWorkspaceIncremental(
+  auto base = Service->UploadWorkspaceIncremental(
       ctx, Token, repository, manifest.Base, manifest.Blobs, previous,
       [&](std::string_view stage, int64_t count, int64_t bytes, std::chrono::milliseconds elapsed) {
         display.update(stage, count, bytes, elapsed);
@@ -365,4 +368,4 @@ base::Status Runner::uploadBaseline(const base::Context& ctx, const std::string&
   return mergeUploadCache(cachePath, &*base, nullptr);
 }
 
-}  // namespace velmor::watch
+}  // namespace velmor::reviewloop

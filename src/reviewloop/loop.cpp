@@ -1,4 +1,4 @@
-#include "watch/loop.h"
+#include "reviewloop/loop.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,17 +11,18 @@
 #include "ferrowick/response_error.h"
 #include "ferrowick/workspace.h"
 #include "paths/paths.h"
+#include "reviewloop/baseline.h"
+#include "reviewloop/review_capture.h"
 #include "watch/baseline_request.h"
 #include "watch/config.h"
 #include "watch/feedback_json.h"
 #include "watch/hypotheses.h"
 #include "watch/records_json.h"
 #include "watch/registry.h"
-#include "watch/review_capture.h"
 #include "watch/store_json.h"
 #include "watch/turn_json.h"
 
-namespace velmor::watch {
+namespace velmor::reviewloop {
 namespace loop_cpp {
 
 using std::chrono::nanoseconds;
@@ -88,19 +89,19 @@ class reviewLoop {
   std::unique_ptr<filesystemEvents> events_;
   base::Clock::time_point refreshedAt_{};
 
-  std::optional<State> pending_;
+  std::optional<watch::State> pending_;
   std::optional<sourcesnapshot::Capture> pendingCapture_;
   std::optional<base::Clock::time_point> retryAt_;
   int attempts_ = 0;
   std::string lastReviewed_;
-  std::optional<State> previous_;
+  std::optional<watch::State> previous_;
   std::string lastSeen_;
   base::Time lastDiagnostic_;
-  Owner baselineMemory_;
+  watch::Owner baselineMemory_;
 };
 
 void reviewLoop::run(const base::Context& ctx) {
-  if (ctx.Done() || RepositoryRemoved(ctx, r_.Root, path_)) return;
+  if (ctx.Done() || watch::RepositoryRemoved(ctx, r_.Root, path_)) return;
   cutoff_ = r_.StartedAt.IsZero() ? wallNow() : r_.StartedAt;
   interval_ = r_.Interval <= nanoseconds::zero() ? kDefaultInterval : r_.Interval;
 
@@ -125,7 +126,7 @@ void reviewLoop::run(const base::Context& ctx) {
   }
   if (!r_.WatchSession.empty() && !ctx.Done()) {
     // The record only informs watch status; the loop works without it.
-    (void)SetWatchRuntime(r_.Root, path_, r_.WatchSession, r_.WatchToken, kStatusWatching);
+    (void)watch::SetWatchRuntime(r_.Root, path_, r_.WatchSession, r_.WatchToken, watch::kStatusWatching);
   }
   for (int n = 1;; ++n) {
     if (t_.onPass) t_.onPass(n);
@@ -136,14 +137,14 @@ void reviewLoop::run(const base::Context& ctx) {
 }
 
 bool reviewLoop::pass(const base::Context& ctx, nanoseconds& delay) {
-  if (ctx.Done() || RepositoryRemoved(ctx, r_.Root, path_)) return false;
+  if (ctx.Done() || watch::RepositoryRemoved(ctx, r_.Root, path_)) return false;
 
   if (pending_ && retryPassed()) {
-    State cur;
-    if (!Read(StatePath(r_.Root, path_), cur) || !sameReviewRequest(cur, *pending_) || cur.Ambiguous) {
+    watch::State cur;
+    if (!watch::Read(watch::StatePath(r_.Root, path_), cur) || !watch::sameReviewRequest(cur, *pending_) || cur.Ambiguous) {
       dropPending();
       attempts_ = 0;
-    } else if (retryReviewRequested(r_.Root, path_, pendingCapture_->Digest, *pending_)) {
+    } else if (watch::retryReviewRequested(r_.Root, path_, pendingCapture_->Digest, *pending_)) {
       r_.logf("{}: retrying the pending review.", name_);
       base::Status st = reviewForRequest(ctx, path_, &*pending_, r_, *pendingCapture_, t_);
       ++attempts_;
@@ -166,14 +167,14 @@ bool reviewLoop::pass(const base::Context& ctx, nanoseconds& delay) {
   if (!pending_) prepareBaseline(ctx, r_, path_, cutoff_, baselineMemory_, t_);
   if (r_.Debug && !events_) lastDiagnostic_ = logHookDiagnostics(r_, path_, lastDiagnostic_);
   // A busy lock means another loop of this state directory uploads now.
-  (void)Locked(r_.Root, "feedback-upload", [&]() -> base::Status {
+  (void)watch::Locked(r_.Root, "feedback-upload", [&]() -> base::Status {
     flush(r_, ctx, t_);
     return base::Ok();
   });
   refreshUnavailableReview(ctx, path_, r_, t_);
 
   bool capture = captureRequested(r_.Root, path_, cutoff_, lastReviewed_, wallNow());
-  if (!capture && r_.Config.AllChanges) capture = allChangesTask(r_.Root, path_).Current;
+  if (!capture && r_.Config.AllChanges) capture = watch::allChangesTask(r_.Root, path_).Current;
   if (!capture) {
     delay = pending_ ? retryLeft() : nanoseconds::zero();
     return true;
@@ -235,11 +236,11 @@ bool reviewLoop::captureAndDecide(const base::Context& ctx, nanoseconds& delay) 
   bool requested = agentReviewRequested(r_.Root, path_, cap.Digest,
                                         allChanges ? std::nullopt : std::optional<base::Time>(cutoff_));
   if (pending_) {
-    State cur;
-    if (!Read(StatePath(r_.Root, path_), cur) || !sameReviewRequest(cur, *pending_)) {
+    watch::State cur;
+    if (!watch::Read(watch::StatePath(r_.Root, path_), cur) || !watch::sameReviewRequest(cur, *pending_)) {
       dropPending();
       retryAt_.reset();
-    } else if (retryReviewRequested(r_.Root, path_, cap.Digest, *pending_)) {
+    } else if (watch::retryReviewRequested(r_.Root, path_, cap.Digest, *pending_)) {
       requested = true;
     }
   }
@@ -260,11 +261,11 @@ bool reviewLoop::captureAndDecide(const base::Context& ctx, nanoseconds& delay) 
     delay = nanoseconds::zero();
     return true;
   }
-  if (awaitingHypotheses(r_.Root, path_, wallNow())) {
+  if (watch::awaitingHypotheses(r_.Root, path_, wallNow())) {
     r_.debugf("{}: waiting briefly for agent review hypotheses", path_);
-    State s;
+    watch::State s;
     nanoseconds left{};
-    if (Read(StatePath(r_.Root, path_), s)) left = hypothesisDeadline(s).Sub(wallNow());
+    if (watch::Read(watch::StatePath(r_.Root, path_), s)) left = watch::hypothesisDeadline(s).Sub(wallNow());
     delay = std::max<nanoseconds>(left, std::chrono::milliseconds(1));
     return true;
   }
@@ -273,13 +274,13 @@ bool reviewLoop::captureAndDecide(const base::Context& ctx, nanoseconds& delay) 
   if (cap.Digest != lastReviewed_) {
     now = retryPassed();
   } else {
-    now = allChanges && newPromptRequestsReview(r_.Root, path_, previous_ ? &*previous_ : nullptr) && retryPassed();
+    now = allChanges && watch::newPromptRequestsReview(r_.Root, path_, previous_ ? &*previous_ : nullptr) && retryPassed();
   }
   if (now) {
-    State request;
-    if (base::Status read = Read(StatePath(r_.Root, path_), request); !read) {
+    watch::State request;
+    if (base::Status read = watch::Read(watch::StatePath(r_.Root, path_), request); !read) {
       r_.debugf("{}: could not read the pending request: {}", path_, read.error().message());
-      request = State{};
+      request = watch::State{};
     }
     if (pending_) r_.logf("{}: retrying the pending review.", name_);
     base::Status st = reviewForRequest(ctx, path_, &request, r_, cap, t_);
@@ -338,7 +339,7 @@ void Run(const Runner& runner, const base::Context& ctx, const std::string& chec
 }
 
 void flush(const Runner& r, const base::Context& ctx, const loopTimings& timings) {
-  if (!r.Client) return;
+  if (!r.Service) return;
   std::string dir = paths::Join({r.Root, "feedback"});
   auto root = base::ConfinedRoot::Open(dir);
   if (!root) return;
@@ -364,10 +365,10 @@ void flush(const Runner& r, const base::Context& ctx, const loopTimings& timings
     struct stat st;
     auto fd = base::OpenRegularFile(path, &st);
     if (!fd && base::IsNotExist(fd.error())) continue;
-    Feedback fb;
+    watch::Feedback fb;
     base::Status decoded = [&]() -> base::Status {
       if (!fd) return base::Fail(fd.error());
-      VELMOR_ASSIGN(std::string data, base::ReadAll(fd->get(), kMaxStateBytes));
+      VELMOR_ASSIGN(std::string data, base::ReadAll(fd->get(), watch::kMaxStateBytes));
       VELMOR_ASSIGN(base::JSON doc, base::Parse(data));
       VELMOR_TRY(base::Decode(doc, fb));
       if (!ferrowick::workspaceID(fb.ReviewID) || fb.ID.size() != 64) return base::Fail("invalid feedback identity");
@@ -382,7 +383,7 @@ void flush(const Runner& r, const base::Context& ctx, const loopTimings& timings
     }
     ++taken;
     auto [fctx, cancel] = base::Context::WithTimeout(ctx, timings.feedbackLimit);
-    base::Status sent = r.Client->ReportWorkspaceLead(fctx, r.Token, fb.ReviewID, fb.ID, fb.Status, fb.Reason, fb.Agrees);
+    base::Status sent = r.Service->ReportWorkspaceLead(fctx, r.Token, fb.ReviewID, fb.ID, fb.Status, fb.Reason, fb.Agrees);
     cancel();
     if (!sent) {
       if (loop_cpp::permanentRefusal(sent.error())) {
@@ -402,12 +403,12 @@ void flush(const Runner& r, const base::Context& ctx, const loopTimings& timings
 
 bool captureRequested(const std::string& dir, const std::string& repository, const base::Time& cutoff,
                       std::string_view lastReviewed, const base::Time& now) {
-  State s;
-  if (!Read(StatePath(dir, repository), s) || s.Ambiguous) return false;
+  watch::State s;
+  if (!watch::Read(watch::StatePath(dir, repository), s) || s.Ambiguous) return false;
   std::size_t active = s.Active ? s.Active->size() : 0;
-  std::optional<Owner> candidate;
+  std::optional<watch::Owner> candidate;
   if (active == 1) {
-    const Operation& op = s.Active->begin()->second;
+    const watch::Operation& op = s.Active->begin()->second;
     if (op.Attributable && !op.CompletedAt.IsZero() && op.CompletedAt >= cutoff &&
         now.Sub(op.Started) <= std::chrono::minutes(30)) {
       candidate = op.Owner;
@@ -416,19 +417,19 @@ bool captureRequested(const std::string& dir, const std::string& repository, con
     if (!s.RequestedAt.IsZero() && s.RequestedAt >= cutoff && s.Fingerprint != lastReviewed) candidate = s.Owner;
   }
   if (!candidate || candidate->Session.empty() || candidate->Turn.empty()) return false;
-  Turn t;
-  return Read(TurnPath(dir, candidate->Session), t) && t.Owner == *candidate;
+  watch::Turn t;
+  return watch::Read(watch::TurnPath(dir, candidate->Session), t) && t.Owner == *candidate;
 }
 
 bool agentReviewRequested(const std::string& dir, const std::string& repository, std::string_view captureDigest,
                           const std::optional<base::Time>& cutoff) {
-  State s;
-  if (!Read(StatePath(dir, repository), s) || s.Ambiguous) return false;
+  watch::State s;
+  if (!watch::Read(watch::StatePath(dir, repository), s) || s.Ambiguous) return false;
   if (s.Active && !s.Active->empty()) return false;
   if (s.Owner.Session.empty() || s.Owner.Turn.empty() || s.Fingerprint != captureDigest) return false;
   if (s.RequestedAt.IsZero() || (cutoff && s.RequestedAt < *cutoff)) return false;
-  Turn t;
-  return Read(TurnPath(dir, s.Owner.Session), t) && t.Owner == s.Owner;
+  watch::Turn t;
+  return watch::Read(watch::TurnPath(dir, s.Owner.Session), t) && t.Owner == s.Owner;
 }
 
 base::Result<bool> resumeCompletedEdit(const base::Context&, const Runner&, const std::string&,
@@ -442,4 +443,4 @@ void queueLifecycle(const Runner&, std::string_view, std::string_view, std::stri
 
 base::Time logHookDiagnostics(const Runner&, const std::string&, base::Time cursor) { return cursor; }
 
-}  // namespace velmor::watch
+}  // namespace velmor::reviewloop

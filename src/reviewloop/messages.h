@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "watch/feed.h"
 
-namespace velmor::watch {
+namespace velmor::reviewloop {
 
 // "ambiguous edit ownership": the changed files cannot be attributed to
 // one agent turn.
@@ -24,7 +24,7 @@ extern const std::string_view kCaptureFailureGuidance;
 std::string_view failureReason(std::string_view failureCode);
 
 // One sentence for the agent about an unavailable review feed.
-std::string reviewProgressMessage(const Feed& f);
+std::string reviewProgressMessage(const watch::Feed& f);
 
 // A failed capture's code and reason, by the error's identity.
 struct captureFailure {
@@ -39,4 +39,4 @@ captureFailure classifyCaptureFailure(const base::Error& err);
 std::string captureFailureNotice(const std::string& dir, const std::string& turnPath, const std::string& session,
                                  const std::string& turn, const base::Error& err);
 
-}  // namespace velmor::watch
+}  // namespace velmor::reviewloop

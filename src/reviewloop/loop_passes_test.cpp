@@ -10,10 +10,10 @@
 
 #include "base/fswatch.h"
 #include "base/process.h"
+#include "reviewloop/loop_fixture.h"
 #include "support/child_body.h"
-#include "watch/loop_fixture.h"
 
-namespace velmor::watch {
+namespace velmor::reviewloop {
 namespace {
 
 namespace loop_passes_test {
@@ -37,9 +37,9 @@ size_t starts(standin::StandIn& s) {
 void wakeAndSettle(loopWorld& w) {
   static int n = 0;
   std::string id = "gone" + std::to_string(++n);
-  Feedback fb{std::string(64, 'a'), id, "fixed", "r", true};
-  std::string path = feedbackPath(w.runner.Root, id, fb.ID);
-  ASSERT_TRUE(Write(path, fb));
+  watch::Feedback fb{std::string(64, 'a'), id, "fixed", "r", true};
+  std::string path = watch::feedbackPath(w.runner.Root, id, fb.ID);
+  ASSERT_TRUE(watch::Write(path, fb));
   ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(path); })) << w.logBuf.text();
 }
 
@@ -70,14 +70,14 @@ TEST(LoopPasses, AReviewThatKeepsFailingIsTriedThreeTimesThenLeftAlone) {
   w.srv->Script("POST", "/v1/reviews/workspace", std::vector<Reply>(3, Reply::JSON(503, R"({"error":"busy"})")));
   runningLoop loop(w.runner, w.repo.root(), fastTimings());
   w.repo.write("src/f0.c", "int f0 = 9;\n");
-  Owner o{"s", "t"};
+  watch::Owner o{"s", "t"};
   w.hook.prompt(o, "p");
   w.hook.request(o);
   ASSERT_TRUE(eventually([&] { return w.logBuf.contains("review failed after 3 attempts"); })) << w.logBuf.text();
   EXPECT_EQ(starts(*w.srv), 3u);
   EXPECT_EQ(w.logBuf.count("retrying the pending review."), 2);
   EXPECT_EQ(w.logBuf.count("review unavailable; retrying in 15 seconds while watching for edits"), 1);
-  EXPECT_EQ(w.hook.feed().AssessmentStatus, kFeedUnavailable);
+  EXPECT_EQ(w.hook.feed().AssessmentStatus, watch::kFeedUnavailable);
   EXPECT_EQ(w.hook.feed().FailureCode, "analysis_failed");
   // Not tried again for the same request.
   wakeAndSettle(w);
@@ -94,14 +94,14 @@ TEST(LoopPasses, ANewRequestReplacesAPendingRetry) {
   loopTimings t = fastTimings();
   t.retryDelay = std::chrono::hours(1);
   runningLoop loop(w.runner, w.repo.root(), t);
-  Owner o{"s", "t"};
+  watch::Owner o{"s", "t"};
   w.hook.prompt(o, "p");
   w.repo.write("src/f0.c", "int f0 = 10;\n");
   w.hook.request(o);
-  ASSERT_TRUE(eventually([&] { return w.hook.feed().AssessmentStatus == kFeedRetrying; })) << w.logBuf.text();
+  ASSERT_TRUE(eventually([&] { return w.hook.feed().AssessmentStatus == watch::kFeedRetrying; })) << w.logBuf.text();
   w.repo.write("src/f1.c", "int f1 = 11; // TODO newer\n");
   w.hook.request(o);
-  ASSERT_TRUE(eventually([&] { return w.hook.feed().AssessmentStatus == kFeedReady; })) << w.logBuf.text();
+  ASSERT_TRUE(eventually([&] { return w.hook.feed().AssessmentStatus == watch::kFeedReady; })) << w.logBuf.text();
   EXPECT_EQ(starts(*w.srv), 2u);
   EXPECT_EQ(w.logBuf.count("retrying the pending review."), 0);
   auto last = base::Parse(w.srv->Requests("/v1/reviews/workspace").back().Body).value();
@@ -113,7 +113,7 @@ TEST(LoopPasses, RequestsFromBeforeTheStartAndOfAnotherTurnAreNotReviewed) {
   loopWorld w;
   w.seed();
   w.repo.write("src/f0.c", "int f0 = 12;\n");
-  Owner o{"s", "t"};
+  watch::Owner o{"s", "t"};
   w.hook.prompt(o, "p");
   w.hook.request(o);
   w.runner.Interval = std::chrono::hours(1);
@@ -121,7 +121,7 @@ TEST(LoopPasses, RequestsFromBeforeTheStartAndOfAnotherTurnAreNotReviewed) {
   runningLoop loop(w.runner, w.repo.root(), fastTimings());
   wakeAndSettle(w);
   // The session moved on to another turn before this request was taken up.
-  w.hook.prompt(Owner{"s", "t2"}, "later");
+  w.hook.prompt(watch::Owner{"s", "t2"}, "later");
   w.hook.request(o);
   wakeAndSettle(w);
   EXPECT_EQ(starts(*w.srv), 0u) << w.logBuf.text();
@@ -134,16 +134,16 @@ TEST(LoopPasses, AwaitedHypothesesDelayTheReviewToTheirDeadlineAtTheLatest) {
   w.runner.Interval = std::chrono::hours(1);
   w.runner.StartedAt = wallNow();
   runningLoop loop(w.runner, w.repo.root(), fastTimings());
-  Owner o{"s", "t"};
+  watch::Owner o{"s", "t"};
   w.hook.prompt(o, "p");
   w.repo.write("src/f0.c", "int f0 = 13;\n");
   // The hook asked the agent: its deadline counts, not 20 s after the
   // request.
-  w.hook.request(o, "+x\n", /*hypotheses=*/false, "p", [](State& s) {
+  w.hook.request(o, "+x\n", /*hypotheses=*/false, "p", [](watch::State& s) {
     s.QuestionRequest = "Q";
     s.HypothesisDeadline = wallNow().Add(std::chrono::milliseconds(3000));
   });
-  ASSERT_TRUE(eventually([&] { return w.hook.feed().AssessmentStatus == kFeedReady; })) << w.logBuf.text();
+  ASSERT_TRUE(eventually([&] { return w.hook.feed().AssessmentStatus == watch::kFeedReady; })) << w.logBuf.text();
   EXPECT_TRUE(w.logBuf.contains("waiting briefly for agent review hypotheses")) << w.logBuf.text();
   EXPECT_EQ(starts(*w.srv), 1u);
 }
@@ -163,11 +163,11 @@ TEST(LoopPasses, WithoutNotificationsTheLoopPollsAtItsInterval) {
       runningLoop loop(w.runner, w.repo.root(), fastTimings());
       ASSERT_TRUE(eventually([&] { return loop.passes() >= 1; }));
       base::internal::SetFileWatcherFaultsForTesting(0, 0);
-      Owner o{"s", "t"};
+      watch::Owner o{"s", "t"};
       w.hook.prompt(o, "p");
       w.repo.write("src/f0.c", "int f0 = 14;\n");
       w.hook.request(o);
-      ASSERT_TRUE(eventually([&] { return w.hook.feed().AssessmentStatus == kFeedReady; })) << w.logBuf.text();
+      ASSERT_TRUE(eventually([&] { return w.hook.feed().AssessmentStatus == watch::kFeedReady; })) << w.logBuf.text();
     }
     EXPECT_TRUE(w.logBuf.contains("repo: filesystem notifications unavailable; checking every 100ms ("));
     EXPECT_TRUE(w.logBuf.contains(text)) << w.logBuf.text();
@@ -179,9 +179,9 @@ TEST(Flush, TakesThreeRecordsAPassAndNothingHoldsAPlaceForGood) {
   loopWorld w;
   std::string dir = w.runner.Root + "/feedback";
   auto put = [&](const std::string& review, char lead, const std::string& status = "fixed") {
-    Feedback fb{std::string(64, lead), review, status, "reason " + std::string(1, lead), true};
-    EXPECT_TRUE(Write(feedbackPath(w.runner.Root, review, fb.ID), fb));
-    return feedbackPath(w.runner.Root, review, fb.ID);
+    watch::Feedback fb{std::string(64, lead), review, status, "reason " + std::string(1, lead), true};
+    EXPECT_TRUE(watch::Write(watch::feedbackPath(w.runner.Root, review, fb.ID), fb));
+    return watch::feedbackPath(w.runner.Root, review, fb.ID);
   };
   std::vector<std::string> ok;
   for (char c : std::string("abcde")) ok.push_back(put("wr_ok", c));
@@ -230,10 +230,10 @@ TEST(Flush, TakesThreeRecordsAPassAndNothingHoldsAPlaceForGood) {
 TEST(Flush, AnAnswerReplacedDuringItsUploadStays) {
   using namespace loop_passes_test;
   loopWorld w;
-  Feedback fb{std::string(64, 'a'), "wr_x", "deferred", "first", std::nullopt};
-  std::string path = feedbackPath(w.runner.Root, fb.ReviewID, fb.ID);
-  ASSERT_TRUE(Write(path, fb));
-  Feedback newer = fb;
+  watch::Feedback fb{std::string(64, 'a'), "wr_x", "deferred", "first", std::nullopt};
+  std::string path = watch::feedbackPath(w.runner.Root, fb.ReviewID, fb.ID);
+  ASSERT_TRUE(watch::Write(path, fb));
+  watch::Feedback newer = fb;
   newer.Status = "fixed";
   newer.Agrees = true;
   newer.Reason = "second";
@@ -243,12 +243,12 @@ TEST(Flush, AnAnswerReplacedDuringItsUploadStays) {
                  Reply::JSON(200, R"({"recorded":true})")});
   std::thread hook([&] {
     ASSERT_TRUE(eventually([&] { return !w.srv->Requests("/v1/reviews/workspace/wr_x/feedback").empty(); }));
-    ASSERT_TRUE(Write(path, newer));
+    ASSERT_TRUE(watch::Write(path, newer));
   });
   flush(w.runner, base::Context::Background(), fastTimings());
   hook.join();
-  Feedback kept;
-  ASSERT_TRUE(Read(path, kept));
+  watch::Feedback kept;
+  ASSERT_TRUE(watch::Read(path, kept));
   EXPECT_EQ(kept, newer);
   auto first = base::Parse(w.srv->Requests("/v1/reviews/workspace/wr_x/feedback")[0].Body).value();
   EXPECT_TRUE(first["agrees"].is_null());
@@ -257,4 +257,4 @@ TEST(Flush, AnAnswerReplacedDuringItsUploadStays) {
 }
 
 }  // namespace
-}  // namespace velmor::watch
+}  // namespace velmor::reviewloop

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include "base/process.h"
+#include "reviewloop/loop_fixture.h"
 #include "standin/repositories.h"
 #include "standin/workspace_reviews.h"
 #include "support/child_body.h"
-#include "watch/loop_fixture.h"
 
-namespace velmor::watch {
+namespace velmor::reviewloop {
 namespace {
 
 namespace loop_test {
@@ -27,13 +27,13 @@ using looptest::wallNow;
 // as it is. Args: state dir, repository, session, turn, prompt.
 int hookRequestBody(const std::vector<std::string>& a) {
   if (a.size() != 5) return 2;
-  Owner o{a[2], a[3]};
-  base::Status turn = Locked(a[0], o.Session, [&]() -> base::Status {
-    Turn t;
+  watch::Owner o{a[2], a[3]};
+  base::Status turn = watch::Locked(a[0], o.Session, [&]() -> base::Status {
+    watch::Turn t;
     t.Owner = o;
     t.Prompt = a[4];
     t.Next = 1;
-    return Write(TurnPath(a[0], o.Session), t);
+    return watch::Write(watch::TurnPath(a[0], o.Session), t);
   });
   if (!turn) return 3;
   sourcesnapshot::Capture c;
@@ -41,9 +41,9 @@ int hookRequestBody(const std::vector<std::string>& a) {
   opts.Workspace = true;
   opts.Dir = a[1];
   if (!sourcesnapshot::CaptureWorktree(base::Context::Background(), opts, c)) return 4;
-  base::Status req = Locked(a[0], a[1], [&]() -> base::Status {
-    VELMOR_TRY(Write(reviewCapturePath(a[0], a[1]), c));
-    State s;
+  base::Status req = watch::Locked(a[0], a[1], [&]() -> base::Status {
+    VELMOR_TRY(watch::Write(reviewCapturePath(a[0], a[1]), c));
+    watch::State s;
     s.Agent = "codex";
     s.Owner = o;
     s.Fingerprint = c.Digest;
@@ -51,14 +51,14 @@ int hookRequestBody(const std::vector<std::string>& a) {
     s.AgentDiff = "+ an edit\n";
     s.HypothesesSubmitted = true;
     s.Prompt = a[4];
-    s.Active = std::map<std::string, Operation>{};
-    return Write(StatePath(a[0], a[1]), s);
+    s.Active = std::map<std::string, watch::Operation>{};
+    return watch::Write(watch::StatePath(a[0], a[1]), s);
   });
   return req ? 0 : 5;
 }
 const bool kHookRequestBody = testing::RegisterChildBody("watch-hook-request", &hookRequestBody);
 
-void playHook(const loopWorld& w, const Owner& o, const std::string& prompt) {
+void playHook(const loopWorld& w, const watch::Owner& o, const std::string& prompt) {
   auto child = base::Child::Start(base::Context::Background(),
                                   testing::ChildBodyOptions("watch-hook-request",
                                                             {w.runner.Root, w.repo.root(), o.Session, o.Turn, prompt}));
@@ -99,13 +99,13 @@ TEST_P(LoopEndToEnd, HookRequestFromAnotherProcessIsReviewedAndItsLeadsReachTheF
   ASSERT_TRUE(eventually([&] { return loop.passes() >= 1; }));
 
   w.repo.write("src/f1.c", "int f1;\n// TODO handle the error\n");
-  Owner o{"sess-1", "turn-1"};
+  watch::Owner o{"sess-1", "turn-1"};
   std::string prompt = "Fix the parser";
   playHook(w, o, prompt);
   // The feed is written before the line that tells of it.
   ASSERT_TRUE(eventually([&] { return w.logBuf.contains("repo: scrutin review completed in"); }))
       << w.logBuf.text();
-  Feed f = w.hook.feed();
+  watch::Feed f = w.hook.feed();
   EXPECT_EQ(f.Owner, o);
   ASSERT_EQ(f.Leads.size(), 1u);
   EXPECT_EQ(f.Leads[0].Path, "src/f1.c");
@@ -137,16 +137,16 @@ TEST_P(LoopEndToEnd, HookRequestFromAnotherProcessIsReviewedAndItsLeadsReachTheF
   int64_t firstUpload = uploadBytes(*w.srv);
   testing::WriteFile(w.runner.Root + "/heartbeat.json", "\"x\"");
   testing::WriteFile(w.runner.Root + "/watch.log", "line\n");
-  ASSERT_TRUE(Write(StatePath(w.runner.Root, "/elsewhere"), State{}));
-  Feedback fb{standin::WorkspaceLeadID(f.ReviewID, 0), f.ReviewID, "fixed", "done", true};
-  ASSERT_TRUE(Write(feedbackPath(w.runner.Root, fb.ReviewID, fb.ID), fb));
-  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(feedbackPath(w.runner.Root, fb.ReviewID, fb.ID)); }));
+  ASSERT_TRUE(watch::Write(watch::StatePath(w.runner.Root, "/elsewhere"), watch::State{}));
+  watch::Feedback fb{standin::WorkspaceLeadID(f.ReviewID, 0), f.ReviewID, "fixed", "done", true};
+  ASSERT_TRUE(watch::Write(watch::feedbackPath(w.runner.Root, fb.ReviewID, fb.ID), fb));
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(watch::feedbackPath(w.runner.Root, fb.ReviewID, fb.ID)); }));
   EXPECT_EQ(loop.passes(), before + 1) << w.logBuf.text();
 
   // A second request after a one-file edit: revision 2 of the same group,
   // and the upload carries that file, not the tree.
   w.repo.write("src/f2.c", "int f2; // FIXME second\n");
-  playHook(w, Owner{"sess-1", "turn-2"}, "again");
+  playHook(w, watch::Owner{"sess-1", "turn-2"}, "again");
   ASSERT_TRUE(eventually([&] { return w.logBuf.count("repo: scrutin review completed in") == 2; }))
       << w.logBuf.text();
   subs = submissions(*w.srv);
@@ -177,9 +177,9 @@ TEST(LoopWakes, ACheckoutRewritingManyFilesWakesOncePerSettleNeverPerFile) {
   w.repo.git({"checkout", "-q", "main"});
   // A record the service refuses for good marks the end: once it is gone,
   // the wakes of the checkout have all been taken.
-  Feedback fb{std::string(64, 'a'), "gone", "fixed", "r", true};
-  std::string path = feedbackPath(w.runner.Root, fb.ReviewID, fb.ID);
-  ASSERT_TRUE(Write(path, fb));
+  watch::Feedback fb{std::string(64, 'a'), "gone", "fixed", "r", true};
+  std::string path = watch::feedbackPath(w.runner.Root, fb.ReviewID, fb.ID);
+  ASSERT_TRUE(watch::Write(path, fb));
   ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(path); }));
   int wakes = loop.passes() - before;
   EXPECT_GE(wakes, 1);
@@ -189,4 +189,4 @@ TEST(LoopWakes, ACheckoutRewritingManyFilesWakesOncePerSettleNeverPerFile) {
 }
 
 }  // namespace
-}  // namespace velmor::watch
+}  // namespace velmor::reviewloop

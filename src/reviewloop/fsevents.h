@@ -22,7 +22,7 @@
 #include "base/process.h"
 #include "base/text.h"
 
-namespace velmor::watch {
+namespace velmor::reviewloop {
 
 // The settle rule of a wait, replaceable so that tests run it quickly.
 struct settleTimings {
@@ -142,4 +142,4 @@ class filesystemEvents {
 bool waitForChanges(filesystemEvents* events, const base::Context& ctx, std::chrono::nanoseconds interval,
                     std::chrono::nanoseconds delay, const settleTimings& settle = {});
 
-}  // namespace velmor::watch
+}  // namespace velmor::reviewloop

@@ -1,8 +1,8 @@
 // The snapshot upload against the stand-in service: complete and
 // incremental uploads with their cache, the closing lines, the cache's
-// recovery from damage and from a re-keyed checkout, a client with only
-// the four operations, and the progress display on a fake clock.
-#include "watch/runner.h"
+// recovery from damage and from a re-keyed checkout, trees answered under
+// two repositories, and the progress display on a fake clock.
+#include "reviewloop/runner.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,9 +16,10 @@
 #include "standin/accounts.h"
 #include "standin/repositories.h"
 #include "standin/server.h"
+#include "support/fake_service.h"
 #include "support/tempdir.h"
 
-namespace velmor::watch {
+namespace velmor::reviewloop {
 namespace {
 
 using sourcesnapshot::Entry;
@@ -59,12 +60,8 @@ class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     srv = standin::StandIn::Start().value();
-    runner.Root = dir / "state";
-    runner.Config.API = srv->BaseURL();
-    runner.Config.Profile = "default";
-    runner.Token = standin::kDefaultToken;
-    runner.Client = NewServiceClient(ferrowick::NewClientWithBaseURL(srv->BaseURL()));
-    runner.Output = &out;
+    runner = Runner::ForUploads(ferrowick::NewService(srv->BaseURL()), dir / "state", srv->BaseURL(), "default",
+                                standin::kDefaultToken, &out);
   }
 
   base::Result<UploadedSnapshots> upload(const sourcesnapshot::Manifest& m) {
@@ -203,77 +200,33 @@ TEST_F(UploadTest, RekeyedCheckoutDropsTheCacheSoTheNextRunUploadsWhole) {
   EXPECT_TRUE(base::Parse(describes[0].Body).value().contains("files")) << "not a complete description";
 }
 
-// A client with only the four operations, answering scripted ids.
-class plainClient : public Client {
+// A service whose trees come back under a new repository id each.
+class splitService : public testing::FakeService {
  public:
-  base::Result<ferrowick::WorkspaceReview> GetWorkspace(const base::Context&, std::string_view,
-                                                        std::string_view) override {
-    return base::Fail("unused");
-  }
-  base::Status ReportWorkspaceLead(const base::Context&, std::string_view, std::string_view, std::string_view,
-                                   std::string_view, std::string_view, std::optional<bool>) override {
-    return base::Fail("unused");
-  }
-  base::Result<ferrowick::WorkspaceReview> StartWorkspace(const base::Context&, std::string_view,
-                                                          const ferrowick::WorkspaceSubmission&) override {
-    return base::Fail("unused");
-  }
-  base::Result<std::pair<std::string, std::string>> UploadWorkspaceTree(
+  base::Result<ferrowick::WorkspaceTree> UploadWorkspaceIncremental(
       const base::Context&, std::string_view token, std::string_view repository,
-      const std::vector<sourcesnapshot::Entry>& entries, const ferrowick::WorkspaceContents&) override {
+      const std::vector<sourcesnapshot::Entry>& entries, const ferrowick::WorkspaceContents&,
+      const ferrowick::WorkspaceTree*, const ferrowick::WorkspaceUploadProgress&) override {
     EXPECT_EQ(token, "tok");
     EXPECT_EQ(repository, kRepo);
     sizes.push_back(entries.size());
-    return std::make_pair(repos.at(sizes.size() - 1), fmt::format("snap_{}", sizes.size()));
+    return ferrowick::WorkspaceTree{fmt::format("repo_{}", sizes.size()), fmt::format("snap_{}", sizes.size()),
+                                    entries};
   }
-  std::vector<std::string> repos;
   std::vector<size_t> sizes;
 };
 
-// An incremental client whose two trees come back under other ids.
-class splitClient : public plainClient, public incrementalUploader {
- public:
-  base::Result<ferrowick::WorkspaceTree> UploadWorkspaceIncremental(
-      const base::Context&, std::string_view, std::string_view, const std::vector<sourcesnapshot::Entry>& entries,
-      const ferrowick::WorkspaceContents&, const ferrowick::WorkspaceTree*,
-      const ferrowick::WorkspaceUploadProgress&) override {
-    ++calls;
-    return ferrowick::WorkspaceTree{fmt::format("repo_{}", calls), fmt::format("snap_{}", calls), entries};
-  }
-  int calls = 0;
-};
-
-TEST_F(UploadTest, WithoutTheIncrementalOperationTwoWholeTreesAndNoCache) {
+TEST_F(UploadTest, TreesUnderTwoRepositoriesAreRefusedAndOnlyTheBaseCached) {
   snapshotFixture f = numbered(3);
   f.target("new.txt", "n\n");
-  auto plain = std::make_shared<plainClient>();
-  plain->repos = {"repo_a", "repo_a"};
-  runner.Client = plain;
+  auto split = std::make_shared<splitService>();
+  runner.Service = split;
   runner.Token = "tok";
-  auto got = upload(f.m);
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->RepositoryID, "repo_a");
-  EXPECT_EQ(got->BaseSnapshotID, "snap_1");
-  EXPECT_EQ(got->CurrentSnapshotID, "snap_2");
-  EXPECT_EQ(plain->sizes, (std::vector<size_t>{3, 4}));
-  EXPECT_EQ(lines().size(), 1u) << "progress shown";
-  EXPECT_FALSE(base::Stat(runner.Root + "/uploads"));
-  EXPECT_TRUE(runner.uploadBaseline(ctx, checkout, kRepo, f.m));
-  EXPECT_EQ(plain->sizes.size(), 2u);
-
-  plain->repos = {"repo_a", "repo_b"};
-  plain->sizes.clear();
   auto mismatch = upload(f.m);
   ASSERT_FALSE(mismatch);
   EXPECT_TRUE(mismatch.error().Is(ErrRepositoryMismatch()));
   EXPECT_EQ(mismatch.error().message(), "base and current repository do not match");
-
-  // With the incremental operation the new base stays cached.
-  auto split = std::make_shared<splitClient>();
-  runner.Client = split;
-  mismatch = upload(f.m);
-  ASSERT_FALSE(mismatch);
-  EXPECT_TRUE(mismatch.error().Is(ErrRepositoryMismatch()));
+  EXPECT_EQ(split->sizes, (std::vector<size_t>{3, 4}));
   auto cache = readUploadCache(runner.uploadCachePath(checkout, kRepo));
   ASSERT_TRUE(cache) << cache.error().message();
   EXPECT_EQ(cache->Base.RepositoryID, "repo_1");
@@ -315,4 +268,4 @@ TEST(UploadProgressDisplay, AtMostEveryFiveSecondsNeverSmaller) {
 }
 
 }  // namespace
-}  // namespace velmor::watch
+}  // namespace velmor::reviewloop

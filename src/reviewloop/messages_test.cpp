@@ -1,19 +1,19 @@
 // The agent-facing texts of unavailable reviews and failed captures, and
 // the turn record that keeps their delivery markers.
-#include "watch/messages.h"
+#include "reviewloop/messages.h"
 
 #include <gtest/gtest.h>
 
 #include "base/process.h"
 #include "publock/publock.h"
+#include "reviewloop/review_capture.h"
 #include "sourcesnapshot/capture.h"
 #include "sourcesnapshot/git_reader.h"
 #include "support/tempdir.h"
-#include "watch/review_capture.h"
 #include "watch/store_json.h"
 #include "watch/turn_json.h"
 
-namespace velmor::watch {
+namespace velmor::reviewloop {
 namespace {
 
 TEST(ReviewProgressMessage, ReasonByCodeAndTextByTheDeeperReview) {
@@ -36,7 +36,7 @@ TEST(ReviewProgressMessage, ReasonByCodeAndTextByTheDeeperReview) {
        "not complete."},
   };
   for (const auto& r : rows) {
-    Feed f;
+    watch::Feed f;
     f.AssessmentStatus = "unavailable";
     f.FailureCode = r.code;
     f.FullReviewStatus = r.full;
@@ -74,14 +74,14 @@ TEST(CaptureFailureNotice, ClassifiedByIdentityNotByFileNamesInTheText) {
 TEST(CaptureFailureNotice, OncePerCodeAndTurnUnderTheSessionLock) {
   testing::TempDir dir;
   std::string root = dir.path();
-  std::string turnPath = TurnPath(root, "s");
-  Turn t;
+  std::string turnPath = watch::TurnPath(root, "s");
+  watch::Turn t;
   t.Owner = {"s", "t"};
   t.Prompt = "p";
   t.Next = 3;
-  t.Pending = {Pending{1, Lead{std::string(64, 'a'), "a.c", 2, "c", "k"}, "wr_1"}};
+  t.Pending = {watch::Pending{1, watch::Lead{std::string(64, 'a'), "a.c", 2, "c", "k"}, "wr_1"}};
   t.ResponseToken = "tok";
-  ASSERT_TRUE(Write(turnPath, t));
+  ASSERT_TRUE(watch::Write(turnPath, t));
   base::Error failed = base::Error::New("git failed");
 
   std::string notice = captureFailureNotice(root, turnPath, "s", "t", failed);
@@ -91,12 +91,12 @@ TEST(CaptureFailureNotice, OncePerCodeAndTurnUnderTheSessionLock) {
   EXPECT_EQ(captureFailureNotice(root, turnPath, "s", "t", failed), "");
   // Another code in the same turn: once more.
   EXPECT_NE(captureFailureNotice(root, turnPath, "s", "t", ErrAmbiguousOwnership()), "");
-  Turn after;
-  ASSERT_TRUE(Read(turnPath, after));
+  watch::Turn after;
+  ASSERT_TRUE(watch::Read(turnPath, after));
   EXPECT_EQ(after.Delivered, (std::vector<std::string>{"capture-error:capture_failed", "capture-error:capture_ownership"}));
   // Everything else the hooks wrote survives the rewrite.
   after.Delivered.clear();
-  Turn before = t;
+  watch::Turn before = t;
   before.Delivered.clear();
   EXPECT_EQ(after, before);
 
@@ -112,7 +112,7 @@ TEST(CaptureFailureNotice, OncePerCodeAndTurnUnderTheSessionLock) {
 
 TEST(TurnRecord, EveryFieldSurvivesAReadAndWriteWithItsKeys) {
   testing::TempDir dir;
-  Turn t;
+  watch::Turn t;
   t.UnresolvedOperations = {{"tool-1", "Bash", "/w", true}, {"unidentified-x", "Edit", "/w", false}};
   t.PendingPromptUntil = base::Time::Unix(1700000000, 5);
   t.Agent = "codex";
@@ -123,10 +123,10 @@ TEST(TurnRecord, EveryFieldSurvivesAReadAndWriteWithItsKeys) {
   t.Owner = {"s", "t"};
   t.Prompt = "<p>";
   t.Next = 2;
-  t.Pending = {Pending{1, Lead{std::string(64, 'b'), "x.c", 4, "c", "k"}, "wr_9"}};
+  t.Pending = {watch::Pending{1, watch::Lead{std::string(64, 'b'), "x.c", 4, "c", "k"}, "wr_9"}};
   t.Delivered = {"wr_9", "status:x"};
-  std::string path = TurnPath(dir.path(), "s");
-  ASSERT_TRUE(Write(path, t));
+  std::string path = watch::TurnPath(dir.path(), "s");
+  ASSERT_TRUE(watch::Write(path, t));
   std::string text = testing::ReadFile(path);
   for (const char* key : {"\"unresolved_operations\"", "\"tool_id\"", "\"completed\":true", "\"pending_prompt_until\"",
                           "\"agent\"", "\"response_token\"", "\"review_context\"", "\"review_continuation\"",
@@ -134,14 +134,14 @@ TEST(TurnRecord, EveryFieldSurvivesAReadAndWriteWithItsKeys) {
                           "\"Next\":2", "\"Pending\":[{\"Number\":1,\"Lead\":{\"ID\"", "\"Delivered\":[\"wr_9\""}) {
     EXPECT_NE(text.find(key), std::string::npos) << key << " in " << text;
   }
-  Turn back;
-  ASSERT_TRUE(Read(path, back));
+  watch::Turn back;
+  ASSERT_TRUE(watch::Read(path, back));
   EXPECT_EQ(back, t);
   // An empty record writes the omitted keys not at all, the lists as null.
-  ASSERT_TRUE(Write(path, Turn{}));
+  ASSERT_TRUE(watch::Write(path, watch::Turn{}));
   EXPECT_EQ(testing::ReadFile(path),
             R"({"pending_prompt_until":"0001-01-01T00:00:00Z","Owner":{"session":"","turn":""},"Prompt":"","Next":0,"Pending":null,"Delivered":null})");
 }
 
 }  // namespace
-}  // namespace velmor::watch
+}  // namespace velmor::reviewloop

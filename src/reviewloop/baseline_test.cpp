@@ -1,19 +1,20 @@
 // Baseline requests and all-changes reviews against the stand-in, with the
 // hook's locks held by another process where it matters.
-#include "watch/baseline_request.h"
+#include "reviewloop/baseline.h"
 
 #include <gtest/gtest.h>
 
 #include "base/process.h"
 #include "publock/publock.h"
+#include "reviewloop/loop_fixture.h"
 #include "standin/repositories.h"
 #include "support/child_body.h"
-#include "watch/loop_fixture.h"
+#include "watch/baseline_request.h"
 
-namespace velmor::watch {
+namespace velmor::reviewloop {
 namespace {
 
-namespace baseline_request_test {
+namespace baseline_test {
 
 using looptest::captureOf;
 using looptest::eventually;
@@ -50,26 +51,26 @@ base::Child holdLock(const std::string& dir, const std::string& name) {
   return std::move(*child);
 }
 
-}  // namespace baseline_request_test
+}  // namespace baseline_test
 
 TEST(PrepareBaseline, OncePerRequestAfterTheLoopStartedForAllowedCurrentTurns) {
-  using namespace baseline_request_test;
+  using namespace baseline_test;
   loopWorld w;
   w.seed(20);
   std::string repo = w.repo.root();
   base::Time start = wallNow();
-  Owner o{"s", "t"};
-  Owner remembered;
+  watch::Owner o{"s", "t"};
+  watch::Owner remembered;
   loopTimings t = fastTimings();
 
   // Before the loop started: not prepared.
   w.hook.prompt(o, "p");
-  ASSERT_TRUE(Write(baselineRequestPath(w.runner.Root, repo), baselineRequest{o, start.Add(-std::chrono::seconds(1))}));
+  ASSERT_TRUE(watch::Write(watch::baselineRequestPath(w.runner.Root, repo), watch::baselineRequest{o, start.Add(-std::chrono::seconds(1))}));
   prepareBaseline(base::Context::Background(), w.runner, repo, start, remembered, t);
   EXPECT_EQ(uploaded(*w.srv), 0);
 
   // A current request: prepared once.
-  requestBaseline(w.runner.Root, repo, o.Session, o.Turn);
+  watch::requestBaseline(w.runner.Root, repo, o.Session, o.Turn);
   prepareBaseline(base::Context::Background(), w.runner, repo, start, remembered, t);
   int64_t once = uploaded(*w.srv);
   EXPECT_GT(once, 0);
@@ -80,12 +81,12 @@ TEST(PrepareBaseline, OncePerRequestAfterTheLoopStartedForAllowedCurrentTurns) {
 
   // Another turn's request while the session is in this one: not used.
   remembered = {};
-  requestBaseline(w.runner.Root, repo, o.Session, "t-old");
+  watch::requestBaseline(w.runner.Root, repo, o.Session, "t-old");
   prepareBaseline(base::Context::Background(), w.runner, repo, start, remembered, t);
   EXPECT_TRUE(remembered.Session.empty());
 
   // A repository the configuration does not allow.
-  requestBaseline(w.runner.Root, repo, o.Session, o.Turn);
+  watch::requestBaseline(w.runner.Root, repo, o.Session, o.Turn);
   Runner other = w.runner;
   other.Config.Directories = {"/somewhere/else"};
   prepareBaseline(base::Context::Background(), other, repo, start, remembered, t);
@@ -102,20 +103,20 @@ TEST(PrepareBaseline, OncePerRequestAfterTheLoopStartedForAllowedCurrentTurns) {
 }
 
 TEST(QueueAllChanges, QueuesOnceForTheCurrentTurnNeverWithBothLocks) {
-  using namespace baseline_request_test;
+  using namespace baseline_test;
   loopWorld w;
   w.seed();
   std::string repo = w.repo.root();
   w.runner.Config.AllChanges = true;
-  Owner o{"s", "t"};
+  watch::Owner o{"s", "t"};
   w.hook.prompt(o, "review everything");
-  requestBaseline(w.runner.Root, repo, o.Session, o.Turn);
+  watch::requestBaseline(w.runner.Root, repo, o.Session, o.Turn);
 
   w.repo.write("src/f0.c", "int f0 = 42;\n");
   auto cap = captureOf(repo);
   ASSERT_TRUE(queueAllChanges(base::Context::Background(), w.runner, repo, cap));
-  State s;
-  ASSERT_TRUE(Read(StatePath(w.runner.Root, repo), s));
+  watch::State s;
+  ASSERT_TRUE(watch::Read(watch::StatePath(w.runner.Root, repo), s));
   EXPECT_EQ(s.Agent, "filesystem");
   EXPECT_TRUE(s.HypothesesSubmitted);
   EXPECT_EQ(s.Owner, o);
@@ -124,16 +125,16 @@ TEST(QueueAllChanges, QueuesOnceForTheCurrentTurnNeverWithBothLocks) {
   EXPECT_NE(s.AgentDiff.find("+int f0 = 42;"), std::string::npos);
   ASSERT_TRUE(s.Active.has_value());
   EXPECT_TRUE(s.Active->empty());
-  Turn t;
-  ASSERT_TRUE(Read(TurnPath(w.runner.Root, o.Session), t));
+  watch::Turn t;
+  ASSERT_TRUE(watch::Read(watch::TurnPath(w.runner.Root, o.Session), t));
   EXPECT_EQ(t.Repositories, std::vector<std::string>{repo});
 
   // Queued again: the same request stands, the turn lists the checkout once.
   ASSERT_TRUE(queueAllChanges(base::Context::Background(), w.runner, repo, cap));
-  State again;
-  ASSERT_TRUE(Read(StatePath(w.runner.Root, repo), again));
+  watch::State again;
+  ASSERT_TRUE(watch::Read(watch::StatePath(w.runner.Root, repo), again));
   EXPECT_EQ(again.RequestedAt, s.RequestedAt);
-  ASSERT_TRUE(Read(TurnPath(w.runner.Root, o.Session), t));
+  ASSERT_TRUE(watch::Read(watch::TurnPath(w.runner.Root, o.Session), t));
   EXPECT_EQ(t.Repositories.size(), 1u);
 
   // The hook holds the session's lock: the request is written under the
@@ -145,9 +146,9 @@ TEST(QueueAllChanges, QueuesOnceForTheCurrentTurnNeverWithBothLocks) {
     base::Status st = queueAllChanges(base::Context::Background(), w.runner, repo, cap2);
     ASSERT_FALSE(st);
     EXPECT_TRUE(publock::Busy(st.error())) << st.error().message();
-    ASSERT_TRUE(Read(StatePath(w.runner.Root, repo), again));
+    ASSERT_TRUE(watch::Read(watch::StatePath(w.runner.Root, repo), again));
     EXPECT_EQ(again.Fingerprint, cap2.Digest);
-    EXPECT_TRUE(Locked(w.runner.Root, repo, [] { return base::Ok(); }));
+    EXPECT_TRUE(watch::Locked(w.runner.Root, repo, [] { return base::Ok(); }));
   }
   // The hook holds the repository's lock: busy, nothing written.
   w.repo.write("src/f2.c", "int f2 = 44;\n");
@@ -157,7 +158,7 @@ TEST(QueueAllChanges, QueuesOnceForTheCurrentTurnNeverWithBothLocks) {
     base::Status st = queueAllChanges(base::Context::Background(), w.runner, repo, cap3);
     ASSERT_FALSE(st);
     EXPECT_TRUE(publock::Busy(st.error()));
-    ASSERT_TRUE(Read(StatePath(w.runner.Root, repo), again));
+    ASSERT_TRUE(watch::Read(watch::StatePath(w.runner.Root, repo), again));
     EXPECT_EQ(again.Fingerprint, cap2.Digest);
   }
 
@@ -165,14 +166,14 @@ TEST(QueueAllChanges, QueuesOnceForTheCurrentTurnNeverWithBothLocks) {
   Runner off = w.runner;
   off.Config.AllChanges = false;
   ASSERT_TRUE(queueAllChanges(base::Context::Background(), off, repo, cap3));
-  w.hook.prompt(Owner{"s", "t2"}, "next");
+  w.hook.prompt(watch::Owner{"s", "t2"}, "next");
   ASSERT_TRUE(queueAllChanges(base::Context::Background(), w.runner, repo, cap3));
-  ASSERT_TRUE(Read(StatePath(w.runner.Root, repo), again));
+  ASSERT_TRUE(watch::Read(watch::StatePath(w.runner.Root, repo), again));
   EXPECT_EQ(again.Fingerprint, cap2.Digest);
 }
 
 TEST(AllChangesLoop, ANewPromptInTheSameTurnIsReviewedWithoutAChange) {
-  using namespace baseline_request_test;
+  using namespace baseline_test;
   loopWorld w;
   w.seed();
   std::string repo = w.repo.root();
@@ -180,10 +181,10 @@ TEST(AllChangesLoop, ANewPromptInTheSameTurnIsReviewedWithoutAChange) {
   w.runner.Interval = std::chrono::hours(1);
   w.runner.StartedAt = wallNow();
   w.repo.write("src/f0.c", "int f0 = 1; // TODO all\n");
-  Owner o{"s", "t"};
+  watch::Owner o{"s", "t"};
   w.hook.prompt(o, "first");
   runningLoop loop(w.runner, repo, fastTimings());
-  requestBaseline(w.runner.Root, repo, o.Session, o.Turn);
+  watch::requestBaseline(w.runner.Root, repo, o.Session, o.Turn);
   ASSERT_TRUE(eventually([&] { return w.logBuf.count("scrutin review completed in") == 1; })) << w.logBuf.text();
   EXPECT_TRUE(w.logBuf.contains("repo: source change detected."));
   auto first = base::Parse(w.srv->Requests("/v1/reviews/workspace").back().Body).value();
@@ -192,14 +193,14 @@ TEST(AllChangesLoop, ANewPromptInTheSameTurnIsReviewedWithoutAChange) {
   EXPECT_EQ(first["client"]["agent"], "filesystem");
 
   // The same turn asks again (a new request time), the worktree unchanged.
-  ASSERT_TRUE(Locked(w.runner.Root, repo, [&]() -> base::Status {
-    State s;
-    VELMOR_TRY(Read(StatePath(w.runner.Root, repo), s));
+  ASSERT_TRUE(watch::Locked(w.runner.Root, repo, [&]() -> base::Status {
+    watch::State s;
+    VELMOR_TRY(watch::Read(watch::StatePath(w.runner.Root, repo), s));
     s.RequestedAt = wallNow();
-    return Write(StatePath(w.runner.Root, repo), s);
+    return watch::Write(watch::StatePath(w.runner.Root, repo), s);
   }));
   ASSERT_TRUE(eventually([&] { return w.logBuf.count("scrutin review completed in") == 2; })) << w.logBuf.text();
 }
 
 }  // namespace
-}  // namespace velmor::watch
+}  // namespace velmor::reviewloop

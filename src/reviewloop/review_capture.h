@@ -15,7 +15,7 @@
 #include "sourcesnapshot/manifest.h"
 #include "watch/records.h"
 
-namespace velmor::watch {
+namespace velmor::reviewloop {
 
 // "could not capture the agent edit scope": every failure to compute an
 // agent diff wraps it.
@@ -58,7 +58,7 @@ base::Result<std::string> reviewSnapshotDigest(const base::Context& ctx, const s
                                                const std::string& repository);
 
 // Whether the worktree holds the target tree recorded when op started.
-bool sameOperationContent(const base::Context& ctx, const std::string& repository, const Operation& op,
+bool sameOperationContent(const base::Context& ctx, const std::string& repository, const watch::Operation& op,
                           const sourcesnapshot::Capture& capture);
 
 // Writes one snapshot file (pruning entries over an hour old beside it).
@@ -68,7 +68,7 @@ base::Status saveOperationSnapshot(const std::string& path, std::string_view byt
 // state names this turn's, else against the call's operation snapshot.
 base::Result<std::string> capturedAgentDiff(const base::Context& ctx, const std::string& dir,
                                             const std::string& repository, std::string_view toolUseID,
-                                            const State& state, const Owner& owner, std::string_view beforeDigest,
+                                            const watch::State& state, const watch::Owner& owner, std::string_view beforeDigest,
                                             const sourcesnapshot::Capture& current);
 // snapshotAgentDiff that removes the snapshot file after a success.
 base::Result<std::string> recentAgentDiff(const base::Context& ctx, const std::string& path,
@@ -91,4 +91,4 @@ base::Result<std::shared_ptr<const sourcesnapshot::Manifest>> decodedSnapshot(co
 // the same unified diff, without writing every unchanged file to disk.
 sourcesnapshot::Manifest changedSides(const sourcesnapshot::Manifest& m);
 
-}  // namespace velmor::watch
+}  // namespace velmor::reviewloop

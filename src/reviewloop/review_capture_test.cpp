@@ -1,7 +1,7 @@
 // Review captures and agent diffs on real repositories: when the recorded
 // capture is reused (also beyond the 4 MiB of ordinary records), the diff
 // against turn baselines and operation snapshots, and its bounds.
-#include "watch/review_capture.h"
+#include "reviewloop/review_capture.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -9,9 +9,9 @@
 
 #include <filesystem>
 
-#include "watch/loop_fixture.h"
+#include "reviewloop/loop_fixture.h"
 
-namespace velmor::watch {
+namespace velmor::reviewloop {
 namespace {
 
 namespace review_capture_test {
@@ -28,7 +28,7 @@ TEST(CaptureForReview, ReusesTheRecordedCaptureWhileTheTargetTreeHolds) {
   loopWorld w;
   w.seed();
   w.repo.write("src/f0.c", "int f0 = 5;\n");
-  Owner o{"s", "t"};
+  watch::Owner o{"s", "t"};
   w.hook.prompt(o, "p");
   auto recorded = w.hook.request(o);
   std::string repo = w.repo.root();
@@ -50,7 +50,7 @@ TEST(CaptureForReview, ReusesTheRecordedCaptureWhileTheTargetTreeHolds) {
   EXPECT_NE(got->Digest, recorded.Digest);
 
   // The session moved to another turn: not reused.
-  w.hook.prompt(Owner{"s", "t2"}, "q");
+  w.hook.prompt(watch::Owner{"s", "t2"}, "q");
   got = captureForReview(bg(), w.runner.Root, repo, "");
   EXPECT_TRUE(!got || got->Digest != recorded.Digest);
   w.hook.prompt(o, "p");
@@ -62,11 +62,11 @@ TEST(CaptureForReview, ReusesTheRecordedCaptureWhileTheTargetTreeHolds) {
   EXPECT_NE(got->Digest, recorded.Digest);
 
   // A fingerprint that is not the recorded capture's: not reused.
-  ASSERT_TRUE(Locked(w.runner.Root, repo, [&]() -> base::Status {
-    State s;
-    VELMOR_TRY(Read(StatePath(w.runner.Root, repo), s));
+  ASSERT_TRUE(watch::Locked(w.runner.Root, repo, [&]() -> base::Status {
+    watch::State s;
+    VELMOR_TRY(watch::Read(watch::StatePath(w.runner.Root, repo), s));
     s.Fingerprint = "other";
-    return Write(StatePath(w.runner.Root, repo), s);
+    return watch::Write(watch::StatePath(w.runner.Root, repo), s);
   }));
   auto digest = reviewSnapshotDigest(bg(), w.runner.Root, repo);
   ASSERT_TRUE(digest);
@@ -92,12 +92,12 @@ TEST(CaptureForReview, ALargeRecordedCaptureIsReadWithTheSnapshotsOwnBound) {
   }
   w.repo.commitAll("big");
   w.repo.write("data/part0.txt", "changed\n");
-  Owner o{"s", "t"};
+  watch::Owner o{"s", "t"};
   w.hook.prompt(o, "p");
   auto recorded = w.hook.request(o);
   struct stat st;
   ASSERT_EQ(::stat(reviewCapturePath(w.runner.Root, w.repo.root()).c_str(), &st), 0);
-  ASSERT_GT(st.st_size, static_cast<off_t>(kMaxStateBytes));
+  ASSERT_GT(st.st_size, static_cast<off_t>(watch::kMaxStateBytes));
   // A commit between the hook's request and the loop's capture changes the
   // snapshot's bytes but not its files: the recorded capture still serves.
   w.repo.commitAll("meanwhile");
@@ -113,7 +113,7 @@ TEST(AgentDiff, AgainstTurnBaselineAndOperationSnapshotWithItsBounds) {
   w.seed();
   std::string repo = w.repo.root();
   std::string dir = w.runner.Root;
-  Owner o{"s", "t"};
+  watch::Owner o{"s", "t"};
 
   // The turn's baseline before its first edit.
   w.repo.write("src/f0.c", "int f0 = 1;\n");
@@ -124,7 +124,7 @@ TEST(AgentDiff, AgainstTurnBaselineAndOperationSnapshotWithItsBounds) {
   w.repo.write("src/f0.c", "int f0 = 2;\nint g;\n");
   w.repo.write("src/f0.c", "int f0 = 3;\nint g;\n");
   auto now = captureOf(repo);
-  State s;
+  watch::State s;
   s.DiffOwner = o;
   s.DiffBase = before.Digest;
   auto diff = capturedAgentDiff(bg(), dir, repo, "tool-1", s, o, "", now);
@@ -140,14 +140,14 @@ TEST(AgentDiff, AgainstTurnBaselineAndOperationSnapshotWithItsBounds) {
   ASSERT_TRUE(saveOperationSnapshot(opPath, now.Bytes));
   w.repo.write("src/f2.c", "int f2 = 7;\n");
   auto later = captureOf(repo);
-  diff = capturedAgentDiff(bg(), dir, repo, "tool-2", State{}, o, now.Digest, later);
+  diff = capturedAgentDiff(bg(), dir, repo, "tool-2", watch::State{}, o, now.Digest, later);
   ASSERT_TRUE(diff);
   EXPECT_NE(diff->find("+int f2 = 7;"), std::string::npos);
   EXPECT_EQ(diff->find("f0.c"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(opPath));
 
   // "clean": against the capture's own base tree.
-  diff = snapshotAgentDiff(bg(), "/nonexistent", kCleanDigest, later);
+  diff = snapshotAgentDiff(bg(), "/nonexistent", watch::kCleanDigest, later);
   ASSERT_TRUE(diff);
   EXPECT_NE(diff->find("+int f0 = 3;"), std::string::npos);
 
@@ -173,7 +173,7 @@ TEST(AgentDiff, APatchOf128KiBIsAcceptedOneByteMoreIsNot) {
   // of an added line of n bytes grows one byte per byte of the line.
   auto diffFor = [&](size_t n) -> base::Result<std::string> {
     w.repo.write("a.txt", "\n" + std::string(n, 'x') + "\n");
-    return snapshotAgentDiff(bg(), "", kCleanDigest, captureOf(w.repo.root()));
+    return snapshotAgentDiff(bg(), "", watch::kCleanDigest, captureOf(w.repo.root()));
   };
   auto probe = diffFor(1000);
   ASSERT_TRUE(probe);
@@ -218,4 +218,4 @@ TEST(SaveOperationSnapshot, WritesWholeFilesAndPrunesOldOnes) {
 }
 
 }  // namespace
-}  // namespace velmor::watch
+}  // namespace velmor::reviewloop

@@ -2,7 +2,7 @@
 // inotify: what wakes the loop and what never does. "Never" is checked by
 // order, not by time: one watcher's events arrive in order, so once a
 // marker made after a change has been handled, the change has been too.
-#include "watch/fsevents.h"
+#include "reviewloop/fsevents.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "watch/loop_fixture.h"
+#include "reviewloop/loop_fixture.h"
 
-namespace velmor::watch {
+namespace velmor::reviewloop {
 namespace {
 
 namespace fsevents_test {
@@ -105,15 +105,15 @@ TEST(FilesystemEvents, WhatWakesTheLoopAndWhatNeverDoes) {
   {
     SCOPED_TRACE("another repository's state and baseline request");
     w.quiet([&] {
-      ASSERT_TRUE(Write(StatePath(w.root, "/other"), State{}));
+      ASSERT_TRUE(watch::Write(watch::StatePath(w.root, "/other"), watch::State{}));
       testing::WriteFile(w.root + "/preuploads/x.json", "{}");
     });
   }
   {
     SCOPED_TRACE("feed, turns, revisions, upload cache");
     w.quiet([&] {
-      ASSERT_TRUE(Write(FeedPath(w.root, co), Feed{}));
-      ASSERT_TRUE(Write(TurnPath(w.root, "s"), Turn{}));
+      ASSERT_TRUE(watch::Write(watch::FeedPath(w.root, co), watch::Feed{}));
+      ASSERT_TRUE(watch::Write(watch::TurnPath(w.root, "s"), watch::Turn{}));
       testing::WriteFile(w.root + "/.publication-locks-x", "");
     });
   }
@@ -129,7 +129,7 @@ TEST(FilesystemEvents, WhatWakesTheLoopAndWhatNeverDoes) {
   { SCOPED_TRACE("a commit"); w.wakes([&] { w.repo.commitAll("two"); }); }
   {
     SCOPED_TRACE("the repository's baseline request");
-    w.expectSignals([&] { ASSERT_TRUE(Write(RecordPath(w.root, "preuploads", co), State{})); }, 1);
+    w.expectSignals([&] { ASSERT_TRUE(watch::Write(watch::RecordPath(w.root, "preuploads", co), watch::State{})); }, 1);
   }
   {
     SCOPED_TRACE("a directory moved in");
@@ -150,7 +150,7 @@ TEST(FilesystemEvents, TheStateRuleWakesOnRequestsCompletionsHypothesesAndDraine
   w.repo.commitAll();
   std::string co = w.repo.root();
   w.start(co, wallNow());
-  State s;
+  watch::State s;
   struct step {
     std::string name;
     std::function<void()> change;
@@ -163,10 +163,10 @@ TEST(FilesystemEvents, TheStateRuleWakesOnRequestsCompletionsHypothesesAndDraine
          s.AgentDiff = "d";
        }, 0},
       {"a call starts", [&] {
-         Operation op;
+         watch::Operation op;
          op.Started = wallNow();
          op.Attributable = true;
-         s.Active = std::map<std::string, Operation>{{"t1", op}};
+         s.Active = std::map<std::string, watch::Operation>{{"t1", op}};
        }, 0},
       {"a later completion", [&] { (*s.Active)["t1"].CompletedAt = wallNow().Add(std::chrono::seconds(1)); }, 1},
       {"the same completion again", [] {}, 0},
@@ -178,7 +178,7 @@ TEST(FilesystemEvents, TheStateRuleWakesOnRequestsCompletionsHypothesesAndDraine
     w.expectSignals(
         [&] {
           st.change();
-          ASSERT_TRUE(Write(StatePath(w.root, co), s));
+          ASSERT_TRUE(watch::Write(watch::StatePath(w.root, co), s));
         },
         st.wakes);
   }
@@ -218,7 +218,7 @@ TEST(FilesystemEvents, FeedbackDirectoryComesBackWatchedBaselineRequestsDoNot) {
   ASSERT_TRUE(eventually([&] { return w.events->watches() == watched - 1; })) << w.events->watches();
   // The marker in the new feedback directory wakes (its watch is back),
   // the repository's request in the new preuploads directory does not.
-  w.quiet([&] { testing::WriteFile(RecordPath(w.root, "preuploads", co), "{}"); });
+  w.quiet([&] { testing::WriteFile(watch::RecordPath(w.root, "preuploads", co), "{}"); });
 }
 
 TEST(FilesystemEvents, LinksAreNeverWalkedAndIgnoredDirectoriesCostOneGit) {
@@ -304,4 +304,4 @@ TEST(WaitForChanges, TimerContextAndTheSettleRule) {
 }
 
 }  // namespace
-}  // namespace velmor::watch
+}  // namespace velmor::reviewloop

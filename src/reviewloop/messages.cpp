@@ -1,14 +1,14 @@
-#include "watch/messages.h"
+#include "reviewloop/messages.h"
 
 #include <algorithm>
 
+#include "reviewloop/review_capture.h"
 #include "sourcesnapshot/capture.h"
 #include "sourcesnapshot/git_reader.h"
-#include "watch/review_capture.h"
 #include "watch/store_json.h"
 #include "watch/turn_json.h"
 
-namespace velmor::watch {
+namespace velmor::reviewloop {
 
 const base::Error& ErrAmbiguousOwnership() {
   static const base::Error e = base::Error::Sentinel("ambiguous edit ownership");
@@ -40,7 +40,7 @@ std::string_view failureReason(std::string_view code) {
   return "the review service was unavailable";
 }
 
-std::string reviewProgressMessage(const Feed& f) {
+std::string reviewProgressMessage(const watch::Feed& f) {
   std::string_view reason = failureReason(f.FailureCode);
   const std::string& full = f.FullReviewStatus;
   if (full == "failed" || full == "cancelled") {
@@ -85,14 +85,14 @@ std::string captureFailureNotice(const std::string& dir, const std::string& turn
   if (err.Is(sourcesnapshot::ErrWorktreeChanged())) return {};
   captureFailure kind = classifyCaptureFailure(err);
   std::string notice;
-  base::Status locked = Locked(dir, session, [&]() -> base::Status {
-    Turn t;
-    if (!Read(turnPath, t)) return base::Ok();
+  base::Status locked = watch::Locked(dir, session, [&]() -> base::Status {
+    watch::Turn t;
+    if (!watch::Read(turnPath, t)) return base::Ok();
     if (t.Owner.Session != session || t.Owner.Turn != turn) return base::Ok();
     std::string marker = "capture-error:" + kind.code;
     if (std::find(t.Delivered.begin(), t.Delivered.end(), marker) != t.Delivered.end()) return base::Ok();
     t.Delivered.push_back(marker);
-    if (!Write(turnPath, t)) return base::Ok();
+    if (!watch::Write(turnPath, t)) return base::Ok();
     notice = "Velmor could not start a review because " + kind.reason + std::string(kCaptureFailureGuidance);
     return base::Ok();
   });
@@ -101,4 +101,4 @@ std::string captureFailureNotice(const std::string& dir, const std::string& turn
   return notice;
 }
 
-}  // namespace velmor::watch
+}  // namespace velmor::reviewloop

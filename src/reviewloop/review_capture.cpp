@@ -1,4 +1,4 @@
-#include "watch/review_capture.h"
+#include "reviewloop/review_capture.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include "watch/store_json.h"
 #include "watch/turn_json.h"
 
-namespace velmor::watch {
+namespace velmor::reviewloop {
 namespace review_capture_cpp {
 
 // Base64 of the largest snapshot, with room for the rest of the record
@@ -61,18 +61,18 @@ const base::Error& ErrEditDiffFailed() {
 }
 
 std::string reviewCapturePath(std::string_view dir, std::string_view repository) {
-  return RecordPath(dir, "review-captures", repository);
+  return watch::RecordPath(dir, "review-captures", repository);
 }
 
 std::string operationSnapshotPath(std::string_view dir, std::string_view repository, std::string_view session,
                                   std::string_view turn, std::string_view toolUseID) {
-  return RecordPath(dir, "operation-snapshots", Key({repository, session, turn, toolUseID}));
+  return watch::RecordPath(dir, "operation-snapshots", watch::Key({repository, session, turn, toolUseID}));
 }
 
 std::string reviewBaselinePath(std::string_view dir, std::string_view repository, std::string_view session,
                                std::string_view turn) {
   return paths::Join({dir, "review-baselines", sourcesnapshot::Digest(repository),
-                      sourcesnapshot::Digest(Key({session, turn})) + ".json"});
+                      sourcesnapshot::Digest(watch::Key({session, turn})) + ".json"});
 }
 
 base::Result<sourcesnapshot::Capture> readReviewCapture(const std::string& path) {
@@ -116,10 +116,10 @@ base::Result<sourcesnapshot::Capture> captureForReview(const base::Context& ctx,
   // The review decodes the snapshot at once and may store its bytes: keep
   // both.
   opts.Output = sourcesnapshot::CaptureOutput::kEncodedAndManifest;
-  State s;
-  Turn t;
-  bool mayReuse = baseRef.empty() && Read(StatePath(dir, repository), s) && !s.Ambiguous && !s.Owner.Session.empty() &&
-                  Read(TurnPath(dir, s.Owner.Session), t) && t.Owner == s.Owner;
+  watch::State s;
+  watch::Turn t;
+  bool mayReuse = baseRef.empty() && watch::Read(watch::StatePath(dir, repository), s) && !s.Ambiguous && !s.Owner.Session.empty() &&
+                  watch::Read(watch::TurnPath(dir, s.Owner.Session), t) && t.Owner == s.Owner;
   sourcesnapshot::Capture fresh;
   base::Status captured = sourcesnapshot::CaptureWorktree(ctx, opts, fresh);
   if (!mayReuse) {
@@ -147,13 +147,13 @@ base::Result<std::string> reviewSnapshotDigest(const base::Context& ctx, const s
                                                const std::string& repository) {
   auto c = captureForReview(ctx, dir, repository, "");
   if (!c) {
-    if (c.error().Is(sourcesnapshot::ErrNoChanges())) return std::string(kCleanDigest);
+    if (c.error().Is(sourcesnapshot::ErrNoChanges())) return std::string(watch::kCleanDigest);
     return base::Fail(c.error());
   }
   return c->Digest;
 }
 
-bool sameOperationContent(const base::Context& ctx, const std::string& repository, const Operation& op,
+bool sameOperationContent(const base::Context& ctx, const std::string& repository, const watch::Operation& op,
                           const sourcesnapshot::Capture& capture) {
   if (op.TargetTreeHash.empty()) return false;
   if (!capture.TargetTreeHash.empty()) return capture.TargetTreeHash == op.TargetTreeHash;
@@ -247,7 +247,7 @@ base::Result<std::string> snapshotAgentDiff(const base::Context& ctx, const std:
   auto cur = sourcesnapshot::DecodeWorkspace(current.Bytes);
   if (!cur) return base::Fail(scopeError("decode current snapshot: " + cur.error().message()));
   sourcesnapshot::Manifest baseline;
-  if (snapshotDigest == kCleanDigest) {
+  if (snapshotDigest == watch::kCleanDigest) {
     baseline.Target = cur->Base;
     baseline.Blobs = cur->Blobs;
   } else {
@@ -283,7 +283,7 @@ base::Result<std::string> recentAgentDiff(const base::Context& ctx, const std::s
 
 base::Result<std::string> capturedAgentDiff(const base::Context& ctx, const std::string& dir,
                                             const std::string& repository, std::string_view toolUseID,
-                                            const State& state, const Owner& owner, std::string_view beforeDigest,
+                                            const watch::State& state, const watch::Owner& owner, std::string_view beforeDigest,
                                             const sourcesnapshot::Capture& current) {
   if (state.DiffOwner == owner && !state.DiffBase.empty()) {
     return snapshotAgentDiff(ctx, reviewBaselinePath(dir, repository, owner.Session, owner.Turn), state.DiffBase,
@@ -293,4 +293,4 @@ base::Result<std::string> capturedAgentDiff(const base::Context& ctx, const std:
                          beforeDigest, current);
 }
 
-}  // namespace velmor::watch
+}  // namespace velmor::reviewloop

@@ -5,16 +5,16 @@
 
 #include "ferrowick/response_error.h"
 #include "ferrowick/workspace.h"
+#include "reviewloop/loop.h"
+#include "reviewloop/review_capture.h"
 #include "sourcesnapshot/diff.h"
 #include "sourcesnapshot/git_reader.h"
 #include "watch/feed_json.h"
-#include "watch/loop.h"
 #include "watch/records_json.h"
-#include "watch/review_capture.h"
 #include "watch/store_json.h"
 #include "watch/turn_json.h"
 
-namespace velmor::watch {
+namespace velmor::reviewloop {
 namespace review_request_cpp {
 
 constexpr std::size_t kMaxPromptCodePoints = 4000;
@@ -46,8 +46,8 @@ std::string hostName() {
   return buf;
 }
 
-Feed progressFeed(const Runner& r, std::string_view word, const State& s, const sourcesnapshot::Capture& c) {
-  Feed f;
+watch::Feed progressFeed(const Runner& r, std::string_view word, const watch::State& s, const sourcesnapshot::Capture& c) {
+  watch::Feed f;
   f.AssessmentStatus = std::string(word);
   f.Owner = s.Owner;
   f.Fingerprint = c.Digest;
@@ -88,7 +88,7 @@ std::string firstCodePoints(std::string_view s, std::size_t limit) {
   return std::string(s.substr(0, off));
 }
 
-std::map<std::string, std::string> submissionClient(const Runner& r, const State& s) {
+std::map<std::string, std::string> submissionClient(const Runner& r, const watch::State& s) {
   std::map<std::string, std::string> client{
       {"name", "Velmor CLI"}, {"hostname", review_request_cpp::hostName()}, {"agent", s.Agent}};
   if (r.Config.ActivationReporting) {
@@ -98,41 +98,41 @@ std::map<std::string, std::string> submissionClient(const Runner& r, const State
   return client;
 }
 
-base::Status reviewForRequest(const base::Context& ctx, const std::string& repository, const State* request,
+base::Status reviewForRequest(const base::Context& ctx, const std::string& repository, const watch::State* request,
                               const Runner& r, const sourcesnapshot::Capture& capture, const loopTimings& timings) {
   using namespace review_request_cpp;
-  if (!r.Client) return base::Fail("watch runner has no service client");
+  if (!r.Service) return base::Fail("watch runner has no service client");
   const auto started = r.now();
   std::string stage = "upload";
-  const std::string feedPath = FeedPath(r.Root, repository);
+  const std::string feedPath = watch::FeedPath(r.Root, repository);
 
-  State cur;
-  if (!Read(StatePath(r.Root, repository), cur) || cur.Fingerprint != capture.Digest || cur.Ambiguous) {
+  watch::State cur;
+  if (!watch::Read(watch::StatePath(r.Root, repository), cur) || cur.Fingerprint != capture.Digest || cur.Ambiguous) {
     return base::Fail(ErrRequestChanged());
   }
-  if (request != nullptr && (!sameReviewRequest(cur, *request) || !onlyOwnReadOnlyCalls(cur))) {
+  if (request != nullptr && (!watch::sameReviewRequest(cur, *request) || !watch::onlyOwnReadOnlyCalls(cur))) {
     return base::Fail(ErrRequestChanged());
   }
   if (base::TrimSpace(cur.AgentDiff).empty()) {
-    Feed f = progressFeed(r, kFeedUnavailable, cur, capture);
+    watch::Feed f = progressFeed(r, watch::kFeedUnavailable, cur, capture);
     f.FailureCode = "capture_edit_scope";
-    VELMOR_TRY(Write(feedPath, f));
+    VELMOR_TRY(watch::Write(feedPath, f));
     return base::Fail(base::Error::Wrapf(ErrFinishedWithoutReview(),
                                          ErrFinishedWithoutReview().message() + ": agent edit scope is empty"));
   }
 
   // From here every failure leaves the failure record in the feed.
   auto fail = [&](base::Error err) -> base::Status {
-    Feed f = progressFeed(r, kFeedUnavailable, cur, capture);
+    watch::Feed f = progressFeed(r, watch::kFeedUnavailable, cur, capture);
     f.FailureCode = failureCode(err, stage);
     // The review's own error is what the loop acts on; a feed that could
     // not be written shows the previous state until the next write.
-    (void)Write(feedPath, f);
+    (void)watch::Write(feedPath, f);
     return base::Fail(std::move(err));
   };
 
   // Progress words are best effort: the final record is what counts.
-  (void)Write(feedPath, progressFeed(r, kFeedUploading, cur, capture));
+  (void)watch::Write(feedPath, progressFeed(r, watch::kFeedUploading, cur, capture));
   auto manifest = decodedSnapshot(capture);
   if (!manifest) return fail(manifest.error());
   std::string repoName =
@@ -154,7 +154,7 @@ base::Status reviewForRequest(const base::Context& ctx, const std::string& repos
   if (!uploaded) return fail(uploaded.error());
   r.logf("{}: upload completed in {:.1f} seconds.", baseName(repository), secondsSince(r, uploadStarted));
   stage = "analysis";
-  (void)Write(feedPath, progressFeed(r, kFeedAnalyzing, cur, capture));
+  (void)watch::Write(feedPath, progressFeed(r, watch::kFeedAnalyzing, cur, capture));
 
   auto [actx, cancelAnalysis] = base::Context::WithTimeout(ctx, timings.analysisLimit);
   struct cancelOnExit {
@@ -163,19 +163,19 @@ base::Status reviewForRequest(const base::Context& ctx, const std::string& repos
   } analysisGuard{cancelAnalysis};
 
   const std::string& attempt = r.Config.InstallationAttemptID;
-  std::string revPath = revisionPath(r.Root, repository, cur.Owner.Session, attempt);
-  revision rev;
-  if (base::Status read = Read(revPath, rev); !read) {
-    rev = revision{};
+  std::string revPath = watch::revisionPath(r.Root, repository, cur.Owner.Session, attempt);
+  watch::revision rev;
+  if (base::Status read = watch::Read(revPath, rev); !read) {
+    rev = watch::revision{};
     if (base::IsNotExist(read.error()) && attempt.empty()) {
-      revision legacy;
-      if (Read(legacyRevisionPath(r.Root, repository), legacy)) rev = legacy;
+      watch::revision legacy;
+      if (watch::Read(watch::legacyRevisionPath(r.Root, repository), legacy)) rev = legacy;
     }
   }
-  auto next = revisionForEdit(capture.Digest, rev, cur);
+  auto next = watch::revisionForEdit(capture.Digest, rev, cur);
   if (!next) return fail(next.error());
   rev = *next;
-  if (base::Status w = Write(revPath, rev); !w) return fail(w.error());
+  if (base::Status w = watch::Write(revPath, rev); !w) return fail(w.error());
 
   ferrowick::WorkspaceSubmission sub;
   sub.Continuity = true;
@@ -207,7 +207,7 @@ base::Status reviewForRequest(const base::Context& ctx, const std::string& repos
 
   r.debugf("{}: starting review revision {}", repository, rev.Number);
   auto submitted = r.now();
-  auto review = r.Client->StartWorkspace(actx, r.Token, sub);
+  auto review = r.Service->StartWorkspace(actx, r.Token, sub);
   if (!review) {
     const base::Error& err = review.error();
     if (err.Is(ferrowick::ErrMissingReviewScope()) || err.Is(ferrowick::ErrAgentAssessmentTimeout())) {
@@ -225,15 +225,15 @@ base::Status reviewForRequest(const base::Context& ctx, const std::string& repos
     const auto& early = review->Early;
     std::string word = early ? early->Status : "pending";
     if (early && early->Status == "running" && early->Stage == "repository_context") {
-      Feed f = progressFeed(r, kFeedPreparing, cur, capture);
+      watch::Feed f = progressFeed(r, watch::kFeedPreparing, cur, capture);
       f.ReviewID = review->ID;
       f.URL = link;
-      (void)Write(feedPath, f);
+      (void)watch::Write(feedPath, f);
     }
     r.debugf("{}: review status={}, scrutin review={}", repository, review->Status, word);
-    if (early && early->Status == kFeedReady) queueLifecycle(r, "first_review", review->ID, repoName, cur.Agent);
-    if (early && (early->Status == kFeedReady || early->Status == kFeedUnavailable)) {
-      Feed f;
+    if (early && early->Status == watch::kFeedReady) queueLifecycle(r, "first_review", review->ID, repoName, cur.Agent);
+    if (early && (early->Status == watch::kFeedReady || early->Status == watch::kFeedUnavailable)) {
+      watch::Feed f;
       f.BaseRef = (*manifest)->BaseRef;
       f.TargetTreeHash = capture.TargetTreeHash;
       f.Owner = cur.Owner;
@@ -246,14 +246,14 @@ base::Status reviewForRequest(const base::Context& ctx, const std::string& repos
       f.Anonymous = review->Anonymous;
       f.FullReviewStatus = fullReviewStatus(*review);
       for (const auto& l : early->Leads) {
-        Lead lead{l.ID, l.Path, l.Line, l.Concern, l.Check};
-        if (!validFeedLead(lead)) continue;
+        watch::Lead lead{l.ID, l.Path, l.Line, l.Concern, l.Check};
+        if (!watch::validFeedLead(lead)) continue;
         f.Leads.push_back(std::move(lead));
-        if (f.Leads.size() == kMaxFeedLeads) break;
+        if (f.Leads.size() == watch::kMaxFeedLeads) break;
       }
-      if (base::Status w = Write(feedPath, f); !w) return fail(w.error());
+      if (base::Status w = watch::Write(feedPath, f); !w) return fail(w.error());
       double sinceSubmit = secondsSince(r, submitted);
-      if (early->Status == kFeedUnavailable) {
+      if (early->Status == watch::kFeedUnavailable) {
         r.logf("{}: scrutin review unavailable after {:.1f} seconds — {}", baseName(repository), sinceSubmit, link);
       } else {
         auto editAt = started;
@@ -270,7 +270,7 @@ base::Status reviewForRequest(const base::Context& ctx, const std::string& repos
     }
     if (base::Status slept = actx.Sleep(timings.pollInterval); !slept) return fail(slept.error());
     std::string id = review->ID;
-    review = r.Client->GetWorkspace(actx, r.Token, id);
+    review = r.Service->GetWorkspace(actx, r.Token, id);
     if (!review) return fail(review.error());
   }
 }
@@ -278,22 +278,22 @@ base::Status reviewForRequest(const base::Context& ctx, const std::string& repos
 void refreshUnavailableReview(const base::Context& ctx, const std::string& repository, const Runner& r,
                               const loopTimings& timings) {
   using namespace review_request_cpp;
-  if (!r.Client) return;
-  Feed first;
-  if (!Read(FeedPath(r.Root, repository), first)) return;
-  if (first.AssessmentStatus != kFeedUnavailable || first.ReviewID.empty()) return;
+  if (!r.Service) return;
+  watch::Feed first;
+  if (!watch::Read(watch::FeedPath(r.Root, repository), first)) return;
+  if (first.AssessmentStatus != watch::kFeedUnavailable || first.ReviewID.empty()) return;
   base::Time now = wallNow(r);
   if (!first.StatusCheckedAt.IsZero() && now.Sub(first.StatusCheckedAt) < timings.refreshAge) return;
   for (std::string_view ended : {"failed", "unknown", "disabled", "cancelled", "completed"}) {
     if (first.FullReviewStatus == ended) return;
   }
   auto [gctx, cancel] = base::Context::WithTimeout(ctx, timings.refreshLimit);
-  auto review = r.Client->GetWorkspace(gctx, r.Token, first.ReviewID);
+  auto review = r.Service->GetWorkspace(gctx, r.Token, first.ReviewID);
   cancel();
   // A busy lock skips the refresh until the next pass.
-  (void)Locked(r.Root, repository, [&]() -> base::Status {
-    Feed f;
-    if (!Read(FeedPath(r.Root, repository), f)) return base::Ok();
+  (void)watch::Locked(r.Root, repository, [&]() -> base::Status {
+    watch::Feed f;
+    if (!watch::Read(watch::FeedPath(r.Root, repository), f)) return base::Ok();
     if (f.ReviewID != first.ReviewID || !(f.Owner == first.Owner) || f.Fingerprint != first.Fingerprint) {
       return base::Ok();
     }
@@ -303,16 +303,16 @@ void refreshUnavailableReview(const base::Context& ctx, const std::string& repos
       f.FullReviewStatus = fullReviewStatus(*review);
       f.Updated = checked;
     }
-    return Write(FeedPath(r.Root, repository), f);
+    return watch::Write(watch::FeedPath(r.Root, repository), f);
   });
 }
 
 void markRetrying(const Runner& r, const std::string& repository) {
-  Feed f;
-  if (!Read(FeedPath(r.Root, repository), f) || f.AssessmentStatus != kFeedUnavailable) return;
-  f.AssessmentStatus = std::string(kFeedRetrying);
+  watch::Feed f;
+  if (!watch::Read(watch::FeedPath(r.Root, repository), f) || f.AssessmentStatus != watch::kFeedUnavailable) return;
+  f.AssessmentStatus = std::string(watch::kFeedRetrying);
   // The retry runs either way; the hooks just see the older word.
-  (void)Write(FeedPath(r.Root, repository), f);
+  (void)watch::Write(watch::FeedPath(r.Root, repository), f);
 }
 
-}  // namespace velmor::watch
+}  // namespace velmor::reviewloop

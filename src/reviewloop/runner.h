@@ -1,7 +1,6 @@
 // The per-repository review runner of the watch. The background watcher
-// runs one per repository; commands and managed tasks build one with only
-// Root, Config (API and profile), Token, Client and Output set, to use its
-// snapshot upload.
+// runs one per repository; commands and managed tasks take one from
+// ForUploads to use its snapshot upload.
 #pragma once
 
 #include <chrono>
@@ -18,12 +17,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "ferrowick/service.h"
 #include "ferrowick/workspace_upload.h"
 #include "sourcesnapshot/manifest.h"
-#include "watch/client.h"
 #include "watch/config.h"
 
-namespace velmor::watch {
+namespace velmor::reviewloop {
 
 // "base and current repository do not match": the two trees of one upload
 // came back under different repository ids.
@@ -40,7 +39,7 @@ struct Runner {
   std::string Root;
   watch::Config Config;
   std::string Token;
-  std::shared_ptr<watch::Client> Client;
+  std::shared_ptr<ferrowick::Service> Service;
   // Log lines go here when set; shared writers must take whole lines.
   std::ostream* Output = nullptr;
   std::chrono::nanoseconds Interval{};
@@ -51,6 +50,11 @@ struct Runner {
   std::string WatchToken;
   // The clock of log lines and timings; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> Now;
+
+  // A runner for snapshot uploads alone: its upload cache under stateRoot,
+  // keyed by the profile's API URL, profile and token.
+  static Runner ForUploads(std::shared_ptr<ferrowick::Service> service, std::string stateRoot, std::string apiURL,
+                           std::string profile, std::string token, std::ostream* output);
 
   // "[hh:mm:ss] <message>\n" in local time, when Output is set.
   template <class... Args>
@@ -65,8 +69,7 @@ struct Runner {
 
   // Uploads the manifest's base side as the baseline and its target side
   // as the current checkout; answers the repository id and both snapshot
-  // ids. Incremental against the checkout's upload cache when the client
-  // offers it.
+  // ids. Incremental against the checkout's upload cache.
   base::Result<UploadedSnapshots> UploadSnapshots(const base::Context& ctx, const std::string& checkout,
                                                   const std::string& repository,
                                                   const sourcesnapshot::Manifest& manifest) const;
@@ -75,8 +78,7 @@ struct Runner {
                                                   const sourcesnapshot::Manifest& manifest) const {
     return UploadSnapshots(ctx, checkout, repository, manifest);
   }
-  // Uploads the base side alone and records it as the cache's base; does
-  // nothing without the incremental operation.
+  // Uploads the base side alone and records it as the cache's base.
   base::Status uploadBaseline(const base::Context& ctx, const std::string& checkout, const std::string& repository,
                               const sourcesnapshot::Manifest& manifest) const;
   // uploads/<digest of API, profile, token, checkout, repository>.json.
@@ -139,4 +141,4 @@ class uploadProgressDisplay {
   bool finished_ = false;
 };
 
-}  // namespace velmor::watch
+}  // namespace velmor::reviewloop

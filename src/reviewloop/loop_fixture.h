@@ -19,7 +19,10 @@
 
 #include "base/context.h"
 #include "base/json.h"
-#include "ferrowick/client.h"
+#include "ferrowick/service.h"
+#include "reviewloop/loop.h"
+#include "reviewloop/review_capture.h"
+#include "reviewloop/runner.h"
 #include "sourcesnapshot/capture.h"
 #include "sourcesnapshot/capture_json.h"
 #include "standin/accounts.h"
@@ -29,15 +32,12 @@
 #include "watch/baseline_request_json.h"
 #include "watch/feed_json.h"
 #include "watch/feedback_json.h"
-#include "watch/loop.h"
 #include "watch/records_json.h"
-#include "watch/review_capture.h"
-#include "watch/runner.h"
 #include "watch/store.h"
 #include "watch/store_json.h"
 #include "watch/turn_json.h"
 
-namespace velmor::watch::looptest {
+namespace velmor::reviewloop::looptest {
 
 // An ostream that takes whole writes under a lock, as the watcher's shared
 // log writer does; lines() reads what was written so far.
@@ -113,26 +113,26 @@ struct hookSide {
   std::string root;
   std::string repo;
 
-  void prompt(const Owner& o, const std::string& text) const {
-    ASSERT_TRUE(Locked(root, o.Session, [&]() -> base::Status {
-      Turn t;
+  void prompt(const watch::Owner& o, const std::string& text) const {
+    ASSERT_TRUE(watch::Locked(root, o.Session, [&]() -> base::Status {
+      watch::Turn t;
       t.Owner = o;
       t.Prompt = text;
       t.Next = 1;
       t.Agent = "claude";
-      return Write(TurnPath(root, o.Session), t);
+      return watch::Write(watch::TurnPath(root, o.Session), t);
     }));
   }
 
   // Records a review request for the worktree as it is now; returns the
   // capture it was made from.
-  sourcesnapshot::Capture request(const Owner& o, const std::string& diff = "+ edit\n", bool hypotheses = true,
+  sourcesnapshot::Capture request(const watch::Owner& o, const std::string& diff = "+ edit\n", bool hypotheses = true,
                                   const std::string& promptText = "make it work",
-                                  const std::function<void(State&)>& edit = {}) const {
+                                  const std::function<void(watch::State&)>& edit = {}) const {
     sourcesnapshot::Capture c = captureOf(repo);
-    EXPECT_TRUE(Locked(root, repo, [&]() -> base::Status {
-      VELMOR_TRY(Write(reviewCapturePath(root, repo), c));
-      State s;
+    EXPECT_TRUE(watch::Locked(root, repo, [&]() -> base::Status {
+      VELMOR_TRY(watch::Write(reviewCapturePath(root, repo), c));
+      watch::State s;
       s.Agent = "claude";
       s.Owner = o;
       s.Fingerprint = c.Digest;
@@ -140,16 +140,16 @@ struct hookSide {
       s.AgentDiff = diff;
       s.HypothesesSubmitted = hypotheses;
       s.Prompt = promptText;
-      s.Active = std::map<std::string, Operation>{};
+      s.Active = std::map<std::string, watch::Operation>{};
       if (edit) edit(s);
-      return Write(StatePath(root, repo), s);
+      return watch::Write(watch::StatePath(root, repo), s);
     }));
     return c;
   }
 
-  Feed feed() const {
-    Feed f;
-    (void)Read(FeedPath(root, repo), f);
+  watch::Feed feed() const {
+    watch::Feed f;
+    (void)watch::Read(watch::FeedPath(root, repo), f);
     return f;
   }
 };
@@ -172,7 +172,7 @@ struct loopWorld {
     runner.Config.Profile = "default";
     runner.Config.Directories = {repo.root()};
     runner.Token = standin::kDefaultToken;
-    runner.Client = NewServiceClient(ferrowick::NewClientWithBaseURL(srv->BaseURL()));
+    runner.Service = ferrowick::NewService(srv->BaseURL());
     runner.Output = &log;
     runner.Debug = true;
     hook = hookSide{runner.Root, repo.root()};
@@ -225,4 +225,4 @@ class runningLoop {
   std::thread thread_;
 };
 
-}  // namespace velmor::watch::looptest
+}  // namespace velmor::reviewloop::looptest

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "ferrowick/response_error.h"
+#include "reviewloop/loop_fixture.h"
 #include "standin/repositories.h"
-#include "watch/loop_fixture.h"
 
-namespace velmor::watch {
+namespace velmor::reviewloop {
 namespace {
 
 namespace review_request_test {
@@ -108,11 +108,11 @@ TEST(ReviewForRequest, EachCourseOfTheServiceEndsInItsFeedAndError) {
     loopWorld w;
     w.seed();
     w.repo.write("src/f0.c", "int f0 = 1;\n");
-    Owner o{"s", "t"};
+    watch::Owner o{"s", "t"};
     w.hook.prompt(o, "p");
     auto cap = w.hook.request(o);
-    State req;
-    ASSERT_TRUE(Read(StatePath(w.runner.Root, w.repo.root()), req));
+    watch::State req;
+    ASSERT_TRUE(watch::Read(watch::StatePath(w.runner.Root, w.repo.root()), req));
     w.srv->Script("POST", "/v1/reviews/workspace", c.start);
     if (!c.polls.empty()) w.srv->Script("GET", "/v1/reviews/workspace/wr_s", c.polls);
     loopTimings t = fastTimings();
@@ -125,7 +125,7 @@ TEST(ReviewForRequest, EachCourseOfTheServiceEndsInItsFeedAndError) {
         EXPECT_TRUE(st.error().message().starts_with(c.message)) << st.error().message();
       }
     }
-    Feed f = w.hook.feed();
+    watch::Feed f = w.hook.feed();
     EXPECT_EQ(f.AssessmentStatus, c.feedStatus);
     EXPECT_EQ(f.FailureCode, c.failureCode);
     EXPECT_EQ(f.Leads.size(), c.leads);
@@ -145,7 +145,7 @@ TEST(ReviewForRequest, TwelveValidLeadsKeepTheFirstTenAndTheLogCountsThem) {
   looptest::loopWorld w;
   w.seed();
   w.repo.write("src/f0.c", "int f0 = 2;\n");
-  Owner o{"s", "t"};
+  watch::Owner o{"s", "t"};
   w.hook.prompt(o, "p");
   auto cap = w.hook.request(o);
   std::string twelve;
@@ -153,7 +153,7 @@ TEST(ReviewForRequest, TwelveValidLeadsKeepTheFirstTenAndTheLogCountsThem) {
   w.srv->Script("POST", "/v1/reviews/workspace",
                 {Reply::JSON(200, review("running", R"({"status":"ready","leads":[)" + twelve + "]}"))});
   ASSERT_TRUE(reviewForRequest(base::Context::Background(), w.repo.root(), nullptr, w.runner, cap, fastTimings()));
-  Feed f = w.hook.feed();
+  watch::Feed f = w.hook.feed();
   ASSERT_EQ(f.Leads.size(), 10u);
   EXPECT_EQ(f.Leads[9].ID, leadID('j'));
   EXPECT_EQ(f.FullReviewStatus, "unknown");
@@ -164,11 +164,11 @@ TEST(ReviewForRequest, RefusesChangedRequestsAndEmptyScopesBeforeUploading) {
   looptest::loopWorld w;
   w.seed();
   w.repo.write("src/f0.c", "int f0 = 3;\n");
-  Owner o{"s", "t"};
+  watch::Owner o{"s", "t"};
   w.hook.prompt(o, "p");
   auto cap = w.hook.request(o);
-  State old;
-  ASSERT_TRUE(Read(StatePath(w.runner.Root, w.repo.root()), old));
+  watch::State old;
+  ASSERT_TRUE(watch::Read(watch::StatePath(w.runner.Root, w.repo.root()), old));
   // A newer request of the same owner: the old copy no longer stands.
   w.hook.request(o);
   base::Status st = reviewForRequest(base::Context::Background(), w.repo.root(), &old, w.runner, cap);
@@ -191,7 +191,7 @@ TEST(ReviewForRequest, PromptIsCutAtFourThousandCodePointsNeverInsideACharacter)
   looptest::loopWorld w;
   w.seed();
   w.repo.write("src/f0.c", "int f0 = 4;\n");
-  Owner o{"s", "t"};
+  watch::Owner o{"s", "t"};
   w.hook.prompt(o, "p");
   std::string prompt;
   for (int i = 0; i < 4100; ++i) prompt += "é";
@@ -211,35 +211,35 @@ TEST(ReviewForRequest, PromptIsCutAtFourThousandCodePointsNeverInsideACharacter)
 }
 
 TEST(Revision, SameRequestKeepsItsNumberANewOneCountsUpAnotherSessionStartsOver) {
-  State s;
+  watch::State s;
   s.Owner = {"s1", "t1"};
   s.RequestedAt = base::Time::Unix(100);
   s.AgentDiff = "d";
-  auto first = revisionForEdit("c1", revision{}, s);
+  auto first = watch::revisionForEdit("c1", watch::revision{}, s);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Number, 1);
   EXPECT_EQ(first->ID.size(), 26u);
   EXPECT_EQ(first->Group.size(), 26u);
   EXPECT_EQ(first->Session, "s1");
-  auto again = revisionForEdit("c1", *first, s);
+  auto again = watch::revisionForEdit("c1", *first, s);
   EXPECT_EQ(*again, *first);
   s.RequestedAt = base::Time::Unix(200);
-  auto second = revisionForEdit("c2", *first, s);
+  auto second = watch::revisionForEdit("c2", *first, s);
   EXPECT_EQ(second->Number, 2);
   EXPECT_EQ(second->Group, first->Group);
   EXPECT_NE(second->ID, first->ID);
-  State other = s;
+  watch::State other = s;
   other.Owner = {"s2", "t1"};
-  auto fresh = revisionForEdit("c2", *second, other);
+  auto fresh = watch::revisionForEdit("c2", *second, other);
   EXPECT_EQ(fresh->Number, 1);
   EXPECT_NE(fresh->Group, first->Group);
   // A record from before sessions were kept takes the session of its own
   // request, and keeps its id.
-  State original = s;
+  watch::State original = s;
   original.RequestedAt = base::Time::Unix(100);
-  revision legacy = *first;
+  watch::revision legacy = *first;
   legacy.Session.clear();
-  auto kept = revisionForEdit("c1", legacy, original);
+  auto kept = watch::revisionForEdit("c1", legacy, original);
   EXPECT_EQ(kept->ID, first->ID);
   EXPECT_EQ(kept->Session, "s1");
   for (char ch : first->ID) EXPECT_TRUE((ch >= 'A' && ch <= 'Z') || (ch >= '2' && ch <= '7')) << ch;
@@ -249,25 +249,25 @@ TEST(RefreshUnavailableReview, UpdatesOnlyTheSameReviewAtMostEvery15sAndSkipsABu
   using namespace review_request_test;
   looptest::loopWorld w;
   std::string repo = w.repo.root();
-  Feed f;
+  watch::Feed f;
   f.AssessmentStatus = "unavailable";
   f.ReviewID = "wr_s";
   f.Owner = {"s", "t"};
   f.Fingerprint = "fp";
   f.FullReviewStatus = "running";
-  ASSERT_TRUE(Write(FeedPath(w.runner.Root, repo), f));
+  ASSERT_TRUE(watch::Write(watch::FeedPath(w.runner.Root, repo), f));
   loopTimings t = fastTimings();
   t.refreshAge = std::chrono::hours(1);
   w.srv->Script("GET", "/v1/reviews/workspace/wr_s",
                 {Reply::JSON(200, review("completed", "", R"({"enabled":true,"status":"completed"})"))});
   // Never checked: refreshed now.
   refreshUnavailableReview(base::Context::Background(), repo, w.runner, t);
-  Feed got = w.hook.feed();
+  watch::Feed got = w.hook.feed();
   EXPECT_EQ(got.FullReviewStatus, "completed");
   EXPECT_FALSE(got.StatusCheckedAt.IsZero());
   // Checked just now, and completed: no further reads.
   got.FullReviewStatus = "running";
-  ASSERT_TRUE(Write(FeedPath(w.runner.Root, repo), got));
+  ASSERT_TRUE(watch::Write(watch::FeedPath(w.runner.Root, repo), got));
   refreshUnavailableReview(base::Context::Background(), repo, w.runner, t);
   EXPECT_EQ(w.srv->Requests("/v1/reviews/workspace/wr_s").size(), 1u);
 
@@ -275,7 +275,7 @@ TEST(RefreshUnavailableReview, UpdatesOnlyTheSameReviewAtMostEvery15sAndSkipsABu
   t.refreshAge = std::chrono::nanoseconds::zero();
   w.srv->Script("GET", "/v1/reviews/workspace/wr_s",
                 {Reply::JSON(200, review("failed", "", R"({"enabled":true,"status":"failed"})"))});
-  ASSERT_TRUE(Locked(w.runner.Root, repo, [&]() -> base::Status {
+  ASSERT_TRUE(watch::Locked(w.runner.Root, repo, [&]() -> base::Status {
     refreshUnavailableReview(base::Context::Background(), repo, w.runner, t);
     return base::Ok();
   }));
@@ -286,13 +286,13 @@ TEST(MarkRetrying, OnlyAnUnavailableFeedBecomesRetrying) {
   looptest::loopWorld w;
   for (auto [before, after] : std::vector<std::pair<std::string, std::string>>{
            {"unavailable", "retrying"}, {"analyzing", "analyzing"}, {"ready", "ready"}}) {
-    Feed f;
+    watch::Feed f;
     f.AssessmentStatus = before;
-    ASSERT_TRUE(Write(FeedPath(w.runner.Root, w.repo.root()), f));
+    ASSERT_TRUE(watch::Write(watch::FeedPath(w.runner.Root, w.repo.root()), f));
     markRetrying(w.runner, w.repo.root());
     EXPECT_EQ(w.hook.feed().AssessmentStatus, after) << before;
   }
 }
 
 }  // namespace
-}  // namespace velmor::watch
+}  // namespace velmor::reviewloop

@@ -1,0 +1,102 @@
+// The service operations the commands and the review loop call, as one
+// interface, so that tests can stand in for the service where the stand-in
+// cannot play the case; ClientService carries them out over a Client.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "ferrowick/client.h"
+#include "ferrowick/workspace_upload.h"
+#include "sourcesnapshot/manifest.h"
+
+namespace velmor::ferrowick {
+
+// ferrowick/accounts.h
+struct LoginOptions;
+struct DeviceLogin;
+struct PasswordLoginOptions;
+struct BrowserLoginOptions;
+struct TokenResponse;
+// ferrowick/workspace.h
+struct WorkspaceSubmission;
+struct WorkspaceReview;
+
+class Service {
+ public:
+  virtual ~Service() = default;
+
+  // Logins (ferrowick/accounts.h).
+  virtual base::Result<DeviceLogin> BeginLogin(const base::Context& ctx, const LoginOptions& opts) = 0;
+  virtual base::Result<std::string> BrowserLoginURL(const BrowserLoginOptions& opts) = 0;
+  virtual base::Result<TokenResponse> ExchangeCode(const base::Context& ctx, std::string_view code,
+                                                   std::string_view codeVerifier, std::string_view redirectURI) = 0;
+  virtual base::Result<TokenResponse> LoginWithPassword(const base::Context& ctx,
+                                                        const PasswordLoginOptions& opts) = 0;
+  virtual base::Result<TokenResponse> PollToken(const base::Context& ctx, std::string_view deviceCode) = 0;
+  virtual base::Status Revoke(const base::Context& ctx, std::string_view token) = 0;
+
+  // Workspace reviews (ferrowick/workspace.h, ferrowick/workspace_upload.h).
+  virtual base::Result<WorkspaceReview> StartWorkspace(const base::Context& ctx, std::string_view token,
+                                                       const WorkspaceSubmission& sub) = 0;
+  virtual base::Result<WorkspaceReview> GetWorkspace(const base::Context& ctx, std::string_view token,
+                                                     std::string_view reviewID) = 0;
+  virtual base::Result<WorkspaceReview> GetWorkspaceResults(const base::Context& ctx, std::string_view token,
+                                                            std::string_view reviewID) = 0;
+  // agrees: true, false or absent.
+  virtual base::Status ReportWorkspaceLead(const base::Context& ctx, std::string_view token, std::string_view reviewID,
+                                           std::string_view leadID, std::string_view status, std::string_view reason,
+                                           std::optional<bool> agrees) = 0;
+  // One tree, described against the tree uploaded before (previous may be
+  // null), sending only what the service lacks.
+  virtual base::Result<WorkspaceTree> UploadWorkspaceIncremental(const base::Context& ctx, std::string_view token,
+                                                                 std::string_view repository,
+                                                                 const std::vector<sourcesnapshot::Entry>& entries,
+                                                                 const WorkspaceContents& contents,
+                                                                 const WorkspaceTree* previous,
+                                                                 const WorkspaceUploadProgress& progress) = 0;
+};
+
+// The service of one client. Tests that only watch a call derive from it.
+class ClientService : public Service {
+ public:
+  explicit ClientService(Client c) : client_(std::move(c)) {}
+
+  base::Result<DeviceLogin> BeginLogin(const base::Context& ctx, const LoginOptions& opts) override;
+  base::Result<std::string> BrowserLoginURL(const BrowserLoginOptions& opts) override;
+  base::Result<TokenResponse> ExchangeCode(const base::Context& ctx, std::string_view code,
+                                           std::string_view codeVerifier, std::string_view redirectURI) override;
+  base::Result<TokenResponse> LoginWithPassword(const base::Context& ctx, const PasswordLoginOptions& opts) override;
+  base::Result<TokenResponse> PollToken(const base::Context& ctx, std::string_view deviceCode) override;
+  base::Status Revoke(const base::Context& ctx, std::string_view token) override;
+
+  base::Result<WorkspaceReview> StartWorkspace(const base::Context& ctx, std::string_view token,
+                                               const WorkspaceSubmission& sub) override;
+  base::Result<WorkspaceReview> GetWorkspace(const base::Context& ctx, std::string_view token,
+                                             std::string_view reviewID) override;
+  base::Result<WorkspaceReview> GetWorkspaceResults(const base::Context& ctx, std::string_view token,
+                                                    std::string_view reviewID) override;
+  base::Status ReportWorkspaceLead(const base::Context& ctx, std::string_view token, std::string_view reviewID,
+                                   std::string_view leadID, std::string_view status, std::string_view reason,
+                                   std::optional<bool> agrees) override;
+  base::Result<WorkspaceTree> UploadWorkspaceIncremental(const base::Context& ctx, std::string_view token,
+                                                         std::string_view repository,
+                                                         const std::vector<sourcesnapshot::Entry>& entries,
+                                                         const WorkspaceContents& contents,
+                                                         const WorkspaceTree* previous,
+                                                         const WorkspaceUploadProgress& progress) override;
+
+ private:
+  Client client_;
+};
+
+// The service at apiURL.
+std::shared_ptr<Service> NewService(const std::string& apiURL);
+
+}  // namespace velmor::ferrowick
