@@ -17,15 +17,6 @@ constexpr uint64_t kWakeID = 0;
 constexpr uint64_t kCancelID = 1;
 constexpr uint64_t kFirstID = 2;
 
-// Milliseconds until `at` rounded up (a wait never ends early), -1
-// without one.
-int timeoutMs(std::optional<Clock::time_point> at) {
-  if (!at) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > (1 << 30) ? (1 << 30) : static_cast<int>(left);
-}
-
 std::optional<Clock::time_point> earlierOf(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
   if (!a) return b;
   if (!b) return a;
@@ -34,14 +25,21 @@ std::optional<Clock::time_point> earlierOf(std::optional<Clock::time_point> a, s
 
 }  // namespace poller_cpp
 
+int PollTimeoutMs(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > (1 << 30) ? (1 << 30) : static_cast<int>(left);
+}
+
 Status WaitReadable(const Context& ctx, int fd) {
   const int cancel = ctx.CancelFd();
   for (;;) {
     if (Error e = ctx.Err()) return Fail(e);
     pollfd fds[2] = {{fd, POLLIN, 0}, {cancel, POLLIN, 0}};
-    int n = ::poll(fds, cancel >= 0 ? 2 : 1, poller_cpp::timeoutMs(ctx.Deadline()));
+    int n = ::poll(fds, cancel >= 0 ? 2 : 1, PollTimeoutMs(ctx.Deadline()));
     if (n < 0 && errno != EINTR) return Fail(Error::Errno("poll", errno));
-    if (n > 0 && fds[0].revents != 0 && !ctx.Done()) return Ok();
+    if (n > 0 && fds[0].revents != 0) return Ok();
   }
 }
 
@@ -113,7 +111,7 @@ Result<size_t> Poller::Wait(const Context& ctx, std::optional<Clock::time_point>
   const auto end = earlierOf(ctx.Deadline(), until);
   epoll_event ready[64];
   for (;;) {
-    int n = ::epoll_wait(epoll_.get(), ready, 64, timeoutMs(end));
+    int n = ::epoll_wait(epoll_.get(), ready, 64, PollTimeoutMs(end));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::Errno("epoll_wait", errno));

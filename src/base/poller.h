@@ -28,8 +28,12 @@ namespace velmor::base {
 inline constexpr uint32_t kPollIn = EPOLLIN;
 inline constexpr uint32_t kPollOut = EPOLLOUT;
 
+// The timeout poll(2) and epoll_wait(2) take for a wait until deadline:
+// milliseconds rounded up (a wait never ends early), -1 without one.
+int PollTimeoutMs(std::optional<Clock::time_point> deadline);
+
 // Waits until fd is readable (or hung up), failing with the context's
-// error when the context ends first. For one descriptor and one wait; a
+// error when the context has ended before. For one descriptor and one wait; a
 // loop over several keeps a Poller.
 Status WaitReadable(const Context& ctx, int fd);
 

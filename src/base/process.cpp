@@ -255,14 +255,6 @@ ssize_t WriteNoSigpipe(int fd, const char* data, std::size_t n) {
   return w;
 }
 
-int PollTimeoutMs(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return -1;
-  auto left = *deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<long long>(ms, 1 << 30));
-}
-
 std::optional<Clock::time_point> EarlierOf(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
   if (!a) return b;
   if (!b) return a;
@@ -548,21 +540,10 @@ Result<ChildExit> Child::Wait(const Context& ctx) {
   return exit_;
 }
 
-Status Child::WaitReadable(const Context& ctx, int fd) {
-  const int cancel_fd = ctx.CancelFd();
-  for (;;) {
-    if (Error e = ctx.Err()) return Fail(e);
-    pollfd fds[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
-    int n = ::poll(fds, cancel_fd >= 0 ? 2 : 1, PollTimeoutMs(ctx.Deadline()));
-    if (n < 0 && errno != EINTR) return Fail(Error::Errno("poll", errno));
-    if (n > 0 && fds[0].revents) return Ok();
-  }
-}
-
 Result<std::string> Child::ReadSome(const Context& ctx, Stream s, std::size_t max) {
   UniqueFd& fd = End(s);
   if (s == Stream::kStdin || !fd) return Fail(Error::Errno("read", EBADF));
-  VELMOR_TRY(WaitReadable(ctx, fd.get()));
+  VELMOR_TRY(base::WaitReadable(ctx, fd.get()));
   std::string out(std::max<std::size_t>(max, 1), '\0');
   ssize_t r;
   do {
