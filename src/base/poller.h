@@ -33,7 +33,7 @@ inline constexpr uint32_t kPollOut = EPOLLOUT;
 int PollTimeoutMs(std::optional<Clock::time_point> deadline);
 
 // Waits until fd is readable (or hung up), failing with the context's
-// error when the context has ended before. For one descriptor and one wait; a
+// error once the context has ended. For one descriptor and one wait; a
 // loop over several keeps a Poller.
 Status WaitReadable(const Context& ctx, int fd);
 
