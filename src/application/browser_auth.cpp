@@ -12,12 +12,12 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <httplib.h>
 
 #include "base/crypto.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "ferrowick/accounts.h"
@@ -113,7 +113,8 @@ class httpCallbackServer : public CallbackServer {
     }
     // A Shutdown that came before the library marked itself running
     // cannot stop it; the watcher repeats the stop until it takes.
-    std::thread watcher([this] {
+    base::TaskGroup watcher(base::Context::Background());
+    base::Status watching = watcher.Spawn([this] {
       std::unique_lock lk(mu_);
       bool issued = false;
       while (!done_) {
@@ -125,6 +126,11 @@ class httpCallbackServer : public CallbackServer {
         cv_.wait_for(lk, std::chrono::milliseconds(20));
       }
     });
+    if (!watching) {
+      ::close(fd);
+      finish();
+      return base::Fail(base::Error::Wrap(watching.error(), "serve tcp " + l.Addr()));
+    }
     bool ok = srv_.ServeSocket(fd);
     bool stopped = false;
     {
@@ -132,7 +138,7 @@ class httpCallbackServer : public CallbackServer {
       stopped = stopped_;
     }
     finish();
-    watcher.join();
+    (void)watcher.Wait();  // it only ever stops the library
     if (stopped) return base::Fail(errServerClosed());
     if (!ok) return base::Fail(base::Error::Wrap(errListenerClosed(), "accept tcp " + l.Addr()));
     return base::Ok();
@@ -392,7 +398,10 @@ base::Result<ferrowick::TokenResponse> BrowserAuth::Login(const base::Context& p
   std::shared_ptr<CallbackServer> server = NewServerFunc(router);
   if (!server) return failEarly(base::Error::New("browser auth server factory returned nil"));
 
-  std::thread serveTask([shared, server, listener] {
+  // Joined on every way out: cleanup shuts the server down and cancels
+  // the login, which ends any exchange a handler is making.
+  base::TaskGroup serving(base::Context::Background());
+  base::Status served = serving.Spawn([shared, server, listener] {
     auto st = server->Serve(*listener);
     int running = 0;
     bool self = shared->serverState.compare_exchange_strong(running, 2);
@@ -407,6 +416,7 @@ base::Result<ferrowick::TokenResponse> BrowserAuth::Login(const base::Context& p
     if (!shared->serveResult) shared->serveResult = result;
     shared->cv.notify_all();
   });
+  if (!served) return failEarly(base::Error::Wrap(served.error(), "serve local login callback"));
 
   bool serveConsumed = false;
   auto cleanup = [&]() -> base::Error {
@@ -416,24 +426,17 @@ base::Result<ferrowick::TokenResponse> BrowserAuth::Login(const base::Context& p
     shared->serverState.compare_exchange_strong(running, 1);
     if (auto st = server->Shutdown(cctx); !st && !callbackCloseOnly(st.error())) errs.push_back(st.error());
     errs.push_back(closeListener());
-    bool joined = serveConsumed;
     if (!serveConsumed) {
       std::unique_lock lk(shared->mu);
       if (waitUntil(*shared, lk, cctx, [&] { return shared->serveResult.has_value(); })) {
         errs.push_back(*shared->serveResult);
-        joined = true;
       } else {
         errs.push_back(base::Error::Wrap(cctx.Err(), "callback server did not stop during cleanup"));
       }
     }
     ccancel();
     cancelLogin();
-    if (joined || serveConsumed) {
-      serveTask.join();
-    } else {
-      // The task holds its own references; it ends when Serve does.
-      serveTask.detach();
-    }
+    (void)serving.Wait();  // its outcome is in shared
     return joinErrors(errs);
   };
 

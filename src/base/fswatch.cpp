@@ -142,18 +142,43 @@ void FileWatcher::parse(const char* buf, size_t n, std::vector<FileEvent>& out, 
   }
 }
 
-Result<std::vector<FileEvent>> FileWatcher::Next(const Context& ctx) {
+Status FileWatcher::pendingError() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return Fail(ErrWatcherClosed());
+  if (overflowPending_) {
+    overflowPending_ = false;
+    return Fail(ErrEventQueueOverflow());
+  }
+  return Ok();
+}
+
+Result<std::vector<FileEvent>> FileWatcher::readQueued() {
   // Large enough for many events per read; aligned for inotify_event.
   alignas(inotify_event) static thread_local char buf[64 * 1024];
+  std::vector<FileEvent> out;
+  ssize_t n = read(fd_.get(), buf, sizeof buf);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return out;
+    return Fail(Error::Errno("read inotify", errno));
+  }
+  bool overflow = false;
+  parse(buf, static_cast<size_t>(n), out, overflow);
+  if (overflow) {
+    if (out.empty()) return Fail(ErrEventQueueOverflow());
+    std::lock_guard<std::mutex> lock(mu_);
+    overflowPending_ = true;
+  }
+  return out;
+}
+
+Result<std::vector<FileEvent>> FileWatcher::TryNext() {
+  VELMOR_TRY(pendingError());
+  return readQueued();
+}
+
+Result<std::vector<FileEvent>> FileWatcher::Next(const Context& ctx) {
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (closed_) return Fail(ErrWatcherClosed());
-      if (overflowPending_) {
-        overflowPending_ = false;
-        return Fail(ErrEventQueueOverflow());
-      }
-    }
+    VELMOR_TRY(pendingError());
     if (Error err = ctx.Err(); !err.empty()) return Fail(err);
     pollfd fds[3] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {ctx.CancelFd(), POLLIN, 0}};
     nfds_t nfds = fds[2].fd >= 0 ? 3 : 2;
@@ -168,19 +193,7 @@ Result<std::vector<FileEvent>> FileWatcher::Next(const Context& ctx) {
       return Fail(Error::Errno("poll", errno));
     }
     if (r == 0 || !(fds[0].revents & POLLIN)) continue;
-    ssize_t n = read(fd_.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return Fail(Error::Errno("read inotify", errno));
-    }
-    std::vector<FileEvent> out;
-    bool overflow = false;
-    parse(buf, static_cast<size_t>(n), out, overflow);
-    if (overflow) {
-      if (out.empty()) return Fail(ErrEventQueueOverflow());
-      std::lock_guard<std::mutex> lock(mu_);
-      overflowPending_ = true;
-    }
+    VELMOR_ASSIGN(std::vector<FileEvent> out, readQueued());
     if (!out.empty()) return out;
   }
 }

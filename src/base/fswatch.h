@@ -71,6 +71,14 @@ class FileWatcher {
   // time.
   Result<std::vector<FileEvent>> Next(const Context& ctx);
 
+  // As Next, but without waiting: what is queued now, possibly nothing.
+  // For a loop that waits on Fd with other descriptors (base::Poller).
+  Result<std::vector<FileEvent>> TryNext();
+
+  // Readable while events are queued. Close does not make it readable:
+  // whoever closes a watcher in a loop's poller also removes it there.
+  int Fd() const { return fd_.get(); }
+
   // Ends Next (now and later) with ErrWatcherClosed; the descriptors are
   // released with the object. Safe from any thread, more than once.
   void Close();
@@ -81,6 +89,10 @@ class FileWatcher {
  private:
   FileWatcher(UniqueFd inotify, UniqueFd wake);
   void parse(const char* buf, size_t n, std::vector<FileEvent>& out, bool& overflow);
+  // The closed and overflow errors due before any read.
+  Status pendingError();
+  // One read of what is queued: events (possibly none) or an error.
+  Result<std::vector<FileEvent>> readQueued();
 
   UniqueFd fd_;
   UniqueFd wake_;  // eventfd that Close signals

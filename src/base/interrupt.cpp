@@ -43,6 +43,8 @@ struct InterruptScope::Watcher {
   bool closed = false;
   std::atomic<bool> stop{false};
   int fd = -1;
+  // Not a TaskGroup task: a group's cancellation is what this thread
+  // delivers. Close joins it.
   std::thread thread;
   bool installed = false;
   struct sigaction previous {};

@@ -14,12 +14,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
-#include <thread>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "base/files.h"
+#include "base/poller.h"
+#include "base/task_group.h"
 
 extern char** environ;
 
@@ -138,6 +141,85 @@ int PidFd(pid_t pid) {
   return fd < 0 ? -1 : static_cast<int>(fd);
 }
 
+// Reaps the children that StartDetached leaves to nobody, so that none
+// lingers as a zombie that would still look alive to a pid check: one task
+// over a poller of their exit descriptors, started with the first of them
+// and joined when the process exits.
+class DetachedReaper {
+ public:
+  // Null when no poller or thread can be had: the children then run all
+  // the same and are reaped when this process ends.
+  static DetachedReaper* Get() {
+    static DetachedReaper* const reaper = [] {
+      // Built before the reaper, so that they outlive its last wait.
+      (void)ErrCanceled();
+      static DetachedReaper r;
+      return r.task_ ? &r : nullptr;
+    }();
+    return reaper;
+  }
+
+  void Adopt(pid_t pid) {
+    {
+      std::lock_guard lock(mu_);
+      adopted_.push_back(pid);
+    }
+    poller_->Wake();
+  }
+
+ private:
+  DetachedReaper() {
+    auto p = Poller::New();
+    if (!p) return;
+    poller_ = std::move(*p);
+    task_.emplace(Context::Background());
+    if (!task_->Spawn([this](const Context& ctx) { return Run(ctx); })) task_.reset();
+  }
+
+  // Ends when the process exits (the group's cancellation).
+  Status Run(const Context& ctx) {
+    std::unordered_map<pid_t, UniqueFd> exits;
+    std::vector<pid_t> looked;  // without a pidfd: looked at now and then
+    auto reaped = [](pid_t pid) {
+      int status = 0;
+      pid_t r;
+      do {
+        r = ::waitpid(pid, &status, WNOHANG);
+      } while (r < 0 && errno == EINTR);
+      return r != 0;  // gone, or not ours to wait for
+    };
+    for (;;) {
+      std::vector<pid_t> adopted;
+      {
+        std::lock_guard lock(mu_);
+        adopted.swap(adopted_);
+      }
+      for (pid_t pid : adopted) {
+        UniqueFd fd(PidFd(pid));
+        if (!fd || !poller_->Add(fd.get(), kPollIn, [&exits, &reaped, this, pid](uint32_t) {
+              if (!reaped(pid)) return;
+              (void)poller_->Remove(exits[pid].get());  // cannot fail: it was added
+              exits.erase(pid);
+            })) {
+          looked.push_back(pid);
+          continue;
+        }
+        exits.emplace(pid, std::move(fd));
+      }
+      std::erase_if(looked, reaped);
+      std::optional<Clock::time_point> next;
+      if (!looked.empty()) next = Clock::now() + std::chrono::milliseconds(100);
+      if (!poller_->Wait(ctx, next)) return Ok();
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<pid_t> adopted_;
+  std::unique_ptr<Poller> poller_;
+  // Last: the task is cancelled and joined before the rest goes.
+  std::optional<TaskGroup> task_;
+};
+
 bool HasExited(pid_t pid) {
   siginfo_t info{};
   // WNOWAIT leaves the zombie in place: its pid, and so its process
@@ -171,14 +253,6 @@ ssize_t WriteNoSigpipe(int fd, const char* data, std::size_t n) {
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = err;
   return w;
-}
-
-int PollTimeoutMs(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return -1;
-  auto left = *deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<long long>(ms, 1 << 30));
 }
 
 std::optional<Clock::time_point> EarlierOf(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
@@ -466,21 +540,10 @@ Result<ChildExit> Child::Wait(const Context& ctx) {
   return exit_;
 }
 
-Status Child::WaitReadable(const Context& ctx, int fd) {
-  const int cancel_fd = ctx.CancelFd();
-  for (;;) {
-    if (Error e = ctx.Err()) return Fail(e);
-    pollfd fds[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
-    int n = ::poll(fds, cancel_fd >= 0 ? 2 : 1, PollTimeoutMs(ctx.Deadline()));
-    if (n < 0 && errno != EINTR) return Fail(Error::Errno("poll", errno));
-    if (n > 0 && fds[0].revents) return Ok();
-  }
-}
-
 Result<std::string> Child::ReadSome(const Context& ctx, Stream s, std::size_t max) {
   UniqueFd& fd = End(s);
   if (s == Stream::kStdin || !fd) return Fail(Error::Errno("read", EBADF));
-  VELMOR_TRY(WaitReadable(ctx, fd.get()));
+  VELMOR_TRY(base::WaitReadable(ctx, fd.get()));
   std::string out(std::max<std::size_t>(max, 1), '\0');
   ssize_t r;
   do {
@@ -669,14 +732,8 @@ Result<pid_t> StartDetached(const std::vector<std::string>& argv, const std::vec
   ::posix_spawn_file_actions_adddup2(actions.get(), output.get(), 2);
   SpawnAttr attr(POSIX_SPAWN_SETSID);
   VELMOR_ASSIGN(pid_t pid, Spawn(argv, env, dir, actions.get(), attr));
-  // Nobody else waits for it: a reaper keeps it from lingering as a
-  // zombie that would still look alive to a pid check.
-  try {
-    std::thread([pid] { (void)Reap(pid); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the child runs all the same and is reaped when
-    // this process ends.
-  }
+  // Nobody else waits for it.
+  if (DetachedReaper* reaper = DetachedReaper::Get()) reaper->Adopt(pid);
   return pid;
 }
 

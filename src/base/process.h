@@ -130,7 +130,6 @@ class Child {
 
  private:
   UniqueFd& End(Stream s);
-  Status WaitReadable(const Context& ctx, int fd);
   void Reset();
 
   pid_t pid_ = -1;

@@ -1,17 +1,20 @@
 #include "cmd/consent.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
-#include <istream>
 #include <mutex>
 #include <ostream>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "application/browser_auth.h"
 #include "application/clock.h"
 #include "base/crypto.h"
+#include "base/poller.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "cmd/consent_json.h"
@@ -27,6 +30,7 @@ namespace consent_flow {
 constexpr std::chrono::seconds kDecisionTimeout{300};
 constexpr std::chrono::seconds kOpenTimeout{10};
 constexpr std::chrono::seconds kShutdownGrace{1};
+constexpr size_t kMaxAnswerBytes = 4096;
 
 // The body CreateSetupGrant sends, in its wire form.
 struct grantBody {
@@ -192,30 +196,25 @@ bool setupDesktop(std::string_view os, const std::function<std::string(std::stri
   return false;
 }
 
-bool terminalSetupConsent(const base::Context& ctx, std::istream& in) {
-  if (ctx.Done()) return false;
-  auto state = std::make_shared<consent_flow::decisionState>();
-  // The reader may stay blocked on input after nobody waits for it; it
-  // only ever touches the shared state and the stream.
-  std::thread([state, &in] {
-    std::string line;
-    bool yes = false;
-    if (std::getline(in, line) || !line.empty()) {
-      auto words = base::Fields(line);
-      yes = words.size() == 1 && words[0] == "yes";
+bool terminalSetupConsent(const base::Context& ctx, int fd) {
+  // A byte at a time, each read after a wait that the context ends: what
+  // follows the line stays unread, and nothing reads once we stop waiting.
+  std::string line;
+  for (;;) {
+    if (!base::WaitReadable(ctx, fd)) return false;
+    char c = 0;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
     }
-    std::lock_guard lk(state->mu);
-    state->result.emplace(yes, "");
-    state->cv.notify_all();
-  }).detach();
-  std::unique_lock lk(state->mu);
-  while (!state->result) {
-    if (ctx.Done()) return false;
-    auto slice = std::chrono::steady_clock::duration(std::chrono::milliseconds(100));
-    if (auto left = ctx.Remaining()) slice = std::min(slice, *left);
-    state->cv.wait_for(lk, slice);
+    if (n == 0 || c == '\n') break;
+    // A longer line is no one word.
+    if (line.size() == consent_flow::kMaxAnswerBytes) return false;
+    line.push_back(c);
   }
-  return state->result->first && !ctx.Done();
+  auto words = base::Fields(line);
+  return words.size() == 1 && words[0] == "yes" && !ctx.Done();
 }
 
 std::string setupCompletePage(const setupConsent& consent, bool approved) {
@@ -327,20 +326,19 @@ base::Result<hostedConsentResult> hostedSetupConsent(const base::Context& ctx, c
   CallbackServerTimeouts timeouts{.ReadHeader = std::chrono::seconds(5), .Read = std::chrono::seconds(5),
                                   .Write = std::chrono::seconds(5), .Idle = std::chrono::seconds(5)};
   std::shared_ptr<CallbackServer> server = NewHTTPCallbackServer(handler, timeouts);
-  std::thread serveTask([server, listener] { (void)server->Serve(*listener); });  // ends with Shutdown below
+  // Serve ends with the Shutdown below; the group joins it after that.
+  base::TaskGroup serving(base::Context::Background());
+  VELMOR_TRY(serving.Spawn([server, listener] { (void)server->Serve(*listener); }));
   struct StopServer {
     std::shared_ptr<CallbackServer> s;
-    std::thread& t;
     ~StopServer() {
       auto [c, cancel] = base::Context::WithTimeout(base::Context::Background(), consent_flow::kShutdownGrace);
-      if (s->Shutdown(c)) {
-        t.join();
-      } else {
-        t.detach();  // it holds its own references and ends with the server
-      }
+      // Past the grace the join still waits for the server's handlers,
+      // which its own read and write timeouts end.
+      (void)s->Shutdown(c);
       cancel();
     }
-  } stopServer{server, serveTask};
+  } stopServer{server};
 
   {
     auto [openCtx, cancel] = base::Context::WithTimeout(ctx, consent_flow::kOpenTimeout);
@@ -362,14 +360,15 @@ base::Result<hostedConsentResult> hostedSetupConsent(const base::Context& ctx, c
   }
   std::shared_ptr<application::Timer> timer = clock->NewTimer(consent_flow::kDecisionTimeout);
   if (!timer) return base::Fail("clock functions required");
-  auto [timerCtx, stopTimer] = base::Context::WithCancel(ctx);
-  std::thread expiry([state, timer, timerCtx] {
+  base::TaskGroup expiry(ctx);
+  VELMOR_TRY(expiry.Spawn([state, timer](const base::Context& timerCtx) {
     if (timer->Wait(timerCtx)) {
       std::lock_guard lk(state->mu);
       state->expired = true;
       state->cv.notify_all();
     }
-  });
+    return base::Ok();
+  }));
   std::optional<std::pair<bool, std::string>> decision;
   bool expired = false;
   {
@@ -381,8 +380,8 @@ base::Result<hostedConsentResult> hostedSetupConsent(const base::Context& ctx, c
     expired = state->expired;
   }
   timer->Stop();
-  stopTimer();
-  expiry.join();
+  expiry.Cancel();
+  (void)expiry.Wait();  // it reports through state
 
   if (!decision) {
     if (expired) return base::Fail("browser setup expired; no approval saved. Run setup again or use --no-browser");

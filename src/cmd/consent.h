@@ -85,9 +85,11 @@ base::Result<std::vector<setupRepository>> setupRepositories(const base::Context
 // a display.
 bool setupDesktop(std::string_view os, const std::function<std::string(std::string_view)>& lookup);
 
-// Consent only when the line read holds exactly the word "yes" and the
-// context is still live; every problem counts as no.
-bool terminalSetupConsent(const base::Context& ctx, std::istream& in);
+// Consent only when the line read from fd (standard input's descriptor)
+// holds exactly the word "yes" and the context is still live; every
+// problem counts as no. Reads nothing past the line, and nothing once the
+// context has ended.
+bool terminalSetupConsent(const base::Context& ctx, int fd);
 
 struct hostedConsentResult {
   bool approved = false;

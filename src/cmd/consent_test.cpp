@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "base/json.h"
 #include "base/process.h"
@@ -72,27 +74,71 @@ TEST(SetupDesktop, NoBrowserOverSSHAndOnLinuxOnlyWithADisplay) {
   }
 }
 
+namespace consent_test {
+
+// A pipe holding text; the write end stays open when asked, so that a
+// read would wait.
+struct answerPipe {
+  base::UniqueFd r, w;
+  explicit answerPipe(std::string_view text, bool keepOpen = false) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    r = base::UniqueFd(fds[0]);
+    w = base::UniqueFd(fds[1]);
+    EXPECT_EQ(::write(w.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    if (!keepOpen) w = base::UniqueFd();
+  }
+  std::string rest() {
+    w = base::UniqueFd();
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(r.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+};
+
+}  // namespace consent_test
+
 TEST(TerminalSetupConsent, OnlyTheWordYesCounts) {
+  using consent_test::answerPipe;
   const std::pair<std::string, bool> cases[] = {
       {"yes\n", true}, {"  yes \t\n", true}, {"yes", true},         {"Yes\n", false}, {"y\n", false},
       {"yes please\n", false}, {"\n", false}, {"", false}, {"no\nyes\n", false},
+      {std::string(5000, ' ') + "yes\n", false},
   };
   for (const auto& [in, want] : cases) {
-    std::istringstream s(in);
-    EXPECT_EQ(terminalSetupConsent(base::Context::Background(), s), want) << base::Quote(in);
+    answerPipe p(in);
+    EXPECT_EQ(terminalSetupConsent(base::Context::Background(), p.r.get()), want) << base::Quote(in.substr(0, 20));
   }
+  // Nothing past the line is read.
+  answerPipe twoLines("yes\nmore\n");
+  EXPECT_TRUE(terminalSetupConsent(base::Context::Background(), twoLines.r.get()));
+  EXPECT_EQ(twoLines.rest(), "more\n");
+
+  // An ended context reads nothing, and ends a wait for a line.
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
-  std::istringstream untouched("yes\n");
-  EXPECT_FALSE(terminalSetupConsent(ctx, untouched));
-  EXPECT_EQ(untouched.tellg(), 0);
+  answerPipe untouched("yes\n");
+  EXPECT_FALSE(terminalSetupConsent(ctx, untouched.r.get()));
+  EXPECT_EQ(untouched.rest(), "yes\n");
+
+  auto [waiting, stop] = base::Context::WithCancel(base::Context::Background());
+  answerPipe silent("ye", true);
+  std::thread canceller([stop = stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop();
+  });
+  EXPECT_FALSE(terminalSetupConsent(waiting, silent.r.get()));
+  canceller.join();
+  ASSERT_EQ(::write(silent.w.get(), "s\n", 2), 2);
+  EXPECT_EQ(silent.rest(), "s\n");
 }
 
 // The prompt in a process of its own, whose standard input is a terminal.
 int ConsentPromptBody(const std::vector<std::string>&) {
   std::fputs("ready\n", stdout);
   std::fflush(stdout);
-  bool yes = terminalSetupConsent(base::Context::Background(), std::cin);
+  bool yes = terminalSetupConsent(base::Context::Background(), STDIN_FILENO);
   std::fputs(yes ? "consent\n" : "refused\n", stdout);
   std::fflush(stdout);
   return 0;

@@ -1,7 +1,6 @@
 #include "cmd/login.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/build_config.h"
+#include "base/poller.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "cmd/root.h"
@@ -86,15 +86,7 @@ base::Result<std::string> readInputFd(const base::Context& ctx, int fd, size_t m
   std::string out;
   char buf[4096];
   while (out.size() < max) {
-    struct pollfd fds[2] = {{fd, POLLIN, 0}, {ctx.CancelFd(), POLLIN, 0}};
-    int timeout = -1;
-    if (auto left = ctx.Remaining()) {
-      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*left).count());
-    }
-    int n = ::poll(fds, ctx.CancelFd() >= 0 ? 2 : 1, timeout);
-    if (n < 0 && errno != EINTR) return base::Fail(base::Error::Errno("poll", errno));
-    if (base::Error err = ctx.Err()) return base::Fail(err);
-    if (n <= 0) continue;
+    VELMOR_TRY(base::WaitReadable(ctx, fd));
     ssize_t got = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;

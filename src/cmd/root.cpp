@@ -1,6 +1,5 @@
 #include "cmd/root.h"
 
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "application/browser_auth.h"
 #include "application/clock.h"
 #include "base/build_config.h"
+#include "base/poller.h"
 #include "base/process.h"
 #include "cmd/commands.h"
 #include "cmd/help.h"
@@ -195,17 +195,7 @@ base::Result<std::string> ReadLineNoEcho(const base::Context& ctx, int fd, const
 
   std::string line;
   for (;;) {
-    struct pollfd fds[2] = {{fd, POLLIN, 0}, {ctx.CancelFd(), POLLIN, 0}};
-    int timeout = -1;
-    if (auto left = ctx.Remaining()) {
-      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*left).count());
-    }
-    int n = ::poll(fds, ctx.CancelFd() >= 0 ? 2 : 1, timeout);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::Errno("poll", errno));
-    }
-    if (base::Error err = ctx.Err()) return base::Fail(err);
+    VELMOR_TRY(base::WaitReadable(ctx, fd));
     char c = 0;
     ssize_t got = ::read(fd, &c, 1);
     if (got < 0) {

@@ -9,14 +9,12 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/build_config.h"
 #include "base/crypto.h"
+#include "base/task_group.h"
 #include "base/url.h"
 #include "ferrowick/response_error.h"
 #include "ferrowick/workspace.h"
@@ -186,37 +184,23 @@ class countingReader : public http::BodyReader {
 class packTicker {
  public:
   packTicker(const WorkspaceUploadProgress& progress, const base::Context& ctx, int64_t count, int64_t total,
-             const std::atomic<int64_t>& sent, Clock::time_point start) {
+             const std::atomic<int64_t>& sent, Clock::time_point start)
+      : task_(ctx) {
     if (!progress) return;
-    thread_ = std::thread([this, &progress, ctx, count, total, &sent, start] {
-      std::unique_lock lk(mu_);
-      while (!stopped_ && !ctx.Done()) {
-        if (cv_.wait_for(lk, milliseconds(250), [this] { return stopped_; })) break;
-        if (ctx.Done()) break;
-        lk.unlock();
-        progress("transfer", count, std::min(sent.load(), total), since(start));
-        lk.lock();
-      }
+    // Without a thread to spare the transfer goes without ticks.
+    (void)task_.Spawn([&progress, count, total, &sent, start](const base::Context& tctx) {
+      while (tctx.Sleep(milliseconds(250))) progress("transfer", count, std::min(sent.load(), total), since(start));
+      return base::Ok();
     });
   }
-  ~packTicker() { Stop(); }
-  packTicker(const packTicker&) = delete;
-  packTicker& operator=(const packTicker&) = delete;
 
   void Stop() {
-    {
-      std::lock_guard lk(mu_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    task_.Cancel();
+    (void)task_.Wait();  // the ticks are all it does
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  std::thread thread_;
+  base::TaskGroup task_;
 };
 
 base::Status putPack(const HTTPClient& put, const base::Context& ctx, const std::string& url,

@@ -1,9 +1,9 @@
 // Metadata batches: the registry's batch endpoint first, then one lookup
 // per reference the batch did not answer, eight at a time.
 #include <atomic>
-#include <thread>
 
 #include "base/json.h"
+#include "base/task_group.h"
 #include "base/url.h"
 #include "oci/digest.h"
 #include "oci/network.h"
@@ -139,18 +139,14 @@ std::map<std::string, Metadata> HTTPRegistry::metadataFallbackBatch(const base::
       found[i] = std::move(m);
     }
   };
-  std::vector<std::thread> workers;
+  base::TaskGroup workers(ctx);
   const size_t want = std::min(refs.size(), md::kWorkers);
   for (size_t i = 0; i < want; ++i) {
-    try {
-      workers.emplace_back(work);
-    } catch (...) {
-      // No thread to be had: this one takes what is left.
-      break;
-    }
+    // No thread to be had: this one takes what is left.
+    if (!workers.Spawn(work)) break;
   }
   work();
-  for (auto& w : workers) w.join();
+  (void)workers.Wait();  // every outcome is in found
   for (size_t i = 0; i < refs.size(); ++i) out[refs[i].Locator()] = std::move(found[i]);
   return out;
 }

@@ -164,7 +164,7 @@ filesystemEvents::filesystemEvents(std::string path, eventsRunner runner, std::u
 
 filesystemEvents::~filesystemEvents() {
   watcher_->Close();
-  if (task_.joinable()) task_.join();
+  task_.reset();  // cancels and joins
 }
 
 base::Result<std::unique_ptr<filesystemEvents>> filesystemEvents::New(const base::Context& ctx,
@@ -195,7 +195,11 @@ base::Result<std::unique_ptr<filesystemEvents>> filesystemEvents::New(const base
     fe->lastActive_ = s.Active ? s.Active->size() : 0;
   }
   filesystemEvents* raw = fe.get();
-  fe->task_ = std::thread([raw, ctx] { raw->run(ctx); });
+  fe->task_ = std::make_unique<base::TaskGroup>(ctx);
+  VELMOR_TRY(fe->task_->Spawn([raw](const base::Context& tctx) {
+    raw->run(tctx);
+    return base::Ok();
+  }));
   return fe;
 }
 

@@ -13,13 +13,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fswatch.h"
 #include "base/process.h"
+#include "base/task_group.h"
 #include "base/text.h"
 
 namespace velmor::reviewloop {
@@ -130,7 +130,8 @@ class filesystemEvents {
   // Touched only by the loop.
   base::Clock::time_point refreshedAt_;
 
-  std::thread task_;
+  // The notification task; made last, so that it reads a complete object.
+  std::unique_ptr<base::TaskGroup> task_;
 };
 
 // The loop's wait between passes: true to run the next pass, false when

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include "base/files.h"
+#include "base/task_group.h"
 #include "ferrowick/response_error.h"
 #include "ferrowick/workspace.h"
 #include "paths/paths.h"
@@ -327,15 +327,17 @@ bool reviewLoop::captureAndDecide(const base::Context& ctx, nanoseconds& delay) 
 }  // namespace loop_cpp
 
 void Run(const Runner& runner, const base::Context& ctx, const std::string& checkout, const loopTimings& timings) {
-  auto [lctx, cancel] = base::Context::WithCancel(ctx);
-  std::thread reporter;
+  // The reporter ends with the loop: the group cancels and joins it.
+  base::TaskGroup tasks(ctx);
   if (runner.Config.ActivationReporting) {
-    reporter = std::thread([&runner, lctx = lctx, &checkout] { runActivationReporting(lctx, runner, checkout); });
+    // Without a thread to spare the loop runs unreported.
+    (void)tasks.Spawn([&runner, &checkout](const base::Context& rctx) {
+      runActivationReporting(rctx, runner, checkout);
+      return base::Ok();
+    });
   }
   loop_cpp::reviewLoop loop(runner, timings, checkout);
-  loop.run(lctx);
-  cancel();
-  if (reporter.joinable()) reporter.join();
+  loop.run(tasks.context());
 }
 
 void flush(const Runner& r, const base::Context& ctx, const loopTimings& timings) {

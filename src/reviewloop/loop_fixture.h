@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/task_group.h"
 #include "base/json.h"
 #include "ferrowick/service.h"
 #include "reviewloop/loop.h"
@@ -198,31 +199,31 @@ inline loopTimings fastTimings() {
   return t;
 }
 
-// Runs the loop in a thread until stop() or destruction.
+// Runs the loop in a task until stop() or destruction.
 class runningLoop {
  public:
   runningLoop(const Runner& r, const std::string& checkout, loopTimings t) : timings_(std::move(t)) {
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    cancel_ = cancel;
     auto user = timings_.onPass;
     timings_.onPass = [this, user](int n) {
       passes_ = n;
       if (user) user(n);
     };
-    thread_ = std::thread([this, r, checkout, ctx = ctx] { Run(r, ctx, checkout, timings_); });
+    EXPECT_TRUE(task_.Spawn([this, r, checkout](const base::Context& ctx) {
+      Run(r, ctx, checkout, timings_);
+      return base::Ok();
+    }));
   }
   ~runningLoop() { stop(); }
   void stop() {
-    if (cancel_) cancel_();
-    if (thread_.joinable()) thread_.join();
+    task_.Cancel();
+    (void)task_.Wait();  // the loop returns nothing
   }
   int passes() const { return passes_; }
 
  private:
   loopTimings timings_;
   std::atomic<int> passes_{0};
-  base::Context::CancelFunc cancel_;
-  std::thread thread_;
+  base::TaskGroup task_{base::Context::Background()};
 };
 
 }  // namespace velmor::reviewloop::looptest

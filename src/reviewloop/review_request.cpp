@@ -1,8 +1,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
+#include "base/task_group.h"
 #include "ferrowick/response_error.h"
 #include "ferrowick/workspace.h"
 #include "reviewloop/loop.h"
@@ -141,7 +141,13 @@ base::Status reviewForRequest(const base::Context& ctx, const std::string& repos
   // The diff is needed only for the submission: it is made while the trees
   // upload. Its failure still counts as one before the upload.
   base::Result<std::string> diff = base::Fail("diff not made");
-  std::thread differ([&] { diff = sourcesnapshot::Diff(ctx, changedSides(**manifest)); });
+  base::TaskGroup differ(ctx);
+  auto makeDiff = [&](const base::Context& dctx) {
+    diff = sourcesnapshot::Diff(dctx, changedSides(**manifest));
+    return base::Ok();
+  };
+  // Without a thread to spare the diff is made first.
+  if (!differ.Spawn(makeDiff)) (void)makeDiff(ctx);
   auto uploadStarted = r.now();
   base::Result<UploadedSnapshots> uploaded = [&] {
     auto [uctx, cancel] = base::Context::WithTimeout(ctx, timings.uploadLimit);
@@ -149,7 +155,7 @@ base::Status reviewForRequest(const base::Context& ctx, const std::string& repos
     cancel();
     return res;
   }();
-  differ.join();
+  (void)differ.Wait();  // the diff's outcome is in diff
   if (!diff) return fail(diff.error());
   if (!uploaded) return fail(uploaded.error());
   r.logf("{}: upload completed in {:.1f} seconds.", baseName(repository), secondsSince(r, uploadStarted));

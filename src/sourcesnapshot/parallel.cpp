@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "base/task_group.h"
 
 namespace velmor::sourcesnapshot {
 
@@ -20,27 +21,25 @@ void parallelFor(std::size_t n, const std::function<void(std::size_t)>& fn) {
       for (std::size_t i = from; i < std::min(n, from + kChunk); i++) fn(i);
     }
   };
-  std::vector<std::thread> threads;
-  try {
-    for (std::size_t k = 1; k < workers; k++) threads.emplace_back(work);
-  } catch (const std::system_error&) {
+  base::TaskGroup threads(base::Context::Background());
+  for (std::size_t k = 1; k < workers; k++) {
     // No thread to spare: the calling thread does the rest alone.
+    if (!threads.Spawn(work)) break;
   }
   work();
-  for (auto& t : threads) t.join();
+  (void)threads.Wait();  // the pieces write their own results
 }
 
 void concurrently(const std::vector<std::function<void()>>& tasks) {
-  std::vector<std::thread> threads;
+  base::TaskGroup threads(base::Context::Background());
   std::size_t started = 1;
-  try {
-    for (; started < tasks.size(); started++) threads.emplace_back(tasks[started]);
-  } catch (const std::system_error&) {
+  for (; started < tasks.size(); started++) {
     // No thread to spare: the rest run here, one after the other.
+    if (!threads.Spawn(tasks[started])) break;
   }
   if (!tasks.empty()) tasks[0]();
   for (std::size_t i = started; i < tasks.size(); i++) tasks[i]();
-  for (auto& t : threads) t.join();
+  (void)threads.Wait();  // the tasks report through what they capture
 }
 
 }  // namespace velmor::sourcesnapshot
