@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
 #include "application/application.h"
 #include "cli/command.h"
 #include "ferrowick/findings.h"
 
 namespace velmor::cmd {
 
-std::unique_ptr<cli::Command> newFindingCommand();
+std::unique_ptr<cli::Command> newFindingCommand(const base::Environment& env);
 std::unique_ptr<cli::Command> newFindingListCommand();
 
 // The finding table: ID, REPOSITORY, PR, ZIRUVOVOD; control characters of

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/environment.h"
 #include "application/application.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -19,8 +20,8 @@
 
 namespace velmor::cmd {
 
-std::unique_ptr<cli::Command> newLoginCommand();
-std::unique_ptr<cli::Command> newLogoutCommand();
+std::unique_ptr<cli::Command> newLoginCommand(const base::Environment& env);
+std::unique_ptr<cli::Command> newLogoutCommand(const base::Environment& env);
 
 // The profile that receives a login: the given one, or, when it holds a
 // valid login and keepProfile is false, the next free "<profile>-N". For

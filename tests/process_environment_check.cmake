@@ -1,0 +1,34 @@
+# Fails when code under src/ reads the process's environment anywhere but
+# the environment layer and the entry: everything else takes the variables
+# it needs from a base::Environment that the entry read once. Test code may
+# set up its own process as it likes.
+#
+# Usage: cmake -DSOURCE_DIR=<tree> -P process_environment_check.cmake
+set(allowed
+  src/base/environment.cpp
+  src/main.cpp
+  # Not converted yet: they are moving to the watch and git packages.
+  src/cmd/agent_hook_state.cpp
+  src/cmd/watch_paths.cpp
+  src/sourcesnapshot/git_reader.cpp
+  src/watch/diff.cpp)
+
+file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/src/*.cpp ${SOURCE_DIR}/src/*.h)
+set(offenders "")
+foreach(source IN LISTS sources)
+  if(source MATCHES "_test\\.cpp$|fixture[^/]*\\.h$|/test_[^/]*\\.h$")
+    continue()
+  endif()
+  list(FIND allowed ${source} index)
+  if(NOT index EQUAL -1)
+    continue()
+  endif()
+  file(STRINGS ${SOURCE_DIR}/${source} hits REGEX "getenv[ \t]*\\(|(^|[^A-Za-z0-9_])environ([^A-Za-z0-9_]|$)")
+  if(hits)
+    list(APPEND offenders "${source}: ${hits}")
+  endif()
+endforeach()
+if(offenders)
+  list(JOIN offenders "\n  " text)
+  message(FATAL_ERROR "the process environment is read outside the environment layer:\n  ${text}")
+endif()
