@@ -15,8 +15,8 @@
 #include <unordered_map>
 
 #include "archiveutil/tar.h"
-#include "base/environment.h"
 #include "base/crypto.h"
+#include "base/environment.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "safepath/safepath.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "base/environment.h"
 #include "application/application.h"
+#include "base/environment.h"
 #include "cli/command.h"
 #include "ferrowick/findings.h"
 

@@ -15,7 +15,7 @@
 #include "cmd/agent_hook_state.h"
 #include "cmd/consent.h"
 #include "cmd/watch_env.h"
-#include "support/scoped_env.h"
+#include "paths/paths.h"
 #include "watch/config.h"
 #include "watch/git.h"
 
@@ -240,6 +240,29 @@ TEST(WatchEnvironment, ParsesLiteralAssignmentsOnly) {
       EXPECT_EQ(got.error().message(), c.err);
     }
   }
+}
+
+TEST(WatchEnvironment, ACheckoutsFileWinsOverTheInheritedEnvironment) {
+  testing::TempDir d;
+  const std::string checkout = Real(d.path());
+  const auto inherited = base::Environment::FromEntries(
+      {"HOME=/home/u", "VELMOR_CONFIG_DIR=/inherited", "VELMOR_TOKEN=inherited", "VELMOR_API_URL=https://a.example"});
+  auto routed = [&] {
+    auto file = directoryWatchEnvironment(checkout);
+    EXPECT_TRUE(file) << file.error().message();
+    return inherited.Overlay(file ? *file : watchEnvironment{});
+  };
+  // Without a file the inherited values stand.
+  EXPECT_EQ(paths::ConfigRoot(routed()).value(), "/inherited");
+
+  testing::WriteFile(checkout + "/.velmor.env", "VELMOR_CONFIG_DIR=/routed/config\nVELMOR_TOKEN=\n");
+  const base::Environment env = routed();
+  // The configuration root follows the file, like every other key in it.
+  EXPECT_EQ(paths::ConfigRoot(env).value(), "/routed/config");
+  // An empty value in the file clears the inherited one.
+  EXPECT_EQ(env.Lookup("VELMOR_TOKEN"), "");
+  // Keys the file leaves out are inherited.
+  EXPECT_EQ(env.Get("VELMOR_API_URL"), "https://a.example");
 }
 
 TEST(WatchEnvironment, TakesOnlyTheUsersOwnRegularFileFromTheNearestAncestor) {

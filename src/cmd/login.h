@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/environment.h"
 #include "application/application.h"
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "cli/command.h"
 #include "cmd/settings.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "base/environment.h"
 #include "application/application.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/command.h"

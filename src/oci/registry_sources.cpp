@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "base/environment.h"
 #include "base/crypto.h"
+#include "base/environment.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "oci/digest.h"

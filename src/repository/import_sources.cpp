@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "base/environment.h"
 #include "base/crypto.h"
+#include "base/environment.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "oci/manifest.h"

@@ -15,8 +15,8 @@
 #include <optional>
 
 #include "archiveutil/archiveutil.h"
-#include "base/environment.h"
 #include "base/crypto.h"
+#include "base/environment.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "manifest/manifest.h"
