@@ -6,12 +6,22 @@
 # Usage: cmake -DSOURCE_DIR=<tree> -P process_environment_check.cmake
 set(allowed
   src/base/environment.cpp
+  src/base/environment.h
   src/main.cpp
+  src/cmd/entry.cpp
+  # The PATH of a lookup whose environment has none, and the proxy
+  # exclusions beside libcurl's own reading of the proxies.
+  src/base/process.cpp
+  src/http/transport_curl.cpp
+  # The process-environment forms kept for the watch state's callers.
+  src/paths/paths.cpp
+  src/runtimeversion/runtimeversion.cpp
   # Not converted yet: they are moving to the watch and git packages.
   src/cmd/agent_hook_state.cpp
   src/cmd/watch_paths.cpp
   src/sourcesnapshot/git_reader.cpp
-  src/watch/diff.cpp)
+  src/watch/diff.cpp
+  src/watch/git.cpp)
 
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/src/*.cpp ${SOURCE_DIR}/src/*.h)
 set(offenders "")
@@ -23,7 +33,7 @@ foreach(source IN LISTS sources)
   if(NOT index EQUAL -1)
     continue()
   endif()
-  file(STRINGS ${SOURCE_DIR}/${source} hits REGEX "getenv[ \t]*\\(|(^|[^A-Za-z0-9_])environ([^A-Za-z0-9_]|$)")
+  file(STRINGS ${SOURCE_DIR}/${source} hits REGEX "getenv[ \t]*\\(|(^|[^A-Za-z0-9_])environ([^A-Za-z0-9_]|$)|CurrentEnvironment[ \t]*\\(|Environment::Process[ \t]*\\(")
   if(hits)
     list(APPEND offenders "${source}: ${hits}")
   endif()

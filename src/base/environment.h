@@ -15,8 +15,7 @@ namespace velmor::base {
 
 // ---- "KEY=VALUE" entry lists, as a child process gets them ----
 
-// The process's environment, in order. Only the entry and the helpers
-// below that stand for the process itself call it.
+// The process's environment, in order: what Environment::Process holds.
 std::vector<std::string> CurrentEnvironment();
 // env without the entries that start with prefix: "GIT_" drops every
 // GIT_ variable, "NAME=" exactly the variable NAME.

@@ -144,7 +144,7 @@ base::Status RootCommand::PreRun(cli::Command& cmd) {
   auto& deps = settled.app.Deps;
   deps.Auth = std::make_shared<application::ConfigStoreAuth>(store);
   deps.API = std::make_shared<apiFactory>();
-  deps.RegistryHost = ferrowick::ResolveRegistryHost(env);
+  deps.RegistryHost = store.RegistryHost;
   deps.Clock = application::dependencies::SystemClock();
   deps.TTY = std::make_shared<processTTY>();
   deps.BrowserAuth = application::dependencies::SystemBrowserAuth(
