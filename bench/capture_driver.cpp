@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   const char* dir = argv[argc - 1];
   auto start = std::chrono::steady_clock::now();
   sourcesnapshot::Capture capture;
-  sourcesnapshot::CaptureOptions opts{.Workspace = true, .Dir = dir};
+  sourcesnapshot::CaptureOptions opts{.Workspace = true, .Dir = dir, .Env = base::Environment::Process()};
   if (keep) opts.Output = sourcesnapshot::CaptureOutput::kManifest;
   base::Status st = sourcesnapshot::CaptureWorktree(base::Context::Background(), opts, capture);
   auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -110,6 +110,7 @@ struct world {
     sourcesnapshot::CaptureOptions opts;
     opts.Workspace = true;
     opts.Dir = tree;
+    opts.Env = base::Environment::Process();
     if (!sourcesnapshot::CaptureWorktree(base::Context::Background(), opts, c)) std::abort();
     watch::Turn t;
     t.Owner = o;

@@ -16,6 +16,7 @@
 
 #include "archiveutil/tar.h"
 #include "base/crypto.h"
+#include "base/environment.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "safepath/safepath.h"
@@ -62,8 +63,7 @@ base::Result<UniqueFd> MakeDirs(int dest, const std::vector<std::string>& comps,
 
 // Spools at most limit+1 bytes of in into an unnamed temporary file.
 base::Result<std::pair<UniqueFd, int64_t>> Spool(const base::Context& ctx, blobsource::Reader& in, int64_t limit) {
-  const char* tmp = ::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/ziruvovod-archive-XXXXXX";
+  std::string tmpl = base::TempDir() + "/ziruvovod-archive-XXXXXX";
   int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (raw < 0) return base::Fail(base::Error::Errno("create archive spool", errno));
   UniqueFd fd(raw);

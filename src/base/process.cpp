@@ -24,8 +24,6 @@
 #include "base/poller.h"
 #include "base/task_group.h"
 
-extern char** environ;
-
 namespace velmor::base {
 namespace {
 
@@ -307,41 +305,6 @@ struct Sink {
 
 }  // namespace
 
-std::vector<std::string> CurrentEnvironment() {
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-  return out;
-}
-
-std::vector<std::string> EnvWithoutPrefix(std::vector<std::string> env, std::string_view prefix) {
-  std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
-  return env;
-}
-
-std::vector<std::string> EnvSet(std::vector<std::string> env, std::string_view key, std::string_view value) {
-  std::string entry = fmt::format("{}={}", key, value);
-  bool placed = false;
-  std::vector<std::string> out;
-  out.reserve(env.size() + 1);
-  for (auto& e : env) {
-    if (KeyOf(e) != key) {
-      out.push_back(std::move(e));
-    } else if (!placed) {
-      out.push_back(entry);
-      placed = true;
-    }
-  }
-  if (!placed) out.push_back(std::move(entry));
-  return out;
-}
-
-std::optional<std::string> EnvLookup(const std::vector<std::string>& env, std::string_view key) {
-  for (auto it = env.rbegin(); it != env.rend(); ++it) {
-    if (KeyOf(*it) == key && it->size() > key.size()) return it->substr(key.size() + 1);
-  }
-  return std::nullopt;
-}
-
 const Error& ErrOutputTooLarge() {
   static const Error e = Error::Sentinel("process output exceeds limit");
   return e;
@@ -364,8 +327,8 @@ Result<std::string> LookPath(std::string_view name, const std::vector<std::strin
   std::string path;
   if (auto p = EnvLookup(env, "PATH")) {
     path = *p;
-  } else if (const char* p = std::getenv("PATH")) {
-    path = p;
+  } else {
+    path = Environment::Process().Get("PATH");
   }
   for (std::size_t i = 0; i <= path.size();) {
     auto j = path.find(':', i);

@@ -13,23 +13,11 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/files.h"
 
 namespace velmor::base {
-
-// ---- Environments ("KEY=VALUE" entries) ----
-
-// The process's environment, in order.
-std::vector<std::string> CurrentEnvironment();
-// env without the entries that start with prefix: "GIT_" drops every
-// GIT_ variable, "NAME=" exactly the variable NAME.
-std::vector<std::string> EnvWithoutPrefix(std::vector<std::string> env, std::string_view prefix);
-// env with key set to value: an existing entry is replaced in place (any
-// duplicates dropped), otherwise one is appended.
-std::vector<std::string> EnvSet(std::vector<std::string> env, std::string_view key, std::string_view value);
-// The value of key in env (the last entry wins, as getenv would see it).
-std::optional<std::string> EnvLookup(const std::vector<std::string>& env, std::string_view key);
 
 // ---- One child ----
 

@@ -96,7 +96,7 @@ class AccountsTest : public ::testing::Test {
   }
 
   testing::Outcome Run(const std::vector<std::string>& args, const std::string& in = "") {
-    auto root = newRootCommand(&app);
+    auto root = newRootCommand(env.Env(), &app);
     return testing::ExecuteRoot(*root, args, env, in);
   }
 

@@ -32,7 +32,7 @@ inline std::unique_ptr<cli::Command> WithChildren(const char* use, std::initiali
   return c;
 }
 
-inline std::unique_ptr<cli::Command> Review() {
+inline std::unique_ptr<cli::Command> Review(const base::Environment&) {
   auto c = Leaf("review");
   c->Flags().String("path", "", "", "");
   c->Flags().String("repo", "", "", "");
@@ -41,7 +41,7 @@ inline std::unique_ptr<cli::Command> Review() {
   return c;
 }
 
-inline std::unique_ptr<cli::Command> Watch() {
+inline std::unique_ptr<cli::Command> Watch(const base::Environment&) {
   auto c = Leaf("watch [directory]");
   c->Flags().String("path", "", "", "");
   AddLeaf(*c, "hook").Flags().Bool("dispatch", "", false, "");
@@ -49,13 +49,13 @@ inline std::unique_ptr<cli::Command> Watch() {
   return c;
 }
 
-inline std::unique_ptr<cli::Command> Ziruvovod() {
+inline std::unique_ptr<cli::Command> Ziruvovod(const base::Environment&) {
   auto c = WithChildren("ziruvovod", {"init", "push"});
   AddLeaf(*c, "pack").Flags().Bool("check", "", false, "");
   return c;
 }
 
-inline std::unique_ptr<cli::Command> Notices() {
+inline std::unique_ptr<cli::Command> Notices(const base::Environment&) {
   auto c = Leaf("notices");
   c->aliases = {"advisories"};
   return c;
@@ -67,7 +67,7 @@ inline std::vector<std::string>& OwnHooksRun() {
   return ran;
 }
 
-inline std::unique_ptr<cli::Command> Doctor() {
+inline std::unique_ptr<cli::Command> Doctor(const base::Environment&) {
   auto c = Leaf("doctor");
   c->persistent_pre_run = [](cli::Command&, const cli::Args&) -> base::Status {
     OwnHooksRun().push_back("doctor");
@@ -80,41 +80,41 @@ using S = Scope;
 
 inline const std::vector<CommandRow>& Rows() {
   static const std::vector<CommandRow> rows = {
-      {.name = "login", .factory = [] { return Leaf("login"); }},
-      {.name = "logout", .factory = [] { return Leaf("logout"); }},
-      {.name = "profile", .factory = [] { return WithChildren("profile", {"list", "use"}); }, .hidden = true},
+      {.name = "login", .factory = [](const base::Environment&) { return Leaf("login"); }},
+      {.name = "logout", .factory = [](const base::Environment&) { return Leaf("logout"); }},
+      {.name = "profile", .factory = [](const base::Environment&) { return WithChildren("profile", {"list", "use"}); }, .hidden = true},
       {.name = "notices", .factory = Notices, .hooks = Hooks::kNoPostRun, .in_place = S::kSelf},
-      {.name = "upgrade", .factory = [] { return Leaf("upgrade"); }, .hooks = Hooks::kNeither, .in_place = S::kSelf},
-      {.name = "status", .factory = [] { return Leaf("status"); }, .hooks = Hooks::kNeither, .in_place = S::kSelf},
-      {.name = "support", .factory = [] { return WithChildren("support", {"bundle"}); }, .in_place = S::kChildren},
-      {.name = "version", .factory = [] { return Leaf("version"); }, .hooks = Hooks::kNoPreRun},
+      {.name = "upgrade", .factory = [](const base::Environment&) { return Leaf("upgrade"); }, .hooks = Hooks::kNeither, .in_place = S::kSelf},
+      {.name = "status", .factory = [](const base::Environment&) { return Leaf("status"); }, .hooks = Hooks::kNeither, .in_place = S::kSelf},
+      {.name = "support", .factory = [](const base::Environment&) { return WithChildren("support", {"bundle"}); }, .in_place = S::kChildren},
+      {.name = "version", .factory = [](const base::Environment&) { return Leaf("version"); }, .hooks = Hooks::kNoPreRun},
       {.name = "self-update",
-       .factory = [] { return Leaf("self-update"); },
+       .factory = [](const base::Environment&) { return Leaf("self-update"); },
        .hidden = true,
        .hooks = Hooks::kNoPreRun,
        .in_place = S::kSelf},
       {.name = "runtime-info",
-       .factory = [] { return Leaf("runtime-info"); },
+       .factory = [](const base::Environment&) { return Leaf("runtime-info"); },
        .hidden = true,
        .hooks = Hooks::kNoPreRun,
        .in_place = S::kSelf},
-      {.name = "npm-setup", .factory = [] { return Leaf("npm-setup"); }, .hidden = true, .hooks = Hooks::kNeither},
-      {.name = "mdm", .factory = [] { return WithChildren("mdm", {"enroll"}); }, .hidden = true, .hooks = Hooks::kNeither},
-      {.name = "prepare", .factory = [] { return Leaf("prepare"); }, .hidden = true, .in_place = S::kSelf},
+      {.name = "npm-setup", .factory = [](const base::Environment&) { return Leaf("npm-setup"); }, .hidden = true, .hooks = Hooks::kNeither},
+      {.name = "mdm", .factory = [](const base::Environment&) { return WithChildren("mdm", {"enroll"}); }, .hidden = true, .hooks = Hooks::kNeither},
+      {.name = "prepare", .factory = [](const base::Environment&) { return Leaf("prepare"); }, .hidden = true, .in_place = S::kSelf},
       {.name = "task",
-       .factory = [] { return WithChildren("task", {"submit", "status", "repair"}); },
+       .factory = [](const base::Environment&) { return WithChildren("task", {"submit", "status", "repair"}); },
        .hidden = true,
        .in_place = S::kSelfAndChildren},
-      {.name = "install", .factory = [] { return Leaf("install"); }, .hidden = true},
+      {.name = "install", .factory = [](const base::Environment&) { return Leaf("install"); }, .hidden = true},
       {.name = "bootstrap",
-       .factory = [] { return WithChildren("bootstrap", {"status", "upgrade", "defer"}); },
+       .factory = [](const base::Environment&) { return WithChildren("bootstrap", {"status", "upgrade", "defer"}); },
        .hidden = true,
        .in_place = S::kChildren},
-      {.name = "hooks", .factory = [] { return Leaf("hooks"); }, .hidden = true},
-      {.name = "agent-hook", .factory = [] { return Leaf("agent-hook"); }, .hidden = true},
-      {.name = "preflight", .factory = [] { return Leaf("preflight"); }, .hidden = true, .in_place = S::kSelf},
+      {.name = "hooks", .factory = [](const base::Environment&) { return Leaf("hooks"); }, .hidden = true},
+      {.name = "agent-hook", .factory = [](const base::Environment&) { return Leaf("agent-hook"); }, .hidden = true},
+      {.name = "preflight", .factory = [](const base::Environment&) { return Leaf("preflight"); }, .hidden = true, .in_place = S::kSelf},
       {.name = "doctor", .factory = Doctor, .hidden = true, .hooks = Hooks::kOwn, .in_place = S::kSelf},
-      {.name = "whoami", .factory = [] { return Leaf("whoami"); }},
+      {.name = "whoami", .factory = [](const base::Environment&) { return Leaf("whoami"); }},
       {.name = "watch",
        .factory = Watch,
        .hidden = true,
@@ -122,15 +122,15 @@ inline const std::vector<CommandRow>& Rows() {
        .in_place_children = {"supervise task"},
        .in_place_when = {"hook", "dispatch"},
        .repository_arg = S::kSelfAndChildren},
-      {.name = "has-permission", .factory = [] { return Leaf("has-permission"); }, .hidden = true},
+      {.name = "has-permission", .factory = [](const base::Environment&) { return Leaf("has-permission"); }, .hidden = true},
       {.name = "onboard",
-       .factory = [] { return WithChildren("onboard", {"reset"}); },
+       .factory = [](const base::Environment&) { return WithChildren("onboard", {"reset"}); },
        .hidden = true,
        .in_place_children = {"reset"}},
-      {.name = "project", .factory = [] { return WithChildren("project", {"list"}); }, .hidden = true},
+      {.name = "project", .factory = [](const base::Environment&) { return WithChildren("project", {"list"}); }, .hidden = true},
       {.name = "ziruvovod", .factory = Ziruvovod, .publishing = S::kChildren, .publishing_except = {"init"}},
       {.name = "review", .factory = Review},
-      {.name = "finding", .factory = [] { return WithChildren("finding", {"get"}); }},
+      {.name = "finding", .factory = [](const base::Environment&) { return WithChildren("finding", {"get"}); }},
   };
   return rows;
 }
@@ -139,7 +139,7 @@ inline const std::vector<CommandRow>& Rows() {
 inline std::unique_ptr<cli::Command> Tree() {
   auto root = std::make_unique<cli::Command>("velmor", "Connect to the Velmor SaaS");
   root->PersistentFlags().String("profile", "", "", "");
-  registerCommands(*root, Rows());
+  registerCommands(*root, Rows(), base::Environment());
   root->SetHelpFunc(writeMarkdownHelp);
   configureCommandHelp(*root, Rows());
   return root;

@@ -66,9 +66,9 @@ Placement placementOf(const cli::Command& cmd, std::span<const CommandRow> rows)
   return {};
 }
 
-void registerCommands(cli::Command& root, std::span<const CommandRow> rows) {
+void registerCommands(cli::Command& root, std::span<const CommandRow> rows, const base::Environment& env) {
   for (const CommandRow& row : rows) {
-    std::unique_ptr<cli::Command> cmd = row.factory();
+    std::unique_ptr<cli::Command> cmd = row.factory(env);
     switch (row.hooks) {
       case Hooks::kRoot:
       case Hooks::kOwn:

@@ -6,8 +6,9 @@
 // which commands get the publishing dependencies.
 //
 // A new top-level command is one row here plus its factory; a factory
-// takes nothing, and the command's run step gets what the root's pre-run
-// settled through settledFor (cmd/settled.h).
+// takes the process's environment (for the few defaults that help shows),
+// and the command's run step gets what the root's pre-run settled through
+// settledFor (cmd/settled.h).
 #pragma once
 
 #include <cstdint>
@@ -16,11 +17,12 @@
 #include <span>
 #include <string_view>
 
+#include "base/environment.h"
 #include "cli/command.h"
 
 namespace velmor::cmd {
 
-using CommandFactory = std::unique_ptr<cli::Command> (*)();
+using CommandFactory = std::unique_ptr<cli::Command> (*)(const base::Environment& env);
 
 // Which commands of a top-level command's subtree a trait covers.
 enum class Scope : uint8_t {
@@ -88,9 +90,9 @@ struct Placement {
 };
 Placement placementOf(const cli::Command& cmd, std::span<const CommandRow> rows);
 
-// Builds each row's command, gives it the hooks of its row and adds it to
-// root, in table order.
-void registerCommands(cli::Command& root, std::span<const CommandRow> rows);
+// Builds each row's command for env, gives it the hooks of its row and
+// adds it to root, in table order.
+void registerCommands(cli::Command& root, std::span<const CommandRow> rows, const base::Environment& env);
 
 // Whether the launcher runs the found command in place before looking at
 // its flags: the help command, and what the rows' in-place traits cover.

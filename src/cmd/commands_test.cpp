@@ -32,7 +32,7 @@ std::vector<cli::Command*> TreeCommands(cli::Command& root) {
 }
 
 TEST(CommandTableTest, RowsBuildTheirCommandsWithTheTraitsOfTheFullTable) {
-  auto root = NewRootCommand();
+  auto root = NewRootCommand(base::Environment());
   std::set<std::string_view> names;
   for (const CommandRow& row : commandTable()) {
     SCOPED_TRACE(std::string(row.name));
@@ -56,7 +56,7 @@ TEST(CommandTableTest, RowsBuildTheirCommandsWithTheTraitsOfTheFullTable) {
 }
 
 TEST(CommandTableTest, EveryCommandHasHelpAndNoNameOrShorthandTwice) {
-  auto root = NewRootCommand();
+  auto root = NewRootCommand(base::Environment());
   for (cli::Command* cmd : TreeCommands(*root)) {
     SCOPED_TRACE(cmd->CommandPath());
     EXPECT_FALSE(cmd->Name().empty());
@@ -101,14 +101,14 @@ TEST(CommandTableTest, EveryCommandHasHelpAndNoNameOrShorthandTwice) {
 
 TEST(CommandTableTest, HelpOfEveryCommandMatchesItsGoldenFile) {
   testing::CommandEnv env;
-  auto tree = NewRootCommand();
+  auto tree = NewRootCommand(env.Env());
   for (cli::Command* cmd : TreeCommands(*tree)) {
     const std::string path = cmd->CommandPath();
     SCOPED_TRACE(path);
     auto args = base::Fields(path);
     args.erase(args.begin());
     args.push_back("--help");
-    auto root = NewRootCommand();
+    auto root = NewRootCommand(env.Env());
     auto got = testing::ExecuteRoot(*root, args, env);
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.err, "");

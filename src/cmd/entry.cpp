@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/interrupt.h"
 #include "base/process.h"
 #include "cli/command.h"
@@ -11,9 +12,9 @@
 namespace velmor::cmd {
 namespace {
 
-base::Status Run(const base::Context& ctx, const cli::Args& args) {
-  CommandTree tree;
-  DispatchResult dispatched = DispatchCLI(ctx, args, tree, std::cin, std::cout, std::cerr);
+base::Status Run(const base::Context& ctx, const base::Environment& env, const cli::Args& args) {
+  CommandTree tree(env);
+  DispatchResult dispatched = DispatchCLI(ctx, env, args, tree, std::cin, std::cout, std::cerr);
   if (dispatched.handled || !dispatched.status) return dispatched.status;
   return tree.Root().ExecuteContext(ctx, args);
 }
@@ -29,10 +30,14 @@ int Main(int argc, char** argv) {
   cli::Args args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
+  // The one read of the process's environment: everything after this
+  // takes its variables from here.
+  const base::Environment env = base::Environment::Process();
+
   base::Status st;
   {
     base::InterruptScope interrupts(base::Context::Background());
-    st = Run(interrupts.context(), args);
+    st = Run(interrupts.context(), env, args);
   }
   std::cout.flush();
   if (!st) {

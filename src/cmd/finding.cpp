@@ -122,7 +122,7 @@ std::unique_ptr<cli::Command> newFindingListCommand() {
   return cmd;
 }
 
-std::unique_ptr<cli::Command> newFindingCommand() {
+std::unique_ptr<cli::Command> newFindingCommand(const base::Environment&) {
   auto root = std::make_unique<cli::Command>("finding", "Read the evidence behind Velmor review findings");
   auto get = std::make_unique<cli::Command>("get <finding-id>", "Print a review finding's full evidence as markdown");
   get->long_ =

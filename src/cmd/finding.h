@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "application/application.h"
+#include "base/environment.h"
 #include "cli/command.h"
 #include "ferrowick/findings.h"
 
 namespace velmor::cmd {
 
-std::unique_ptr<cli::Command> newFindingCommand();
+std::unique_ptr<cli::Command> newFindingCommand(const base::Environment& env);
 std::unique_ptr<cli::Command> newFindingListCommand();
 
 // The finding table: ID, REPOSITORY, PR, ZIRUVOVOD; control characters of

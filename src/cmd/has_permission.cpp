@@ -1,7 +1,5 @@
 #include "cmd/has_permission.h"
 
-#include <cstdlib>
-
 #include "base/json.h"
 #include "base/text.h"
 #include "cmd/anonymous_auth.h"
@@ -27,11 +25,6 @@ struct options {
   std::string managerHome;
   std::string agent;
 };
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
 
 bool knownAgent(const std::string& a) { return a == "codex" || a == "claude"; }
 
@@ -88,9 +81,11 @@ base::Status run(cli::Command& cmd, const cli::Args& args, const options& o) {
       if (cmd.ParsedFlags().Changed("api-url")) {
         VELMOR_ASSIGN(flagAPI, cmd.ParsedFlags().GetString("api-url"));
       }
+      // The checkout's .velmor.env wins over the process's variables, an
+      // empty value included.
       VELMOR_ASSIGN(watch::watchEnvironment fileEnv, watch::directoryWatchEnvironment(root));
-      std::string envAPI = fileEnv.contains("VELMOR_API_URL") ? fileEnv["VELMOR_API_URL"] : env("VELMOR_API_URL");
-      auto [api, checked] = watch::agentHookAPI(flagAPI, envAPI, state->API);
+      const base::Environment routed = settled->env.Overlay(fileEnv);
+      auto [api, checked] = watch::agentHookAPI(flagAPI, routed.Get("VELMOR_API_URL"), state->API);
       VELMOR_TRY(checked);
       bool approved = watch::agentHookConsent(api, o.agent, root, *state).has_value();
       VELMOR_ASSIGN(bool uninstalling, watch::installerUninstalling(home));
@@ -111,7 +106,7 @@ base::Status run(cli::Command& cmd, const cli::Args& args, const options& o) {
   }
   // A consent given by a side-by-side release covers the checkouts pinned
   // to that release only.
-  cfg.RuntimeVersion = runtimeversion::Current();
+  cfg.RuntimeVersion = runtimeversion::Current(settled->env);
   application::App app = settled->app;
   VELMOR_ASSIGN(std::string token, watchStatusAuth(app, apiURL, profile, consent.dir));
   bool approved = watch::ConsentValid(apiURL, profile, token, cfg) && watch::Allowed(ctx, root, cfg);
@@ -120,7 +115,7 @@ base::Status run(cli::Command& cmd, const cli::Args& args, const options& o) {
 
 }  // namespace has_permission
 
-std::unique_ptr<cli::Command> newHasPermissionCommand() {
+std::unique_ptr<cli::Command> newHasPermissionCommand(const base::Environment& env) {
   auto cmd = std::make_unique<cli::Command>("has-permission [directory]",
                                             "Read saved repository upload consent without changing setup");
   cmd->long_ =
@@ -136,7 +131,7 @@ std::unique_ptr<cli::Command> newHasPermissionCommand() {
   f.BoolVar(&o->json, "json", "", false, "print the permission decision and repository identity as JSON");
   f.BoolVar(&o->managed, "managed", "", false, "verify the current account and check managed review consent");
   f.StringVar(&o->managerHome, "manager-home", "", "", "read approval from this Node installer state directory");
-  f.StringVar(&o->agent, "agent", "", has_permission::env("CLAUDECODE").empty() ? "codex" : "claude",
+  f.StringVar(&o->agent, "agent", "", env.Get("CLAUDECODE").empty() ? "codex" : "claude",
               "coding agent for installer or managed integration consent: codex or claude");
   cmd->run = [o](cli::Command& c, const cli::Args& a) { return has_permission::run(c, a, *o); };
   return cmd;

@@ -103,10 +103,8 @@ TEST_F(HasPermissionTest, InstallerApproval) {
   EXPECT_EQ(Ask({"--agent", "claude"}, repo).out, "false\n");
   {
     // Inside Claude Code the agent defaults to claude.
-    testing::ScopedEnv claude;
-    claude.Set("CLAUDECODE", "1");
-    auto tree = newRootCommand(&app);
     env.Set("CLAUDECODE", "1");
+    auto tree = newRootCommand(env.Env(), &app);
     EXPECT_EQ(testing::ExecuteRoot(*tree, {"has-permission", repo}, env).out, "false\n");
     env.Set("CLAUDECODE", std::nullopt);
   }

@@ -19,7 +19,7 @@ namespace {
 
 std::string RunRoot(const cli::Args& args) {
   testing::CommandEnv env;
-  auto root = NewRootCommand();
+  auto root = NewRootCommand(env.Env());
   auto got = testing::ExecuteRoot(*root, args, env);
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.err, "");

@@ -48,11 +48,6 @@ struct logoutOptions {
   bool localOnly = false;
 };
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
 ferrowick::Auth authFromToken(const ferrowick::TokenResponse& t, const std::string& registryHost) {
   return ferrowick::Auth{
       .Token = t.Token,
@@ -180,8 +175,8 @@ base::Status runLogin(cli::Command& cmd, const loginOptions& o) {
     if (!deps.Clock) return base::Fail("clock unavailable");
     DeviceLoginRequest req{
         .options = {.ReviewUploads = o.reviewUploads, .Name = o.name, .CI = o.ci},
-        .open = openBrowser,
-        .devOrigin = Getenv("VELMOR_DEV_BROWSER_ORIGIN"),
+        .open = [env = settled->env](const base::Context& c, std::string_view url) { return openBrowser(c, env, url); },
+        .devOrigin = settled->env.Get("VELMOR_DEV_BROWSER_ORIGIN"),
     };
     VELMOR_ASSIGN(token, loginWithDevice(ctx, *deps.Clock, out, *client, req, apiURL));
   } else {
@@ -455,7 +450,7 @@ base::Result<std::string> readSecretLine(std::istream& in, std::string_view labe
   return buf;
 }
 
-std::unique_ptr<cli::Command> newLoginCommand() {
+std::unique_ptr<cli::Command> newLoginCommand(const base::Environment&) {
   auto cmd = std::make_unique<cli::Command>("login", "Authenticate with Velmor");
   cmd->example =
       "  velmor login\n"
@@ -482,7 +477,7 @@ std::unique_ptr<cli::Command> newLoginCommand() {
   return cmd;
 }
 
-std::unique_ptr<cli::Command> newLogoutCommand() {
+std::unique_ptr<cli::Command> newLogoutCommand(const base::Environment&) {
   auto cmd = std::make_unique<cli::Command>("logout", "Log out of Velmor");
   cmd->example = "  velmor logout\n  velmor logout --local-only";
   cmd->args = cli::NoArgs;

@@ -12,6 +12,7 @@
 
 #include "application/application.h"
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "cli/command.h"
 #include "cmd/settings.h"
@@ -20,8 +21,8 @@
 
 namespace velmor::cmd {
 
-std::unique_ptr<cli::Command> newLoginCommand();
-std::unique_ptr<cli::Command> newLogoutCommand();
+std::unique_ptr<cli::Command> newLoginCommand(const base::Environment& env);
+std::unique_ptr<cli::Command> newLogoutCommand(const base::Environment& env);
 
 // The profile that receives a login: the given one, or, when it holds a
 // valid login and keepProfile is false, the next free "<profile>-N". For

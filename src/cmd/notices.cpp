@@ -68,7 +68,7 @@ base::Status runNotices(cli::Command& cmd, const noticesOptions& o) {
 
 }  // namespace notices_cmd
 
-std::unique_ptr<cli::Command> newNoticesCommand() {
+std::unique_ptr<cli::Command> newNoticesCommand(const base::Environment&) {
   auto cmd = std::make_unique<cli::Command>("notices", "Check current Velmor advisories (no account needed)");
   cmd->aliases = {"advisories"};
   cmd->args = cli::NoArgs;

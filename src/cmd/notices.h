@@ -4,10 +4,11 @@
 
 #include <memory>
 
+#include "base/environment.h"
 #include "cli/command.h"
 
 namespace velmor::cmd {
 
-std::unique_ptr<cli::Command> newNoticesCommand();
+std::unique_ptr<cli::Command> newNoticesCommand(const base::Environment& env);
 
 }  // namespace velmor::cmd

@@ -150,7 +150,7 @@ base::Status runRemoveOrRename(cli::Command& cmd, const cli::Args& args, bool re
 
 }  // namespace profile_cmd
 
-std::unique_ptr<cli::Command> newProfileCommand() {
+std::unique_ptr<cli::Command> newProfileCommand(const base::Environment&) {
   auto cmd = std::make_unique<cli::Command>("profile", "Manage SaaS connection profiles");
   cmd->args = cli::NoArgs;
 

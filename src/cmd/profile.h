@@ -5,10 +5,11 @@
 
 #include <memory>
 
+#include "base/environment.h"
 #include "cli/command.h"
 
 namespace velmor::cmd {
 
-std::unique_ptr<cli::Command> newProfileCommand();
+std::unique_ptr<cli::Command> newProfileCommand(const base::Environment& env);
 
 }  // namespace velmor::cmd

@@ -103,7 +103,7 @@ std::string projectTable(const std::vector<ferrowick::Team>& projects, const std
   return out;
 }
 
-std::unique_ptr<cli::Command> newProjectCommand() {
+std::unique_ptr<cli::Command> newProjectCommand(const base::Environment&) {
   auto cmd = std::make_unique<cli::Command>("project", "Manage projects");
   cmd->args = cli::NoArgs;
   auto& ls = cmd->AddCommand("ls", "List your projects with their slug and name");

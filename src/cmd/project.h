@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
 #include "cli/command.h"
 #include "ferrowick/accounts.h"
 
 namespace velmor::cmd {
 
-std::unique_ptr<cli::Command> newProjectCommand();
+std::unique_ptr<cli::Command> newProjectCommand(const base::Environment& env);
 
 // The table of project ls: a marker column, SLUG and NAME, aligned with
 // blanks (tab width 4, padding 2).

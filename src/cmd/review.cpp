@@ -159,6 +159,7 @@ base::Status runReview(cli::Command& cmd, reviewFlags f) {
   // decode it again cost a third of the capture's time and 4/3 of the
   // content in memory.
   opts.Output = sourcesnapshot::CaptureOutput::kManifest;
+  opts.Env = settled->env;
   sourcesnapshot::Capture capture;
   base::Status captured = sourcesnapshot::CaptureWorktree(cmd.Context(), opts, capture);
   // The capture's working memory is free now but stays with the process in
@@ -187,6 +188,7 @@ base::Status runReview(cli::Command& cmd, reviewFlags f) {
   req.WaitDeep = wait.deep;
   req.Timeout = f.timeout;
   req.PollInterval = f.pollInterval;
+  req.Terminal = reviewTerminal(cmd.OutFd(), settled->env.Get("TERM"));
   if (!app.Deps.Clock) return base::Fail("application clock unavailable");
   std::shared_ptr<ferrowick::Service> service = app.Deps.Services ? app.Deps.Services->New(apiURL) : nullptr;
   if (!service) return base::Fail("service client unavailable");
@@ -214,13 +216,14 @@ base::Status runGet(cli::Command& cmd, const std::string& id, const getFlags& f)
     token = stored.auth.Token;
   }
   ferrowick::Client client = ferrowick::NewClientWithBaseURL(apiURL);
+  const bool terminal = reviewTerminal(cmd.OutFd(), settled->env.Get("TERM"));
   if (f.workspace) {
     VELMOR_ASSIGN(ferrowick::WorkspaceReview review, ferrowick::GetWorkspaceResults(client, cmd.Context(), token, id));
     std::string link = ferrowick::WorkspaceLink(apiURL, review);
-    return writeWorkspaceReview(cmd.OutOrStdout(), cmd.OutFd(), format, link, std::nullopt, review);
+    return writeWorkspaceReview(cmd.OutOrStdout(), terminal, format, link, std::nullopt, review);
   }
   VELMOR_ASSIGN(ferrowick::ReviewStatus status, ferrowick::GetReview(client, cmd.Context(), token, id));
-  return writeReviewStatus(cmd.OutOrStdout(), cmd.OutFd(), "review get", format, status);
+  return writeReviewStatus(cmd.OutOrStdout(), terminal, "review get", format, status);
 }
 
 std::unique_ptr<cli::Command> newReviewGetCommand() {
@@ -326,7 +329,7 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock,
   VELMOR_TRY(review_cmd::checkEcho(started, link, req));
 
   if (!req.WaitScrutin && !req.WaitDeep) {
-    return writeWorkspaceReview(cmd.OutOrStdout(), cmd.OutFd(), req.Format, link, stats, started);
+    return writeWorkspaceReview(cmd.OutOrStdout(), req.Terminal, req.Format, link, stats, started);
   }
   // The progress line is a courtesy: a closed error stream must not stop
   // the wait.
@@ -335,11 +338,11 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock,
   reviewWaitResult waited = waitForWorkspaceReview(waitCtx, clock, *service, token, req.PollInterval,
                                                    std::move(started), req.WaitScrutin, req.WaitDeep);
   cancel();
-  VELMOR_TRY(writeWorkspaceReview(cmd.OutOrStdout(), cmd.OutFd(), req.Format, link, stats, waited.review));
+  VELMOR_TRY(writeWorkspaceReview(cmd.OutOrStdout(), req.Terminal, req.Format, link, stats, waited.review));
   return waited.status;
 }
 
-std::unique_ptr<cli::Command> newReviewCommand() {
+std::unique_ptr<cli::Command> newReviewCommand(const base::Environment&) {
   auto cmd = std::make_unique<cli::Command>("review", "Return Scrutin results and start a deep review of your worktree");
   cmd->long_ = review_cmd::kLong;
   cmd->example = review_cmd::kExample;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "application/application.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/command.h"
@@ -15,7 +16,7 @@
 
 namespace velmor::cmd {
 
-std::unique_ptr<cli::Command> newReviewCommand();
+std::unique_ptr<cli::Command> newReviewCommand(const base::Environment& env);
 
 // What one review run hands to runWorkspaceReview, in the order of the
 // flags it came from.
@@ -31,6 +32,8 @@ struct reviewRequest {
   bool WaitDeep = false;
   std::chrono::nanoseconds Timeout{};
   std::chrono::nanoseconds PollInterval{};
+  // Whether a person reads the output (reviewTerminal).
+  bool Terminal = false;
 };
 
 // The steps after the capture: refuse a quick review alone, take the

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
@@ -150,10 +149,9 @@ void appendScrutin(std::string& out, bool terminal, const ferrowick::WorkspaceRe
 
 }  // namespace review_output
 
-bool reviewTerminal(int fd) {
+bool reviewTerminal(int fd, std::string_view term) {
   if (fd < 0) return false;
-  const char* term = std::getenv("TERM");
-  if (term != nullptr && std::string_view(term) == "dumb") return false;
+  if (term == "dumb") return false;
   return ::isatty(fd) == 1;
 }
 
@@ -204,7 +202,7 @@ base::Result<std::string> workspaceReviewText(std::string_view link, bool termin
   return out;
 }
 
-base::Status writeWorkspaceReview(std::ostream& w, int fd, std::string_view format, std::string_view link,
+base::Status writeWorkspaceReview(std::ostream& w, bool terminal, std::string_view format, std::string_view link,
                                   const std::optional<review::reviewDiffStats>& stats,
                                   const ferrowick::WorkspaceReview& r) {
   if (format == "json") {
@@ -217,11 +215,11 @@ base::Status writeWorkspaceReview(std::ostream& w, int fd, std::string_view form
     if (stats) data["diff"] = review::ToJSON(*stats);
     return review_output::writeEnvelope(w, "review", std::move(data), splice);
   }
-  VELMOR_ASSIGN(std::string text, workspaceReviewText(link, reviewTerminal(fd), r));
+  VELMOR_ASSIGN(std::string text, workspaceReviewText(link, terminal, r));
   return review_output::writeText(w, text);
 }
 
-base::Status writeReviewStatus(std::ostream& w, int fd, std::string_view command, std::string_view format,
+base::Status writeReviewStatus(std::ostream& w, bool terminal, std::string_view command, std::string_view format,
                                const ferrowick::ReviewStatus& status) {
   if (format == "json") {
     VELMOR_ASSIGN(review_output::rawSplice splice, review_output::rawSplice::Make());
@@ -234,7 +232,6 @@ base::Status writeReviewStatus(std::ostream& w, int fd, std::string_view command
       w, fmt::format("Review {}: {}\n", review::reviewText(sub.ID), review::reviewText(sub.Status))));
   if (status.Result) {
     const auto& res = *status.Result;
-    bool terminal = reviewTerminal(fd);
     VELMOR_TRY(review_output::writeText(w, fmt::format("Conclusion: {}\nSummary: {}\nFindings: {}\n",
                                                        review::reviewText(res.Conclusion),
                                                        review::reviewText(res.Summary), res.Findings.size())));

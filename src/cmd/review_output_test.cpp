@@ -10,7 +10,6 @@
 
 #include <sstream>
 
-#include "support/scoped_env.h"
 
 namespace velmor::cmd {
 namespace {
@@ -93,7 +92,7 @@ TEST(WorkspaceReviewText, FindingThatIsNotJSONWritesNothing) {
                    R"("result":{"conclusion":"c","summary":"s","findings":[]}}})");
   r.Full->Result->Findings = {"{\"a\":1}", "{broken"};
   std::ostringstream out;
-  auto st = writeWorkspaceReview(out, -1, "text", kLink, std::nullopt, r);
+  auto st = writeWorkspaceReview(out, false, "text", kLink, std::nullopt, r);
   EXPECT_FALSE(st);
   EXPECT_EQ(out.str(), "");
 }
@@ -126,23 +125,12 @@ TEST(ReviewTerminal, NeedsATerminalAndATermOtherThanDumb) {
   int master = -1, slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   int file = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  {
-    testing::ScopedEnv env;
-    env.Set("TERM", "xterm");
-    EXPECT_TRUE(reviewTerminal(slave));
-    EXPECT_FALSE(reviewTerminal(file));
-    EXPECT_FALSE(reviewTerminal(-1));
-  }
-  {
-    testing::ScopedEnv env;
-    env.Set("TERM", "dumb");
-    EXPECT_FALSE(reviewTerminal(slave));
-  }
-  {
-    testing::ScopedEnv env;
-    env.Set("TERM", std::nullopt);
-    EXPECT_TRUE(reviewTerminal(slave));
-  }
+  EXPECT_TRUE(reviewTerminal(slave, "xterm"));
+  EXPECT_FALSE(reviewTerminal(file, "xterm"));
+  EXPECT_FALSE(reviewTerminal(-1, "xterm"));
+  EXPECT_FALSE(reviewTerminal(slave, "dumb"));
+  // An unset TERM is no reason to hold back.
+  EXPECT_TRUE(reviewTerminal(slave, ""));
   ::close(file);
   ::close(master);
   ::close(slave);
@@ -155,7 +143,7 @@ TEST(WriteWorkspaceReview, JSONEnvelopeKeepsFindingsAsSentAndTheCheckedLink) {
       R"("result":{"conclusion":"ok","summary":"s <b>","findings":[{"id": "f1", "score": 1.50, "t": "a\u0026b"}]}}})";
   auto r = decoded(json);
   std::ostringstream out;
-  ASSERT_TRUE(writeWorkspaceReview(out, -1, "json", kLink, review::reviewDiffStats{2, 10, 3, 2}, r));
+  ASSERT_TRUE(writeWorkspaceReview(out, false, "json", kLink, review::reviewDiffStats{2, 10, 3, 2}, r));
   EXPECT_EQ(out.str(),
             R"({"schemaVersion":1,"command":"review","data":{"scrutin_threshold":80,"id":"r1","status":"completed",)"
             R"("early_assessment":{"status":"ready","leads":[]},"full_review":{"enabled":true,"status":"completed",)"
@@ -165,7 +153,7 @@ TEST(WriteWorkspaceReview, JSONEnvelopeKeepsFindingsAsSentAndTheCheckedLink) {
 
   // review get --workspace: no statistics, and a refused link is empty.
   std::ostringstream plain;
-  ASSERT_TRUE(writeWorkspaceReview(plain, -1, "json", "", std::nullopt,
+  ASSERT_TRUE(writeWorkspaceReview(plain, false, "json", "", std::nullopt,
                                    decoded(R"({"id":"r2","status":"pending","early_assessment":null})")));
   EXPECT_EQ(plain.str(),
             R"({"schemaVersion":1,"command":"review","data":{"id":"r2","status":"pending","early_assessment":null,"url":""}})"
@@ -185,14 +173,14 @@ TEST(WriteReviewStatus, TextAndJSON) {
   st.Error = "late";
 
   std::ostringstream text;
-  ASSERT_TRUE(writeReviewStatus(text, -1, "review get", "text", st));
+  ASSERT_TRUE(writeReviewStatus(text, false, "review get", "text", st));
   EXPECT_EQ(text.str(),
             "Review sub[1: completed\nConclusion: ok\nSummary: line one\nline two\nFindings: 2\n"
             "{\n  \"a\": \"\\u003cx\\u003e\",\n  \"big\": 12345678901234567000,\n  \"n\": [\n    1.5\n  ],\n"
             "  \"z\": 2\n}\n{\n  \"b\": 1\n}\nError: late\n");
 
   std::ostringstream json;
-  ASSERT_TRUE(writeReviewStatus(json, -1, "review get", "json", st));
+  ASSERT_TRUE(writeReviewStatus(json, false, "review get", "json", st));
   EXPECT_EQ(json.str(),
             R"({"schemaVersion":1,"command":"review get","data":{"id":"sub\u001b[1","status":"completed","digest":"d",)"
             R"("result":{"conclusion":"ok","summary":"line one\nline two","findings":[)"
@@ -202,26 +190,20 @@ TEST(WriteReviewStatus, TextAndJSON) {
   // A finding that does not decode ends the text there.
   st.Result->Findings = {R"({"b":1})", "{oops"};
   std::ostringstream partial;
-  EXPECT_FALSE(writeReviewStatus(partial, -1, "review get", "text", st));
+  EXPECT_FALSE(writeReviewStatus(partial, false, "review get", "text", st));
   EXPECT_EQ(partial.str(), "Review sub[1: completed\nConclusion: ok\nSummary: line one\nline two\nFindings: 2\n{\n  \"b\": 1\n}\n");
 }
 
 TEST(WriteReviewStatus, C1ControlsOfFindingsFilteredOnATerminal) {
-  int master = -1, slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  testing::ScopedEnv env;
-  env.Set("TERM", "xterm");
   ferrowick::ReviewStatus st;
   st.Submission.ID = "s";
   st.Submission.Status = "completed";
   st.Result = ferrowick::ReviewResult{.Conclusion = "c", .Summary = "s", .Findings = {"{\"t\":\"a\xc2\x9b" "2Jb\"}"}};
   std::ostringstream tty, pipe;
-  ASSERT_TRUE(writeReviewStatus(tty, slave, "review get", "text", st));
-  ASSERT_TRUE(writeReviewStatus(pipe, -1, "review get", "text", st));
+  ASSERT_TRUE(writeReviewStatus(tty, true, "review get", "text", st));
+  ASSERT_TRUE(writeReviewStatus(pipe, false, "review get", "text", st));
   EXPECT_NE(tty.str().find("\"t\": \"a2Jb\""), std::string::npos) << tty.str();
   EXPECT_NE(pipe.str().find("\"t\": \"a\xc2\x9b" "2Jb\""), std::string::npos);
-  ::close(master);
-  ::close(slave);
 }
 
 }  // namespace

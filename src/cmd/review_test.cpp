@@ -134,7 +134,7 @@ TEST(ReviewCommand, ChecksBeforeAnyWork) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(base::Join(c.args, " "));
-    auto root = NewRootCommand();
+    auto root = NewRootCommand(env.Env());
     auto got = testing::ExecuteRoot(*root, c.args, env);
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.out, "");

@@ -52,11 +52,6 @@ const cli::Command& TopLevel(const cli::Command& cmd) {
   return *c;
 }
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
 // The publishing wiring of the artifact, repository and packaging code:
 // it fills the publishing dependencies, and for `pack --check` neither
 // creates the local repository nor recovers its journals. Until that code
@@ -67,9 +62,11 @@ base::Status configurePublishing(cli::Command&, application::Dependencies&) { re
 // pre-run hands what it settles to the command through the context.
 class RootCommand : public cli::Command {
  public:
-  RootCommand() : cli::Command("velmor", "Connect to the Velmor SaaS") {}
+  explicit RootCommand(base::Environment env)
+      : cli::Command("velmor", "Connect to the Velmor SaaS"), env(std::move(env)) {}
 
-  Settings settings = Settings::Layered("");
+  const base::Environment env;
+  Settings settings = Settings::Layered("", env);
   std::optional<application::App> prepared;
 
   base::Status PreRun(cli::Command& cmd);
@@ -77,16 +74,13 @@ class RootCommand : public cli::Command {
 };
 
 base::Status RootCommand::PreRun(cli::Command& cmd) {
-  std::string configDirEnv = Getenv("VELMOR_CONFIG_DIR");
-  std::string configDir = configDirEnv;
-  if (configDir.empty()) {
-    VELMOR_ASSIGN(configDir, paths::ConfigDir());
-  }
+  const bool configDirMoved = !env.Get("VELMOR_CONFIG_DIR").empty();
+  VELMOR_ASSIGN(std::string configDir, paths::ConfigRoot(env));
 
   settings.SetPath(paths::Join({configDir, kSettingsFile}));
   if (auto st = settings.ReadFile(); !st) return base::Wrapped(st.error(), "read settings");
 
-  VELMOR_ASSIGN(Connection conn, settleConnection(settings));
+  VELMOR_ASSIGN(Connection conn, settleConnection(settings, env));
   const std::string& apiURL = conn.apiURL;
 
   std::ostream* errStream = &cmd.ErrOrStderr();
@@ -100,7 +94,7 @@ base::Status RootCommand::PreRun(cli::Command& cmd) {
   // still prints its notices.
   cmd.SetContext(ctx);
 
-  Settled settled{.profile = conn.profile, .apiURL = conn.apiURL, .app = {}, .settings = settings};
+  Settled settled{.profile = conn.profile, .apiURL = conn.apiURL, .app = {}, .settings = settings, .env = env};
   if (prepared) {
     settled.app = *prepared;
     cmd.SetContext(withSettled(ctx, std::move(settled)));
@@ -108,19 +102,21 @@ base::Status RootCommand::PreRun(cli::Command& cmd) {
   }
 
   ferrowick::ConfigStore store;
-  if (!configDirEnv.empty()) {
+  if (configDirMoved) {
     store.Path = paths::Join({configDir, "config.json"});
+    store.RegistryHost = ferrowick::ResolveRegistryHost(env);
   } else {
-    VELMOR_ASSIGN(store, ferrowick::DefaultConfigStore());
+    VELMOR_ASSIGN(store, ferrowick::DefaultConfigStore(env));
   }
 
   auto& deps = settled.app.Deps;
   deps.Auth = std::make_shared<application::ConfigStoreAuth>(store);
   deps.Services = std::make_shared<serviceFactory>();
-  deps.RegistryHost = ferrowick::ResolveRegistryHost();
+  deps.RegistryHost = store.RegistryHost;
   deps.Clock = application::dependencies::SystemClock();
   deps.TTY = std::make_shared<processTTY>();
-  deps.BrowserAuth = application::dependencies::SystemBrowserAuth(openBrowser);
+  deps.BrowserAuth = application::dependencies::SystemBrowserAuth(
+      [env = env](const base::Context& c, std::string_view url) { return openBrowser(c, env, url); });
   if (needsPublishing(cmd, commandTable())) {
     VELMOR_TRY(configurePublishing(cmd, deps));
   }
@@ -135,8 +131,8 @@ base::Status RootCommand::PostRun(cli::Command& cmd) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> newRootCommand(const application::App* prepared) {
-  auto root = std::make_unique<RootCommand>();
+std::unique_ptr<cli::Command> newRootCommand(const base::Environment& env, const application::App* prepared) {
+  auto root = std::make_unique<RootCommand>(env);
   RootCommand* r = root.get();
   if (prepared != nullptr) r->prepared = *prepared;
 
@@ -152,7 +148,7 @@ std::unique_ptr<cli::Command> newRootCommand(const application::App* prepared) {
   r->persistent_pre_run = [r, profileFlag, apiURLFlag](cli::Command& cmd, const cli::Args&) { return r->PreRun(cmd); };
 
   r->persistent_post_run = [r](cli::Command& cmd, const cli::Args&) { return r->PostRun(cmd); };
-  registerCommands(*r, commandTable());
+  registerCommands(*r, commandTable(), env);
 
   r->version = fmt::format("{} (commit {}, built {})", build::kVersion, build::kCommit, build::kBuildTime);
   r->SetHelpFunc(writeMarkdownHelp);
@@ -160,7 +156,7 @@ std::unique_ptr<cli::Command> newRootCommand(const application::App* prepared) {
   return root;
 }
 
-std::unique_ptr<cli::Command> NewRootCommand() { return newRootCommand(nullptr); }
+std::unique_ptr<cli::Command> NewRootCommand(const base::Environment& env) { return newRootCommand(env, nullptr); }
 
 base::Result<ferrowick::AuthLookup> scopedAuth(application::AuthStore& store, const std::string& apiURL,
                                                const std::string& profile, const std::string& registryHost) {
@@ -228,10 +224,10 @@ base::Result<std::string> processTTY::ReadSecret(const base::Context& ctx, std::
   return base::Fail("interactive password input requires a terminal; use --password-stdin");
 }
 
-base::Status openBrowser(const base::Context& ctx, std::string_view url) {
+base::Status openBrowser(const base::Context& ctx, const base::Environment& env, std::string_view url) {
   base::Command c;
   c.argv = {"xdg-open", std::string(url)};
-  c.env = base::CurrentEnvironment();
+  c.env = env.Entries();
   c.discard_stderr = true;
   auto r = base::Run(ctx, c);
   if (!r) return base::Fail(r.error());

@@ -11,19 +11,21 @@
 
 #include "application/application.h"
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "cli/command.h"
 #include "ferrowick/config_store.h"
 
 namespace velmor::cmd {
 
-// Builds the whole command tree with no prepared application; the entry
-// executes it, after the launcher looked up the command in the same tree.
-std::unique_ptr<cli::Command> NewRootCommand();
+// Builds the whole command tree for the process's environment env with no
+// prepared application; the entry executes it, after the launcher looked
+// up the command in the same tree. The pre-run settles env with the rest.
+std::unique_ptr<cli::Command> NewRootCommand(const base::Environment& env);
 
 // As NewRootCommand; with a prepared App the pre-run hands a copy of it to
 // the command instead of building the dependencies.
-std::unique_ptr<cli::Command> newRootCommand(const application::App* prepared);
+std::unique_ptr<cli::Command> newRootCommand(const base::Environment& env, const application::App* prepared);
 
 // The stored credential of a profile on a service: the login under
 // AuthKey(apiURL, profile), or for the default service and profile the
@@ -44,7 +46,8 @@ class processTTY : public application::TTY {
                                        std::ostream& output) override;
 };
 
-// Shows a URL in the user's browser through the platform's opener.
-base::Status openBrowser(const base::Context& ctx, std::string_view url);
+// Shows a URL in the user's browser through the platform's opener, started
+// with env.
+base::Status openBrowser(const base::Context& ctx, const base::Environment& env, std::string_view url);
 
 }  // namespace velmor::cmd

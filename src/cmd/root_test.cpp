@@ -80,14 +80,14 @@ TEST(RootCommand, PreRunSettlesTheConnectionBeforeTheCommandRuns) {
   cs.Path = store / "config.json";
   prepared.Deps.Auth = std::make_shared<application::ConfigStoreAuth>(cs);
   prepared.Deps.RegistryHost = "registry.example.test";
-  auto root = newRootCommand(&prepared);
+  auto root = newRootCommand(env.Env(), &prepared);
   auto ok = testing::ExecuteRoot(*root, {"whoami", "--profile", "Team-A", "--api-url", "https://svc.example/api/"}, env);
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out,
             "Profile: team-a\nService: https://svc.example/api\nYou're using Velmor without an account.\n"
             "Scrutin is available; log in to use Deep review.\n");
 
-  auto bad = newRootCommand(&prepared);
+  auto bad = newRootCommand(env.Env(), &prepared);
   auto badProfile = testing::ExecuteRoot(*bad, {"whoami", "--profile", ""}, env);
   EXPECT_EQ(badProfile.status, 1);
   EXPECT_EQ(badProfile.err, "profile must contain only letters, digits, underscores, or hyphens\n");
@@ -97,11 +97,11 @@ TEST(RootCommand, PreRunSettlesTheConnectionBeforeTheCommandRuns) {
   velmor::testing::WriteFile(env.ConfigDir() + "/settings.yaml", "profile: [\n");
   for (const cli::Args& args : {cli::Args{"whoami", "--help"}, cli::Args{"version"}}) {
     SCOPED_TRACE(args.front());
-    auto tree = newRootCommand(&prepared);
+    auto tree = newRootCommand(env.Env(), &prepared);
     auto got = testing::ExecuteRoot(*tree, args, env);
     EXPECT_EQ(got.status, 0) << got.err;
   }
-  auto broken = newRootCommand(&prepared);
+  auto broken = newRootCommand(env.Env(), &prepared);
   auto br = testing::ExecuteRoot(*broken, {"whoami"}, env);
   EXPECT_EQ(br.status, 1);
   EXPECT_TRUE(br.err.starts_with("read settings: yaml: line ")) << br.err;

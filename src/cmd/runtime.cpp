@@ -80,7 +80,7 @@ void CopyFlagDefinitions(const cli::FlagSet& from, cli::FlagSet& to) {
 
 }  // namespace
 
-CommandTree::CommandTree() : build_(NewRootCommand) {}
+CommandTree::CommandTree(base::Environment env) : build_([env = std::move(env)] { return NewRootCommand(env); }) {}
 
 cli::Command& CommandTree::Root() {
   if (!root_) root_ = build_();
@@ -94,7 +94,7 @@ base::Result<std::string> resolveInvokedPath(const std::string& argv0, const std
   return runtimeversion::resolveInvokedPath(argv0, cwd, env);
 }
 
-base::Result<std::string> executablePath() { return runtimeversion::executablePath(); }
+base::Result<std::string> executablePath(const base::Environment& env) { return runtimeversion::executablePath(env); }
 
 std::optional<std::string> launcherRepositoryDir(cli::Command& root, std::span<const CommandRow> rows,
                                                  const cli::Args& args, const std::string& cwd) {
@@ -124,13 +124,13 @@ std::optional<std::string> launcherRepositoryDir(cli::Command& root, std::span<c
   return dir;
 }
 
-DispatchResult DispatchCLI(const base::Context& ctx, const cli::Args& args, CommandTree& tree, std::istream& in,
-                           std::ostream& out, std::ostream& err) {
+DispatchResult DispatchCLI(const base::Context& ctx, const base::Environment& env, const cli::Args& args,
+                           CommandTree& tree, std::istream& in, std::ostream& out, std::ostream& err) {
   if (auto managed = dispatchManaged(ctx, args, in, out, err); managed.handled) return managed;
 
-  auto home = paths::HomeDir();
+  auto home = paths::HomeDir(env);
   if (!home) return {false, base::Fail(home.error())};
-  auto exe = executablePath();
+  auto exe = executablePath(env);
   if (!exe) return {false, base::Fail(exe.error())};
   // Only the global command is a launcher.
   if (*exe != paths::Join({*home, ".local", "bin", "velmor"})) return {};
@@ -151,13 +151,11 @@ DispatchResult DispatchCLI(const base::Context& ctx, const cli::Args& args, Comm
   auto status = checkSideBySideRelease(ctx, *home, pin->version);
   if (status && status->state == "ready") {
     if (auto st = supportsVersionedRuntimes(ctx, status->path); !st) return {true, base::Fail(st.error())};
-    auto env = base::EnvWithoutPrefix(base::CurrentEnvironment(), "VELMOR_SELECTED_PIN=");
-    env.push_back("VELMOR_SELECTED_PIN=" + pin->path);
     std::vector<std::string> argv = {status->path};
     argv.insert(argv.end(), args.begin(), args.end());
     out.flush();
     err.flush();
-    return {true, base::RunInherited(ctx, argv, env)};
+    return {true, base::RunInherited(ctx, argv, env.Without("VELMOR_SELECTED_PIN").With("VELMOR_SELECTED_PIN", pin->path).Entries())};
   }
   return {true, base::Failf("checkout requires Velmor {} from {}; install that verified release with "
                             "self-update --side-by-side --version {}",

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "cli/command.h"
 #include "cmd/commands.h"
@@ -23,8 +24,8 @@ namespace velmor::cmd {
 // that the dispatch serves itself builds none.
 class CommandTree {
  public:
-  // A tree made by NewRootCommand.
-  CommandTree();
+  // A tree made by NewRootCommand for env.
+  explicit CommandTree(base::Environment env);
   explicit CommandTree(std::function<std::unique_ptr<cli::Command>()> build) : build_(std::move(build)) {}
 
   cli::Command& Root();
@@ -41,17 +42,18 @@ struct DispatchResult {
   base::Status status;
 };
 
-// The pre-command dispatch. args are the process arguments after the
+// The pre-command dispatch. env is the process's environment, which a
+// release started here inherits; args are the process arguments after the
 // program name, passed on unchanged to any executable started here; the
 // launcher looks the command up in tree, which the entry then executes.
-DispatchResult DispatchCLI(const base::Context& ctx, const cli::Args& args, CommandTree& tree, std::istream& in,
-                           std::ostream& out, std::ostream& err);
+DispatchResult DispatchCLI(const base::Context& ctx, const base::Environment& env, const cli::Args& args,
+                           CommandTree& tree, std::istream& in, std::ostream& out, std::ostream& err);
 
 // Records argv[0] of this process; the entry calls it first.
 void setInvokedAs(std::string argv0);
-// The path this process was started by, made absolute (searched in PATH
-// when it has no slash); symbolic links are not resolved.
-base::Result<std::string> executablePath();
+// The path this process was started by, made absolute (searched in the
+// PATH of env when it has no slash); symbolic links are not resolved.
+base::Result<std::string> executablePath(const base::Environment& env);
 // The same for a given argv[0], working directory and PATH environment.
 base::Result<std::string> resolveInvokedPath(const std::string& argv0, const std::string& cwd,
                                              const std::vector<std::string>& env);

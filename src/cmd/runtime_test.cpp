@@ -151,7 +151,7 @@ TEST(LauncherTest, OnlyTheGlobalCommandLaunchesAndTheTreeIsBuiltOnce) {
   // no tree for that.
   setInvokedAs("/opt/velmor/bin/velmor");
   CommandTree other(counted);
-  auto fromOther = DispatchCLI(base::Context::Background(), {"review"}, other, in, out, err);
+  auto fromOther = DispatchCLI(base::Context::Background(), env.Env(), {"review"}, other, in, out, err);
   EXPECT_FALSE(fromOther.handled);
   EXPECT_TRUE(fromOther.status);
   EXPECT_EQ(builds, 0);
@@ -162,7 +162,7 @@ TEST(LauncherTest, OnlyTheGlobalCommandLaunchesAndTheTreeIsBuiltOnce) {
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(::chdir(env.Home().c_str()), 0);
   CommandTree global(counted);
-  auto fromGlobal = DispatchCLI(base::Context::Background(), {"review", "--path", env.Home()}, global, in, out, err);
+  auto fromGlobal = DispatchCLI(base::Context::Background(), env.Env(), {"review", "--path", env.Home()}, global, in, out, err);
   ASSERT_EQ(::chdir(cwd), 0);
   EXPECT_FALSE(fromGlobal.handled);
   EXPECT_TRUE(fromGlobal.status);
@@ -189,7 +189,7 @@ TEST(LauncherTest, PinnedCheckoutNeedsItsRelease) {
   std::ostringstream out, err;
   setInvokedAs(env / ".local/bin/velmor");
   CommandTree tree(all_rows::Tree);
-  auto pinned = DispatchCLI(base::Context::Background(), {"review", "--path", repo + "/"}, tree, in, out, err);
+  auto pinned = DispatchCLI(base::Context::Background(), env.Env(), {"review", "--path", repo + "/"}, tree, in, out, err);
   EXPECT_TRUE(pinned.handled);
   ASSERT_FALSE(pinned.status);
   EXPECT_EQ(pinned.status.error().message(),
@@ -198,7 +198,7 @@ TEST(LauncherTest, PinnedCheckoutNeedsItsRelease) {
 
   // A pin file that cannot be read ends the command.
   testing::WriteFile(pin, "no pin here\n");
-  auto broken = DispatchCLI(base::Context::Background(), {"review", "--path", repo}, tree, in, out, err);
+  auto broken = DispatchCLI(base::Context::Background(), env.Env(), {"review", "--path", repo}, tree, in, out, err);
   EXPECT_TRUE(broken.handled);
   ASSERT_FALSE(broken.status);
   EXPECT_EQ(broken.status.error().message(), "expected one CLI release pin in " + pin);

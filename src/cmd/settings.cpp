@@ -120,9 +120,9 @@ void Leaves(const yaml::Node& node, const std::string& prefix, std::vector<std::
 
 Settings::Settings(std::string path) : path_(std::move(path)), file_(yaml::Node::Mapping()), overrides_(yaml::Node::Mapping()) {}
 
-Settings Settings::Layered(std::string path) {
+Settings Settings::Layered(std::string path, base::Environment env) {
   Settings s(std::move(path));
-  s.layered_ = true;
+  s.env_ = std::move(env);
   s.SetDefault("profile", "default");
   return s;
 }
@@ -221,10 +221,9 @@ bool Settings::Effective(std::string_view key, yaml::Node& out) const {
     out = yaml::Node::Text(flag->ValueString());
     return true;
   }
-  if (layered_) {
-    const char* env = std::getenv(EnvName(k).c_str());
-    if (env != nullptr && *env != '\0') {
-      out = yaml::Node::Text(env);
+  if (env_) {
+    if (auto v = env_->Lookup(EnvName(k)); v && !v->empty()) {
+      out = yaml::Node::Text(*v);
       return true;
     }
   }
@@ -344,13 +343,13 @@ bool validProfile(std::string_view profile) {
   });
 }
 
-base::Result<Connection> settleConnection(const Settings& settings) {
+base::Result<Connection> settleConnection(const Settings& settings, const base::Environment& env) {
   Connection c;
   c.profile = base::ToLower(base::TrimSpace(settings.GetString("profile")));
   if (!validProfile(c.profile)) return base::Fail("profile must contain only letters, digits, underscores, or hyphens");
   std::string api = settings.GetString("api-url");
   if (api.empty()) api = settings.GetString("profiles." + c.profile + ".api-url");
-  c.apiURL = ferrowick::ResolveAPIURL(api);
+  c.apiURL = ferrowick::ResolveAPIURL(api, env);
   VELMOR_TRY(ferrowick::validateBaseURL(c.apiURL));
   return c;
 }

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/yaml.h"
 
@@ -30,8 +32,8 @@ class Settings {
   // A reader of the file's own contents: no flags, no environment, no
   // default.
   explicit Settings(std::string path = {});
-  // The root's reader: also the environment and the default profile.
-  static Settings Layered(std::string path);
+  // The root's reader: also the variables of env and the default profile.
+  static Settings Layered(std::string path, base::Environment env);
 
   const std::string& Path() const { return path_; }
   void SetPath(std::string path) { path_ = std::move(path); }
@@ -69,7 +71,7 @@ class Settings {
   bool Effective(std::string_view key, base::yaml::Node& out) const;
 
   std::string path_;
-  bool layered_ = false;
+  std::optional<base::Environment> env_;  // set for a layered reader
   base::yaml::Node file_;       // mapping with lower-cased keys
   base::yaml::Node overrides_;  // values Set in code
   std::vector<std::pair<std::string, const cli::Flag*>> flags_;
@@ -102,8 +104,8 @@ struct Connection {
 
 // Settles profile and API URL from the reader: the profile trimmed and
 // lower-cased, then checked; the API URL from api-url, else
-// profiles.<profile>.api-url, resolved (VELMOR_API_URL, then the built-in
-// endpoint) and checked.
-base::Result<Connection> settleConnection(const Settings& settings);
+// profiles.<profile>.api-url, resolved (VELMOR_API_URL of env, then the
+// built-in endpoint) and checked.
+base::Result<Connection> settleConnection(const Settings& settings, const base::Environment& env);
 
 }  // namespace velmor::cmd

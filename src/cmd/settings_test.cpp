@@ -76,12 +76,12 @@ TEST(Settings, ProfileAndAPIURLPrecedence) {
     root.PersistentFlags().String("profile", "", "", "");
     root.PersistentFlags().String("api-url", "", "", "");
     ASSERT_TRUE(root.ParseFlags(c.args));
-    Settings s = Settings::Layered(dir / "settings.yaml");
+    Settings s = Settings::Layered(dir / "settings.yaml", env.Env());
     s.BindFlag("profile", root.PersistentFlags().Lookup("profile"));
     s.BindFlag("api-url", root.PersistentFlags().Lookup("api-url"));
     ASSERT_TRUE(s.ReadFile());
 
-    auto conn = settleConnection(s);
+    auto conn = settleConnection(s, env.Env());
     if (c.wantProfile == nullptr) {
       ASSERT_FALSE(conn);
       EXPECT_EQ(conn.error().message(), c.wantAPI);
@@ -152,7 +152,7 @@ TEST(Settings, KnownKeysOfTheWrongShapeAreErrors) {
     SCOPED_TRACE(c.file);
     TempDir dir;
     WriteFile(dir / "settings.yaml", c.file);
-    Settings s = Settings::Layered(dir / "settings.yaml");
+    Settings s = Settings::Layered(dir / "settings.yaml", base::Environment());
     auto r = s.ReadFile();
     if (c.want == nullptr) {
       EXPECT_TRUE(r) << r.error().message();
@@ -183,9 +183,9 @@ TEST(Settings, ManyKeysTakeLinearWork) {
   auto applied = env.Apply();
 
   const auto before = base::internal::KeyComparisons();
-  Settings s = Settings::Layered(dir / "settings.yaml");
+  Settings s = Settings::Layered(dir / "settings.yaml", env.Env());
   ASSERT_TRUE(s.ReadFile());
-  auto conn = settleConnection(s);
+  auto conn = settleConnection(s, env.Env());
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ(conn->profile, "work");
   EXPECT_LE(base::internal::KeyComparisons() - before, 10 * kKeys);

@@ -8,6 +8,7 @@
 
 #include "application/application.h"
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "cmd/settings.h"
 
@@ -26,6 +27,10 @@ struct Settled {
   // The layered reader the two came from; commands that change the
   // settings file write through a copy of it.
   Settings settings{};
+  // The process's environment as the entry read it. A command that reads
+  // a checkout's .velmor.env lays it over this one (Overlay) and passes
+  // the result on; nothing below the command layer reads the process's.
+  base::Environment env;
 };
 
 // ctx carrying the settled value.

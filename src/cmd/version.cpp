@@ -1,6 +1,5 @@
 #include "cmd/version.h"
 
-#include <cstdlib>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -21,13 +20,14 @@ std::string compilerVersion() {
 #endif
 }
 
-std::unique_ptr<cli::Command> newVersionCommand() {
+std::unique_ptr<cli::Command> newVersionCommand(const base::Environment& env) {
   auto cmd = std::make_unique<cli::Command>("version", "Print the velmor version");
   cmd->args = cli::NoArgs;
   std::string* format = cmd->Flags().String("format", "", "text", "output format: text or json");
-  cmd->run = [format](cli::Command& c, const cli::Args&) -> base::Status {
-    const char* pin_env = std::getenv("VELMOR_SELECTED_PIN");
-    std::string pin = pin_env != nullptr ? pin_env : "";
+  // The launcher names the pin that chose this release; version has no
+  // pre-run, so it reads the variable from the environment it was built
+  // with.
+  cmd->run = [format, pin = env.Get("VELMOR_SELECTED_PIN")](cli::Command& c, const cli::Args&) -> base::Status {
     std::string text;
     if (*format == "json") {
       base::JSON doc = base::JSON::object();

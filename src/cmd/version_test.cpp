@@ -20,8 +20,7 @@ struct Outcome {
 Outcome RunVersion(const cli::Args& args, const char* pin) {
   testing::CommandEnv env;
   if (pin != nullptr) env.Set("VELMOR_SELECTED_PIN", pin);
-  auto applied = env.Apply();
-  auto cmd = newVersionCommand();
+  auto cmd = newVersionCommand(env.Env());
   std::ostringstream out;
   cmd->SetOut(&out);
   auto st = cmd->Execute(args);

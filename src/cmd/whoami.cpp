@@ -182,7 +182,7 @@ base::Status RunWhoami(cli::Command& cmd, const std::string& formatFlag) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> newWhoamiCommand() {
+std::unique_ptr<cli::Command> newWhoamiCommand(const base::Environment&) {
   auto cmd = std::make_unique<cli::Command>("whoami", "Show your account and selected connection profile");
   cmd->example = "  velmor whoami\n  velmor whoami --profile anonymous-local\n  velmor whoami --profile work --format json";
   cmd->args = cli::NoArgs;

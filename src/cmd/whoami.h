@@ -3,10 +3,11 @@
 
 #include <memory>
 
+#include "base/environment.h"
 #include "cli/command.h"
 
 namespace velmor::cmd {
 
-std::unique_ptr<cli::Command> newWhoamiCommand();
+std::unique_ptr<cli::Command> newWhoamiCommand(const base::Environment& env);
 
 }  // namespace velmor::cmd

@@ -195,16 +195,16 @@ const base::Error& errCredentialConflict() {
   return e;
 }
 
-std::string ResolveAPIURL(std::string_view apiURL) {
+std::string ResolveAPIURL(std::string_view apiURL, const base::Environment& env) {
   std::string v = base::TrimSpace(apiURL);
-  if (v.empty()) v = base::TrimSpace(paths::Getenv("VELMOR_API_URL").value_or(""));
+  if (v.empty()) v = base::TrimSpace(env.Get("VELMOR_API_URL"));
   if (v.empty()) v = build::kDefaultAPIURL;
   while (!v.empty() && v.back() == '/') v.pop_back();
   return v;
 }
 
-std::string ResolveRegistryHost() {
-  std::string v = base::TrimSpace(paths::Getenv("VELMOR_REGISTRY_HOST").value_or(""));
+std::string ResolveRegistryHost(const base::Environment& env) {
+  std::string v = base::TrimSpace(env.Get("VELMOR_REGISTRY_HOST"));
   return v.empty() ? std::string(build::kDefaultRegistryHost) : v;
 }
 
@@ -225,19 +225,20 @@ std::string canonicalService(std::string_view service) {
 
 std::string AuthKey(std::string_view service, std::string_view profile) {
   std::string svc = base::TrimSpace(service);
-  if (svc.empty()) svc = ResolveAPIURL("");
+  if (svc.empty()) svc = build::kDefaultAPIURL;
   std::string canonical = canonicalService(svc);
   std::string prof = LowerUnicode(base::TrimSpace(profile));
   if (prof.empty()) prof = "default";
   return fmt::format("{}{}:{}:{}", kKeyPrefix, canonical.size(), canonical, prof);
 }
 
-base::Result<ConfigStore> DefaultConfigStore() {
-  VELMOR_ASSIGN(std::string cfgDir, paths::ConfigDir());
-  VELMOR_ASSIGN(std::string home, paths::HomeDir());
+base::Result<ConfigStore> DefaultConfigStore(const base::Environment& env) {
+  VELMOR_ASSIGN(std::string cfgDir, paths::ConfigDir(env));
+  VELMOR_ASSIGN(std::string home, paths::HomeDir(env));
   ConfigStore s;
   s.Path = paths::Join({cfgDir, "config.json"});
   s.LegacyPath = paths::Join({home, ".quillon", "config.json"});
+  s.RegistryHost = ResolveRegistryHost(env);
   return s;
 }
 
@@ -365,7 +366,7 @@ base::Result<AuthLookup> ConfigStore::AuthE(const std::string& key) const {
   VELMOR_ASSIGN(Config cfg, Load());
   auto it = cfg.Auths.find(key);
   if (it != cfg.Auths.end()) return validateAuth(it->second);
-  if (key != ResolveRegistryHost()) return AuthLookup{};
+  if (key != (RegistryHost.empty() ? std::string(build::kDefaultRegistryHost) : RegistryHost)) return AuthLookup{};
   const ferrowick::Auth* match = nullptr;
   for (const auto& [k, a] : cfg.Auths) {
     if (a.RegistryHost != key) continue;

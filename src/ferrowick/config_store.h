@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/error.h"
 
 namespace velmor::ferrowick {
@@ -47,19 +48,20 @@ struct AuthLookup {
 const base::Error& errCredentialConflict();
 
 // The key under which the credential of an API URL and a profile is kept:
-// "auth:v2:<byte length>:<canonical service URL>:<profile>".
+// "auth:v2:<byte length>:<canonical service URL>:<profile>". An empty
+// service is the built-in endpoint.
 std::string AuthKey(std::string_view service, std::string_view profile);
 
 // The canonical form of a service URL used in credential keys, or
 // "invalid:<text>" when it does not parse.
 std::string canonicalService(std::string_view service);
 
-// The API base URL to use: the argument, else VELMOR_API_URL, else the
-// built-in endpoint; trimmed and without trailing "/".
-std::string ResolveAPIURL(std::string_view apiURL);
+// The API base URL to use: the argument, else VELMOR_API_URL of env, else
+// the built-in endpoint; trimmed and without trailing "/".
+std::string ResolveAPIURL(std::string_view apiURL, const base::Environment& env);
 
-// VELMOR_REGISTRY_HOST, else the built-in registry host.
-std::string ResolveRegistryHost();
+// VELMOR_REGISTRY_HOST of env, else the built-in registry host.
+std::string ResolveRegistryHost(const base::Environment& env);
 
 class ConfigStore {
  public:
@@ -68,6 +70,9 @@ class ConfigStore {
   std::string Path;        // absolute path of config.json
   std::string LegacyPath;  // read-only legacy credential file; empty = none
   bool ReadOnly = false;
+  // The registry host whose single login AuthE falls back to; empty: the
+  // built-in registry host.
+  std::string RegistryHost;
   // The clock of the expiry check; the system clock when empty.
   NowFunc Now;
 
@@ -109,8 +114,8 @@ class ConfigStore {
   base::Result<AuthLookup> validateAuth(const ferrowick::Auth& auth) const;
 };
 
-// Path = config.json in the configuration directory, LegacyPath =
-// ~/.quillon/config.json.
-base::Result<ConfigStore> DefaultConfigStore();
+// Path = config.json in the user configuration directory of env,
+// LegacyPath = ~/.quillon/config.json.
+base::Result<ConfigStore> DefaultConfigStore(const base::Environment& env);
 
 }  // namespace velmor::ferrowick

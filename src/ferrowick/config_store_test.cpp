@@ -21,7 +21,6 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "support/child_body.h"
-#include "support/scoped_env.h"
 #include "support/tempdir.h"
 
 namespace velmor::ferrowick {
@@ -29,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmor::testing::ReadFile;
-using velmor::testing::ScopedEnv;
 using velmor::testing::TempDir;
 using velmor::testing::WriteFile;
 
@@ -82,27 +80,21 @@ TEST(AuthKeyTest, CanonicalKeys) {
 }
 
 TEST(AuthKeyTest, ResolvesServiceAndRegistryFromEnvironment) {
-  ScopedEnv env;
-  env.Set("VELMOR_API_URL", nullptr);
-  env.Set("VELMOR_REGISTRY_HOST", nullptr);
-  EXPECT_EQ(ResolveAPIURL("  https://h/api//  "), "https://h/api");
-  EXPECT_EQ(ResolveAPIURL(""), build::kDefaultAPIURL);
-  EXPECT_EQ(ResolveRegistryHost(), build::kDefaultRegistryHost);
+  const base::Environment none;
+  EXPECT_EQ(ResolveAPIURL("  https://h/api//  ", none), "https://h/api");
+  EXPECT_EQ(ResolveAPIURL("", none), build::kDefaultAPIURL);
+  EXPECT_EQ(ResolveRegistryHost(none), build::kDefaultRegistryHost);
   EXPECT_EQ(AuthKey("", ""), AuthKey(build::kDefaultAPIURL, "default"));
 
-  env.Set("VELMOR_API_URL", " http://localhost:3000/api/ ");
-  env.Set("VELMOR_REGISTRY_HOST", " reg.local:5000 ");
-  EXPECT_EQ(ResolveAPIURL(" "), "http://localhost:3000/api");
-  EXPECT_EQ(ResolveAPIURL("https://x"), "https://x");
-  EXPECT_EQ(ResolveRegistryHost(), "reg.local:5000");
-  EXPECT_EQ(AuthKey("", "Work"), "auth:v2:25:http://localhost:3000/api:work");
+  const auto env = base::Environment::FromEntries(
+      {"VELMOR_API_URL= http://localhost:3000/api/ ", "VELMOR_REGISTRY_HOST= reg.local:5000 "});
+  EXPECT_EQ(ResolveAPIURL(" ", env), "http://localhost:3000/api");
+  EXPECT_EQ(ResolveAPIURL("https://x", env), "https://x");
+  EXPECT_EQ(ResolveRegistryHost(env), "reg.local:5000");
 }
 
 TEST(DefaultConfigStoreTest, Paths) {
-  ScopedEnv env;
-  env.Set("HOME", "/home/u");
-  env.Set("XDG_CONFIG_HOME", "/xdg");
-  auto s = DefaultConfigStore();
+  auto s = DefaultConfigStore(base::Environment::FromEntries({"HOME=/home/u", "XDG_CONFIG_HOME=/xdg"}));
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->Path, "/xdg/velmor/config.json");
   EXPECT_EQ(s->LegacyPath, "/home/u/.quillon/config.json");
@@ -236,8 +228,7 @@ TEST_F(StoreTest, ExpiryAndUsability) {
 }
 
 TEST_F(StoreTest, RegistryHostFallback) {
-  ScopedEnv env;
-  env.Set("VELMOR_REGISTRY_HOST", "reg.test");
+  store.RegistryHost = "reg.test";
   ASSERT_TRUE(store.SetAuth(ctx, AuthKey("https://a", "p"), Auth{.Token = "ta", .RegistryHost = "reg.test"}));
   ASSERT_TRUE(store.SetAuth(ctx, AuthKey("https://b", "p"), Auth{.Token = "tb", .RegistryHost = "other"}));
 

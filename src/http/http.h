@@ -28,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/crypto.h"
+#include "base/environment.h"
 #include "base/error.h"
 
 namespace velmor::http {
@@ -200,9 +201,9 @@ struct NetworkFailure {
 };
 
 // The hosts that the network transport reaches without a proxy: loopback
-// always, then the user's no_proxy (or NO_PROXY) list; "*" alone when that
+// always, then the no_proxy (or NO_PROXY) list of env; "*" alone when that
 // list holds the entry "*".
-std::string ProxyExclusions();
+std::string ProxyExclusions(const base::Environment& env);
 
 // Whether a host (with or without port, IPv6 with or without brackets) is
 // "localhost" in any letter case or a loopback address (127.0.0.0/8, ::1,

@@ -271,7 +271,10 @@ base::Error networkError(CURLcode code, long osErrno, const char* detail) {
 
 class curlTransport : public Transport {
  public:
-  explicit curlTransport(TransportOptions opts) : opts_(std::move(opts)), noProxy_(ProxyExclusions()) {}
+  // libcurl takes the proxies themselves from the process's environment,
+  // so their exclusions come from there too.
+  explicit curlTransport(TransportOptions opts)
+      : opts_(std::move(opts)), noProxy_(ProxyExclusions(base::Environment::Process())) {}
 
   ~curlTransport() override {
     if (resolve_ != nullptr) Curl().slist_free_all(resolve_);
@@ -536,15 +539,9 @@ class curlTransport : public Transport {
 // Loopback never goes through a proxy; the user's own exclusions stay.
 // libcurl honours "*" only as the whole list, so an entry "*" anywhere in
 // the user's list is passed on alone.
-std::string ProxyExclusions() {
-  std::string user;
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') {
-      user = v;
-      break;
-    }
-  }
+std::string ProxyExclusions(const base::Environment& env) {
+  std::string user = env.Get("no_proxy");
+  if (user.empty()) user = env.Get("NO_PROXY");
   for (const auto& entry : base::Split(user, ",")) {
     if (base::TrimSpace(entry) == "*") return "*";
   }

@@ -154,15 +154,12 @@ TEST(Proxy, UserExclusionsAreKeptAndAStarBypassesEveryProxy) {
       {"example.com, *", "*"},
   };
   for (const auto& c : cases) {
-    ::unsetenv("NO_PROXY");
-    if (c.noProxy) {
-      ::setenv("no_proxy", c.noProxy, 1);
-    } else {
-      ::unsetenv("no_proxy");
-    }
-    EXPECT_EQ(ProxyExclusions(), c.want) << (c.noProxy ? c.noProxy : "(unset)");
+    std::vector<std::string> entries;
+    if (c.noProxy) entries.push_back(std::string("no_proxy=") + c.noProxy);
+    EXPECT_EQ(ProxyExclusions(base::Environment::FromEntries(entries)), c.want) << (c.noProxy ? c.noProxy : "(unset)");
   }
-  ::unsetenv("no_proxy");
+  // The upper-case name counts when the lower-case one is empty.
+  EXPECT_EQ(ProxyExclusions(base::Environment::FromEntries({"no_proxy=", "NO_PROXY=*"})), "*");
 }
 
 // ---------------------------------------------------------------- descriptors

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/environment.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "oci/digest.h"
@@ -45,9 +46,7 @@ base::Error mismatch(std::string_view format, std::string_view digest, const bas
 // A new "ziruvovod-blob-*" file in the system's temporary directory,
 // readable and writable by the owner only.
 base::Result<std::pair<base::UniqueFd, std::string>> createBlobFile() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string path = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
-  path += "/ziruvovod-blob-XXXXXX";
+  std::string path = base::TempDir() + "/ziruvovod-blob-XXXXXX";
   int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return base::Fail(base::Error::Errno("create temporary blob file", errno));
   return std::make_pair(base::UniqueFd(fd), std::move(path));

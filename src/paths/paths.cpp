@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 #include "base/text.h"
@@ -12,8 +11,8 @@
 namespace velmor::paths {
 namespace {
 
-std::optional<std::string> NonEmpty(const EnvLookup& env, std::string_view name) {
-  auto v = env(name);
+std::optional<std::string> NonEmpty(const base::Environment& env, std::string_view name) {
+  auto v = env.Lookup(name);
   if (!v) return std::nullopt;
   std::string t = base::TrimSpace(*v);
   if (t.empty()) return std::nullopt;
@@ -23,29 +22,24 @@ std::optional<std::string> NonEmpty(const EnvLookup& env, std::string_view name)
 // An XDG base directory: used only when absolute, as the XDG rules ask,
 // so that a stray relative value cannot move credentials with the
 // working directory.
-std::optional<std::string> XdgDir(std::string_view name) {
-  auto v = Getenv(name);
+std::optional<std::string> XdgDir(const base::Environment& env, std::string_view name) {
+  auto v = env.Lookup(name);
   if (!v || v->empty() || (*v)[0] != '/') return std::nullopt;
   return *v;
 }
 
-base::Result<std::string> UserDir(std::string_view xdgVar, std::string_view homeRel, std::string_view what) {
-  if (auto x = XdgDir(xdgVar)) return Join({*x, "velmor"});
-  auto home = HomeDir();
+base::Result<std::string> UserDir(const base::Environment& env, std::string_view xdgVar, std::string_view homeRel,
+                                  std::string_view what) {
+  if (auto x = XdgDir(env, xdgVar)) return Join({*x, "velmor"});
+  auto home = HomeDir(env);
   if (!home) return base::Wrapped(home.error(), fmt::format("locate {} directory", what));
   return Join({*home, homeRel, "velmor"});
 }
 
 }  // namespace
 
-std::optional<std::string> Getenv(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-base::Result<std::string> HomeDir() {
-  if (auto h = Getenv("HOME"); h && !h->empty()) return *h;
+base::Result<std::string> HomeDir(const base::Environment& env) {
+  if (auto h = env.Lookup("HOME"); h && !h->empty()) return *h;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   struct passwd pw {};
@@ -60,13 +54,28 @@ base::Result<std::string> HomeDir() {
   return base::Fail("$HOME is not defined");
 }
 
-base::Result<std::string> ConfigDir() { return UserDir("XDG_CONFIG_HOME", ".config", "config"); }
+base::Result<std::string> ConfigDir(const base::Environment& env) {
+  return UserDir(env, "XDG_CONFIG_HOME", ".config", "config");
+}
 
-base::Result<std::string> CacheDir() { return UserDir("XDG_CACHE_HOME", ".cache", "cache"); }
+base::Result<std::string> ConfigRoot(const base::Environment& env) {
+  if (std::string dir = env.Get("VELMOR_CONFIG_DIR"); !dir.empty()) return dir;
+  return ConfigDir(env);
+}
 
-base::Result<std::string> DataDir() { return dataDir("linux", Getenv, HomeDir); }
+base::Result<std::string> CacheDir(const base::Environment& env) {
+  return UserDir(env, "XDG_CACHE_HOME", ".cache", "cache");
+}
 
-base::Result<std::string> dataDir(std::string_view goos, const EnvLookup& env, const HomeLookup& home) {
+base::Result<std::string> DataDir(const base::Environment& env) {
+  return dataDir("linux", env, [&env] { return HomeDir(env); });
+}
+
+base::Result<std::string> ConfigDir() { return ConfigDir(base::Environment::Process()); }
+
+base::Result<std::string> HomeDir() { return HomeDir(base::Environment::Process()); }
+
+base::Result<std::string> dataDir(std::string_view goos, const base::Environment& env, const HomeLookup& home) {
   if (auto d = NonEmpty(env, "VELMOR_DATA_DIR")) {
     auto abs = Absolute(*d);
     if (!abs) return base::Wrapped(abs.error(), "resolve VELMOR_DATA_DIR");

@@ -1,7 +1,7 @@
 // The per-user directories of the program: configuration (credentials,
 // settings, notice and watch state), data (the local artifact repository)
-// and cache (private build state). Nothing here creates a directory, and
-// VELMOR_CONFIG_DIR is the callers' business.
+// and cache (private build state), found from the environment the caller
+// passes. Nothing here creates a directory.
 #pragma once
 
 #include <functional>
@@ -9,34 +9,38 @@
 #include <string>
 #include <string_view>
 
+#include "base/environment.h"
 #include "base/error.h"
 
 namespace velmor::paths {
 
-// The value of an environment variable, nullopt when unset.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 // The user's home directory.
 using HomeLookup = std::function<base::Result<std::string>()>;
 
 // "velmor" in the user's configuration directory ($XDG_CONFIG_HOME, else
 // ~/.config). Errors read "locate config directory: ...".
-base::Result<std::string> ConfigDir();
+base::Result<std::string> ConfigDir(const base::Environment& env);
+// The program's configuration root: VELMOR_CONFIG_DIR when set and not
+// empty, else ConfigDir. As given, not made absolute.
+base::Result<std::string> ConfigRoot(const base::Environment& env);
 // "velmor" in the user's cache directory ($XDG_CACHE_HOME, else ~/.cache).
 // Errors read "locate cache directory: ...".
-base::Result<std::string> CacheDir();
-// dataDir for this system, the process environment and HomeDir.
-base::Result<std::string> DataDir();
+base::Result<std::string> CacheDir(const base::Environment& env);
+// dataDir for this system, env and its home directory.
+base::Result<std::string> DataDir(const base::Environment& env);
 
 // The data directory for the system named goos ("darwin", "windows",
 // "linux", ...): VELMOR_DATA_DIR made absolute when set, else the
 // system's per-user data location under the home directory.
-base::Result<std::string> dataDir(std::string_view goos, const EnvLookup& env, const HomeLookup& home);
+base::Result<std::string> dataDir(std::string_view goos, const base::Environment& env, const HomeLookup& home);
 
-// $HOME, else the home directory of the user's passwd entry.
+// HOME of env, else the home directory of the user's passwd entry.
+base::Result<std::string> HomeDir(const base::Environment& env);
+
+// ConfigDir and HomeDir of the process's environment, for the watch
+// state's callers that do not take an Environment yet.
+base::Result<std::string> ConfigDir();
 base::Result<std::string> HomeDir();
-
-// The process environment as an EnvLookup.
-std::optional<std::string> Getenv(std::string_view name);
 
 // Lexical clean-up of a slash-separated path: no "." elements, no ".."
 // that can be resolved, no doubled or trailing separators; "" is ".".

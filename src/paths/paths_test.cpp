@@ -3,23 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <map>
 
-#include "support/scoped_env.h"
 
 namespace velmor::paths {
 namespace {
 
-using velmor::testing::ScopedEnv;
-
-EnvLookup MapEnv(std::map<std::string, std::string> m) {
-  return [m = std::move(m)](std::string_view name) -> std::optional<std::string> {
-    auto it = m.find(std::string(name));
-    if (it == m.end()) return std::nullopt;
-    return it->second;
-  };
-}
+base::Environment MapEnv(const std::map<std::string, std::string>& m) { return base::Environment().Overlay(m); }
 
 HomeLookup Home(std::string h) {
   return [h] { return base::Result<std::string>(h); };
@@ -70,29 +60,31 @@ TEST(DataDir, HomeIsLookedUpFirstOnEverySystem) {
 }
 
 TEST(UserDirs, XdgAndHome) {
-  ScopedEnv env;
-  env.Set("HOME", "/home/u");
-  env.Set("XDG_CONFIG_HOME", "/xc");
-  env.Set("XDG_CACHE_HOME", nullptr);
-  env.Set("XDG_DATA_HOME", nullptr);
-  env.Set("VELMOR_DATA_DIR", nullptr);
-  EXPECT_EQ(ConfigDir().value(), "/xc/velmor");
-  EXPECT_EQ(CacheDir().value(), "/home/u/.cache/velmor");
-  EXPECT_EQ(DataDir().value(), "/home/u/.local/share/velmor");
+  const auto env = MapEnv({{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/xc"}});
+  EXPECT_EQ(ConfigDir(env).value(), "/xc/velmor");
+  EXPECT_EQ(CacheDir(env).value(), "/home/u/.cache/velmor");
+  EXPECT_EQ(DataDir(env).value(), "/home/u/.local/share/velmor");
 
   // A relative XDG value is not a base directory; the home default applies.
-  env.Set("XDG_CONFIG_HOME", "rel/cfg");
-  EXPECT_EQ(ConfigDir().value(), "/home/u/.config/velmor");
+  EXPECT_EQ(ConfigDir(env.With("XDG_CONFIG_HOME", "rel/cfg")).value(), "/home/u/.config/velmor");
+}
+
+TEST(UserDirs, ConfigRootIsTheOverrideElseTheConfigDirectory) {
+  const auto env = MapEnv({{"HOME", "/home/u"}});
+  EXPECT_EQ(ConfigRoot(env).value(), "/home/u/.config/velmor");
+  EXPECT_EQ(ConfigRoot(env.With("VELMOR_CONFIG_DIR", "")).value(), "/home/u/.config/velmor");
+  EXPECT_EQ(ConfigRoot(env.With("VELMOR_CONFIG_DIR", "/elsewhere")).value(), "/elsewhere");
+  // A checkout's settings laid over the process's move it as well.
+  const auto routed = env.With("VELMOR_CONFIG_DIR", "/inherited").Overlay({{"VELMOR_CONFIG_DIR", "/routed"}});
+  EXPECT_EQ(ConfigRoot(routed).value(), "/routed");
 }
 
 TEST(UserDirs, HomeFallsBackToPasswd) {
-  ScopedEnv env;
-  env.Set("HOME", nullptr);
-  env.Set("XDG_CONFIG_HOME", nullptr);
-  auto home = HomeDir();
+  const base::Environment env;
+  auto home = HomeDir(env);
   ASSERT_TRUE(home) << home.error().message();
   EXPECT_FALSE(home->empty());
-  EXPECT_EQ(ConfigDir().value(), Join({*home, ".config/velmor"}));
+  EXPECT_EQ(ConfigDir(env).value(), Join({*home, ".config/velmor"}));
 }
 
 TEST(Clean, Lexical) {

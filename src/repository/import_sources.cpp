@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/crypto.h"
+#include "base/environment.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "oci/manifest.h"
@@ -50,8 +51,7 @@ blobsource::WriteFunc FdWriter(int fd) {
 // The file a verified copy of one source lives in while the import runs.
 base::Result<blobsource::SourceCloserPtr> Stage(const blobsource::SourcePtr& source, int64_t limit) {
   if (source->Size() < 0 || source->Size() > limit) return base::Failf("source exceeds {} byte limit", limit);
-  const char* tmp = ::getenv("TMPDIR");
-  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/ziruvovod-import-source-XXXXXX";
+  std::string path = base::TempDir() + "/ziruvovod-import-source-XXXXXX";
   int raw = ::mkostemp(path.data(), O_CLOEXEC);
   if (raw < 0) return base::Fail(base::Error::Errno("create import staging file", errno));
   base::UniqueFd fd(raw);

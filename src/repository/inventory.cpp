@@ -16,6 +16,7 @@
 
 #include "archiveutil/archiveutil.h"
 #include "base/crypto.h"
+#include "base/environment.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "manifest/manifest.h"
@@ -52,8 +53,7 @@ struct Scratch {
 };
 
 base::Result<std::unique_ptr<Scratch>> MakeScratch() {
-  const char* tmp = ::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/ziruvovod-layer-validation-XXXXXX";
+  std::string tmpl = base::TempDir() + "/ziruvovod-layer-validation-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::Error::Errno("mkdtemp", tmpl, errno));
   auto s = std::make_unique<Scratch>();
   s->path = tmpl;

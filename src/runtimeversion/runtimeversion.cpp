@@ -96,13 +96,15 @@ std::string currentFor(std::string_view executable, std::string_view home) {
   return v;
 }
 
-std::string Current() {
-  auto exe = executablePath();
+std::string Current(const base::Environment& env) {
+  auto exe = executablePath(env);
   if (!exe) return "";
-  auto home = paths::HomeDir();
+  auto home = paths::HomeDir(env);
   if (!home || home->empty()) return "";
   return currentFor(*exe, *home);
 }
+
+std::string Current() { return Current(base::Environment::Process()); }
 
 void setInvokedAs(std::string argv0) { runtimeversion_cpp::invokedAs() = std::move(argv0); }
 
@@ -117,14 +119,14 @@ base::Result<std::string> resolveInvokedPath(const std::string& argv0, const std
   return paths::Join({cwd, path});
 }
 
-base::Result<std::string> executablePath() {
+base::Result<std::string> executablePath(const base::Environment& env) {
   const std::string& argv0 = runtimeversion_cpp::invokedAs();
   // Every command asks; hooks are started by absolute path, which needs
   // neither the working directory nor the environment.
   if (argv0.starts_with("/")) return paths::Clean(argv0);
   std::array<char, PATH_MAX + 1> buf{};
   if (::getcwd(buf.data(), buf.size()) == nullptr) return base::Fail(base::Error::Errno("getwd", errno));
-  return resolveInvokedPath(argv0, buf.data(), base::CurrentEnvironment());
+  return resolveInvokedPath(argv0, buf.data(), env.Entries());
 }
 
 }  // namespace velmor::runtimeversion

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/error.h"
 
 namespace velmor::runtimeversion {
@@ -33,7 +34,11 @@ base::Result<RuntimePin> Pin(std::string_view root);
 
 // The version of the running executable when it is a side-by-side release
 // (<home>/.local/share/velmor/versions/<version>/velmor as started, links
-// not resolved), else "". Never fails.
+// not resolved; the home directory and PATH from env), else "". Never
+// fails.
+std::string Current(const base::Environment& env);
+// Current of the process's environment, for the watch state's callers that
+// do not take an Environment yet.
 std::string Current();
 // The same for a given executable path and home directory.
 std::string currentFor(std::string_view executable, std::string_view home);
@@ -41,8 +46,9 @@ std::string currentFor(std::string_view executable, std::string_view home);
 // The process's argv[0], recorded by the entry before anything else.
 void setInvokedAs(std::string argv0);
 // The path this process was started by, made absolute (searched in PATH
-// when it has no slash) and cleaned; links are not resolved.
-base::Result<std::string> executablePath();
+// in the PATH of env when it has no slash) and cleaned; links are not
+// resolved.
+base::Result<std::string> executablePath(const base::Environment& env);
 // The same for a given argv[0], working directory and environment.
 base::Result<std::string> resolveInvokedPath(const std::string& argv0, const std::string& cwd,
                                              const std::vector<std::string>& env);

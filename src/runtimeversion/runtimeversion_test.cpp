@@ -24,7 +24,7 @@ int CurrentBody(const std::vector<std::string>&) {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   setInvokedAs(all.substr(0, all.find('\0')));
-  std::fputs(("[" + Current() + "]").c_str(), stdout);
+  std::fputs(("[" + Current(base::Environment::Process()) + "]").c_str(), stdout);
   return 0;
 }
 const bool kCurrentBody = testing::RegisterChildBody("runtimeversion-current", &CurrentBody);

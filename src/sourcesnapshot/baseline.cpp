@@ -33,7 +33,7 @@ base::Result<Baseline> CaptureBaseline(const base::Context& ctx, CaptureOptions 
   Manifest& m = out.Snapshot;
   m = Manifest{.Version = 1, .Scope = "worktree", .BaseRef = baseCommit, .HeadRef = head};
   VELMOR_ASSIGN(base::ConfinedRoot root, base::ConfinedRoot::Open(r.root));
-  VELMOR_ASSIGN(int64_t fileLimit, reviewFileLimit(true));
+  VELMOR_ASSIGN(int64_t fileLimit, reviewFileLimit(true, opts.Env));
   VELMOR_ASSIGN(std::vector<gitTreeEntry> tree, r.treeEntries(baseCommit));
   VELMOR_ASSIGN(std::string policy, readIgnorePolicy(root));
   std::vector<std::string> paths;

@@ -36,9 +36,9 @@ TEST(CaptureBaselineRepo, BaseCommitContentsWithExclusions) {
     repo.write("edited.txt", "now different\n");
     fs::remove(repo.path("same.txt"));
 
-    testing::ScopedEnv env;
-    env.Set("VELMOR_REVIEW_MAX_FILE_BYTES", "100");
-    auto b = CaptureBaseline(bg(), {.Dir = repo.root(), .Base = " HEAD "});
+    auto b = CaptureBaseline(bg(), {.Dir = repo.root(),
+                                    .Base = " HEAD ",
+                                    .Env = base::Environment::FromEntries({"VELMOR_REVIEW_MAX_FILE_BYTES=100"})});
     ASSERT_TRUE(b) << b.error().message();
     const Manifest& m = b->Snapshot;
     EXPECT_EQ(m.BaseRef, head);

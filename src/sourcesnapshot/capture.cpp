@@ -170,7 +170,7 @@ base::Status capturer::run(Capture& out) {
     headMap.reserve(headTree.size());
     for (const auto& e : headTree) headMap.emplace(e.path, e);
   }
-  VELMOR_ASSIGN(fileLimit_, reviewFileLimit(ws));
+  VELMOR_ASSIGN(fileLimit_, reviewFileLimit(ws, opts_.Env));
   if (!listingRead) return base::Fail(listingRead.error());
   const worktreeListing listing = std::move(*listingRead);
   const bool indexClean = sameGitTree(listing.tracked, headMap);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "sourcesnapshot/git_reader.h"
 #include "sourcesnapshot/manifest.h"
@@ -37,6 +38,9 @@ struct CaptureOptions {
   // would only decode the bytes again; both for one that keeps the bytes
   // and reads the manifest at once (the blobs then sit in memory twice).
   CaptureOutput Output = CaptureOutput::kEncoded;
+  // The caller's environment; the workspace profile takes its per-file
+  // limit from VELMOR_REVIEW_MAX_FILE_BYTES in it.
+  base::Environment Env;
 };
 
 struct SourceMetadata {

@@ -213,9 +213,8 @@ TEST(CaptureWorktreeRepo, LinksLimitsAndFileTypes) {
   repo.write("over.txt", std::string(65, 'o'));
   repo.write("bin.dat", std::string("\x89PNG\0", 5));
   repo.write("base-big.txt", std::string(10, 'x'));
-  testing::ScopedEnv env;
-  env.Set("VELMOR_REVIEW_MAX_FILE_BYTES", "64");
-  Captured c = captureOf(repo.root());
+  const CaptureOptions limited{.Workspace = true, .Env = base::Environment::FromEntries({"VELMOR_REVIEW_MAX_FILE_BYTES=64"})};
+  Captured c = captureOf(repo.root(), limited);
   ASSERT_TRUE(c.status) << c.status.error().message();
   EXPECT_EQ(pathsOf(c.manifest.Target), (std::vector<std::string>{"base-big.txt", "exact.txt", "f", "real/inside.txt"}));
   EXPECT_EQ(c.capture.Skipped, (SkipMap{{"bin.dat", "binary"}, {"over.txt", "over the review file size limit"}}));
@@ -226,7 +225,7 @@ TEST(CaptureWorktreeRepo, LinksLimitsAndFileTypes) {
   repo.commitAll();
   repo.write("base-big.txt", "small again\n");
   repo.write("exact.txt", "edited\n");
-  Captured b = captureOf(repo.root());
+  Captured b = captureOf(repo.root(), limited);
   ASSERT_TRUE(b.status) << b.status.error().message();
   EXPECT_EQ(b.capture.Skipped.at("base-big.txt"), "over the review file size limit");
   for (const auto* side : {&b.manifest.Base, &b.manifest.Target}) {
@@ -234,7 +233,6 @@ TEST(CaptureWorktreeRepo, LinksLimitsAndFileTypes) {
   }
 
   // The standard profile fails instead.
-  env.Set("VELMOR_REVIEW_MAX_FILE_BYTES", nullptr);
   repo.write("huge.txt", std::string(2 * 1024 * 1024 + 1, 'h'));
   Capture out;
   EXPECT_EQ(errOf(CaptureWorktree(bg(), {.Dir = repo.root()}, out)),

@@ -65,10 +65,10 @@ std::string joinNUL(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-base::Result<int64_t> reviewFileLimit(bool workspace) {
+base::Result<int64_t> reviewFileLimit(bool workspace, const base::Environment& env) {
   if (!workspace) return int64_t{2097152};
-  const char* v = std::getenv(std::string(kLimitVariable).c_str());
-  std::string_view raw = v ? v : "";
+  const std::string value = env.Get(kLimitVariable);
+  std::string_view raw = value;
   if (raw.empty()) return int64_t{1048576};
   std::string_view digits = raw;
   bool negative = false;
@@ -163,11 +163,11 @@ std::optional<GitIdentity> gitReader::gitIdentity() const {
   return id;
 }
 
-base::Status ReadReviewFiles(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& paths,
-                             const ReviewFileFunc& fn) {
+base::Status ReadReviewFiles(const base::Context& ctx, const base::Environment& env, const std::string& dir,
+                             const std::vector<std::string>& paths, const ReviewFileFunc& fn) {
   VELMOR_ASSIGN(workspaceResult ws, workspaceReader(ctx, dir, true));
   VELMOR_ASSIGN(base::ConfinedRoot root, base::ConfinedRoot::Open(ws.reader.root));
-  VELMOR_ASSIGN(int64_t limit, reviewFileLimit(true));
+  VELMOR_ASSIGN(int64_t limit, reviewFileLimit(true, env));
   VELMOR_ASSIGN(std::string policy, readIgnorePolicy(root));
   // Paths that break the path rule get no answer; handed to check-ignore
   // they would only make it fail (a path outside the repository is fatal

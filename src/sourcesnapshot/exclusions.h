@@ -23,9 +23,10 @@ using ReviewFileFunc =
 
 // Reads the given paths (relative to the worktree of dir) with the
 // workspace exclusions: the ignore file, the size limit and the binary
-// test. Invalid paths, symbolic links and non-regular files get no call.
-base::Status ReadReviewFiles(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& paths,
-                             const ReviewFileFunc& fn);
+// test (its limit from env). Invalid paths, symbolic links and non-regular
+// files get no call.
+base::Status ReadReviewFiles(const base::Context& ctx, const base::Environment& env, const std::string& dir,
+                             const std::vector<std::string>& paths, const ReviewFileFunc& fn);
 
 // One line per skipped path, in byte order: Skipped "<path>" (<reason>).
 base::Status WriteSkippedPaths(std::ostream& w, const SkipMap* skipped);

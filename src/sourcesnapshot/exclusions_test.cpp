@@ -19,7 +19,6 @@ using testing::gitrepo::Repo;
 base::Context bg() { return base::Context::Background(); }
 
 TEST(ReviewFileLimit, VariableValues) {
-  testing::ScopedEnv env;
   struct Case {
     const char* value;
     int64_t want;  // 0: refused
@@ -27,8 +26,10 @@ TEST(ReviewFileLimit, VariableValues) {
                {"20971521", 0},     {"1MiB", 0},   {" 5", 0},             {"5 ", 0}, {"-5", 0}, {"99999999999999999999", 0},
                {"+", 0},            {"0x10", 0}};
   for (const auto& c : cases) {
-    env.Set("VELMOR_REVIEW_MAX_FILE_BYTES", c.value);
-    auto r = reviewFileLimit(true);
+    std::vector<std::string> entries;
+    if (c.value) entries.push_back(std::string("VELMOR_REVIEW_MAX_FILE_BYTES=") + c.value);
+    const auto env = base::Environment::FromEntries(entries);
+    auto r = reviewFileLimit(true, env);
     if (c.want == 0) {
       ASSERT_FALSE(r) << c.value;
       EXPECT_EQ(r.error().message(), "VELMOR_REVIEW_MAX_FILE_BYTES must be an integer from 1 to 20971520 bytes");
@@ -36,7 +37,7 @@ TEST(ReviewFileLimit, VariableValues) {
       ASSERT_TRUE(r) << (c.value ? c.value : "unset");
       EXPECT_EQ(*r, c.want);
     }
-    EXPECT_EQ(*reviewFileLimit(false), 2097152);
+    EXPECT_EQ(*reviewFileLimit(false, env), 2097152);
   }
 }
 
@@ -143,10 +144,9 @@ TEST(ReadReviewFilesCallback, ShapesOfAnswers) {
   repo.write("bin", std::string("\0", 1));
   repo.write("big", std::string(11, 'b'));
   repo.symlink("ok.txt", "link");
-  testing::ScopedEnv env;
-  env.Set("VELMOR_REVIEW_MAX_FILE_BYTES", "10");
+  const auto env = base::Environment::FromEntries({"VELMOR_REVIEW_MAX_FILE_BYTES=10"});
   std::vector<std::string> seen;
-  auto st = ReadReviewFiles(bg(), repo.path(""), {"ok.txt", "run.sh", "x.secret", "bin", "big", "link", "gone", "../up", ".git/config"},
+  auto st = ReadReviewFiles(bg(), env, repo.path(""), {"ok.txt", "run.sh", "x.secret", "bin", "big", "link", "gone", "../up", ".git/config"},
                             [&](const std::string& p, const std::string* c, std::string_view mode, std::string_view reason) {
                               seen.push_back(p + "|" + (c ? *c : "-") + "|" + std::string(mode) + "|" + std::string(reason));
                             });
@@ -156,7 +156,7 @@ TEST(ReadReviewFilesCallback, ShapesOfAnswers) {
 
   auto [ctx, cancel] = base::Context::WithCancel(bg());
   int calls = 0;
-  auto stopped = ReadReviewFiles(ctx, repo.root(), {"ok.txt", "run.sh"}, [&](auto&&...) {
+  auto stopped = ReadReviewFiles(ctx, env, repo.root(), {"ok.txt", "run.sh"}, [&](auto&&...) {
     calls++;
     cancel();
   });

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "sourcesnapshot/manifest.h"
@@ -162,7 +163,9 @@ void forceWalkForTesting(bool on);
 std::string gitBlobHash(std::string_view contents, std::size_t headLen);
 
 // Review exclusions that need no Git.
-base::Result<int64_t> reviewFileLimit(bool workspace);
+// The workspace profile's per-file limit is VELMOR_REVIEW_MAX_FILE_BYTES
+// of env when set.
+base::Result<int64_t> reviewFileLimit(bool workspace, const base::Environment& env);
 bool binarySource(std::string_view contents);
 base::Result<std::string> readIgnorePolicy(const base::ConfinedRoot& root);
 

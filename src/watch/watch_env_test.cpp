@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "base/environment.h"
 #include "paths/paths.h"
 #include "support/tempdir.h"
 
@@ -77,6 +78,29 @@ TEST(WatchEnvironment, TakesOnlyTheUsersOwnRegularFileFromTheNearestAncestor) {
   ASSERT_EQ(::unlink((top + "/a/b/c/.velmor.env").c_str()), 0);
   testing::WriteFile(top + "/a/b/c/.velmor.env", std::string(65537, '#'), 0600);
   refusedAt("too large");
+}
+
+TEST(WatchEnvironment, ACheckoutsFileWinsOverTheInheritedEnvironment) {
+  testing::TempDir d;
+  const std::string checkout = paths::ResolveLinks(d.path()).value();
+  const auto inherited = base::Environment::FromEntries(
+      {"HOME=/home/u", "VELMOR_CONFIG_DIR=/inherited", "VELMOR_TOKEN=inherited", "VELMOR_API_URL=https://a.example"});
+  auto routed = [&] {
+    auto file = directoryWatchEnvironment(checkout);
+    EXPECT_TRUE(file) << file.error().message();
+    return inherited.Overlay(file ? *file : watchEnvironment{});
+  };
+  // Without a file the inherited values stand.
+  EXPECT_EQ(paths::ConfigRoot(routed()).value(), "/inherited");
+
+  testing::WriteFile(checkout + "/.velmor.env", "VELMOR_CONFIG_DIR=/routed/config\nVELMOR_TOKEN=\n");
+  const base::Environment env = routed();
+  // The configuration root follows the file, like every other key in it.
+  EXPECT_EQ(paths::ConfigRoot(env).value(), "/routed/config");
+  // An empty value in the file clears the inherited one.
+  EXPECT_EQ(env.Lookup("VELMOR_TOKEN"), "");
+  // Keys the file leaves out are inherited.
+  EXPECT_EQ(env.Get("VELMOR_API_URL"), "https://a.example");
 }
 
 }  // namespace watch_env_test

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/environment.h"
 #include "support/scoped_env.h"
 #include "support/tempdir.h"
 
@@ -60,6 +61,8 @@ class CommandEnv {
 
   // The whole environment of a run, "KEY=VALUE", sorted by name.
   std::vector<std::string> Environment() const;
+  // The same as the value the entry hands to a command tree.
+  base::Environment Env() const { return base::Environment::FromEntries(Environment()); }
 
   // Runs the built executable with args and this environment in the home
   // directory.

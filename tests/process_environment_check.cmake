@@ -1,0 +1,43 @@
+# Fails when code under src/ reads the process's environment anywhere but
+# the environment layer and the entry: everything else takes the variables
+# it needs from a base::Environment that the entry read once. Test code may
+# set up its own process as it likes.
+#
+# Usage: cmake -DSOURCE_DIR=<tree> -P process_environment_check.cmake
+set(allowed
+  src/base/environment.cpp
+  src/base/environment.h
+  src/main.cpp
+  src/cmd/entry.cpp
+  # The PATH of a lookup whose environment has none, and the proxy
+  # exclusions beside libcurl's own reading of the proxies.
+  src/base/process.cpp
+  src/http/transport_curl.cpp
+  # The process-environment forms kept for the watch state's callers.
+  src/paths/paths.cpp
+  src/runtimeversion/runtimeversion.cpp
+  # Not converted yet.
+  src/watch/agent_hook_state.cpp
+  src/watch/watch_paths.cpp
+  src/git/diff.cpp
+  src/git/run.cpp)
+
+file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/src/*.cpp ${SOURCE_DIR}/src/*.h)
+set(offenders "")
+foreach(source IN LISTS sources)
+  if(source MATCHES "_test\\.cpp$|fixture[^/]*\\.h$|/test_[^/]*\\.h$")
+    continue()
+  endif()
+  list(FIND allowed ${source} index)
+  if(NOT index EQUAL -1)
+    continue()
+  endif()
+  file(STRINGS ${SOURCE_DIR}/${source} hits REGEX "getenv[ \t]*\\(|(^|[^A-Za-z0-9_])environ([^A-Za-z0-9_]|$)|CurrentEnvironment[ \t]*\\(|Environment::Process[ \t]*\\(")
+  if(hits)
+    list(APPEND offenders "${source}: ${hits}")
+  endif()
+endforeach()
+if(offenders)
+  list(JOIN offenders "\n  " text)
+  message(FATAL_ERROR "the process environment is read outside the environment layer:\n  ${text}")
+endif()
