@@ -41,10 +41,18 @@ class JSONTokenizer {
   // ("invalid character 'x' looking for beginning of value", "unexpected
   // end of JSON input"); once one is returned, every later call returns it.
   Result<JSONToken> Next();
+  // Next into t, whose text keeps its room from one token to the next: for
+  // readers that go through every token of large documents.
+  Status Read(JSONToken& t);
 
   // Whether the current array or object has another element, or, at the
   // top level, whether anything but white space follows.
   bool More();
+
+  // For a reader that wants one document: after its top-level value,
+  // anything but white space is "invalid character 'x' after top-level
+  // value".
+  Status Finish();
 
   // Depth of the containers currently open.
   std::size_t Depth() const { return stack_.size(); }
@@ -62,7 +70,7 @@ class JSONTokenizer {
   void SkipWS();
   std::unexpected<Error> Invalid(std::string_view context);
   std::unexpected<Error> Eof();
-  Result<JSONToken> Value();
+  Status Value(JSONToken& t);
   Status String(JSONToken& t);
   Status Literal(std::string_view word);
   Status Number();
