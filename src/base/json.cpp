@@ -266,20 +266,17 @@ Status Place(OpenValue& into, JSON&& v, const ParseOptions& opts) {
   return Ok();
 }
 
-Result<JSON> ReadDocument(std::string_view text, const ParseOptions& opts) {
-  JSONTokenizer tokens(text);
+// Reads on from t, a value's first token, to that value's end.
+Result<JSON> ReadFrom(JSONTokenizer& tokens, JSONToken& t, const ParseOptions& opts) {
   std::vector<OpenValue> open;
-  JSONToken t;
   JSON root;
-  // A finished value goes into its container, or is the document.
+  // A finished value goes into its container, or is the one read.
   auto finish = [&](JSON&& v) -> Status {
     if (!open.empty()) return Place(open.back(), std::move(v), opts);
     root = std::move(v);
-    if (!opts.allow_trailing_data) return tokens.Finish();
     return Ok();
   };
   for (;;) {
-    VELMOR_TRY(tokens.Read(t));
     switch (t.kind) {
       case JSONTokenKind::End:
         // Only before the first value: inside one the tokenizer reports
@@ -319,7 +316,17 @@ Result<JSON> ReadDocument(std::string_view text, const ParseOptions& opts) {
       case JSONTokenKind::Null: VELMOR_TRY(finish(JSON())); break;
     }
     if (open.empty()) return root;
+    VELMOR_TRY(tokens.Read(t));
   }
+}
+
+Result<JSON> ReadDocument(std::string_view text, const ParseOptions& opts) {
+  JSONTokenizer tokens(text);
+  JSONToken t;
+  VELMOR_TRY(tokens.Read(t));
+  VELMOR_ASSIGN(JSON v, ReadFrom(tokens, t, opts));
+  if (!opts.allow_trailing_data) VELMOR_TRY(tokens.Finish());
+  return v;
 }
 
 // Checks JSON text and writes its tokens as spelled, re-spaced: with indent,
@@ -396,6 +403,16 @@ Result<std::string> Respace(std::string_view text, bool indent, std::string_view
 Result<JSON> Parse(std::string_view text, const ParseOptions& opts) {
   try {
     return ReadDocument(text, opts);
+  } catch (const std::exception& e) {
+    // Only allocation can throw here.
+    return Failf("parse JSON: {}", e.what());
+  }
+}
+
+Result<JSON> ReadValue(JSONTokenizer& tokens, JSONToken first, const ParseOptions& opts) {
+  if (!first.IsValueStart() || first.key) return Fail("read JSON value: not at the start of a value");
+  try {
+    return ReadFrom(tokens, first, opts);
   } catch (const std::exception& e) {
     // Only allocation can throw here.
     return Failf("parse JSON: {}", e.what());

@@ -1,7 +1,8 @@
-// A streaming JSON tokenizer for readers that must see a document's
-// structure as written (every key of every object, in order) before or
-// instead of decoding it. It keeps no recursion: nesting costs a small
-// frame each, bounded by the input.
+// A streaming JSON tokenizer: the one grammar of JSON text here. Parse,
+// Indent and Compact (base/json.h) read through it, and so do readers that
+// must see a document's structure as written (every key of every object,
+// in order) before or instead of decoding it. It keeps no recursion:
+// nesting costs a small frame each, bounded by the input.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace velmor::base {
 
@@ -80,5 +82,12 @@ class JSONTokenizer {
   std::vector<Frame> stack_;
   Error failed_;
 };
+
+// The value whose first token first is (just returned by tokens), read on
+// to its end as Parse reads a document (depth, numbers, repeated keys as
+// opts say; allow_trailing_data does not apply): for readers that stream
+// part of a document and take the rest as values. Errors as Parse words
+// them.
+Result<JSON> ReadValue(JSONTokenizer& tokens, JSONToken first, const ParseOptions& opts = {});
 
 }  // namespace velmor::base
