@@ -35,29 +35,37 @@ const Error& ErrTooManyEntries() {
   return e;
 }
 
+DirStream::DirStream(int dirfd, std::string path, std::string_view op)
+    : fd_(dirfd), path_(std::move(path)), op_(op), buf_(dir_read::kBatchBytes) {}
+
+Result<std::optional<DirEntryView>> DirStream::Next() {
+  for (;;) {
+    if (pos_ >= len_) {
+      const long n = ::syscall(SYS_getdents64, fd_, buf_.data(), buf_.size());
+      if (n < 0) return Fail(Error::Errno(op_, path_, errno));
+      if (n == 0) return std::optional<DirEntryView>();
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+    }
+    const auto* d = reinterpret_cast<const dir_read::LinuxDirent64*>(buf_.data() + pos_);
+    pos_ += d->d_reclen;
+    const std::string_view name(d->d_name);
+    if (name == "." || name == "..") continue;
+    return std::optional<DirEntryView>(DirEntryView{name, d->d_type});
+  }
+}
+
 Status ReadDirAt(int dirfd, std::string_view path, std::size_t max_entries,
                  const std::function<Status(const DirEntryView&)>& each) {
-  alignas(dir_read::LinuxDirent64) char buf[dir_read::kBatchBytes];
-  std::size_t seen = 0;
-  for (;;) {
-    const long n = ::syscall(SYS_getdents64, dirfd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Errno("readdir", path, errno));
+  DirStream stream(dirfd, std::string(path));
+  for (std::size_t seen = 0;; ++seen) {
+    VELMOR_ASSIGN(std::optional<DirEntryView> e, stream.Next());
+    if (!e) return Ok();
+    if (seen == max_entries) {
+      return Fail(Error::Wrapf(ErrTooManyEntries(),
+                               fmt::format("read directory {}: more than {} entries", path, max_entries)));
     }
-    if (n == 0) return Ok();
-    for (long pos = 0; pos < n;) {
-      const auto* d = reinterpret_cast<const dir_read::LinuxDirent64*>(buf + pos);
-      pos += d->d_reclen;
-      const std::string_view name(d->d_name);
-      if (name == "." || name == "..") continue;
-      if (seen == max_entries) {
-        return Fail(Error::Wrapf(ErrTooManyEntries(),
-                                 fmt::format("read directory {}: more than {} entries", path, max_entries)));
-      }
-      ++seen;
-      VELMOR_TRY(each(DirEntryView{name, d->d_type}));
-    }
+    VELMOR_TRY(each(*e));
   }
 }
 

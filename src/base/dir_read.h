@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,28 @@ struct DirEntryView {
   // The type the file system reports (DT_DIR, DT_REG, DT_LNK, ...);
   // DT_UNKNOWN where it does not say.
   unsigned char type;
+};
+
+// The entries of the directory open at a descriptor, one at a time, read
+// from the kernel a batch at a time, so that a huge directory never sits in
+// memory whole.
+class DirStream {
+ public:
+  // dirfd stays the caller's and must outlive the stream; reading starts at
+  // its position. A failed read is "<op> <path>: <errno text>".
+  DirStream(int dirfd, std::string path, std::string_view op = "readdir");
+  // The next entry ("." and ".." left out; the view holds until the next
+  // call), nullopt at the end.
+  Result<std::optional<DirEntryView>> Next();
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_;
+  std::string path_;
+  std::string_view op_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
 };
 
 // The sentinel of a directory over its listing's bound:
