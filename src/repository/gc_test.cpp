@@ -495,8 +495,7 @@ int HoldBody(const std::vector<std::string>& args) {
 }
 const bool kHoldBody = velmor::testing::RegisterChildBody("repository-gc-hold", &HoldBody);
 
-base::Child StartBody(const std::string& body, const std::vector<std::string>& args) {
-  auto opts = velmor::testing::ChildBodyOptions(body, args);
+base::Child StartChild(base::ChildOptions opts) {
   opts.env = base::EnvSet(opts.env, "ASAN_OPTIONS", "detect_leaks=0");
   auto c = base::Child::Start(base::Context::Background(), opts);
   EXPECT_TRUE(c) << c.error().message();
@@ -533,10 +532,11 @@ TEST(RepositoryGC, LeasedRecordWaitsForItsLease) {
       std::string run = c.s.Fresh("run");
       const std::string leased = DigestOf(Pkgs().gone2);
       fs::remove_all(run + "/materialized/" + Key(leased));
-      auto holder = StartBody("repository-gc-hold", {run, leased, kind});
+      auto holder = StartChild(velmor::testing::ChildBodyOptions("repository-gc-hold", {run, leased, kind}));
       auto line = holder.ReadSome(base::Context::Background(), base::Stream::kStdout, 4096);
       ASSERT_TRUE(line && line->starts_with("held")) << (line ? *line : line.error().message());
-      auto gc = StartBody("repository-gc-apply", {run, c.plan_file, "plain", "0"});
+      auto gc = StartChild(
+          velmor::testing::StepBodyOptions("repository-gc-apply", StepAction::kPlain, 0, {run, c.plan_file}));
       const LockKind waited = kind == "payload" ? LockKind::kDigest : LockKind::kMaterialize;
       const std::string lock_file = fs::canonical(run).string() + "/.publication-locks/" + base::Sha256Hex(LockName(waited, leased)) + ".lock";
       ASSERT_TRUE(WaitsOn(gc, lock_file));

@@ -78,15 +78,20 @@ long StepRun::Steps() const { return std::atol(out.c_str()); }
 
 bool StepRun::Killed() const { return exit.signal == SIGKILL; }
 
-StepRun RunStepBody(std::string_view name, StepAction action, long step, const std::vector<std::string>& args,
-                    std::vector<std::string> prefix) {
+base::ChildOptions StepBodyOptions(std::string_view name, StepAction action, long step,
+                                   const std::vector<std::string>& args) {
   std::vector<std::string> child_args = {std::string(name)};
   for (const auto& [a, text] : kActionNames) {
     if (a == action) child_args.emplace_back(text);
   }
   child_args.push_back(std::to_string(step));
   child_args.insert(child_args.end(), args.begin(), args.end());
-  auto opts = ChildBodyOptions(kStepChild, std::move(child_args));
+  return ChildBodyOptions(kStepChild, std::move(child_args));
+}
+
+StepRun RunStepBody(std::string_view name, StepAction action, long step, const std::vector<std::string>& args,
+                    std::vector<std::string> prefix) {
+  auto opts = StepBodyOptions(name, action, step, args);
   opts.stdin_mode = base::Stdio::kNull;
   prefix.insert(prefix.end(), opts.argv.begin(), opts.argv.end());
   opts.argv = std::move(prefix);

@@ -56,6 +56,12 @@ struct StepRun {
   bool Exited(int code) const { return exit.signal == 0 && exit.exit_code == code; }
 };
 
+// A child for the body registered under name with the failpoint armed for
+// action and step, for a test that starts and drives it itself; its
+// standard input and output are pipes.
+base::ChildOptions StepBodyOptions(std::string_view name, StepAction action, long step,
+                                   const std::vector<std::string>& args);
+
 // Runs the body registered under name in a child with the failpoint armed
 // for action and step, and waits for it. prefix goes in front of the
 // child's command line (a tracer: strace -f -o log). The child's standard
