@@ -69,16 +69,20 @@ Status ReadDirAt(int dirfd, std::string_view path, std::size_t max_entries,
   }
 }
 
-Result<std::vector<std::string>> ReadDirNames(const std::string& path, std::size_t max_entries) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return Fail(Error::Errno("open", path, errno));
+Result<std::vector<std::string>> ReadDirNamesAt(int dirfd, std::string_view path, std::size_t max_entries) {
   std::vector<std::string> names;
-  VELMOR_TRY(ReadDirAt(fd.get(), path, max_entries, [&](const DirEntryView& e) -> Status {
+  VELMOR_TRY(ReadDirAt(dirfd, path, max_entries, [&](const DirEntryView& e) -> Status {
     names.emplace_back(e.name);
     return Ok();
   }));
   std::sort(names.begin(), names.end());
   return names;
+}
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& path, std::size_t max_entries) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Fail(Error::Errno("open", path, errno));
+  return ReadDirNamesAt(fd.get(), path, max_entries);
 }
 
 }  // namespace velmor::base

@@ -59,6 +59,9 @@ const Error& ErrTooManyEntries();
 Status ReadDirAt(int dirfd, std::string_view path, std::size_t max_entries,
                  const std::function<Status(const DirEntryView&)>& each);
 
+// The names in the directory open at dirfd, sorted, bounded as ReadDirAt.
+Result<std::vector<std::string>> ReadDirNamesAt(int dirfd, std::string_view path, std::size_t max_entries);
+
 // The names in the directory at path, sorted. A link at path is not
 // followed ("open <path>: not a directory"); a missing
 // directory is "open <path>: no such file or directory".

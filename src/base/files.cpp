@@ -402,13 +402,7 @@ Status ConfinedRoot::Rmdir(std::string_view rel) const {
 
 Result<std::vector<std::string>> ConfinedRoot::ReadDir(std::string_view rel) const {
   VELMOR_ASSIGN(UniqueFd fd, OpenFile(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-  std::vector<std::string> names;
-  VELMOR_TRY(ReadDirAt(fd.get(), rel, kReadDirEntries, [&](const DirEntryView& e) -> Status {
-    names.emplace_back(e.name);
-    return Ok();
-  }));
-  std::sort(names.begin(), names.end());
-  return names;
+  return ReadDirNamesAt(fd.get(), rel, kReadDirEntries);
 }
 
 Status ConfinedRoot::SyncDir(std::string_view rel) const {
