@@ -20,7 +20,8 @@ set(allowed
   src/watch/agent_hook_state.cpp
   src/watch/watch_paths.cpp
   src/git/diff.cpp
-  src/git/run.cpp)
+  src/git/run.cpp
+  src/sourcesnapshot/git_reader.cpp)
 
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/src/*.cpp ${SOURCE_DIR}/src/*.h)
 set(offenders "")

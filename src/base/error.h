@@ -7,6 +7,7 @@
 // search every cause, depth first, the first cause first.
 #pragma once
 
+#include <cassert>
 #include <expected>
 #include <initializer_list>
 #include <memory>
@@ -122,7 +123,12 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 };
 using Status = Result<void>;
 
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+// A failure carries an error: an empty one would read as success wherever
+// the error side is tested, so debug builds stop at the call that made it.
+inline std::unexpected<Error> Fail(Error e) {
+  assert(!e.empty() && "Fail needs an error; an empty Error means success");
+  return std::unexpected<Error>(std::move(e));
+}
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error::New(std::move(text))); }
 
 template <class... Args>

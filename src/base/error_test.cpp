@@ -65,6 +65,14 @@ TEST(Error, OperatingSystemErrorsReadLikeTheRestOfTheSystem) {
   EXPECT_EQ(Error::Errno("flock", EWOULDBLOCK).message(), "flock: resource temporarily unavailable");
 }
 
+TEST(Error, FailRefusesAnEmptyError) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is a debug assertion";
+#else
+  EXPECT_DEATH((void)Fail(Error()), "Fail needs an error");
+#endif
+}
+
 TEST(Context, CancelReachesChildrenAndWakesSleepers) {
   auto [parent, cancel] = Context::WithCancel(Context::Background());
   auto [child, child_cancel] = Context::WithTimeout(parent, std::chrono::hours(1));

@@ -1,6 +1,5 @@
 #include "base/files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/dir_read.h"
 
 namespace velmor::base {
 namespace {
@@ -402,21 +402,7 @@ Status ConfinedRoot::Rmdir(std::string_view rel) const {
 
 Result<std::vector<std::string>> ConfinedRoot::ReadDir(std::string_view rel) const {
   VELMOR_ASSIGN(UniqueFd fd, OpenFile(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-  DIR* d = ::fdopendir(fd.get());
-  if (!d) return Fail(Error::Errno("opendir", rel, errno));
-  fd.release();
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* de = ::readdir(d)) {
-    std::string_view n(de->d_name);
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err) return Fail(Error::Errno("readdir", rel, err));
-  std::sort(names.begin(), names.end());
-  return names;
+  return ReadDirNamesAt(fd.get(), rel, kReadDirEntries);
 }
 
 Status ConfinedRoot::SyncDir(std::string_view rel) const {

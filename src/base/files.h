@@ -151,8 +151,14 @@ class ConfinedRoot {
   Status Rename(std::string_view old_rel, std::string_view new_rel, unsigned flags = 0) const;
   Status Unlink(std::string_view rel) const;
   Status Rmdir(std::string_view rel) const;
-  // The names in a directory ("." and ".." left out), sorted.
+  // The names in a directory ("." and ".." left out), sorted. More than
+  // kReadDirEntries is ErrTooManyEntries (base/dir_read.h).
   Result<std::vector<std::string>> ReadDir(std::string_view rel) const;
+  // Far above what the directories read this way hold (the repository
+  // refuses more than 100,000 records; the watch state keeps a handful of
+  // files a directory): the bound only stops one that something else
+  // filled from taking the memory.
+  static constexpr std::size_t kReadDirEntries = 1000000;
   // Flushes a directory so that names it gained or lost are durable; "."
   // names the root itself.
   Status SyncDir(std::string_view rel) const;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_tokens.h"
 #include "base/keyset.h"
 #include "base/text.h"
 
@@ -208,442 +209,225 @@ std::string WriteIndented(const JSON& value, WriteOptions opts) {
 }
 
 // ---------------------------------------------------------------- parser
+//
+// The grammar is the tokenizer's (json_tokens.cpp); what follows turns its
+// tokens into values or re-spaces them. Both loops keep their own stack,
+// so depth costs heap, not the thread's stack.
 
 namespace {
 
-// The character in an error, as 'x', '\n', '"' or '\''.
-std::string QuoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  std::string enc;
-  AppendRune(enc, c);
-  std::string q = Quote(enc);
-  return "'" + q.substr(1, q.size() - 2) + "'";
+// A number as written becomes an integer when it is an integer literal that
+// fits int64 or uint64, else a float.
+Result<JSON> NumberValue(std::string_view lit) {
+  const char* b = lit.data();
+  const char* e = b + lit.size();
+  if (lit.find_first_of(".eE") == std::string_view::npos) {
+    int64_t i = 0;
+    if (auto r = std::from_chars(b, e, i); r.ec == std::errc() && r.ptr == e) return JSON(i);
+    uint64_t u = 0;
+    if (auto r = std::from_chars(b, e, u); r.ec == std::errc() && r.ptr == e) return JSON(u);
+  }
+  double d = 0;
+  auto r = std::from_chars(b, e, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Underflow rounds to zero; only overflow is an error.
+    size_t epos = lit.find_first_of("eE");
+    if (epos != std::string_view::npos && lit.size() > epos + 1 && lit[epos + 1] == '-') {
+      return JSON(lit[0] == '-' ? -0.0 : 0.0);
+    }
+    return Failf("json: cannot unmarshal number {} into value of type float64", lit);
+  }
+  if (r.ec != std::errc() || r.ptr != e) return Failf("json: cannot unmarshal number {} into value of type float64", lit);
+  return JSON(d);
 }
 
-bool IsWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-class Parser {
- public:
-  Parser(std::string_view text, const ParseOptions& opts) : s_(text), opts_(opts) {}
-
-  // Parses one value into out (or only checks it when out is null), then
-  // what follows it.
-  Status Document(JSON* out) {
-    SkipWS();
-    VELMOR_TRY(Value(out, 0));
-    if (opts_.allow_trailing_data) return Ok();
-    SkipWS();
-    if (pos_ < s_.size()) return Invalid("after top-level value");
-    return Ok();
-  }
-
- private:
-  void SkipWS() {
-    while (pos_ < s_.size() && IsWS(s_[pos_])) ++pos_;
-  }
-
-  std::unexpected<Error> Eof() { return Fail("unexpected end of JSON input"); }
-  std::unexpected<Error> Invalid(std::string_view context) {
-    return Failf("invalid character {} {}", QuoteChar(static_cast<unsigned char>(s_[pos_])), context);
-  }
-
-  Status Value(JSON* out, int depth) {
-    if (pos_ >= s_.size()) return Eof();
-    char c = s_[pos_];
-    switch (c) {
-      case '{':
-        return Object(out, depth + 1);
-      case '[':
-        return Array(out, depth + 1);
-      case '"': {
-        std::string str;
-        VELMOR_TRY(String(out ? &str : nullptr));
-        if (out) *out = std::move(str);
-        return Ok();
-      }
-      case 't':
-        VELMOR_TRY(Literal("true"));
-        if (out) *out = true;
-        return Ok();
-      case 'f':
-        VELMOR_TRY(Literal("false"));
-        if (out) *out = false;
-        return Ok();
-      case 'n':
-        VELMOR_TRY(Literal("null"));
-        if (out) *out = nullptr;
-        return Ok();
-      default:
-        if (c == '-' || IsDigit(c)) return Number(out);
-        return Invalid("looking for beginning of value");
-    }
-  }
-
-  Status Literal(std::string_view word) {
-    for (size_t i = 0; i < word.size(); ++i) {
-      if (pos_ >= s_.size()) return Eof();
-      if (s_[pos_] != word[i]) {
-        return Invalid(fmt::format("in literal {} (expecting {})", word, QuoteChar(static_cast<unsigned char>(word[i]))));
-      }
-      ++pos_;
-    }
-    return Ok();
-  }
-
-  Status Number(JSON* out) {
-    size_t start = pos_;
-    bool integral = true;
-    if (s_[pos_] == '-') {
-      ++pos_;
-      if (pos_ >= s_.size()) return Eof();
-      if (!IsDigit(s_[pos_])) return Invalid("in numeric literal");
-    }
-    if (s_[pos_] == '0') {
-      ++pos_;
-    } else {
-      while (pos_ < s_.size() && IsDigit(s_[pos_])) ++pos_;
-    }
-    if (pos_ < s_.size() && s_[pos_] == '.') {
-      integral = false;
-      ++pos_;
-      if (pos_ >= s_.size()) return Eof();
-      if (!IsDigit(s_[pos_])) return Invalid("after decimal point in numeric literal");
-      while (pos_ < s_.size() && IsDigit(s_[pos_])) ++pos_;
-    }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      integral = false;
-      ++pos_;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (pos_ >= s_.size()) return Eof();
-      if (!IsDigit(s_[pos_])) return Invalid("in exponent of numeric literal");
-      while (pos_ < s_.size() && IsDigit(s_[pos_])) ++pos_;
-    }
-    if (out == nullptr) return Ok();
-    std::string_view lit = s_.substr(start, pos_ - start);
-    const char* b = lit.data();
-    const char* e = b + lit.size();
-    if (integral) {
-      int64_t i = 0;
-      if (auto r = std::from_chars(b, e, i); r.ec == std::errc() && r.ptr == e) {
-        *out = i;
-        return Ok();
-      }
-      uint64_t u = 0;
-      if (auto r = std::from_chars(b, e, u); r.ec == std::errc() && r.ptr == e) {
-        *out = u;
-        return Ok();
-      }
-    }
-    double d = 0;
-    auto r = std::from_chars(b, e, d);
-    if (r.ec == std::errc::result_out_of_range) {
-      // Underflow rounds to zero; only overflow is an error.
-      if (std::string_view(lit).find_first_of("eE") != std::string_view::npos) {
-        size_t epos = lit.find_first_of("eE");
-        if (lit.size() > epos + 1 && lit[epos + 1] == '-') {
-          *out = lit[0] == '-' ? -0.0 : 0.0;
-          return Ok();
-        }
-      }
-      return Failf("json: cannot unmarshal number {} into value of type float64", lit);
-    }
-    if (r.ec != std::errc() || r.ptr != e) return Failf("json: cannot unmarshal number {} into value of type float64", lit);
-    *out = d;
-    return Ok();
-  }
-
-  // A string at pos_ (on its opening quote); decoded into out unless null.
-  Status String(std::string* out) {
-    ++pos_;
-    for (;;) {
-      if (pos_ >= s_.size()) return Eof();
-      auto c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        return Ok();
-      }
-      if (c < 0x20) return Invalid("in string literal");
-      if (c == '\\') {
-        ++pos_;
-        if (pos_ >= s_.size()) return Eof();
-        char e = s_[pos_];
-        char simple = 0;
-        switch (e) {
-          case '"': simple = '"'; break;
-          case '\\': simple = '\\'; break;
-          case '/': simple = '/'; break;
-          case 'b': simple = '\b'; break;
-          case 'f': simple = '\f'; break;
-          case 'n': simple = '\n'; break;
-          case 'r': simple = '\r'; break;
-          case 't': simple = '\t'; break;
-          case 'u': break;
-          default:
-            return Invalid("in string escape code");
-        }
-        if (simple != 0) {
-          if (out) out->push_back(simple);
-          ++pos_;
-          continue;
-        }
-        ++pos_;
-        char32_t r = 0;
-        VELMOR_TRY(Hex4(r));
-        if (r >= 0xD800 && r < 0xDC00) {
-          // A high surrogate pairs only with an escaped low one that follows.
-          if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
-            size_t save = pos_;
-            pos_ += 2;
-            char32_t lo = 0;
-            VELMOR_TRY(Hex4(lo));
-            if (lo >= 0xDC00 && lo < 0xE000) {
-              r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
-            } else {
-              r = 0xFFFD;
-              pos_ = save;
-            }
-          } else {
-            r = 0xFFFD;
-          }
-        } else if (r >= 0xDC00 && r < 0xE000) {
-          r = 0xFFFD;
-        }
-        if (out) AppendRune(*out, r);
-        continue;
-      }
-      if (c < 0x80) {
-        if (out) out->push_back(static_cast<char>(c));
-        ++pos_;
-        continue;
-      }
-      auto [r, w] = DecodeRune(s_.substr(pos_));
-      if (out) {
-        if (r == 0xFFFD && w == 1) {
-          *out += "\xEF\xBF\xBD";
-        } else {
-          out->append(s_.substr(pos_, w));
-        }
-      }
-      pos_ += w;
-    }
-  }
-
-  Status Hex4(char32_t& r) {
-    for (int i = 0; i < 4; ++i) {
-      if (pos_ >= s_.size()) return Eof();
-      int h = HexVal(s_[pos_]);
-      if (h < 0) return Invalid("in \\u hexadecimal character escape");
-      r = (r << 4) | static_cast<char32_t>(h);
-      ++pos_;
-    }
-    return Ok();
-  }
-
-  Status Object(JSON* out, int depth) {
-    if (depth > kMaxDepth) return Fail("exceeded max depth");
-    ++pos_;
-    if (out) *out = JSON::object();
-    // Position of each key among the members, for duplicates.
-    std::unordered_map<std::string, size_t, KeyedStringHash, CountedKeyEqual> seen;
-    bool first = true;
-    for (;;) {
-      SkipWS();
-      if (pos_ >= s_.size()) return Eof();
-      if (first && s_[pos_] == '}') {
-        ++pos_;
-        return Ok();
-      }
-      first = false;
-      if (s_[pos_] != '"') return Invalid("looking for beginning of object key string");
-      std::string key;
-      bool track = out != nullptr || opts_.reject_duplicate_keys;
-      VELMOR_TRY(String(track ? &key : nullptr));
-      SkipWS();
-      if (pos_ >= s_.size()) return Eof();
-      if (s_[pos_] != ':') return Invalid("after object key");
-      ++pos_;
-      SkipWS();
-      JSON member;
-      VELMOR_TRY(Value(out ? &member : nullptr, depth));
-      if (track) {
-        auto [it, inserted] = seen.try_emplace(key, seen.size());
-        if (!inserted && opts_.reject_duplicate_keys) return Failf("duplicate key {}", Quote(key));
-        if (out) {
-          auto& obj = out->get_ref<JSON::object_t&>();
-          if (inserted) {
-            obj.emplace_back(std::move(key), std::move(member));
-          } else {
-            (obj.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(member);
-          }
-        }
-      }
-      SkipWS();
-      if (pos_ >= s_.size()) return Eof();
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] == '}') {
-        ++pos_;
-        return Ok();
-      }
-      return Invalid("after object key:value pair");
-    }
-  }
-
-  Status Array(JSON* out, int depth) {
-    if (depth > kMaxDepth) return Fail("exceeded max depth");
-    ++pos_;
-    if (out) *out = JSON::array();
-    SkipWS();
-    if (pos_ >= s_.size()) return Eof();
-    if (s_[pos_] == ']') {
-      ++pos_;
-      return Ok();
-    }
-    for (;;) {
-      SkipWS();
-      if (out) {
-        JSON elem;
-        VELMOR_TRY(Value(&elem, depth));
-        out->push_back(std::move(elem));
-      } else {
-        VELMOR_TRY(Value(nullptr, depth));
-      }
-      SkipWS();
-      if (pos_ >= s_.size()) return Eof();
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] == ']') {
-        ++pos_;
-        return Ok();
-      }
-      return Invalid("after array element");
-    }
-  }
-
-  std::string_view s_;
-  const ParseOptions& opts_;
-  size_t pos_ = 0;
+// A container being filled while a document is read.
+struct OpenValue {
+  JSON value;
+  // Objects: the member whose value is being read, and whether its key
+  // repeats an earlier one (whose place it then takes).
+  size_t slot = 0;
+  bool repeated = false;
+  // Position of each key among the members.
+  std::unordered_map<std::string, size_t, KeyedStringHash, CountedKeyEqual> seen;
 };
 
-// Copies JSON text token by token, re-spacing it. The text must already be
-// known valid.
-std::string Respace(std::string_view s, bool indent, std::string_view prefix, std::string_view unit) {
+// Adds a finished element, or the value of the member whose key came last.
+// A repeated key is refused only now, so that an error inside its value is
+// the one reported.
+Status Place(OpenValue& into, JSON&& v, const ParseOptions& opts) {
+  if (into.value.is_array()) {
+    into.value.push_back(std::move(v));
+    return Ok();
+  }
+  auto& member = *(into.value.get_ref<JSON::object_t&>().begin() + static_cast<std::ptrdiff_t>(into.slot));
+  if (into.repeated && opts.reject_duplicate_keys) return Failf("duplicate key {}", Quote(member.first));
+  member.second = std::move(v);
+  return Ok();
+}
+
+// Reads on from t, a value's first token, to that value's end.
+Result<JSON> ReadFrom(JSONTokenizer& tokens, JSONToken& t, const ParseOptions& opts) {
+  std::vector<OpenValue> open;
+  JSON root;
+  // A finished value goes into its container, or is the one read.
+  auto finish = [&](JSON&& v) -> Status {
+    if (!open.empty()) return Place(open.back(), std::move(v), opts);
+    root = std::move(v);
+    return Ok();
+  };
+  for (;;) {
+    switch (t.kind) {
+      case JSONTokenKind::End:
+        // Only before the first value: inside one the tokenizer reports
+        // the missing rest itself.
+        return Fail("unexpected end of JSON input");
+      case JSONTokenKind::BeginObject:
+      case JSONTokenKind::BeginArray:
+        if (tokens.Depth() > kMaxDepth) return Fail("exceeded max depth");
+        open.push_back({t.kind == JSONTokenKind::BeginObject ? JSON::object() : JSON::array()});
+        break;
+      case JSONTokenKind::EndObject:
+      case JSONTokenKind::EndArray: {
+        JSON done = std::move(open.back().value);
+        open.pop_back();
+        VELMOR_TRY(finish(std::move(done)));
+        break;
+      }
+      case JSONTokenKind::String:
+        if (t.key) {
+          OpenValue& o = open.back();
+          auto& members = o.value.get_ref<JSON::object_t&>();
+          auto [it, inserted] = o.seen.try_emplace(t.text, members.size());
+          o.slot = it->second;
+          o.repeated = !inserted;
+          if (inserted) members.emplace_back(t.text, nullptr);
+          break;
+        }
+        VELMOR_TRY(finish(JSON(std::move(t.text))));
+        break;
+      case JSONTokenKind::Number: {
+        VELMOR_ASSIGN(JSON n, NumberValue(t.text));
+        VELMOR_TRY(finish(std::move(n)));
+        break;
+      }
+      case JSONTokenKind::True: VELMOR_TRY(finish(JSON(true))); break;
+      case JSONTokenKind::False: VELMOR_TRY(finish(JSON(false))); break;
+      case JSONTokenKind::Null: VELMOR_TRY(finish(JSON())); break;
+    }
+    if (open.empty()) return root;
+    VELMOR_TRY(tokens.Read(t));
+  }
+}
+
+Result<JSON> ReadDocument(std::string_view text, const ParseOptions& opts) {
+  JSONTokenizer tokens(text);
+  JSONToken t;
+  VELMOR_TRY(tokens.Read(t));
+  VELMOR_ASSIGN(JSON v, ReadFrom(tokens, t, opts));
+  if (!opts.allow_trailing_data) VELMOR_TRY(tokens.Finish());
+  return v;
+}
+
+// Checks JSON text and writes its tokens as spelled, re-spaced: with indent,
+// one member or element per line, lines after the first starting with
+// prefix and one unit per level; "[]" and "{}" stay closed up. trailing
+// receives the offset just after the value.
+Result<std::string> Respace(std::string_view text, bool indent, std::string_view prefix, std::string_view unit,
+                            size_t* trailing = nullptr) {
+  JSONTokenizer tokens(text);
+  struct Level {
+    bool object;
+    bool written;  // a member or element already stands in it
+  };
+  std::vector<Level> open;
   std::string out;
-  int depth = 0;
+  out.reserve(text.size());
+  JSONToken t;
   auto newline = [&] {
     out.push_back('\n');
     out.append(prefix);
-    for (int i = 0; i < depth; ++i) out.append(unit);
+    for (size_t i = 0; i < open.size(); ++i) out.append(unit);
   };
-  size_t i = 0;
-  while (i < s.size() && IsWS(s[i])) ++i;
-  size_t end = s.size();
-  while (end > i && IsWS(s[end - 1])) --end;
-  bool open_pending = false;  // a bracket opened and nothing written after it yet
-  auto before_value = [&] {
-    if (open_pending) {
-      ++depth;
-      if (indent) newline();
-      open_pending = false;
-    }
-  };
-  while (i < end) {
-    char c = s[i];
-    if (IsWS(c)) {
-      ++i;
-      continue;
-    }
-    if (c == ']' || c == '}') {
-      if (open_pending) {
-        open_pending = false;  // "[]" and "{}" stay closed up
-      } else {
-        --depth;
-        if (indent) newline();
-      }
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    before_value();
-    switch (c) {
-      case '{':
-      case '[':
-        out.push_back(c);
-        open_pending = true;
-        ++i;
-        break;
-      case ',':
-        out.push_back(',');
-        if (indent) newline();
-        ++i;
-        break;
-      case ':':
-        out.append(indent ? ": " : ":");
-        ++i;
-        break;
-      case '"': {
-        size_t j = i + 1;
-        while (s[j] != '"') j += s[j] == '\\' ? 2 : 1;
-        out.append(s.substr(i, j + 1 - i));
-        i = j + 1;
+  for (;;) {
+    VELMOR_TRY(tokens.Read(t));
+    switch (t.kind) {
+      case JSONTokenKind::End:
+        return Fail("unexpected end of JSON input");
+      case JSONTokenKind::EndObject:
+      case JSONTokenKind::EndArray: {
+        const bool written = open.back().written;
+        open.pop_back();
+        if (written && indent) newline();
+        out.push_back(t.kind == JSONTokenKind::EndObject ? '}' : ']');
         break;
       }
-      default: {
-        size_t j = i;
-        while (j < end && !IsWS(s[j]) && s[j] != ',' && s[j] != ']' && s[j] != '}' && s[j] != ':') ++j;
-        out.append(s.substr(i, j - i));
-        i = j;
-      }
+      default:
+        if (!open.empty()) {
+          Level& in = open.back();
+          if (t.key || !in.object) {
+            if (in.written) out.push_back(',');
+            in.written = true;
+            if (indent) newline();
+          } else {
+            out.append(indent ? ": " : ":");
+          }
+        }
+        switch (t.kind) {
+          case JSONTokenKind::BeginObject:
+          case JSONTokenKind::BeginArray:
+            if (tokens.Depth() > kMaxDepth) return Fail("exceeded max depth");
+            open.push_back({t.kind == JSONTokenKind::BeginObject, false});
+            out.push_back(t.kind == JSONTokenKind::BeginObject ? '{' : '[');
+            break;
+          case JSONTokenKind::String:
+            out.push_back('"');
+            out.append(t.raw);
+            out.push_back('"');
+            break;
+          case JSONTokenKind::Number: out.append(t.text); break;
+          case JSONTokenKind::True: out.append("true"); break;
+          case JSONTokenKind::False: out.append("false"); break;
+          default: out.append("null"); break;
+        }
     }
+    if (open.empty()) break;
   }
+  if (trailing != nullptr) *trailing = tokens.Offset();
+  VELMOR_TRY(tokens.Finish());
   return out;
 }
 
 }  // namespace
 
 Result<JSON> Parse(std::string_view text, const ParseOptions& opts) {
-  Parser p(text, opts);
-  JSON out;
   try {
-    VELMOR_TRY(p.Document(&out));
+    return ReadDocument(text, opts);
   } catch (const std::exception& e) {
     // Only allocation can throw here.
     return Failf("parse JSON: {}", e.what());
   }
-  return out;
+}
+
+Result<JSON> ReadValue(JSONTokenizer& tokens, JSONToken first, const ParseOptions& opts) {
+  if (!first.IsValueStart() || first.key) return Fail("read JSON value: not at the start of a value");
+  try {
+    return ReadFrom(tokens, first, opts);
+  } catch (const std::exception& e) {
+    // Only allocation can throw here.
+    return Failf("parse JSON: {}", e.what());
+  }
 }
 
 Result<std::string> Indent(std::string_view text, std::string_view prefix, std::string_view indent) {
-  ParseOptions opts;
-  Parser p(text, opts);
-  VELMOR_TRY(p.Document(nullptr));
-  std::string out = Respace(text, true, prefix, indent);
+  size_t end = 0;
+  VELMOR_ASSIGN(std::string out, Respace(text, true, prefix, indent, &end));
   // Trailing white space of the source is kept.
-  size_t end = text.size();
-  while (end > 0 && IsWS(text[end - 1])) --end;
   out.append(text.substr(end));
   return out;
 }
 
-Result<std::string> Compact(std::string_view text) {
-  ParseOptions opts;
-  Parser p(text, opts);
-  VELMOR_TRY(p.Document(nullptr));
-  return Respace(text, false, {}, {});
-}
+Result<std::string> Compact(std::string_view text) { return Respace(text, false, {}, {}); }
 
 // ---------------------------------------------------------------- records
 

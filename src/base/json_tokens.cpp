@@ -51,12 +51,32 @@ bool JSONTokenizer::More() {
   return s_[pos_] != ']' && s_[pos_] != '}';
 }
 
+Status JSONTokenizer::Finish() {
+  if (!failed_.empty()) return Fail(failed_);
+  SkipWS();
+  if (pos_ < s_.size()) return Invalid("after top-level value");
+  return Ok();
+}
+
 Result<JSONToken> JSONTokenizer::Next() {
+  JSONToken t;
+  VELMOR_TRY(Read(t));
+  return t;
+}
+
+Status JSONTokenizer::Read(JSONToken& t) {
+  t.text.clear();
+  t.key = false;
+  t.raw = {};
+  t.escaped = false;
   if (!failed_.empty()) return Fail(failed_);
   SkipWS();
   if (stack_.empty()) {
-    if (pos_ >= s_.size()) return JSONToken{};
-    return Value();
+    if (pos_ >= s_.size()) {
+      t.kind = JSONTokenKind::End;
+      return Ok();
+    }
+    return Value(t);
   }
   if (pos_ >= s_.size()) return Eof();
   Frame& top = stack_.back();
@@ -67,19 +87,20 @@ Result<JSONToken> JSONTokenizer::Next() {
       if (c == close) break;
       if (top.object) {
         if (c != '"') return Invalid("looking for beginning of object key string");
-        JSONToken t{.kind = JSONTokenKind::String, .key = true};
+        t.kind = JSONTokenKind::String;
+        t.key = true;
         VELMOR_TRY(String(t));
         top.state = State::AfterKey;
-        return t;
+        return Ok();
       }
       top.state = State::AfterValue;
-      return Value();
+      return Value(t);
     case State::AfterKey:
       if (c != ':') return Invalid("after object key");
       ++pos_;
       SkipWS();
       top.state = State::AfterValue;
-      return Value();
+      return Value(t);
     case State::AfterValue:
       if (c == close) break;
       if (c != ',') return Invalid(top.object ? "after object key:value pair" : "after array element");
@@ -88,23 +109,23 @@ Result<JSONToken> JSONTokenizer::Next() {
       if (pos_ >= s_.size()) return Eof();
       if (top.object) {
         if (s_[pos_] != '"') return Invalid("looking for beginning of object key string");
-        JSONToken t{.kind = JSONTokenKind::String, .key = true};
+        t.kind = JSONTokenKind::String;
+        t.key = true;
         VELMOR_TRY(String(t));
         top.state = State::AfterKey;
-        return t;
+        return Ok();
       }
-      return Value();
+      return Value(t);
   }
   // The container closes.
   ++pos_;
-  const bool object = top.object;
+  t.kind = top.object ? JSONTokenKind::EndObject : JSONTokenKind::EndArray;
   stack_.pop_back();
-  return JSONToken{.kind = object ? JSONTokenKind::EndObject : JSONTokenKind::EndArray};
+  return Ok();
 }
 
-Result<JSONToken> JSONTokenizer::Value() {
+Status JSONTokenizer::Value(JSONToken& t) {
   if (pos_ >= s_.size()) return Eof();
-  JSONToken t;
   const std::size_t start = pos_;
   switch (s_[pos_]) {
     case '{':
@@ -113,30 +134,26 @@ Result<JSONToken> JSONTokenizer::Value() {
       ++pos_;
       stack_.push_back(Frame{object, State::AfterOpen});
       t.kind = object ? JSONTokenKind::BeginObject : JSONTokenKind::BeginArray;
-      return t;
+      return Ok();
     }
     case '"':
       t.kind = JSONTokenKind::String;
-      VELMOR_TRY(String(t));
-      return t;
+      return String(t);
     case 't':
-      VELMOR_TRY(Literal("true"));
       t.kind = JSONTokenKind::True;
-      return t;
+      return Literal("true");
     case 'f':
-      VELMOR_TRY(Literal("false"));
       t.kind = JSONTokenKind::False;
-      return t;
+      return Literal("false");
     case 'n':
-      VELMOR_TRY(Literal("null"));
       t.kind = JSONTokenKind::Null;
-      return t;
+      return Literal("null");
     default:
       if (s_[pos_] != '-' && !JsonTokIsDigit(s_[pos_])) return Invalid("looking for beginning of value");
       VELMOR_TRY(Number());
       t.kind = JSONTokenKind::Number;
-      t.text = std::string(s_.substr(start, pos_ - start));
-      return t;
+      t.text.assign(s_.substr(start, pos_ - start));
+      return Ok();
   }
 }
 

@@ -1,7 +1,8 @@
-// A streaming JSON tokenizer for readers that must see a document's
-// structure as written (every key of every object, in order) before or
-// instead of decoding it. It keeps no recursion: nesting costs a small
-// frame each, bounded by the input.
+// A streaming JSON tokenizer: the one grammar of JSON text here. Parse,
+// Indent and Compact (base/json.h) read through it, and so do readers that
+// must see a document's structure as written (every key of every object,
+// in order) before or instead of decoding it. It keeps no recursion:
+// nesting costs a small frame each, bounded by the input.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace velmor::base {
 
@@ -41,10 +43,18 @@ class JSONTokenizer {
   // ("invalid character 'x' looking for beginning of value", "unexpected
   // end of JSON input"); once one is returned, every later call returns it.
   Result<JSONToken> Next();
+  // Next into t, whose text keeps its room from one token to the next: for
+  // readers that go through every token of large documents.
+  Status Read(JSONToken& t);
 
   // Whether the current array or object has another element, or, at the
   // top level, whether anything but white space follows.
   bool More();
+
+  // For a reader that wants one document: after its top-level value,
+  // anything but white space is "invalid character 'x' after top-level
+  // value".
+  Status Finish();
 
   // Depth of the containers currently open.
   std::size_t Depth() const { return stack_.size(); }
@@ -62,7 +72,7 @@ class JSONTokenizer {
   void SkipWS();
   std::unexpected<Error> Invalid(std::string_view context);
   std::unexpected<Error> Eof();
-  Result<JSONToken> Value();
+  Status Value(JSONToken& t);
   Status String(JSONToken& t);
   Status Literal(std::string_view word);
   Status Number();
@@ -72,5 +82,12 @@ class JSONTokenizer {
   std::vector<Frame> stack_;
   Error failed_;
 };
+
+// The value whose first token first is (just returned by tokens), read on
+// to its end as Parse reads a document (depth, numbers, repeated keys as
+// opts say; allow_trailing_data does not apply): for readers that stream
+// part of a document and take the rest as values. Errors as Parse words
+// them.
+Result<JSON> ReadValue(JSONTokenizer& tokens, JSONToken first, const ParseOptions& opts = {});
 
 }  // namespace velmor::base

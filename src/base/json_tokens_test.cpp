@@ -44,6 +44,35 @@ TEST(JSONTokenizer, Errors) {
   EXPECT_EQ(Render("\"a\tb\""), "!invalid character '\\t' in string literal");
 }
 
+TEST(JSONTokenizer, ReadValueTakesTheRestOfOneValue) {
+  JSONTokenizer t(R"({"a": [1, {"b": "x", "b": 2}], "c": 3})");
+  ASSERT_EQ(t.Next()->kind, JSONTokenKind::BeginObject);
+  auto key = t.Next();
+  ASSERT_TRUE(key && key->key);
+  // A key is no value.
+  EXPECT_FALSE(ReadValue(t, *key));
+  auto a = ReadValue(t, *t.Next());
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(Write(*a), R"([1,{"b":2}])");
+  ASSERT_EQ(t.Next()->text, "c");
+  auto first = t.Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Write(*ReadValue(t, *first)), "3");
+  EXPECT_EQ(t.Next()->kind, JSONTokenKind::EndObject);
+
+  // Depth counts from the document's top; repeated keys as asked.
+  const std::string deep = "[" + std::string(1000, '[') + std::string(1001, ']');
+  JSONTokenizer d(deep);
+  ASSERT_TRUE(d.Next());
+  auto over = ReadValue(d, *d.Next());
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "exceeded max depth");
+  JSONTokenizer dup(R"({"k": 1, "k": 2})");
+  auto refused = ReadValue(dup, *dup.Next(), {.reject_duplicate_keys = true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "duplicate key \"k\"");
+}
+
 TEST(JSONTokenizer, DeepNestingUsesNoStack) {
   const std::string deep(1 << 20, '[');
   JSONTokenizer t(deep);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/stream_write.h"
 #include "base/text.h"
 #include "cmd/project_resolve.h"
 #include "cmd/root.h"
@@ -40,13 +41,6 @@ std::string tableCell(std::string_view s) {
   return out;
 }
 
-base::Status writeAll(std::ostream& out, std::string_view text) {
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) return base::Fail("write output: output failed");
-  return base::Ok();
-}
-
 base::Status runFindingGet(cli::Command& cmd, const std::string& id, const std::string& projectFlag) {
   VELMOR_ASSIGN(std::shared_ptr<const Settled> settled, settledFor(cmd));
   application::App app = settled->app;
@@ -64,7 +58,7 @@ base::Status runFindingGet(cli::Command& cmd, const std::string& id, const std::
   // service's bytes unchanged.
   int fd = cmd.OutFd();
   if (fd >= 0 && ::isatty(fd) == 1) markdown = review::reviewText(markdown);
-  return writeAll(cmd.OutOrStdout(), markdown);
+  return base::FlushOutput(cmd.OutOrStdout() << markdown);
 }
 
 base::Status runFindingList(cli::Command& cmd, const std::string& projectFlag, int limit, int offset) {
@@ -80,8 +74,8 @@ base::Status runFindingList(cli::Command& cmd, const std::string& projectFlag, i
   VELMOR_ASSIGN(std::string project,
                 resolveReviewProject(cmd.Context(), apiURL, profile, projectFlag, app.Dependencies(), token));
   VELMOR_ASSIGN(auto findings, ferrowick::ListFindings(client, cmd.Context(), token, project, limit, offset));
-  if (findings.empty()) return writeAll(cmd.OutOrStdout(), "No findings found.\n");
-  return writeAll(cmd.OutOrStdout(), findingTable(findings));
+  if (findings.empty()) return base::FlushOutput(cmd.OutOrStdout() << "No findings found.\n");
+  return base::FlushOutput(cmd.OutOrStdout() << findingTable(findings));
 }
 
 }  // namespace

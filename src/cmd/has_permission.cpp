@@ -1,6 +1,7 @@
 #include "cmd/has_permission.h"
 
 #include "base/json.h"
+#include "base/stream_write.h"
 #include "base/text.h"
 #include "cmd/anonymous_auth.h"
 #include "cmd/root.h"
@@ -40,9 +41,7 @@ base::Status print(cli::Command& cmd, bool asJSON, bool approved, base::JSON dat
   }
   std::ostream& out = cmd.OutOrStdout();
   out << text;
-  out.flush();
-  if (!out) return base::Fail("write output: output failed");
-  return base::Ok();
+  return base::FlushOutput(out);
 }
 
 base::Status run(cli::Command& cmd, const cli::Args& args, const options& o) {

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/build_config.h"
-#include "base/poller.h"
+#include "base/stream_write.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "cmd/root.h"
@@ -269,9 +269,7 @@ base::Status runLogin(cli::Command& cmd, const loginOptions& o) {
     out << fmt::format("Created and selected profile {}; preserved login in {}.\n", choice.profile, settled->profile);
   }
   out << fmt::format("Logged in to Velmor using profile {}.\n", choice.profile);
-  out.flush();
-  if (!out) return base::Fail("write output: output failed");
-  return base::Ok();
+  return base::FlushOutput(out);
 }
 
 base::Status runLogout(cli::Command& cmd, const logoutOptions& o) {
@@ -303,9 +301,7 @@ base::Status runLogout(cli::Command& cmd, const logoutOptions& o) {
   }
   VELMOR_TRY(deps.Auth->RemoveAuthCAS(ctx, key, stored.auth));
   out << "Logged out of Velmor.\n";
-  out.flush();
-  if (!out) return base::Fail("write output: output failed");
-  return base::Ok();
+  return base::FlushOutput(out);
 }
 
 }  // namespace login_cmd

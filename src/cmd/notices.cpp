@@ -1,6 +1,7 @@
 #include "cmd/notices.h"
 
 #include "base/json.h"
+#include "base/stream_write.h"
 #include "base/text.h"
 #include "cmd/publishing_output.h"
 #include "cmd/settled.h"
@@ -61,9 +62,7 @@ base::Status runNotices(cli::Command& cmd, const noticesOptions& o) {
   } else {
     for (const auto& n : listing) out << ferrowick::AdvisoryTerminal(n) << "\n";
   }
-  out.flush();
-  if (!out) return base::Fail("write output: output failed");
-  return base::Ok();
+  return base::FlushOutput(out);
 }
 
 }  // namespace notices_cmd

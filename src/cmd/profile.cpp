@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/build_config.h"
+#include "base/stream_write.h"
 #include "base/text.h"
 #include "base/yaml.h"
 #include "cmd/settled.h"
@@ -16,13 +17,6 @@ namespace velmor::cmd {
 namespace profile_cmd {
 
 std::string normalise(std::string_view name) { return base::ToLower(base::TrimSpace(name)); }
-
-base::Status writeLine(std::ostream& out, const std::string& text) {
-  out << text;
-  out.flush();
-  if (!out) return base::Fail("write output: output failed");
-  return base::Ok();
-}
 
 // The settings file's own contents, a missing file counting as empty.
 base::Result<Settings> readFile(const Settled& settled) {
@@ -42,7 +36,7 @@ base::Status runList(cli::Command& cmd) {
     if (api.empty()) api = build::kDefaultAPIURL;
     text += fmt::format("{} {}\t{}\n", name == settled->profile ? "*" : " ", name, api);
   }
-  return writeLine(cmd.OutOrStdout(), text);
+  return base::FlushOutput(cmd.OutOrStdout() << text);
 }
 
 base::Status runAdd(cli::Command& cmd, const std::string& arg, const std::string& endpoint) {
@@ -55,7 +49,7 @@ base::Status runAdd(cli::Command& cmd, const std::string& arg, const std::string
     s.Set("profiles." + name + ".api-url", api);
     return base::Ok();
   }));
-  return writeLine(cmd.OutOrStdout(), fmt::format("Saved profile {}.\n", name));
+  return base::FlushOutput(cmd.OutOrStdout() << fmt::format("Saved profile {}.\n", name));
 }
 
 base::Status runUse(cli::Command& cmd, const std::string& arg) {
@@ -71,7 +65,7 @@ base::Status runUse(cli::Command& cmd, const std::string& arg) {
     s.Set("profile", name);
     return base::Ok();
   }));
-  return writeLine(cmd.OutOrStdout(), fmt::format("Selected profile {}.\n", name));
+  return base::FlushOutput(cmd.OutOrStdout() << fmt::format("Selected profile {}.\n", name));
 }
 
 // Removing (next empty) or renaming a profile: credentials first, then the
@@ -144,8 +138,9 @@ base::Status runRemoveOrRename(cli::Command& cmd, const cli::Args& args, bool re
     base::Error err = written.error();
     return base::Fail(base::Error::Wrap(err, "profile credentials updated, but could not save settings"));
   }
-  if (rename) return writeLine(cmd.OutOrStdout(), fmt::format("Renamed profile {} to {}.\n", oldName, newName));
-  return writeLine(cmd.OutOrStdout(), fmt::format("Removed profile {} and its local credentials.\n", oldName));
+  std::ostream& out = cmd.OutOrStdout();
+  if (rename) return base::FlushOutput(out << fmt::format("Renamed profile {} to {}.\n", oldName, newName));
+  return base::FlushOutput(out << fmt::format("Removed profile {} and its local credentials.\n", oldName));
 }
 
 }  // namespace profile_cmd

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/stream_write.h"
 #include "base/text.h"
 #include "cmd/project_resolve.h"
 #include "cmd/root.h"
@@ -35,13 +36,6 @@ base::Result<loggedIn> login(const cli::Command& cmd) {
   return loggedIn{std::move(settled), stored.auth.Token};
 }
 
-base::Status writeAll(std::ostream& out, std::string_view text) {
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) return base::Fail("write output: output failed");
-  return base::Ok();
-}
-
 bool matches(const ferrowick::Team& p, const std::string& value) {
   return !value.empty() && (p.Slug == value || p.ID == value);
 }
@@ -51,11 +45,11 @@ base::Status runList(cli::Command& cmd) {
   const Settled& s = *li.settled;
   auto client = ferrowick::NewClientWithBaseURL(s.apiURL);
   VELMOR_ASSIGN(std::vector<ferrowick::Team> projects, accessibleProjects(cmd.Context(), li.token, client));
-  if (projects.empty()) return writeAll(cmd.OutOrStdout(), "No projects found.\n");
+  if (projects.empty()) return base::FlushOutput(cmd.OutOrStdout() << "No projects found.\n");
   VELMOR_ASSIGN(auto store, projectDefaults(s.app.Deps.Auth));
   VELMOR_ASSIGN(std::string chosen, store->DefaultProject(ferrowick::AuthKey(s.apiURL, s.profile)));
   if (chosen.empty() && projects.size() == 1) chosen = projects[0].ID.empty() ? projects[0].Slug : projects[0].ID;
-  return writeAll(cmd.OutOrStdout(), projectTable(projects, chosen));
+  return base::FlushOutput(cmd.OutOrStdout() << projectTable(projects, chosen));
 }
 
 base::Status runUse(cli::Command& cmd, const std::string& arg) {
@@ -71,8 +65,8 @@ base::Status runUse(cli::Command& cmd, const std::string& arg) {
   VELMOR_ASSIGN(auto store, projectDefaults(s.app.Deps.Auth));
   VELMOR_TRY(store->SetDefaultProject(cmd.Context(), ferrowick::AuthKey(s.apiURL, s.profile),
                                       it->ID.empty() ? it->Slug : it->ID));
-  return writeAll(cmd.OutOrStdout(),
-                  fmt::format("Using project {} for profile {}.\n", review::reviewLine(it->Slug), s.profile));
+  return base::FlushOutput(cmd.OutOrStdout()
+                           << fmt::format("Using project {} for profile {}.\n", review::reviewLine(it->Slug), s.profile));
 }
 
 }  // namespace project_cmd

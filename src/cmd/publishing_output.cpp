@@ -1,9 +1,8 @@
 #include "cmd/publishing_output.h"
 
-#include <cerrno>
-
 #include <fmt/format.h>
 
+#include "base/stream_write.h"
 #include "cli/command.h"
 
 namespace velmor::cmd {
@@ -14,15 +13,7 @@ base::Status writeJSONVersion(std::ostream& w, int schemaVersion, std::string_vi
   envelope["command"] = command;
   envelope["data"] = data;
   std::string text = base::Write(envelope, {.escape_html = false, .newline = true});
-  errno = 0;
-  w.write(text.data(), static_cast<std::streamsize>(text.size()));
-  w.flush();
-  if (!w) {
-    int err = errno != 0 ? errno : EIO;
-    w.clear();
-    return base::Fail(base::Error::Errno("write", err));
-  }
-  return base::Ok();
+  return base::WriteAll(w, text);
 }
 
 base::Result<std::string> validateFormat(std::string_view format, bool jsonFlag) {

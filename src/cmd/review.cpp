@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 
-#include <cerrno>
 #include <optional>
 #include <ostream>
 
@@ -10,6 +9,7 @@
 
 #include "base/build_config.h"
 #include "base/crypto.h"
+#include "base/stream_write.h"
 #include "base/text.h"
 #include "cmd/publishing_output.h"
 #include "cmd/review_output.h"
@@ -95,18 +95,6 @@ struct getFlags {
   bool workspace = false;
 };
 
-base::Status writeAll(std::ostream& w, std::string_view text) {
-  errno = 0;
-  w.write(text.data(), static_cast<std::streamsize>(text.size()));
-  w.flush();
-  if (!w) {
-    int err = errno != 0 ? errno : EIO;
-    w.clear();
-    return base::Fail(base::Error::Errno("write", err));
-  }
-  return base::Ok();
-}
-
 // "cli-" and 26 characters of the base32 alphabet from the cryptographic
 // random source.
 base::Result<std::string> newReviewID() {
@@ -171,9 +159,10 @@ base::Status runReview(cli::Command& cmd, reviewFlags f) {
   if (f.showSkipped) VELMOR_TRY(sourcesnapshot::WriteSkippedPaths(cmd.ErrOrStderr(), &capture.Skipped));
   if (noChanges) {
     if (format == "json") {
-      return writeAll(cmd.OutOrStdout(), "{\"message\":\"No eligible changes to review.\",\"status\":\"unchanged\"}\n");
+      return base::WriteAll(cmd.OutOrStdout(),
+                            "{\"message\":\"No eligible changes to review.\",\"status\":\"unchanged\"}\n");
     }
-    return writeAll(cmd.OutOrStdout(), "No eligible changes to review.\n");
+    return base::WriteAll(cmd.OutOrStdout(), "No eligible changes to review.\n");
   }
 
   reviewRequest req;
@@ -268,7 +257,6 @@ base::Result<std::string> newAnonymousToken() {
 base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock,
                                 std::shared_ptr<ferrowick::Service> service, const std::string& apiURL,
                                 const std::string& profile, const std::string& token, reviewRequest req) {
-  using review_cmd::writeAll;
   if (req.Scrutin && !req.Deep) {
     return base::Fail("Quick review requires a coding-agent hook; standalone Quick review is not supported");
   }
@@ -296,11 +284,11 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock,
   if (req.Format == "text") {
     const std::string& hash = req.Capture.TargetTreeHash;
     std::string shown = hash.size() < 7 ? std::string("working tree") : hash.substr(0, 7);
-    VELMOR_TRY(writeAll(errOut, fmt::format("\n  {} \u00b7 {}\n", review::reviewLine(repository), shown)));
+    VELMOR_TRY(base::WriteAll(errOut, fmt::format("\n  {} \u00b7 {}\n", review::reviewLine(repository), shown)));
   }
   review::reviewDiffStats stats = review::summarizeReviewDiff(diff);
-  VELMOR_TRY(writeAll(errOut, review::FormatDiffStats(stats) + "\n"));
-  if (req.ShowDiff) VELMOR_TRY(writeAll(errOut, diff));
+  VELMOR_TRY(base::WriteAll(errOut, review::FormatDiffStats(stats) + "\n"));
+  if (req.ShowDiff) VELMOR_TRY(base::WriteAll(errOut, diff));
 
   reviewloop::Runner runner = reviewloop::Runner::ForUploads(service, paths.state, apiURL, profile, token, &errOut);
   VELMOR_ASSIGN(reviewloop::UploadedSnapshots uploaded, runner.UploadSnapshots(ctx, root, repository, manifest));
@@ -333,7 +321,8 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock,
   }
   // The progress line is a courtesy: a closed error stream must not stop
   // the wait.
-  (void)writeAll(errOut, fmt::format("Running Velmor {}...\n", review_cmd::stageLabel(req.WaitScrutin, req.WaitDeep)));
+  (void)base::WriteAll(errOut,
+                       fmt::format("Running Velmor {}...\n", review_cmd::stageLabel(req.WaitScrutin, req.WaitDeep)));
   auto [waitCtx, cancel] = base::Context::WithTimeout(ctx, req.Timeout);
   reviewWaitResult waited = waitForWorkspaceReview(waitCtx, clock, *service, token, req.PollInterval,
                                                    std::move(started), req.WaitScrutin, req.WaitDeep);

@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/stream_write.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "review/text.h"
@@ -38,18 +38,6 @@ bool hasControl(std::string_view s) {
     s.remove_prefix(n);
   }
   return false;
-}
-
-base::Status writeText(std::ostream& w, std::string_view text) {
-  errno = 0;
-  w.write(text.data(), static_cast<std::streamsize>(text.size()));
-  w.flush();
-  if (!w) {
-    int err = errno != 0 ? errno : EIO;
-    w.clear();
-    return base::Fail(base::Error::Errno("write", err));
-  }
-  return base::Ok();
 }
 
 // Raw JSON texts of the service (findings, code contexts) travel through
@@ -103,7 +91,7 @@ base::Status writeEnvelope(std::ostream& w, std::string_view command, base::JSON
   envelope["command"] = command;
   envelope["data"] = std::move(data);
   std::string text = base::Write(envelope, {.escape_html = false, .newline = true});
-  return writeText(w, splice.Restore(std::move(text)));
+  return base::WriteAll(w, splice.Restore(std::move(text)));
 }
 
 // Numbers as a generic decoder into double-precision values has them.
@@ -216,7 +204,7 @@ base::Status writeWorkspaceReview(std::ostream& w, bool terminal, std::string_vi
     return review_output::writeEnvelope(w, "review", std::move(data), splice);
   }
   VELMOR_ASSIGN(std::string text, workspaceReviewText(link, terminal, r));
-  return review_output::writeText(w, text);
+  return base::WriteAll(w, text);
 }
 
 base::Status writeReviewStatus(std::ostream& w, bool terminal, std::string_view command, std::string_view format,
@@ -228,11 +216,11 @@ base::Status writeReviewStatus(std::ostream& w, bool terminal, std::string_view 
     return review_output::writeEnvelope(w, command, ferrowick::ToJSON(held), splice);
   }
   const auto& sub = status.Submission;
-  VELMOR_TRY(review_output::writeText(
+  VELMOR_TRY(base::WriteAll(
       w, fmt::format("Review {}: {}\n", review::reviewText(sub.ID), review::reviewText(sub.Status))));
   if (status.Result) {
     const auto& res = *status.Result;
-    VELMOR_TRY(review_output::writeText(w, fmt::format("Conclusion: {}\nSummary: {}\nFindings: {}\n",
+    VELMOR_TRY(base::WriteAll(w, fmt::format("Conclusion: {}\nSummary: {}\nFindings: {}\n",
                                                        review::reviewText(res.Conclusion),
                                                        review::reviewText(res.Summary), res.Findings.size())));
     for (const std::string& finding : res.Findings) {
@@ -240,11 +228,11 @@ base::Status writeReviewStatus(std::ostream& w, bool terminal, std::string_view 
       review_output::numbersAsDoubles(v);
       std::string text = base::Write(v, {.indent = true, .sort_keys = true, .newline = true});
       if (terminal) text = review::reviewText(text);
-      VELMOR_TRY(review_output::writeText(w, text));
+      VELMOR_TRY(base::WriteAll(w, text));
     }
   }
   if (!status.Error.empty()) {
-    VELMOR_TRY(review_output::writeText(w, fmt::format("Error: {}\n", review::reviewText(status.Error))));
+    VELMOR_TRY(base::WriteAll(w, fmt::format("Error: {}\n", review::reviewText(status.Error))));
   }
   return base::Ok();
 }

@@ -8,6 +8,7 @@
 
 #include "base/build_config.h"
 #include "base/json.h"
+#include "base/stream_write.h"
 #include "base/text.h"
 #include "cmd/publishing_output.h"
 #include "review/text.h"
@@ -175,9 +176,7 @@ base::Status RunWhoami(cli::Command& cmd, const std::string& formatFlag) {
   std::ostream& out = cmd.OutOrStdout();
   if (format == "json") return writeJSONVersion(out, 1, "whoami", IdentityJSON(info));
   WriteText(out, info);
-  out.flush();
-  if (!out) return base::Fail("write output: output failed");
-  return base::Ok();
+  return base::FlushOutput(out);
 }
 
 }  // namespace

@@ -25,8 +25,8 @@
 #include "repository/consistency_test.h"
 #include "repository/package_fixture.h"
 #include "repository/repository.h"
-#include "rootreplace/failpoint.h"
 #include "support/child_body.h"
+#include "support/failpoint_child.h"
 #include "support/scoped_env.h"
 #include "support/tempdir.h"
 
@@ -35,6 +35,7 @@ namespace crash_test {
 
 namespace fs = std::filesystem;
 using velmor::testing::ReadFile;
+using velmor::testing::StepAction;
 using velmor::testing::TempDir;
 
 // Packages shared by parent and children. The parent builds them once and
@@ -108,21 +109,6 @@ void StorePackages(const std::string& dir) {
 
 std::string DigestOf(const std::string& which) { return PackageNamed(which).Digest(); }
 
-// ---- the failpoint hook of a child ----
-
-enum class HookMode { kCount, kKill, kFail };
-HookMode hook_mode = HookMode::kCount;
-long hook_target = 0;
-long hook_seen = 0;
-
-base::Status ChildHook(std::string_view step) {
-  ++hook_seen;
-  if (hook_seen != hook_target) return base::Ok();
-  if (hook_mode == HookMode::kKill) ::kill(::getpid(), SIGKILL);
-  if (hook_mode == HookMode::kFail) return base::Fail(base::Error::Errno(step, EIO));
-  return base::Ok();
-}
-
 // One change of the repository, by name.
 base::Status RunOp(const Repository& repo, const std::string& op) {
   auto ctx = base::Context::Background();
@@ -143,45 +129,18 @@ base::Status RunOp(const Repository& repo, const std::string& op) {
   return base::Failf("unknown op {}", op);
 }
 
-// args: root, op, mode (count, kill, fail, plain), step. Writes the number
-// of failpoint steps met and the outcome to standard output.
-int CrashOpBody(const std::vector<std::string>& args) {
-  if (args.size() != 4) return 2;
-  Repository repo{.Root = args[0]};
-  const std::string& mode = args[2];
-  hook_target = std::atol(args[3].c_str());
-  if (mode != "plain") {
-    hook_mode = mode == "kill" ? HookMode::kKill : mode == "fail" ? HookMode::kFail : HookMode::kCount;
-    rootreplace::failpoint_hook = ChildHook;
-  }
-  auto st = RunOp(repo, args[1]);
-  rootreplace::failpoint_hook = nullptr;
-  std::string out = fmt::format("{} {}", hook_seen, st ? "ok" : "error: " + st.error().message());
-  (void)!::write(STDOUT_FILENO, out.data(), out.size());
-  return st ? 0 : 1;
+// args: root, op.
+base::Status CrashOpBody(const std::vector<std::string>& args) {
+  if (args.size() != 2) return base::Fail("want root and op");
+  return RunOp(Repository{.Root = args[0]}, args[1]);
 }
-const bool kCrashOpBody = velmor::testing::RegisterChildBody("repository-crash-op", &CrashOpBody);
+const bool kCrashOpBody = velmor::testing::RegisterStepBody("repository-crash-op", &CrashOpBody);
 
-struct Outcome {
-  base::ChildExit exit;
-  std::string out;
-};
-
-Outcome RunChild(std::vector<std::string> prefix, const std::vector<std::string>& args) {
-  auto opts = velmor::testing::ChildBodyOptions("repository-crash-op", args);
-  opts.stdin_mode = base::Stdio::kNull;
-  prefix.insert(prefix.end(), opts.argv.begin(), opts.argv.end());
-  opts.argv = std::move(prefix);
-  // The leak checker cannot run in a traced or killed child.
-  opts.env = base::EnvSet(opts.env, "ASAN_OPTIONS", "detect_leaks=0");
-  auto ctx = base::Context::Background();
-  auto child = base::Child::Start(ctx, opts);
-  EXPECT_TRUE(child) << child.error().message();
-  if (!child) return {};
-  auto out = child->ReadAll(ctx, base::Stream::kStdout, 1 << 20);
-  auto exit = child->Wait(ctx);
-  EXPECT_TRUE(exit);
-  return {exit ? *exit : base::ChildExit{}, out ? *out : ""};
+// The change op on the repository at dir in a child, stopped as action
+// says at step.
+velmor::testing::StepRun RunChild(StepAction action, long step, const std::string& dir, const std::string& op,
+                                  std::vector<std::string> prefix = {}) {
+  return velmor::testing::RunStepBody("repository-crash-op", action, step, {dir, op}, std::move(prefix));
 }
 
 // Runs keep their repositories in memory where there is a memory file
@@ -237,8 +196,6 @@ void RecoverAndCheck(const std::string& root, const consistency::View& before, c
   EXPECT_TRUE(now == before || now == after) << what << ":\n" << consistency::DescribeView(now);
 }
 
-long StepsOf(const std::string& out) { return std::atol(out.c_str()); }
-
 bool FullRun() { return std::getenv("VELMOR_REPOSITORY_CRASH_FULL") != nullptr; }
 
 // Every step in the full run and in a plain CI build; every fourth under
@@ -264,7 +221,7 @@ const std::vector<std::string>& Ops() {
 std::string PrepareRun(const Seed& seed, const std::string& op, const std::string& dir, long half_import) {
   seed.CopyTo(dir);
   if (op == "recover") {
-    auto o = RunChild({}, {dir, "import-ref", "kill", std::to_string(half_import)});
+    auto o = RunChild(StepAction::kKill, half_import, dir, "import-ref");
     EXPECT_EQ(o.exit.signal, SIGKILL);
   }
   return dir;
@@ -275,25 +232,25 @@ TEST(RepositoryCrash, KillOrFailAtEveryDurableStep) {
   MemoryTmp memory;
   TempDir runs;
   const auto before_seed = ViewOf(seed.root);
-  long import_steps = StepsOf(RunChild({}, {seed.CopyTo(runs / "count"), "import-ref", "count", "0"}).out);
+  long import_steps = RunChild(StepAction::kCount, 0, seed.CopyTo(runs / "count"), "import-ref").Steps();
   ASSERT_GT(import_steps, 10);
   for (const auto& op : Ops()) {
     SCOPED_TRACE(op);
     std::string dir = PrepareRun(seed, op, runs / "count", import_steps / 2);
-    auto count = RunChild({}, {dir, op, "count", "0"});
+    auto count = RunChild(StepAction::kCount, 0, dir, op);
     ASSERT_EQ(count.exit.exit_code, 0) << count.out;
-    const long total = StepsOf(count.out);
+    const long total = count.Steps();
     ASSERT_GT(total, 0);
     const auto after = ViewOf(dir);
     const auto before = op == "recover" ? before_seed : before_seed;
     if (op != "recover") { ASSERT_NE(before, after); }
     for (long n = 1; n <= total; n += CiStride()) {
       std::string run = PrepareRun(seed, op, runs / "run", import_steps / 2);
-      auto killed = RunChild({}, {run, op, "kill", std::to_string(n)});
+      auto killed = RunChild(StepAction::kKill, n, run, op);
       ASSERT_EQ(killed.exit.signal, SIGKILL) << "kill at " << n << ": " << killed.out;
       RecoverAndCheck(run, before, after, fmt::format("{} killed at step {}", op, n));
       run = PrepareRun(seed, op, runs / "run", import_steps / 2);
-      auto failed = RunChild({}, {run, op, "fail", std::to_string(n)});
+      auto failed = RunChild(StepAction::kFail, n, run, op);
       EXPECT_EQ(failed.exit.exit_code, 1) << "fail at " << n << ": " << failed.out;
       RecoverAndCheck(run, before, after, fmt::format("{} failed at step {}", op, n));
       if (HasFatalFailure()) return;
@@ -441,13 +398,13 @@ TEST(RepositoryCrash, FlushOrderOfChanges) {
   Seed seed;
   MemoryTmp memory;
   TempDir runs;
-  long import_steps = StepsOf(RunChild({}, {seed.CopyTo(runs / "count"), "import-ref", "count", "0"}).out);
+  long import_steps = RunChild(StepAction::kCount, 0, seed.CopyTo(runs / "count"), "import-ref").Steps();
   for (const auto& op : Ops()) {
     SCOPED_TRACE(op);
     std::string dir = PrepareRun(seed, op, runs / "run", import_steps / 2);
     std::string log = runs / "strace.log";
-    auto o = RunChild({"strace", "-f", "-y", "-qq", "-e", "trace=write,fsync,fdatasync,renameat,renameat2,linkat,unlinkat", "-o", log},
-                      {dir, op, "plain", "0"});
+    auto o = RunChild(StepAction::kPlain, 0, dir, op,
+                      {"strace", "-f", "-y", "-qq", "-e", "trace=write,fsync,fdatasync,renameat,renameat2,linkat,unlinkat", "-o", log});
     ASSERT_EQ(o.exit.exit_code, 0) << o.out;
     std::string root = fs::canonical(dir).string();
     std::string v = CheckFlushOrder(ReadFile(log), root);
@@ -496,14 +453,14 @@ TEST(RepositoryCrash, SystemCallFaultsAtEveryCall) {
   MemoryTmp memory;
   TempDir runs;
   const auto before = ViewOf(seed.root);
-  long import_steps = StepsOf(RunChild({}, {seed.CopyTo(runs / "count"), "import-ref", "count", "0"}).out);
+  long import_steps = RunChild(StepAction::kCount, 0, seed.CopyTo(runs / "count"), "import-ref").Steps();
   const std::vector<std::pair<std::string, std::string>> faults = {
       {"fsync", "EIO"}, {"renameat", "EIO"}, {"linkat", "EIO"}, {"unlinkat", "EIO"}, {"write", "ENOSPC"}};
   const bool full = FullRun();
   for (const auto& op : Ops()) {
     SCOPED_TRACE(op);
     std::string dir = PrepareRun(seed, op, runs / "count", import_steps / 2);
-    auto clean = RunChild({}, {dir, op, "plain", "0"});
+    auto clean = RunChild(StepAction::kPlain, 0, dir, op);
     ASSERT_EQ(clean.exit.exit_code, 0) << clean.out;
     const auto after = ViewOf(dir);
     for (const auto& [call, err] : faults) {
@@ -511,7 +468,7 @@ TEST(RepositoryCrash, SystemCallFaultsAtEveryCall) {
       // How many calls of this kind the change makes, all of them.
       dir = PrepareRun(seed, op, runs / "count", import_steps / 2);
       std::string log = runs / "strace.log";
-      auto counted = RunChild({"strace", "-f", "-qq", "-e", "trace=" + call, "-o", log}, {dir, op, "plain", "0"});
+      auto counted = RunChild(StepAction::kPlain, 0, dir, op, {"strace", "-f", "-qq", "-e", "trace=" + call, "-o", log});
       ASSERT_EQ(counted.exit.exit_code, 0);
       const long calls = static_cast<long>(Lines(ReadFile(log)).size());
       // CI fails every call of the import and every third of the others.
@@ -520,9 +477,9 @@ TEST(RepositoryCrash, SystemCallFaultsAtEveryCall) {
       for (long n = 1; n <= calls; n += stride) {
         std::string run = PrepareRun(seed, op, runs / "run", import_steps / 2);
         std::string root = fs::canonical(run).string();
-        auto o = RunChild({"strace", "-f", "-qq", "-y", "-e", "trace=" + call,
-                           "-e", fmt::format("inject={}:error={}:when={}", call, err, n), "-o", log},
-                          {run, op, "plain", "0"});
+        auto o = RunChild(StepAction::kPlain, 0, run, op,
+                          {"strace", "-f", "-qq", "-y", "-e", "trace=" + call, "-e",
+                           fmt::format("inject={}:error={}:when={}", call, err, n), "-o", log});
         std::string injected;
         for (const auto& line : Lines(ReadFile(log))) {
           if (line.find("(INJECTED)") != std::string::npos) injected = line;
@@ -573,9 +530,7 @@ int WriterBody(const std::vector<std::string>& args) {
   std::mt19937_64 rng(std::stoull(args[2]));
   int log = ::open(args[3].c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (log < 0) return 2;
-  hook_mode = HookMode::kKill;
-  hook_target = 1 + static_cast<long>(rng() % 400);
-  rootreplace::failpoint_hook = ChildHook;
+  velmor::testing::ArmFailpoint(StepAction::kKill, 1 + static_cast<long>(rng() % 400));
   auto ctx = base::Context::Background();
   std::vector<std::string> pool;
   for (int i = 1; i <= 6; i++) pool.push_back(fmt::format("loop{}", i));

@@ -19,8 +19,8 @@
 #include "repository/consistency_test.h"
 #include "repository/package_fixture.h"
 #include "repository/repository.h"
-#include "rootreplace/failpoint.h"
 #include "support/child_body.h"
+#include "support/failpoint_child.h"
 #include "support/tempdir.h"
 
 namespace velmor::repository {
@@ -28,6 +28,7 @@ namespace gc_test {
 
 namespace fs = std::filesystem;
 using velmor::testing::ReadFile;
+using velmor::testing::StepAction;
 using velmor::testing::TempDir;
 using velmor::testing::WriteFile;
 
@@ -221,14 +222,6 @@ TEST(RepositoryGC, RecordGainingAReferenceSurvives) {
 // A stop part-way, then content of the plan used by a record imported in
 // the meantime: the resumed run keeps it ("retained") and finishes, and the
 // journal holds the NUL of its keys as \u0000.
-namespace failpoint_in_process {
-long target = 0, seen = 0;
-base::Status Hook(std::string_view step) {
-  if (++seen == target) return base::Fail(base::Error::Errno(step, EIO));
-  return base::Ok();
-}
-}  // namespace failpoint_in_process
-
 TEST(RepositoryGC, ResumedRunRetainsContentImportedMeanwhile) {
   Seeded s;
   Repository repo = RepoAt(s.Fresh("r"));
@@ -236,11 +229,9 @@ TEST(RepositoryGC, ResumedRunRetainsContentImportedMeanwhile) {
   auto plan = repo.PlanGC();
   ASSERT_TRUE(plan);
   // Stop after the record phase of the first record.
-  failpoint_in_process::seen = 0;
-  failpoint_in_process::target = 12;
-  rootreplace::failpoint_hook = failpoint_in_process::Hook;
+  velmor::testing::ArmFailpoint(StepAction::kFail, 12);
   auto [part, pst] = repo.ApplyGC(ctx, *plan, false);
-  rootreplace::failpoint_hook = nullptr;
+  velmor::testing::DisarmFailpoint();
   ASSERT_FALSE(pst);
   std::string journal = ReadFile(repo.Root + "/" + GCJournalPath(plan->ID));
   EXPECT_NE(journal.find("\"blobs\\u0000sha256:"), std::string::npos) << journal.substr(0, 200);
@@ -260,55 +251,20 @@ TEST(RepositoryGC, ResumedRunRetainsContentImportedMeanwhile) {
 
 // ---- child processes ----
 
-enum class Mode { kCount, kKill, kFail, kPlain };
-Mode mode = Mode::kPlain;
-long target = 0;
-long seen = 0;
-
-base::Status ChildHook(std::string_view step) {
-  ++seen;
-  if (seen != target) return base::Ok();
-  if (mode == Mode::kKill) ::kill(::getpid(), SIGKILL);
-  if (mode == Mode::kFail) return base::Fail(base::Error::Errno(step, EIO));
-  return base::Ok();
-}
-
-// args: root, plan file, mode, step. Writes the steps met and the outcome.
-int GCBody(const std::vector<std::string>& args) {
-  if (args.size() != 4) return 2;
+// args: root, plan file.
+base::Status GCBody(const std::vector<std::string>& args) {
+  if (args.size() != 2) return base::Fail("want root and plan file");
   Repository repo = RepoAt(args[0]);
-  auto plan = DecodeGCPlan(ReadFile(args[1]));
-  if (!plan) return 3;
-  mode = args[2] == "kill" ? Mode::kKill : args[2] == "fail" ? Mode::kFail : args[2] == "count" ? Mode::kCount : Mode::kPlain;
-  target = std::atol(args[3].c_str());
-  if (mode != Mode::kPlain) rootreplace::failpoint_hook = ChildHook;
-  auto [rep, st] = repo.ApplyGC(base::Context::Background(), *plan, false);
-  rootreplace::failpoint_hook = nullptr;
-  std::string out = fmt::format("{} {}", seen, st ? "ok" : "error: " + st.error().message());
-  (void)!::write(STDOUT_FILENO, out.data(), out.size());
-  return st ? 0 : 1;
+  VELMOR_ASSIGN(GCPlan plan, DecodeGCPlan(ReadFile(args[1])));
+  return repo.ApplyGC(base::Context::Background(), plan, false).second;
 }
-const bool kGCBody = velmor::testing::RegisterChildBody("repository-gc-apply", &GCBody);
+const bool kGCBody = velmor::testing::RegisterStepBody("repository-gc-apply", &GCBody);
 
-struct Outcome {
-  base::ChildExit exit;
-  std::string out;
-};
-
-Outcome RunGC(std::vector<std::string> prefix, const std::vector<std::string>& args) {
-  auto opts = velmor::testing::ChildBodyOptions("repository-gc-apply", args);
-  opts.stdin_mode = base::Stdio::kNull;
-  prefix.insert(prefix.end(), opts.argv.begin(), opts.argv.end());
-  opts.argv = std::move(prefix);
-  opts.env = base::EnvSet(opts.env, "ASAN_OPTIONS", "detect_leaks=0");
-  auto ctx = base::Context::Background();
-  auto child = base::Child::Start(ctx, opts);
-  EXPECT_TRUE(child) << child.error().message();
-  if (!child) return {};
-  auto out = child->ReadAll(ctx, base::Stream::kStdout, 1 << 20);
-  auto exit = child->Wait(ctx);
-  EXPECT_TRUE(exit);
-  return {exit ? *exit : base::ChildExit{}, out ? *out : ""};
+// The plan in file applied to the repository at dir in a child, stopped as
+// action says at step.
+velmor::testing::StepRun RunGC(StepAction action, long step, const std::string& dir, const std::string& plan_file,
+                               std::vector<std::string> prefix = {}) {
+  return velmor::testing::RunStepBody("repository-gc-apply", action, step, {dir, plan_file}, std::move(prefix));
 }
 
 struct CrashSetup {
@@ -330,9 +286,9 @@ struct CrashSetup {
 TEST(RepositoryGC, KillOrFailAtEveryStepThenResume) {
   CrashSetup c;
   std::string dir = c.s.Fresh("count");
-  auto count = RunGC({}, {dir, c.plan_file, "count", "0"});
+  auto count = RunGC(StepAction::kCount, 0, dir, c.plan_file);
   ASSERT_EQ(count.exit.exit_code, 0) << count.out;
-  const long total = std::atol(count.out.c_str());
+  const long total = count.Steps();
   ASSERT_GT(total, 20);
   ExpectCollected(dir, "counted run");
   const std::string last = c.plan.Delete.back().Digest;
@@ -342,12 +298,13 @@ TEST(RepositoryGC, KillOrFailAtEveryStepThenResume) {
   const bool full = std::getenv("VELMOR_REPOSITORY_CRASH_FULL") != nullptr;
   const long stride = full ? 1 : 6;
   for (long n = 1; n <= total; n += stride) {
-    for (const char* how : {"kill", "fail"}) {
-      if (!full && (n / stride) % 2 != (std::string(how) == "kill" ? 0 : 1)) continue;
-      const std::string what = fmt::format("{} at step {}", how, n);
+    for (StepAction how : {StepAction::kKill, StepAction::kFail}) {
+      const bool kill = how == StepAction::kKill;
+      if (!full && (n / stride) % 2 != (kill ? 0 : 1)) continue;
+      const std::string what = fmt::format("{} at step {}", kill ? "kill" : "fail", n);
       std::string run = c.s.Fresh("run");
-      auto o = RunGC({}, {run, c.plan_file, how, std::to_string(n)});
-      if (std::string(how) == "kill") {
+      auto o = RunGC(how, n, run, c.plan_file);
+      if (kill) {
         ASSERT_EQ(o.exit.signal, SIGKILL) << what << ": " << o.out;
       } else {
         ASSERT_EQ(o.exit.exit_code, 1) << what << ": " << o.out;
@@ -366,7 +323,7 @@ TEST(RepositoryGC, KillOrFailAtEveryStepThenResume) {
         // files still present.
         auto ref = repo.UpdateRef(base::Context::Background(), "late:1", "", last);
         EXPECT_TRUE(ref || !repo.record(last)) << what << ": " << ref.error().message();
-        auto resumed = RunGC({}, {run, c.plan_file, "plain", "0"});
+        auto resumed = RunGC(StepAction::kPlain, 0, run, c.plan_file);
         if (ref) {
           EXPECT_EQ(resumed.exit.exit_code, 1) << what;
           EXPECT_NE(resumed.out.find("reference changed"), std::string::npos) << what << ": " << resumed.out;
@@ -378,7 +335,7 @@ TEST(RepositoryGC, KillOrFailAtEveryStepThenResume) {
         ExpectCollected(run, what);
         continue;
       }
-      auto resumed = RunGC({}, {run, c.plan_file, "plain", "0"});
+      auto resumed = RunGC(StepAction::kPlain, 0, run, c.plan_file);
       ASSERT_EQ(resumed.exit.exit_code, 0) << what << ": " << resumed.out;
       ExpectCollected(run, what);
       if (HasFatalFailure()) return;
@@ -438,8 +395,8 @@ TEST(RepositoryGC, EveryRemovalFlushedBeforeTheJournalRecordsIt) {
   CrashSetup c;
   std::string run = c.s.Fresh("run");
   std::string log = c.s.tmp / "strace.log";
-  auto o = RunGC({"strace", "-f", "-y", "-qq", "-e", "trace=fsync,fdatasync,renameat,renameat2,unlinkat", "-o", log},
-               {run, c.plan_file, "plain", "0"});
+  auto o = RunGC(StepAction::kPlain, 0, run, c.plan_file,
+                 {"strace", "-f", "-y", "-qq", "-e", "trace=fsync,fdatasync,renameat,renameat2,unlinkat", "-o", log});
   ASSERT_EQ(o.exit.exit_code, 0) << o.out;
   std::string root = fs::canonical(run).string();
   std::string text = ReadFile(log);
@@ -462,7 +419,8 @@ TEST(RepositoryGC, SystemCallFaultsFailTheRunAndARerunCompletes) {
   for (const std::string call : {"fsync", "renameat", "renameat2", "rename", "unlinkat"}) {
     SCOPED_TRACE(call);
     std::string dir = c.s.Fresh("count");
-    auto counted = RunGC({"strace", "-f", "-qq", "-e", "trace=" + call, "-o", log}, {dir, c.plan_file, "plain", "0"});
+    auto counted =
+        RunGC(StepAction::kPlain, 0, dir, c.plan_file, {"strace", "-f", "-qq", "-e", "trace=" + call, "-o", log});
     ASSERT_EQ(counted.exit.exit_code, 0) << counted.out;
     const long calls = static_cast<long>(Lines(ReadFile(log)).size());
     if (call == "rename" || call == "renameat2") {
@@ -475,8 +433,9 @@ TEST(RepositoryGC, SystemCallFaultsFailTheRunAndARerunCompletes) {
     for (long n = 1; n <= calls; n += stride) {
       std::string run = c.s.Fresh("run");
       std::string root = fs::canonical(run).string();
-      auto o = RunGC({"strace", "-f", "-qq", "-y", "-e", "trace=" + call, "-e", fmt::format("inject={}:error=EIO:when={}", call, n), "-o", log},
-                   {run, c.plan_file, "plain", "0"});
+      auto o = RunGC(StepAction::kPlain, 0, run, c.plan_file,
+                     {"strace", "-f", "-qq", "-y", "-e", "trace=" + call, "-e",
+                      fmt::format("inject={}:error=EIO:when={}", call, n), "-o", log});
       std::string injected;
       long index = 0, injected_at = 0;
       for (const auto& line : Lines(ReadFile(log))) {
@@ -493,7 +452,7 @@ TEST(RepositoryGC, SystemCallFaultsFailTheRunAndARerunCompletes) {
       // A run that finished but could not remove its journal is finished
       // again by the same plan, which then removes it.
       if (o.exit.exit_code != 0 || finished_journal) {
-        auto rerun = RunGC({}, {run, c.plan_file, "plain", "0"});
+        auto rerun = RunGC(StepAction::kPlain, 0, run, c.plan_file);
         ASSERT_EQ(rerun.exit.exit_code, 0) << what << ": " << rerun.out;
       }
       ExpectCollected(run, what);
@@ -536,8 +495,7 @@ int HoldBody(const std::vector<std::string>& args) {
 }
 const bool kHoldBody = velmor::testing::RegisterChildBody("repository-gc-hold", &HoldBody);
 
-base::Child StartBody(const std::string& body, const std::vector<std::string>& args) {
-  auto opts = velmor::testing::ChildBodyOptions(body, args);
+base::Child StartChild(base::ChildOptions opts) {
   opts.env = base::EnvSet(opts.env, "ASAN_OPTIONS", "detect_leaks=0");
   auto c = base::Child::Start(base::Context::Background(), opts);
   EXPECT_TRUE(c) << c.error().message();
@@ -574,10 +532,11 @@ TEST(RepositoryGC, LeasedRecordWaitsForItsLease) {
       std::string run = c.s.Fresh("run");
       const std::string leased = DigestOf(Pkgs().gone2);
       fs::remove_all(run + "/materialized/" + Key(leased));
-      auto holder = StartBody("repository-gc-hold", {run, leased, kind});
+      auto holder = StartChild(velmor::testing::ChildBodyOptions("repository-gc-hold", {run, leased, kind}));
       auto line = holder.ReadSome(base::Context::Background(), base::Stream::kStdout, 4096);
       ASSERT_TRUE(line && line->starts_with("held")) << (line ? *line : line.error().message());
-      auto gc = StartBody("repository-gc-apply", {run, c.plan_file, "plain", "0"});
+      auto gc = StartChild(
+          velmor::testing::StepBodyOptions("repository-gc-apply", StepAction::kPlain, 0, {run, c.plan_file}));
       const LockKind waited = kind == "payload" ? LockKind::kDigest : LockKind::kMaterialize;
       const std::string lock_file = fs::canonical(run).string() + "/.publication-locks/" + base::Sha256Hex(LockName(waited, leased)) + ".lock";
       ASSERT_TRUE(WaitsOn(gc, lock_file));

@@ -59,16 +59,20 @@ base::Result<blobsource::SourceCloserPtr> Stage(const blobsource::SourcePtr& sou
   // no safety, only time.
   base::Error err = ErrOf(CopyVerifiedSource(FdWriter(fd.get()), *source));
   err = JoinErr(err, ErrOf(fd.Close()));
-  base::Result<blobsource::SourcePtr> file = base::Fail(base::Error());
+  blobsource::SourcePtr file;
   if (err.empty()) {
-    file = blobsource::File(path, source->Digest());
-    if (!file) err = file.error();
+    auto opened = blobsource::File(path, source->Digest());
+    if (opened) {
+      file = std::move(*opened);
+    } else {
+      err = opened.error();
+    }
   }
   if (!err.empty()) {
     if (::unlink(path.c_str()) != 0) err = JoinErr(err, base::Error::Errno("remove", path, errno));
     return base::Fail(err);
   }
-  return blobsource::Owned(*file, [path]() -> base::Status {
+  return blobsource::Owned(std::move(file), [path]() -> base::Status {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::Error::Errno("remove", path, errno));
     return base::Ok();
   });

@@ -23,6 +23,7 @@
 #include "repository/repository.h"
 #include "rootreplace/failpoint.h"
 #include "support/child_body.h"
+#include "support/failpoint_child.h"
 #include "support/tempdir.h"
 
 namespace velmor::repository {
@@ -30,6 +31,7 @@ namespace lease_test {
 
 namespace fs = std::filesystem;
 using velmor::testing::ReadFile;
+using velmor::testing::StepAction;
 using velmor::testing::TempDir;
 using velmor::testing::WriteFile;
 
@@ -76,39 +78,18 @@ base::Status CountStages(std::string_view step) {
   return base::Ok();
 }
 
-// The failpoint hook of a crash child: counts steps, kills itself or
-// fails the step at step target.
-std::string hook_mode;
-long hook_target = 0;
-long hook_seen = 0;
-base::Status CrashHook(std::string_view step) {
-  ++hook_seen;
-  if (hook_seen == hook_target && hook_mode == "kill") ::kill(::getpid(), SIGKILL);
-  if (hook_seen == hook_target && hook_mode == "fail") return base::Fail(base::Error::Errno(step, EIO));
-  return base::Ok();
-}
-
-// args: root, op ("materialize" digest, or "checkpoint" digest), mode
-// (count, kill, fail), step. Prints the steps seen and the outcome.
-int CrashBody(const std::vector<std::string>& args) {
-  if (args.size() != 5) return 2;
+// args: root, op ("materialize" digest, or "checkpoint" digest).
+base::Status CrashBody(const std::vector<std::string>& args) {
+  if (args.size() != 3) return base::Fail("want root, op and digest");
   Repository repo{.Root = args[0]};
   auto ctx = base::Context::Background();
-  hook_mode = args[3];
-  hook_target = std::atol(args[4].c_str());
-  rootreplace::failpoint_hook = CrashHook;
-  base::Status st;
   if (args[1] == "materialize") {
     auto lease = repo.LeaseMaterialized(ctx, Record{.Digest = args[2]});
-    st = lease ? lease->Close() : base::Status(base::Fail(lease.error()));
-  } else {
-    st = repo.SaveCheckpoint(ctx, "pass", Checkpoint{.LastDigest = args[2], .Imported = 2});
+    return lease ? lease->Close() : base::Status(base::Fail(lease.error()));
   }
-  rootreplace::failpoint_hook = nullptr;
-  Say(std::to_string(hook_seen) + " " + (st ? "ok" : "error: " + st.error().message()));
-  return st ? 0 : 1;
+  return repo.SaveCheckpoint(ctx, "pass", Checkpoint{.LastDigest = args[2], .Imported = 2});
 }
-const bool kCrashBody = velmor::testing::RegisterChildBody("repository-upkeep-crash", &CrashBody);
+const bool kCrashBody = velmor::testing::RegisterStepBody("repository-upkeep-crash", &CrashBody);
 
 // args: op, root, digest or package directory.
 int LeaseOpBody(const std::vector<std::string>& args) {
@@ -385,16 +366,11 @@ TEST(LeaseProcesses, TwoProcessesLeasingOneRecordGetOneBuildAndOnePath) {
   EXPECT_EQ(oa.substr(oa.find(' ')), ob.substr(ob.find(' ')));
 }
 
-std::string RunCrash(const std::vector<std::string>& args) {
-  auto opts = velmor::testing::ChildBodyOptions("repository-upkeep-crash", args);
-  opts.stdin_mode = base::Stdio::kNull;
-  opts.env = base::EnvSet(opts.env, "ASAN_OPTIONS", "detect_leaks=0");
-  auto c = base::Child::Start(base::Context::Background(), opts);
-  EXPECT_TRUE(c);
-  if (!c) return "";
-  auto out = c->ReadAll(base::Context::Background(), base::Stream::kStdout, 1 << 20);
-  (void)c->Wait(base::Context::Background());
-  return out.value_or("");
+// The change op on the repository at root in a child, stopped as action
+// says at step.
+velmor::testing::StepRun RunCrash(const std::string& root, const std::string& op, const std::string& digest,
+                                  StepAction action, long step) {
+  return velmor::testing::RunStepBody("repository-upkeep-crash", action, step, {root, op, digest});
 }
 
 // Nothing under materialized/ but sealed trees and stages of dead builds.
@@ -410,15 +386,15 @@ void ExpectOnlySealedTrees(const Repository& repo) {
 
 TEST(UpkeepCrash, MaterializationKilledOrFailedAtEveryStep) {
   Fixture f;
-  long steps = std::stol(RunCrash({f.repo.Root, "materialize", f.rec.Digest, "count", "0"}));
+  long steps = RunCrash(f.repo.Root, "materialize", f.rec.Digest, StepAction::kCount, 0).Steps();
   ASSERT_GT(steps, 2);
   const std::string tree = f.repo.Root + "/materialized/" + Key(f.rec.Digest);
-  for (const std::string mode : {"kill", "fail"}) {
+  for (StepAction mode : {StepAction::kKill, StepAction::kFail}) {
     for (long n = 1; n <= steps; n++) {
-      SCOPED_TRACE(mode + " at " + std::to_string(n));
+      SCOPED_TRACE(std::string(mode == StepAction::kKill ? "kill" : "fail") + " at " + std::to_string(n));
       Fixture g;
-      std::string out = RunCrash({g.repo.Root, "materialize", g.rec.Digest, mode, std::to_string(n)});
-      if (mode == "fail") {
+      std::string out = RunCrash(g.repo.Root, "materialize", g.rec.Digest, mode, n).out;
+      if (mode == StepAction::kFail) {
         EXPECT_NE(out.find("error: "), std::string::npos) << out;
       }
       ExpectOnlySealedTrees(g.repo);
@@ -438,14 +414,14 @@ TEST(UpkeepCrash, CheckpointKilledOrFailedAtEveryStep) {
   Fixture f;
   const std::string d1 = "sha256:" + std::string(64, '1'), d2 = "sha256:" + std::string(64, '2');
   ASSERT_TRUE(f.repo.SaveCheckpoint(base::Context::Background(), "pass", {.LastDigest = d1, .Imported = 1}));
-  long steps = std::stol(RunCrash({f.repo.Root, "checkpoint", d1, "count", "0"}));
+  long steps = RunCrash(f.repo.Root, "checkpoint", d1, StepAction::kCount, 0).Steps();
   ASSERT_GT(steps, 0);
-  for (const std::string mode : {"kill", "fail"}) {
+  for (StepAction mode : {StepAction::kKill, StepAction::kFail}) {
     for (long n = 1; n <= steps; n++) {
-      SCOPED_TRACE(mode + " at " + std::to_string(n));
+      SCOPED_TRACE(std::string(mode == StepAction::kKill ? "kill" : "fail") + " at " + std::to_string(n));
       Fixture g;
       ASSERT_TRUE(g.repo.SaveCheckpoint(base::Context::Background(), "pass", {.LastDigest = d1, .Imported = 1}));
-      std::string out = RunCrash({g.repo.Root, "checkpoint", d2, mode, std::to_string(n)});
+      std::string out = RunCrash(g.repo.Root, "checkpoint", d2, mode, n).out;
       auto cp = g.repo.LoadCheckpoint("pass");
       ASSERT_TRUE(cp) << cp.error().message();
       EXPECT_TRUE(*cp == (Checkpoint{.LastDigest = d1, .Imported = 1}) || *cp == (Checkpoint{.LastDigest = d2, .Imported = 2}));

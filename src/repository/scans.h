@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/dir_read.h"
 #include "base/error.h"
 #include "base/files.h"
 
@@ -31,11 +32,10 @@ class DirReader {
   base::Result<std::optional<DirEntry>> Next();
 
  private:
+  DirReader(base::UniqueFd fd, std::string_view dir);
+
   base::UniqueFd fd_;
-  std::string dir_;
-  std::vector<char> buf_;
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
+  base::DirStream stream_;
 };
 
 // The entries of a directory sorted by name. More than limit entries is

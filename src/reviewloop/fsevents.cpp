@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/dir_read.h"
 #include "base/files.h"
 #include "git/run.h"
 #include "paths/paths.h"
@@ -22,6 +23,10 @@ namespace fsevents_cpp {
 constexpr std::chrono::seconds kDefaultInterval(60);
 // How long one ignore question may take before `git` counts as hung.
 constexpr std::chrono::seconds kIgnoreQuestionLimit(10);
+// Entries read from one directory of a watched tree. A snapshot takes at
+// most 20,000 files, but a directory of ignored files may hold far more and
+// must not stop the watch; this only bounds the time one listing takes.
+constexpr std::size_t kDirEntries = 1000000;
 
 std::string baseName(std::string_view p) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
@@ -226,29 +231,23 @@ base::Status filesystemEvents::addTree(const base::Context& ctx, const std::stri
       if (errno == ENOENT || errno == ENOTDIR) continue;
       return base::Fail(base::Error::Errno("open", d, errno));
     }
-    DIR* listing = fdopendir(fd);
-    if (listing == nullptr) {
-      int e = errno;
-      close(fd);
-      return base::Fail(base::Error::Errno("fdopendir", d, e));
-    }
+    base::UniqueFd listing(fd);
     std::vector<std::string> subdirs;
-    errno = 0;
-    while (dirent* ent = readdir(listing)) {
-      std::string_view name = ent->d_name;
-      if (name == "." || name == "..") continue;
-      bool isDir = ent->d_type == DT_DIR;
-      if (ent->d_type == DT_UNKNOWN) {
+    auto each = [&](const base::DirEntryView& ent) -> base::Status {
+      const std::string name(ent.name);
+      bool isDir = ent.type == DT_DIR;
+      if (ent.type == DT_UNKNOWN) {
         struct stat st;
-        if (fstatat(dirfd(listing), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (fstatat(listing.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::Ok();
         isDir = S_ISDIR(st.st_mode);
       }
       // Links are never followed: a link to / or a loop is just an entry.
-      if (isDir) subdirs.push_back(d == "/" ? "/" + std::string(name) : d + "/" + std::string(name));
-    }
-    int readErr = errno;
-    closedir(listing);
-    if (readErr != 0 && readErr != ENOENT) return base::Fail(base::Error::Errno("readdir", d, readErr));
+      if (isDir) subdirs.push_back(d == "/" ? "/" + name : d + "/" + name);
+      return base::Ok();
+    };
+    base::Status read = base::ReadDirAt(listing.get(), d, fsevents_cpp::kDirEntries, each);
+    // A directory removed while it was read simply ends.
+    if (!read && read.error().Errno() != ENOENT) return read;
     // Reverse, so that the stack visits them in listing order.
     for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));
   }

@@ -1,6 +1,5 @@
 #include "reviewloop/review_capture.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "base/dir_read.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "paths/paths.h"
@@ -30,22 +30,26 @@ base::Error scopeError(std::string_view detail) {
                             fmt::format("{}: {}", ErrCaptureEditScope().message(), detail));
 }
 
+// Snapshots of the last hour, one a save. A larger directory is pruned this
+// many entries at a time, one batch a save.
+constexpr std::size_t kPrunedPerSave = 100000;
+
 void pruneOldEntries(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
+  base::UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!d) return;
   auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(1);
-  while (dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+  // Over the bound the rest waits for the next save.
+  (void)base::ReadDirAt(d.get(), dir, kPrunedPerSave, [&](const base::DirEntryView& e) -> base::Status {
+    const std::string name(e.name);
     struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (fstatat(d.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::Ok();
     auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-    if (mtime >= cutoff) continue;
+    if (mtime >= cutoff) return base::Ok();
     // A failed removal is left for the next save.
-    (void)unlinkat(dirfd(d), e->d_name, 0);
-  }
-  closedir(d);
+    (void)unlinkat(d.get(), name.c_str(), 0);
+    return base::Ok();
+  });
 }
 
 }  // namespace review_capture_cpp

@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/json_tokens.h"
+#include "base/keyset.h"
 #include "base/text.h"
 #include "sourcesnapshot/base64_stream.h"
 
@@ -213,16 +214,16 @@ void appendBlob(std::string& out, const std::string& key, std::string_view value
   out.push_back('"');
 }
 
-// The blob contents of an encoded snapshot read in one streaming pass, so
-// that the document's base64 text never sits in a parsed tree beside the
-// input and the decoded contents: with the blobs value replaced by {}, the
-// rest of the document goes through the ordinary decoder. Only documents
-// whose top level has exactly one member named like "blobs", spelled
-// exactly so, holding an object of strings and nulls take this road;
-// anything else (and any error here) is left to the ordinary decoder, which
-// then decides as it always does.
+// An encoded snapshot read in one streaming pass: the blob contents are
+// decoded as they are read, so that the document's base64 text never sits
+// in a parsed tree beside the input and the decoded contents, and every
+// other member becomes a value for the ordinary decoder, with the blobs
+// value as {}. Only documents whose top level has exactly one member named
+// like "blobs", spelled exactly so, holding an object of strings and nulls,
+// and no key twice, take this road; anything else (and any error here) is
+// left to the ordinary decoder, which then decides as it always does.
 struct streamedBlobs {
-  std::string head;  // the document with the blobs value replaced by {}
+  base::JSON head;  // the document with the blobs value replaced by {}
   std::map<std::string, std::string> blobs;
 };
 
@@ -230,54 +231,46 @@ std::optional<streamedBlobs> streamBlobs(std::string_view data) {
   base::JSONTokenizer tok(data);
   auto first = tok.Next();
   if (!first || first->kind != base::JSONTokenKind::BeginObject) return std::nullopt;
-  int named = 0;
-  std::size_t begin = 0, end = 0;
-  streamedBlobs out;
+  bool named = false;
+  base::KeySet keys;
+  streamedBlobs out{base::JSON::object(), {}};
+  auto& members = out.head.get_ref<base::JSON::object_t&>();
   for (;;) {
     auto key = tok.Next();
     if (!key) return std::nullopt;
     if (key->kind == base::JSONTokenKind::EndObject) break;
-    if (!key->key) return std::nullopt;
+    if (!key->key || !keys.insert(key->text).second) return std::nullopt;
     const bool fold = base::EqualFold(key->text, "blobs");
-    named += fold ? 1 : 0;
-    if (fold && key->text != "blobs") return std::nullopt;
+    if (fold && (named || key->text != "blobs")) return std::nullopt;
+    named = named || fold;
     auto value = tok.Next();
     if (!value) return std::nullopt;
-    if (fold) {
-      if (value->kind != base::JSONTokenKind::BeginObject) return std::nullopt;
-      begin = tok.Offset() - 1;
-      for (;;) {
-        auto hash = tok.Next();
-        if (!hash) return std::nullopt;
-        if (hash->kind == base::JSONTokenKind::EndObject) break;
-        auto blob = tok.Next();
-        if (!blob) return std::nullopt;
-        if (blob->kind == base::JSONTokenKind::Null) {
-          out.blobs.insert_or_assign(std::move(hash->text), std::string());
-        } else if (blob->kind == base::JSONTokenKind::String) {
-          auto bytes = base::Base64Decode(blob->text, base::Base64Variant::kStd);
-          if (!bytes) return std::nullopt;
-          out.blobs.insert_or_assign(std::move(hash->text), std::move(*bytes));
-        } else {
-          return std::nullopt;
-        }
-      }
-      end = tok.Offset();
+    if (!fold) {
+      auto v = base::ReadValue(tok, std::move(*value));
+      if (!v) return std::nullopt;
+      members.emplace_back(std::move(key->text), std::move(*v));
       continue;
     }
-    // Skip any other member's value whole.
-    if (value->kind == base::JSONTokenKind::BeginObject || value->kind == base::JSONTokenKind::BeginArray) {
-      while (tok.Depth() > 1) {
-        auto t = tok.Next();
-        if (!t || t->kind == base::JSONTokenKind::End) return std::nullopt;
+    if (value->kind != base::JSONTokenKind::BeginObject) return std::nullopt;
+    for (;;) {
+      auto hash = tok.Next();
+      if (!hash) return std::nullopt;
+      if (hash->kind == base::JSONTokenKind::EndObject) break;
+      auto blob = tok.Next();
+      if (!blob) return std::nullopt;
+      if (blob->kind == base::JSONTokenKind::Null) {
+        out.blobs.insert_or_assign(std::move(hash->text), std::string());
+      } else if (blob->kind == base::JSONTokenKind::String) {
+        auto bytes = base::Base64Decode(blob->text, base::Base64Variant::kStd);
+        if (!bytes) return std::nullopt;
+        out.blobs.insert_or_assign(std::move(hash->text), std::move(*bytes));
+      } else {
+        return std::nullopt;
       }
     }
+    members.emplace_back(std::move(key->text), base::JSON::object());
   }
-  if (named != 1) return std::nullopt;
-  out.head.reserve(data.size() - (end - begin) + 2);
-  out.head.append(data.substr(0, begin));
-  out.head.append("{}");
-  out.head.append(data.substr(end));
+  if (!named || !tok.Finish()) return std::nullopt;
   return out;
 }
 
@@ -314,8 +307,7 @@ base::Result<Manifest> decode(std::string_view data, bool workspace) {
   }
   Manifest m;
   if (auto streamed = streamBlobs(data)) {
-    auto head = base::Parse(streamed->head);
-    if (!head || !decodeManifest(*head, m)) return base::Fail("invalid snapshot JSON");
+    if (!decodeManifest(streamed->head, m)) return base::Fail("invalid snapshot JSON");
     m.Blobs = std::move(streamed->blobs);
   } else {
     auto doc = base::Parse(data);

@@ -130,6 +130,10 @@ TEST(ManifestDecoding, RefusesMalformedDocuments) {
       {"{\"version\":1,\"scope\":\"worktree\",\"x\":{\"y\":[{}]},\"base\":[]," + target + "," + blobs + "}",
        "invalid snapshot JSON"},
       {"{\"version\":1,\"scope\":\"worktree\",\"base\":[]," + target + "," + blobs + "}{}", "invalid snapshot JSON"},
+      // A key given twice counts with its last value, a null document as
+      // an empty one.
+      {"{\"version\":2,\"scope\":\"worktree\",\"base\":[]," + target + "," + blobs + ",\"version\":1}", ""},
+      {"null", "unsupported snapshot version or scope"},
   };
   for (const auto& c : cases) {
     auto r = DecodeWorkspace(c.doc);

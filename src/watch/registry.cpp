@@ -1,12 +1,12 @@
 #include "watch/registry.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <set>
 
+#include "base/dir_read.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "git/root.h"
@@ -82,25 +82,20 @@ bool recordExists(const std::string& file) {
   return ::lstat(file.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+// A record directory holds one file per watched repository or discovered
+// checkout, and briefly a temporary one beside each write: people watch
+// tens, so this bound only stops a directory filled by something else.
+constexpr std::size_t kRecordDirEntries = 100000;
+
 // The names of a record directory, without hidden ones (temporary files of
 // writes in progress among them); a missing directory has none.
 base::Result<std::vector<std::string>> recordNames(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return names;
-    return base::Fail(base::Error::Errno("open", dir, errno));
+  auto names = base::ReadDirNames(dir, kRecordDirEntries);
+  if (!names) {
+    if (base::IsNotExist(names.error())) return std::vector<std::string>{};
+    return names;
   }
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (!name.starts_with('.')) names.emplace_back(name);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return base::Fail(base::Error::Errno("readdir", dir, err));
-  std::sort(names.begin(), names.end());
+  std::erase_if(*names, [](const std::string& name) { return name.starts_with('.'); });
   return names;
 }
 
