@@ -30,6 +30,7 @@ namespace login_cmd {
 
 constexpr size_t kMaxSecretBytes = 64 * 1024;
 constexpr std::chrono::seconds kDefaultDeviceLifetime{600};
+constexpr std::chrono::seconds kMaxDeviceLifetime{3600};
 constexpr std::chrono::seconds kApprovalOpenTimeout{5};
 
 struct loginOptions {
@@ -382,9 +383,12 @@ base::Result<ferrowick::TokenResponse> loginWithDevice(const base::Context& ctx,
 
 base::Result<ferrowick::TokenResponse> waitForLogin(const base::Context& ctx, application::Clock& clock,
                                                     application::APIClient& client, const ferrowick::DeviceLogin& dl) {
-  const std::chrono::nanoseconds interval = ferrowick::PollInterval(dl.Interval);
+  // The service's numbers are bounded before they meet a clock: a code
+  // lives at most an hour, and no wait outlasts the code.
   const std::chrono::seconds lifetime =
-      dl.ExpiresIn > 0 ? std::chrono::seconds(dl.ExpiresIn) : login_cmd::kDefaultDeviceLifetime;
+      dl.ExpiresIn > 0 ? std::chrono::seconds(std::min(dl.ExpiresIn, login_cmd::kMaxDeviceLifetime.count()))
+                       : login_cmd::kDefaultDeviceLifetime;
+  const std::chrono::nanoseconds interval = std::min(ferrowick::PollInterval(dl.Interval), lifetime);
   const application::TimePoint deadline = clock.Now() + lifetime;
   // The wait ends on the application clock's deadline; the context's own
   // deadline is the same span of real time, for the polls themselves.
