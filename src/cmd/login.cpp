@@ -464,6 +464,12 @@ base::Result<std::string> readSecretLine(std::istream& in, std::string_view labe
     return base::Failf("{} must be a single line", label);
   }
   if (buf.empty()) return base::Failf("{} from standard input is empty", label);
+  // Stored and sent as JSON text: bytes that are not UTF-8 would be
+  // replaced on the way, and a different secret kept.
+  if (!base::ValidUTF8(buf)) {
+    std::fill(buf.begin(), buf.end(), '\0');
+    return base::Failf("{} must be valid UTF-8", label);
+  }
   return buf;
 }
 

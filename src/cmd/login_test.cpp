@@ -120,6 +120,9 @@ TEST_F(LoginTest, TheFlagsChooseTheMode) {
        "--token-stdin cannot be combined with password, device, or CI login options", ""},
       {{"login", "--token-stdin", "--device"}, "abc\n",
        "--token-stdin cannot be combined with password, device, or CI login options", ""},
+      // Stored as given or not at all: bytes that are not UTF-8 are refused.
+      {{"login", "--token-stdin"}, "tok\xff\xfe\n", "token must be valid UTF-8", ""},
+      {{"login", "--email-address", email, "--password-stdin"}, "pw\xc3\n", "password must be valid UTF-8", ""},
   };
   int n = 0;
   for (const auto& c : cases) {
