@@ -32,6 +32,17 @@ constexpr size_t kMaxSecretBytes = 64 * 1024;
 constexpr std::chrono::seconds kDefaultDeviceLifetime{600};
 constexpr std::chrono::seconds kMaxDeviceLifetime{3600};
 constexpr std::chrono::seconds kApprovalOpenTimeout{5};
+constexpr std::chrono::seconds kRevokeTimeout{3};
+
+// Revokes a token the login does not keep. That happens after an
+// interrupt or a deadline too, when the command's context would stop the
+// request before it is sent: the revocation gets a short context of its
+// own. A failure is ignored; the token is not kept either way.
+void revokeUnkept(application::APIClient& client, const std::string& token) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kRevokeTimeout);
+  (void)client.Revoke(ctx, token);
+  cancel();
+}
 
 struct loginOptions {
   bool ci = false;
@@ -207,8 +218,7 @@ base::Status runLogin(cli::Command& cmd, const loginOptions& o) {
   bool keepNew = true;
   auto dropFresh = [&]() {
     if (!fresh || token.Token.empty()) return;
-    // A failed revocation must not fail the login; the token is not kept.
-    (void)client->Revoke(ctx, token.Token);
+    revokeUnkept(*client, token.Token);
   };
   ferrowick::Auth next = authFromToken(token, deps.RegistryHost);
 
@@ -375,7 +385,7 @@ base::Result<ferrowick::TokenResponse> loginWithDevice(const base::Context& ctx,
   auto words = base::Fields(token.Scope);
   if (std::find(words.begin(), words.end(), "reviews:upload") == words.end()) {
     // The login is not used; do not leave it active.
-    (void)client.Revoke(ctx, token.Token);
+    login_cmd::revokeUnkept(client, token.Token);
     return base::Fail("the service did not confirm review upload approval");
   }
   return token;
