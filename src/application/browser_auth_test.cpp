@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/process.h"
+#include "support/browser.h"
 #include "support/tempdir.h"
 
 #include "base/url.h"
@@ -190,15 +191,14 @@ TEST_F(BrowserLoginTest, WithoutACallbackTheLoginEndsWithItsContext) {
   EXPECT_EQ(r.error().message(), "context canceled");
 }
 
-// A real browser follows the login page back to the callback. Chromium is
-// not among the build's dependencies; without it the test is skipped.
+// A real browser follows the login page back to the callback.
 TEST_F(BrowserLoginTest, HeadlessChromiumCompletesTheLogin) {
-  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  VELMOR_NEED_BROWSER();
   velmor::testing::TempDir profile;
   std::string dom;
   auto auth = Auth([&](const std::string& url) -> base::Status {
     base::Command c;
-    c.argv = {"/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+    c.argv = {velmor::testing::kChromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
               "--user-data-dir=" + profile.path(), "--virtual-time-budget=5000", "--dump-dom", url};
     c.env = base::CurrentEnvironment();
     c.discard_stderr = true;

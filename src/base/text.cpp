@@ -113,6 +113,12 @@ bool IsSpace(char32_t r) {
   }
 }
 
+bool IsControlOrFormat(char32_t r) {
+  if (r < 0x20 || (r >= 0x7f && r <= 0x9f)) return true;
+  if (r > 0x10FFFF) return false;
+  return utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_CF;
+}
+
 bool IsPrint(char32_t r) {
   if (r == ' ') return true;
   if (r > 0x10FFFF) return false;

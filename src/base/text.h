@@ -26,6 +26,12 @@ std::string Quote(std::string_view s);
 // Whether a code point is printable in the sense of Quote.
 bool IsPrint(char32_t r);
 
+// Whether a code point is a control (C0, DEL, C1) or an invisible format
+// character (general category Cf: bidirectional embeddings, overrides,
+// isolates and marks, zero-width characters, the byte order mark). Outside
+// text with either can drive a terminal or reorder what a reader sees.
+bool IsControlOrFormat(char32_t r);
+
 // Whether a code point is Unicode white space (the White_Space property).
 bool IsSpace(char32_t r);
 

@@ -98,6 +98,18 @@ TEST(Text, UTF8) {
   EXPECT_EQ(ToValidUTF8("ok \xc3\xa9"), "ok \xc3\xa9");
 }
 
+TEST(Text, IsControlOrFormat) {
+  for (char32_t r : {U'\0', U'\n', U'\x1b', U'\x7f', U'\x85', U'\x9b', U'\u00ad', U'\u061c', U'\u200b',
+                     U'\u200e', U'\u200f', U'\u202a', U'\u202e', U'\u2066', U'\u2069', U'\ufeff',
+                     U'\U000e0001'}) {
+    EXPECT_TRUE(IsControlOrFormat(r)) << static_cast<uint32_t>(r);
+  }
+  for (char32_t r : {U' ', U'a', U'\u00a0', U'\u00e9', U'\u05d0', U'\u2028', U'\u2192', U'\U0001f600',
+                     U'\ufffd', char32_t{0x110000}}) {
+    EXPECT_FALSE(IsControlOrFormat(r)) << static_cast<uint32_t>(r);
+  }
+}
+
 TEST(Duration, Format) {
   constexpr int64_t kMs = 1000000, kS = 1000000000;
   struct Case {

@@ -17,6 +17,7 @@
 #include "base/url.h"
 #include "cmd/accounts_fixture.h"
 #include "standin/setup.h"
+#include "support/browser.h"
 #include "support/child_body.h"
 
 namespace velmor::cmd {
@@ -357,16 +358,15 @@ TEST_F(HostedConsentTest, DecisionsCodesAndFailures) {
   EXPECT_EQ(wrong.error().message(), "invalid profile API URL");
 }
 
-// A real browser runs the approval page's script. Chromium is not among
-// the build's dependencies; without it the test is skipped.
+// A real browser runs the approval page's script.
 TEST_F(HostedConsentTest, HeadlessChromiumFollowsThePageScriptToTheCallback) {
-  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  VELMOR_NEED_BROWSER();
   testing::TempDir profile;
   base::Child browser;
   // Like a desktop opener, this one starts the browser and returns.
   auto result = Flow([&](const base::Context&, std::string_view url) -> base::Status {
     base::ChildOptions o;
-    o.argv = {"/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+    o.argv = {testing::kChromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
               "--user-data-dir=" + profile.path(), "--virtual-time-budget=5000", "--dump-dom", std::string(url)};
     o.env = base::CurrentEnvironment();
     o.stdout_mode = base::Stdio::kPipe;

@@ -31,7 +31,7 @@ std::string tableCell(std::string_view s) {
   std::string out;
   while (!s.empty()) {
     auto [r, n] = base::DecodeRune(s);
-    if (r < 0x20 || (r >= 0x7f && r <= 0x9f)) {
+    if (base::IsControlOrFormat(r)) {
       out.push_back(' ');
     } else {
       out.append(s.substr(0, n));

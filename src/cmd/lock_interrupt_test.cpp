@@ -3,13 +3,10 @@
 // and leaves every file as it was.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,12 +15,15 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "cmd/settings.h"
 #include "ferrowick/config_store.h"
 #include "publock/publock.h"
+#include "support/child_body.h"
 #include "support/tempdir.h"
 
 namespace velmor::cmd {
@@ -63,84 +63,43 @@ int OpenCount(pid_t pid, const std::string& path) {
   return n;
 }
 
+// The write a waiter makes: of the settings or of the credentials in dir.
+base::Status Write(const std::string& kind, const base::Context& ctx, const std::string& dir) {
+  if (kind == "settings") {
+    return UpdateSettings(ctx, dir + "/settings.yaml", [](Settings& s) {
+      s.Set("profile", "other");
+      return base::Ok();
+    });
+  }
+  ferrowick::ConfigStore store;
+  store.Path = dir + "/config.json";
+  return store.SetAuth(ctx, "key", ferrowick::Auth{.Token = "new"});
+}
+
 // A process that turns SIGINT into the cancellation of its root context,
-// as the program's entry does, runs write under that context, sends the
-// error text (if any) through a pipe and exits 1 on failure. The first
-// byte through the pipe says the interrupt handling is in place.
-struct Waiter {
-  pid_t pid = -1;
-  int report = -1;
-
-  explicit Waiter(const std::function<base::Status(const base::Context&)>& write) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
-    pid = ::fork();
-    if (pid < 0) std::abort();
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::close(p[0]);
-      sigset_t interrupt;
-      sigemptyset(&interrupt);
-      sigaddset(&interrupt, SIGINT);
-      ::pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-      auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-      std::thread([&interrupt, cancel = cancel] {
-        int sig = 0;
-        while (::sigwait(&interrupt, &sig) != 0) {
-        }
-        cancel();
-      }).detach();
-      if (::write(p[1], "R", 1) != 1) ::_exit(3);
-      auto st = write(ctx);
-      std::string text = st ? "" : st.error().message();
-      if (::write(p[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(3);
-      ::_exit(st ? 0 : 1);
+// as the program's entry does, makes the write args[0] in the directory
+// args[1] under that context, writes the error text (if any) to standard
+// output and exits 1 on failure. The first byte it writes says the
+// interrupt handling is in place.
+int WaiterBody(const std::vector<std::string>& args) {
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread([&interrupt, cancel = cancel] {
+    int sig = 0;
+    while (::sigwait(&interrupt, &sig) != 0) {
     }
-    ::close(p[1]);
-    report = p[0];
-  }
-  ~Waiter() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (report >= 0) ::close(report);
-  }
-
-  // Whether the interrupt handling is in place, waiting for it if need be.
-  bool Ready() {
-    pollfd p{report, POLLIN, 0};
-    int n;
-    while ((n = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count()))) < 0 &&
-           errno == EINTR) {
-    }
-    char c = 0;
-    return n == 1 && ::read(report, &c, 1) == 1 && c == 'R';
-  }
-
-  // The exit status and the report, or -1 when the process did not end in
-  // time (it is then killed).
-  std::pair<int, std::string> Wait() {
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {-1, text};
-      pollfd p{report, POLLIN, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready != 1) return {-1, text};
-      char buf[256];
-      ssize_t n = ::read(report, buf, sizeof buf);
-      if (n > 0) text.append(buf, static_cast<size_t>(n));
-      if (n == 0) break;
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return {-1, text};
-    pid = -1;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
-  }
-};
+    cancel();
+  }).detach();
+  if (::write(1, "R", 1) != 1) return 3;
+  auto st = Write(args.at(0), ctx, args.at(1));
+  std::string text = st ? "" : st.error().message();
+  if (::write(1, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 3;
+  return st ? 0 : 1;
+}
+const bool kWaiterBody = velmor::testing::RegisterChildBody("lock-interrupt-waiter", &WaiterBody);
 
 TEST(LockInterrupt, InterruptEndsTheWaitAndLeavesNothingBehind) {
   struct Case {
@@ -149,7 +108,6 @@ TEST(LockInterrupt, InterruptEndsTheWaitAndLeavesNothingBehind) {
     std::string lockFile;
     // Takes the lock in this process, which the waiter is not.
     std::function<std::function<void()>(const std::string& dir)> hold;
-    std::function<base::Status(const base::Context&, const std::string& dir)> write;
   };
   const Case cases[] = {
       {"settings", publock::lockFileName("settings"),
@@ -159,12 +117,6 @@ TEST(LockInterrupt, InterruptEndsTheWaitAndLeavesNothingBehind) {
          EXPECT_TRUE(got) << got.error().message();
          if (got) *lock = std::move(*got);
          return [lock] { EXPECT_TRUE(lock->Close()); };
-       },
-       [](const base::Context& ctx, const std::string& dir) {
-         return UpdateSettings(ctx, dir + "/settings.yaml", [](Settings& s) {
-           s.Set("profile", "other");
-           return base::Ok();
-         });
        }},
       {"credentials", "config.json.lock",
        [](const std::string& dir) -> std::function<void()> {
@@ -172,11 +124,6 @@ TEST(LockInterrupt, InterruptEndsTheWaitAndLeavesNothingBehind) {
          EXPECT_GE(fd, 0);
          EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
          return [fd] { ::close(fd); };
-       },
-       [](const base::Context& ctx, const std::string& dir) {
-         ferrowick::ConfigStore store;
-         store.Path = dir + "/config.json";
-         return store.SetAuth(ctx, "key", ferrowick::Auth{.Token = "new"});
        }},
   };
   for (const auto& c : cases) {
@@ -194,23 +141,25 @@ TEST(LockInterrupt, InterruptEndsTheWaitAndLeavesNothingBehind) {
     ASSERT_TRUE(before.contains(lockPath));
     const std::string lockTarget = fs::canonical(lockPath).string();
 
-    // The waiter starts with this process's descriptors, the holder's
-    // among them.
-    const int inherited = OpenCount(::getpid(), lockTarget);
-    Waiter w([&](const base::Context& ctx) { return c.write(ctx, dir); });
-    ASSERT_TRUE(w.Ready());
-    // Interrupt once the waiter has opened the lock file itself: it is
-    // then trying for the lock or waiting to try again.
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (OpenCount(w.pid, lockTarget) <= inherited && std::chrono::steady_clock::now() < deadline) {
+    auto [patience, stop] = base::Context::WithTimeout(base::Context::Background(), kPatience);
+    auto w = base::Child::Start(patience, velmor::testing::ChildBodyOptions("lock-interrupt-waiter", {c.name, dir}));
+    ASSERT_TRUE(w) << w.error().message();
+    auto ready = w->ReadSome(patience, base::Stream::kStdout, 1);
+    ASSERT_TRUE(ready && *ready == "R");
+    // Interrupt once the waiter has opened the lock file: it is then
+    // trying for the lock or waiting to try again.
+    while (OpenCount(w->Pid(), lockTarget) == 0 && !patience.Done()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_GT(OpenCount(w.pid, lockTarget), inherited) << "the write never reached the lock";
-    ASSERT_EQ(::kill(w.pid, SIGINT), 0);
+    ASSERT_GT(OpenCount(w->Pid(), lockTarget), 0) << "the write never reached the lock";
+    ASSERT_TRUE(w->Signal(SIGINT));
 
-    auto [status, text] = w.Wait();
-    EXPECT_EQ(status, 1) << "the write did not end on the interrupt";
-    EXPECT_EQ(text, "context canceled");
+    auto text = w->ReadAll(patience, base::Stream::kStdout, 4096);
+    auto exit = w->Wait(patience);
+    stop();
+    ASSERT_TRUE(exit) << "the write did not end on the interrupt";
+    EXPECT_EQ(exit->exit_code, 1);
+    EXPECT_EQ(text.value_or(""), "context canceled");
     EXPECT_EQ(Snapshot(dir), before) << "the interrupted write changed or left files";
     release();
   }

@@ -30,7 +30,19 @@ namespace login_cmd {
 
 constexpr size_t kMaxSecretBytes = 64 * 1024;
 constexpr std::chrono::seconds kDefaultDeviceLifetime{600};
+constexpr std::chrono::seconds kMaxDeviceLifetime{3600};
 constexpr std::chrono::seconds kApprovalOpenTimeout{5};
+constexpr std::chrono::seconds kRevokeTimeout{3};
+
+// Revokes a token the login does not keep. That happens after an
+// interrupt or a deadline too, when the command's context would stop the
+// request before it is sent: the revocation gets a short context of its
+// own. A failure is ignored; the token is not kept either way.
+void revokeUnkept(ferrowick::Service& client, const std::string& token) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kRevokeTimeout);
+  (void)client.Revoke(ctx, token);
+  cancel();
+}
 
 struct loginOptions {
   bool ci = false;
@@ -193,8 +205,7 @@ base::Status runLogin(cli::Command& cmd, const loginOptions& o) {
   bool keepNew = true;
   auto dropFresh = [&]() {
     if (!fresh || token.Token.empty()) return;
-    // A failed revocation must not fail the login; the token is not kept.
-    (void)client->Revoke(ctx, token.Token);
+    revokeUnkept(*client, token.Token);
   };
   ferrowick::Auth next = authFromToken(token, deps.RegistryHost);
 
@@ -357,7 +368,7 @@ base::Result<ferrowick::TokenResponse> loginWithDevice(const base::Context& ctx,
   auto words = base::Fields(token.Scope);
   if (std::find(words.begin(), words.end(), "reviews:upload") == words.end()) {
     // The login is not used; do not leave it active.
-    (void)client.Revoke(ctx, token.Token);
+    login_cmd::revokeUnkept(client, token.Token);
     return base::Fail("the service did not confirm review upload approval");
   }
   return token;
@@ -365,9 +376,12 @@ base::Result<ferrowick::TokenResponse> loginWithDevice(const base::Context& ctx,
 
 base::Result<ferrowick::TokenResponse> waitForLogin(const base::Context& ctx, application::Clock& clock,
                                                     ferrowick::Service& client, const ferrowick::DeviceLogin& dl) {
-  const std::chrono::nanoseconds interval = ferrowick::PollInterval(dl.Interval);
+  // The service's numbers are bounded before they meet a clock: a code
+  // lives at most an hour, and no wait outlasts the code.
   const std::chrono::seconds lifetime =
-      dl.ExpiresIn > 0 ? std::chrono::seconds(dl.ExpiresIn) : login_cmd::kDefaultDeviceLifetime;
+      dl.ExpiresIn > 0 ? std::chrono::seconds(std::min(dl.ExpiresIn, login_cmd::kMaxDeviceLifetime.count()))
+                       : login_cmd::kDefaultDeviceLifetime;
+  const std::chrono::nanoseconds interval = std::min(ferrowick::PollInterval(dl.Interval), lifetime);
   const application::TimePoint deadline = clock.Now() + lifetime;
   // The wait ends on the application clock's deadline; the context's own
   // deadline is the same span of real time, for the polls themselves.
@@ -443,6 +457,12 @@ base::Result<std::string> readSecretLine(std::istream& in, std::string_view labe
     return base::Failf("{} must be a single line", label);
   }
   if (buf.empty()) return base::Failf("{} from standard input is empty", label);
+  // Stored and sent as JSON text: bytes that are not UTF-8 would be
+  // replaced on the way, and a different secret kept.
+  if (!base::ValidUTF8(buf)) {
+    std::fill(buf.begin(), buf.end(), '\0');
+    return base::Failf("{} must be valid UTF-8", label);
+  }
   return buf;
 }
 

@@ -120,6 +120,9 @@ TEST_F(LoginTest, TheFlagsChooseTheMode) {
        "--token-stdin cannot be combined with password, device, or CI login options", ""},
       {{"login", "--token-stdin", "--device"}, "abc\n",
        "--token-stdin cannot be combined with password, device, or CI login options", ""},
+      // Stored as given or not at all: bytes that are not UTF-8 are refused.
+      {{"login", "--token-stdin"}, "tok\xff\xfe\n", "token must be valid UTF-8", ""},
+      {{"login", "--email-address", email, "--password-stdin"}, "pw\xc3\n", "password must be valid UTF-8", ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -172,6 +175,13 @@ TEST_F(LoginTest, TheDeviceWaitRunsOnTheApplicationClock) {
        "browser authorization declined", 3, {seconds(5), seconds(5)}},
       {"other errors are retried", {.PendingPolls = 1, .Outcome = standin::LoginOutcome::kExpired, .Interval = 1, .ExpiresIn = 3},
        "login expired before authentication completed", 3, {seconds(1), seconds(1), seconds(1)}},
+      // Numbers too large for a clock: no tight loop, no instant expiry.
+      {"an interval beyond the lifetime waits out the lifetime", {.PendingPolls = 1000, .Interval = 10'000'000'000, .ExpiresIn = 20},
+       "login expired before authentication completed", 1, {seconds(20)}},
+      {"a lifetime of the largest number lasts an hour", {.PendingPolls = 1000, .Interval = 600, .ExpiresIn = INT64_MAX},
+       "login expired before authentication completed", 6, std::vector<std::chrono::nanoseconds>(6, seconds(600))},
+      {"both at the largest number", {.PendingPolls = 1000, .Interval = INT64_MAX, .ExpiresIn = INT64_MAX},
+       "login expired before authentication completed", 1, {seconds(3600)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

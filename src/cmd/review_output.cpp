@@ -34,7 +34,7 @@ std::string bold(std::string_view text, bool terminal) {
 bool hasControl(std::string_view s) {
   while (!s.empty()) {
     auto [r, n] = base::DecodeRune(s);
-    if (r < 0x20 || (r >= 0x7f && r <= 0x9f)) return true;
+    if (base::IsControlOrFormat(r)) return true;
     s.remove_prefix(n);
   }
   return false;

@@ -111,6 +111,7 @@ TEST(ReviewLinkLabel, OnlyPlainWebLinks) {
       {"https:///nohost", false},
       {"https://app.velmor.test/x\x1b]8;;evil", false},
       {"https://app.velmor.test/x\xc2\x9b", false},
+      {"https://app.velmor.test/x\u202Eevil", false},
       {"/relative/review", false},
   };
   for (const auto& c : cases) {
@@ -194,16 +195,16 @@ TEST(WriteReviewStatus, TextAndJSON) {
   EXPECT_EQ(partial.str(), "Review sub[1: completed\nConclusion: ok\nSummary: line one\nline two\nFindings: 2\n{\n  \"b\": 1\n}\n");
 }
 
-TEST(WriteReviewStatus, C1ControlsOfFindingsFilteredOnATerminal) {
+TEST(WriteReviewStatus, ControlsAndFormatCharactersOfFindingsFilteredOnATerminal) {
   ferrowick::ReviewStatus st;
   st.Submission.ID = "s";
   st.Submission.Status = "completed";
-  st.Result = ferrowick::ReviewResult{.Conclusion = "c", .Summary = "s", .Findings = {"{\"t\":\"a\xc2\x9b" "2Jb\"}"}};
+  st.Result = ferrowick::ReviewResult{.Conclusion = "c", .Summary = "s", .Findings = {"{\"t\":\"a\xc2\x9b" "2Jb\u202E\"}"}};
   std::ostringstream tty, pipe;
   ASSERT_TRUE(writeReviewStatus(tty, true, "review get", "text", st));
   ASSERT_TRUE(writeReviewStatus(pipe, false, "review get", "text", st));
   EXPECT_NE(tty.str().find("\"t\": \"a2Jb\""), std::string::npos) << tty.str();
-  EXPECT_NE(pipe.str().find("\"t\": \"a\xc2\x9b" "2Jb\""), std::string::npos);
+  EXPECT_NE(pipe.str().find("\"t\": \"a\xc2\x9b" "2Jb\u202E\""), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "ferrowick/accounts.h"
-#include "ferrowick/accounts_json.h"
 
+#include <algorithm>
+
+#include "ferrowick/accounts_json.h"
 #include "ferrowick/response_error.h"
 
 namespace velmor::ferrowick {
@@ -160,7 +162,9 @@ base::Result<WhoamiResponse> Whoami(const Client& c, const base::Context& ctx, s
 }
 
 std::chrono::seconds PollInterval(int64_t interval) {
-  return interval > 0 ? std::chrono::seconds(interval) : std::chrono::seconds(5);
+  // A larger number would overflow the clocks it is added to.
+  constexpr int64_t kMaxSeconds = 3600;
+  return interval > 0 ? std::chrono::seconds(std::min(interval, kMaxSeconds)) : std::chrono::seconds(5);
 }
 
 }  // namespace velmor::ferrowick

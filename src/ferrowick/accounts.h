@@ -120,7 +120,8 @@ base::Status Revoke(const Client& c, const base::Context& ctx, std::string_view 
 // GET /v1/auth/whoami; a 401 is ErrNotLoggedIn.
 base::Result<WhoamiResponse> Whoami(const Client& c, const base::Context& ctx, std::string_view token);
 
-// How often to poll a device login: its interval when positive, else 5 s.
+// How often to poll a device login: its interval when positive (at most
+// an hour), else 5 s.
 std::chrono::seconds PollInterval(int64_t interval);
 
 }  // namespace velmor::ferrowick

@@ -387,6 +387,9 @@ TEST(Retry, RetryAfterValues) {
       {"Tue Nov 14 22:13:23 2023", 3'000ms},
       {"Tue, 14 Nov 2023 22:20:00 GMT", 10'000ms},
       {"Tue, 14 Nov 2023 22:00:00 GMT", 0ms},
+      // Dates beyond the clock's range saturate.
+      {"Mon, 01 Jan 0001 00:00:00 GMT", 0ms},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 10'000ms},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(apiRetryAfterDelay(c.value, now), c.want) << c.value;

@@ -67,7 +67,8 @@ void timeField(base::ObjectReader& r, std::string_view name, Out& out) {
   out = base::FormatRFC3339Nano(*t);
 }
 
-// Control characters, C1 included, become spaces; invalid bytes stay.
+// Control and format characters (C1 and bidi controls included) become
+// spaces; invalid bytes stay.
 std::string cleanMessage(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -75,7 +76,7 @@ std::string cleanMessage(std::string_view s) {
     auto [r, n] = base::DecodeRune(s);
     if (n == 1 && r == U'\uFFFD') {
       out += s[0];
-    } else if (r <= 0x1F || (r >= 0x7F && r <= 0x9F)) {
+    } else if (base::IsControlOrFormat(r)) {
       out += ' ';
     } else {
       out.append(s.substr(0, n));

@@ -116,7 +116,7 @@ TEST(NoticeValidation, KeepsFirstFourValid) {
 
 TEST(NoticeValidation, CleansLocalFieldsAndControlCharacters) {
   ClientNotice n = Info("maintenance");
-  n.Message = "line\none\ttab\x7f del \xc2\x85 nel \xc2\xa0 nbsp";
+  n.Message = "line\none\ttab\x7f del \xc2\x85 nel \xc2\xa0 nbsp\u202Erid\u2066";
   n.DisplayMarkdown = "forged";
   n.AcknowledgeCommand = {"rm", "-rf"};
   n.AcknowledgeAfterReply = true;
@@ -126,7 +126,7 @@ TEST(NoticeValidation, CleansLocalFieldsAndControlCharacters) {
   n.Cached = true;
   auto got = ValidNotices(1, {n}, kT0);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Message, "line one tab  del   nel \xc2\xa0 nbsp");
+  EXPECT_EQ(got[0].Message, "line one tab  del   nel \xc2\xa0 nbsp rid ");
   EXPECT_EQ(got[0].DisplayMarkdown, "");
   EXPECT_TRUE(got[0].AcknowledgeCommand.empty());
   EXPECT_FALSE(got[0].AcknowledgeAfterReply);

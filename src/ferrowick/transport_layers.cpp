@@ -86,7 +86,9 @@ std::optional<milliseconds> apiRetryAfterDelay(std::string_view value, std::chro
   if (v[0] >= '0' && v[0] <= '9') return apiRetryDeltaSeconds(v);
   auto when = base::ParseHTTPDate(v);
   if (!when) return std::nullopt;
-  auto d = std::chrono::duration_cast<milliseconds>(when->ToSys() - now);
+  // Subtracted as times, which saturate: a date outside the clock's range
+  // must not overflow.
+  auto d = std::chrono::duration_cast<milliseconds>(when->Sub(base::Time::FromSys(now)));
   return std::clamp(d, milliseconds(0), milliseconds(10'000));
 }
 

@@ -4,6 +4,10 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
+#include "base/keyset.h"
+
 #include "support/tempdir.h"
 
 namespace velmor::manifest {
@@ -315,13 +319,31 @@ TEST(CleanPath, LexicalForms) {
 }
 
 TEST(Parse, HostileInputStaysLinear) {
-  // 100,000 keys in one mapping: the duplicate at the end is found through
-  // the hash set, not a search per key.
-  std::string wide;
-  for (int i = 0; i < 100000; i++) wide += "k" + std::to_string(i) + ": v\n";
-  wide += "k7: again\n";
-  ASSERT_LE(wide.size(), kMaxManifestBytes);
-  EXPECT_EQ(ParseError(wide), "manifest: duplicate field \"k7\"");
+  // Many keys in one mapping or list: the duplicate at the end is found
+  // through the keyed set, whose hash outside text cannot make collide.
+  // Bounded by a count of key comparisons, not a clock.
+  constexpr int kKeys = 20000;
+  std::string wide, uses, files;
+  for (int i = 0; i < kKeys; i++) {
+    wide += "k" + std::to_string(i) + ": v\n";
+    uses += "{name: l" + std::to_string(i) + "}, ";
+    files += "f" + std::to_string(i) + ", ";
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {wide + "k7: again\n", "manifest: duplicate field \"k7\""},
+      {kBase + "uses: [" + uses + "{name: l7}]\n",
+       fmt::format("manifest uses[{}] duplicates \"l7\"", kKeys)},
+      {kBase + "detection: {files: [" + files + "f7]}\n",
+       fmt::format("manifest detection.files[{}] duplicates \"f7\"", kKeys)},
+  };
+  for (const auto& [yaml, err] : cases) {
+    ASSERT_LE(yaml.size(), kMaxManifestBytes);
+    const auto before = base::internal::KeyComparisons();
+    EXPECT_EQ(ParseError(yaml), err);
+    const auto compared = base::internal::KeyComparisons() - before;
+    EXPECT_GE(compared, 1u) << err;
+    EXPECT_LE(compared, 2u * kKeys) << err;
+  }
   EXPECT_EQ(ParseError(std::string(kMaxManifestBytes, '[')), "decode manifest YAML: yaml: line 1: document nested too deeply");
 }
 

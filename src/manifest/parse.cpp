@@ -3,10 +3,10 @@
 // with empty values.
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "base/keyset.h"
 #include "base/text.h"
 #include "base/yaml_tree.h"
 #include "manifest/manifest.h"
@@ -42,13 +42,14 @@ base::Status SafeNode(const RawDocument& doc, const RawNode& node, const std::st
     return base::Failf("{}: YAML aliases and anchors are not allowed", path);
   }
   if (node.kind == RawKind::Mapping) {
-    // A hash set per mapping keeps a file of many keys linear.
-    std::unordered_set<std::string_view> seen;
+    // A keyed set per mapping keeps a file of many keys linear, whatever
+    // keys it is made of.
+    base::KeySet seen;
     seen.reserve(node.child_count / 2);
     std::string childPath;
     return ForEachEntry(doc, node, [&](const RawNode& key, const RawNode& value) -> base::Status {
       if (key.kind != RawKind::Scalar) return base::Failf("{}: mapping keys must be strings", path);
-      if (!seen.insert(key.value).second) return base::Failf("{}: duplicate field {}", path, base::Quote(key.value));
+      if (!seen.emplace(key.value).second) return base::Failf("{}: duplicate field {}", path, base::Quote(key.value));
       if (value.kind == RawKind::Scalar && value.anchor.empty()) return base::Ok();
       childPath.assign(path).append(".").append(key.value);
       return SafeNode(doc, value, childPath);

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "base/files.h"
+#include "base/keyset.h"
 #include "base/text.h"
 #include "manifest/manifest.h"
 #include "ocigrammar/ocigrammar.h"
@@ -209,7 +209,7 @@ base::Status ValidateNodeEntrypoint(std::string_view path) {
 }
 
 base::Status ValidateUses(const std::vector<Use>& uses) {
-  std::unordered_set<std::string> seen;
+  base::KeySet seen;
   for (std::size_t i = 0; i < uses.size(); i++) {
     const std::string name = base::TrimSpace(uses[i].Name);
     const std::string path = base::TrimSpace(uses[i].Path);
@@ -242,7 +242,7 @@ base::Status ValidateUses(const std::vector<Use>& uses) {
 }
 
 base::Status ValidateList(std::string_view key, const std::vector<std::string>& list) {
-  std::unordered_set<std::string_view> seen;
+  base::KeySet seen;
   for (std::size_t i = 0; i < list.size(); i++) {
     if (!NormalizedNonEmpty(list[i])) return base::Failf("manifest detection.{}[{}] must be non-empty", key, i);
     if (!seen.insert(list[i]).second) {

@@ -9,7 +9,7 @@ std::string reviewText(std::string_view s) {
   out.reserve(s.size());
   while (!s.empty()) {
     auto [r, n] = base::DecodeRune(s);
-    bool control = r < 0x20 || (r >= 0x7f && r <= 0x9f);
+    bool control = base::IsControlOrFormat(r);
     if (!control || r == '\n' || r == '\t') {
       if (r == 0xFFFD && n == 1) {
         base::AppendRune(out, 0xFFFD);

@@ -18,6 +18,11 @@ TEST(ReviewText, DropsControlCharactersAndMendsInvalidUTF8) {
       {"bad\xff\xfe!", "bad\xef\xbf\xbd\xef\xbf\xbd!", "bad\xef\xbf\xbd\xef\xbf\xbd!"},
       {std::string("nul\0byte", 8), "nulbyte", "nulbyte"},
       {"  \t spaced   out \n", "  \t spaced   out \n", "spaced out"},
+      // Format controls reorder or hide what a reader sees: bidi embeddings,
+      // overrides, isolates and marks, zero-width characters, the BOM.
+      {"https://good.test/\u202Etset.live\u202C", "https://good.test/tset.live", "https://good.test/tset.live"},
+      {"\u2066a\u2069\u2067b\u2068c\u202A\u202B\u202D\u200E\u200F\u061C", "abc", "abc"},
+      {"zero\u200Bwidth\u2060\uFEFF\u00AD\U000E0041 \u200D", "zerowidth ", "zerowidth"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

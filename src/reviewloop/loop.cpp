@@ -41,11 +41,18 @@ std::string roundedMillis(nanoseconds d) {
 }
 
 // A refusal that a retry cannot change: the review or lead is gone, the
-// request is malformed. Time-outs and rate limits are worth retrying.
+// request is malformed. Time-outs and rate limits are worth retrying, and
+// so are 401 and 403: the same answer goes through once the person signs
+// in again or the permission comes back.
 bool permanentRefusal(const base::Error& err) {
   const auto* re = err.As<ferrowick::ResponseError>();
   if (re == nullptr) return false;
-  return re->StatusCode >= 400 && re->StatusCode < 500 && re->StatusCode != 408 && re->StatusCode != 429;
+  switch (re->StatusCode) {
+    case 401: case 403: case 408: case 429:
+      return false;
+    default:
+      return re->StatusCode >= 400 && re->StatusCode < 500;
+  }
 }
 
 // Removes path when it is still the file that was read (a hook may have

@@ -227,6 +227,29 @@ TEST(Flush, TakesThreeRecordsAPassAndNothingHoldsAPlaceForGood) {
   EXPECT_GE(busyCalls, 1);
 }
 
+TEST(Flush, OnlyAnAnswerThatCanNeverSucceedRemovesAResponse) {
+  using namespace loop_passes_test;
+  // An expired login (401) or a passing permission answer (403) goes
+  // through after signing in again.
+  const std::pair<int, bool> cases[] = {{400, false}, {401, true}, {403, true}, {404, false}, {408, true},
+                                        {410, false}, {422, false}, {429, true}, {500, true}};
+  loopWorld w;
+  std::vector<std::string> paths;
+  for (auto [status, kept] : cases) {
+    std::string review = "wr_s" + std::to_string(status);
+    watch::Feedback fb{std::string(64, 'a'), review, "fixed", "reason", true};
+    paths.push_back(watch::feedbackPath(w.runner.Root, review, fb.ID));
+    ASSERT_TRUE(watch::Write(paths.back(), fb));
+    w.srv->Script("POST", "/v1/reviews/workspace/" + review + "/feedback",
+                  std::vector<Reply>(20, Reply::JSON(status, R"({"error":"no"})")));
+  }
+  loopTimings t = fastTimings();
+  for (int pass = 0; pass < 6; ++pass) flush(w.runner, base::Context::Background(), t);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(std::filesystem::exists(paths[i]), cases[i].second) << cases[i].first;
+  }
+}
+
 TEST(Flush, AnAnswerReplacedDuringItsUploadStays) {
   using namespace loop_passes_test;
   loopWorld w;

@@ -223,15 +223,16 @@ void uploadProgressDisplay::update(std::string_view stage, int64_t, int64_t byte
 namespace upload_log {
 
 // A log line quotes service text and checkout file names: every control
-// character goes (a newline would forge a line, an escape sequence would
-// drive the terminal that shows the log), invalid UTF-8 becomes U+FFFD.
+// and format character goes (a newline would forge a line, an escape
+// sequence would drive the terminal that shows the log, a bidi override
+// would reorder it), invalid UTF-8 becomes U+FFFD.
 std::string oneLine(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
     auto [r, n] = base::DecodeRune(s);
     if (n == 0) break;
-    bool control = r < 0x20 || (r >= 0x7f && r <= 0x9f);
+    bool control = base::IsControlOrFormat(r);
     if (!control) {
       if (r == 0xFFFD) {
         base::AppendRune(out, r);

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include "base/crypto.h"
 #include "sourcesnapshot/capture_json.h"
 #include "sourcesnapshot/exclusions.h"
+#include "support/child_body.h"
 #include "support/git_repo.h"
 #include "support/scoped_env.h"
 
@@ -364,27 +363,33 @@ TEST(CaptureWorktreeRepo, ChangesDuringTheCaptureAreNoticed) {
   }
 }
 
+const std::string kOnes(256 * 1024, '1'), kTwos(300 * 1024, '2');
+
+// Rewrites the file args[0] in place, unaware of readers, until killed.
+int rewriterBody(const std::vector<std::string>& args) {
+  for (int i = 0;; i++) {
+    const std::string& v = i % 2 ? kTwos : kOnes;
+    int fd = ::open(args.at(0).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return 1;
+    for (std::size_t off = 0; off < v.size(); off += 4096) {
+      if (::write(fd, v.data() + off, std::min<std::size_t>(4096, v.size() - off)) < 0) return 1;
+    }
+    ::close(fd);
+  }
+}
+const bool kRewriterBody = testing::RegisterChildBody("capture-rewriter", &rewriterBody);
+
 TEST(CaptureWorktreeRepo, ARewrittenFileIsNeverTorn) {
   Repo repo;
-  const std::string one(256 * 1024, '1'), two(300 * 1024, '2');
+  const std::string& one = kOnes;
+  const std::string& two = kTwos;
   repo.write("busy.txt", one);
   repo.write("other.txt", "o\n");
   repo.commitAll();
   repo.write("other.txt", "changed\n");
-  pid_t writer = ::fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    // Rewrites the file in place, unaware of readers, until killed.
-    const std::string path = repo.path("busy.txt");
-    for (int i = 0;; i++) {
-      const std::string& v = i % 2 ? two : one;
-      int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
-      for (std::size_t off = 0; off < v.size(); off += 4096) {
-        if (::write(fd, v.data() + off, std::min<std::size_t>(4096, v.size() - off)) < 0) ::_exit(1);
-      }
-      ::close(fd);
-    }
-  }
+  auto writer = base::Child::Start(base::Context::Background(),
+                                   testing::ChildBodyOptions("capture-rewriter", {repo.path("busy.txt")}));
+  ASSERT_TRUE(writer) << writer.error().message();
   int changed = 0, consistent = 0;
   for (int i = 0; i < 8; i++) {
     Captured c = captureOf(repo.root());
@@ -405,8 +410,8 @@ TEST(CaptureWorktreeRepo, ARewrittenFileIsNeverTorn) {
       EXPECT_TRUE(ones || twos) << "torn read of " << got.size() << " bytes";
     }
   }
-  ::kill(writer, SIGKILL);
-  ::waitpid(writer, nullptr, 0);
+  writer->Kill();
+  ASSERT_TRUE(writer->Wait(base::Context::Background()));
   std::cerr << "changed: " << changed << ", consistent: " << consistent << "\n";
 }
 

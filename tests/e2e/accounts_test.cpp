@@ -3,10 +3,14 @@
 // processes racing for one new profile; the password prompt on a real
 // pseudo-terminal.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -229,6 +233,46 @@ TEST_F(AccountsE2E, AnInterruptEndsTheWaitForATokenOnStandardInput) {
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->exit_code, 1);
   EXPECT_EQ(err.value_or(""), "context canceled\n");
+  EXPECT_FALSE(Stored("default").found);
+}
+
+// A device login interrupted after its token was issued, while it waits
+// to store it: the token it will not keep is still revoked at the service.
+TEST_F(AccountsE2E, AnInterruptedLoginRevokesTheTokenItDoesNotKeep) {
+  standin::SetDeviceFlow(*srv_, {.PendingPolls = 0, .Interval = 1});
+  // Another process holds the credential store.
+  ::mkdir(env_.ConfigDir().c_str(), 0700);
+  const std::string lockPath = env_.ConfigDir() + "/config.json.lock";
+  int held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  base::Child login = Start({"login"});
+  // Interrupt once the login has opened the lock file: the token is
+  // issued and it waits for the store.
+  auto opened = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(login.Pid()) + "/fd", ec)) {
+      std::error_code rec;
+      if (std::filesystem::read_symlink(e.path(), rec) == lockPath) return true;
+    }
+    return false;
+  };
+  int polls = 0;
+  while (!opened() && ++polls < 6000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_LT(polls, 6000) << "the login never reached the credential store";
+  ASSERT_EQ(srv_->Requests("/v1/auth/device/token").size(), 1u);
+  const auto interrupted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(login.Signal(SIGINT));
+  auto err = login.ReadAll(base::Context::Background(), base::Stream::kStderr, 1 << 20);
+  auto exit = login.Wait(base::Context::Background());
+  ::close(held);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->exit_code, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(10));
+  EXPECT_NE(err.value_or("").find("context canceled"), std::string::npos) << err.value_or("");
+  auto revoked = srv_->Requests("/v1/auth/revoke");
+  ASSERT_EQ(revoked.size(), 1u);
+  EXPECT_NE(revoked[0].Body.find("\"token\""), std::string::npos);
   EXPECT_FALSE(Stored("default").found);
 }
 

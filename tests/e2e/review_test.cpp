@@ -4,11 +4,8 @@
 // interrupt that leaves nothing behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -321,50 +318,29 @@ TEST_F(ReviewE2E, AnonymousCredentialRefusedBeforeAnyUpload) {
   EXPECT_EQ(base::Parse(testing::ReadFile(dir + "/anonymous.json")).value()["Token"], token);
 }
 
-// Runs velmor with standard output on a pseudo-terminal; answers what
-// reached the terminal.
+// Runs velmor with standard output on a pseudo-terminal, which script(1)
+// sets up and copies to us; answers what reached the terminal.
 std::string runOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env,
                           const std::string& dir) {
-  int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, devnull, 0);
-  posix_spawn_file_actions_adddup2(&fa, slave, 1);
-  posix_spawn_file_actions_adddup2(&fa, devnull, 2);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  std::vector<char*> argv, envp;
-  std::vector<std::string> all = {VELMOR_BIN};
-  all.insert(all.end(), args.begin(), args.end());
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envCopy = env;
-  for (auto& e : envCopy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, VELMOR_BIN, &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(slave);
-  ::close(devnull);
-  std::string out;
-  if (rc == 0) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(master, buf, sizeof buf);
-      if (n > 0) {
-        out.append(buf, static_cast<size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;  // EIO once the child closed the terminal
-      }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
-  ::close(master);
-  return out;
+  auto quote = [](const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
+  std::string line = "exec " + quote(VELMOR_BIN);
+  for (const auto& a : args) line += " " + quote(a);
+  line += " </dev/null 2>/dev/null";
+  base::ChildOptions o;
+  o.argv = {"script", "-q", "-e", "-c", line, "/dev/null"};
+  o.env = env;
+  o.dir = dir;
+  o.stdin_mode = base::Stdio::kPipe;
+  o.stdout_mode = base::Stdio::kPipe;
+  auto c = base::Child::Start(base::Context::Background(), o);
+  if (!c) return c.error().message();
+  auto out = c->ReadAll(base::Context::Background(), base::Stream::kStdout, 1 << 20);
+  (void)c->Wait(base::Context::Background());
+  return out ? *out : out.error().message();
 }
 
 TEST_F(ReviewE2E, BoldAndHyperlinkOnlyOnATerminal) {

@@ -1,5 +1,6 @@
 #include "standin/accounts.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -148,7 +149,9 @@ Reply deviceCode(StandIn& s, const RecordedRequest& req) {
   dc.reviewUploads = BoolMember(*body, "review_uploads");
   // A code announced without a lifetime lives as long as the program
   // then waits for it.
-  dc.expires = std::chrono::steady_clock::now() + std::chrono::seconds(dc.flow.ExpiresIn > 0 ? dc.flow.ExpiresIn : 600);
+  // The code itself lives at most a day, whatever lifetime is announced.
+  const int64_t lifetime = dc.flow.ExpiresIn > 0 ? std::min<int64_t>(dc.flow.ExpiresIn, 86400) : 600;
+  dc.expires = std::chrono::steady_clock::now() + std::chrono::seconds(lifetime);
   std::string code = "dc_" + randomHex(16);
   base::JSON j = base::JSON::object();
   j["device_code"] = code;

@@ -60,8 +60,8 @@ struct DeviceFlow {
   // The account that approves; empty for the default account.
   std::string AccountID;
   // The interval and lifetime announced with each code.
-  int Interval = 1;
-  int ExpiresIn = 600;
+  int64_t Interval = 1;
+  int64_t ExpiresIn = 600;
   // Whether a code requested with review_uploads grants the scope
   // "reviews:upload" once approved.
   bool ConfirmUploads = true;
