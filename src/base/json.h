@@ -296,7 +296,7 @@ class ObjectReader {
 // ---------------------------------------------------------------- field lists
 
 template <class T>
-JSON Encode(const T& value);
+JSON EncodeValue(const T& value);
 
 namespace json_detail {
 
@@ -338,7 +338,7 @@ struct FieldWriter {
 
   template <class M>
   void operator()(std::string_view key, const M& m) {
-    out[std::string(key)] = Encode(m);
+    out[std::string(key)] = base::EncodeValue(m);
   }
   template <class M>
   void operator()(std::string_view key, const M& m, OmitEmptyField) {
@@ -387,7 +387,7 @@ Status DecodeFields(ObjectReader& r, T& record) {
 // their value or null; lists as arrays; maps with string keys as objects
 // in the map's order; strings, numbers and bools as themselves.
 template <class T>
-JSON Encode(const T& value) {
+JSON EncodeValue(const T& value) {
   if constexpr (std::is_same_v<T, JSON>) {
     return value;
   } else if constexpr (json_detail::HasToJSON<T>) {
@@ -397,14 +397,14 @@ JSON Encode(const T& value) {
   } else if constexpr (std::is_same_v<T, Time>) {
     return TimeValue(value);
   } else if constexpr (json_detail::IsOptional<T>::value) {
-    return value ? Encode(*value) : JSON(nullptr);
+    return value ? base::EncodeValue(*value) : JSON(nullptr);
   } else if constexpr (json_detail::IsVector<T>::value) {
     JSON out = JSON::array();
-    for (const auto& e : value) out.push_back(Encode(e));
+    for (const auto& e : value) out.push_back(base::EncodeValue(e));
     return out;
   } else if constexpr (json_detail::IsStringMap<T>::value) {
     JSON out = JSON::object();
-    for (const auto& [k, e] : value) out[k] = Encode(e);
+    for (const auto& [k, e] : value) out[k] = base::EncodeValue(e);
     return out;
   } else if constexpr (std::is_same_v<T, std::string> || std::is_arithmetic_v<T>) {
     return JSON(value);

@@ -1,5 +1,5 @@
 // Field lists: a record names its JSON members once, and both the writer
-// (base::Encode) and the reader (base::Decode, ObjectReader::Field) walk
+// (base::EncodeValue) and the reader (base::Decode, ObjectReader::Field) walk
 // that one list, so a member added to the record cannot reach one side
 // only.
 //

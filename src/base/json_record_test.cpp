@@ -81,7 +81,7 @@ TEST(JSONFieldList, WritesAndReadsTheSameMembers) {
   w.ByName = {{"z", Part{"z", 2}}, {"a", Part{"a", 0}}};
   w.When = Time::Unix(1136214245, 500000000);
   w.Agrees = false;
-  const std::string text = Write(Encode(w));
+  const std::string text = Write(EncodeValue(w));
   EXPECT_EQ(text,
             R"({"label":"\u003cx\u003e","flag":true,"main":{"name":"m"},"parts":[{"name":"a","size":1},{"name":"b"}],)"
             R"("tags":["t"],"by_name":{"a":{"name":"a"},"z":{"name":"z","size":2}},)"
@@ -92,7 +92,7 @@ TEST(JSONFieldList, WritesAndReadsTheSameMembers) {
 
   // Zero values: omitted members stay away, an empty list becomes null,
   // an absent optional null; all of it reads back as the zero record.
-  const std::string zero = Write(Encode(Whole{}));
+  const std::string zero = Write(EncodeValue(Whole{}));
   EXPECT_EQ(zero, R"({"parts":null,"tags":[],"by_name":{},"when":"0001-01-01T00:00:00Z","agrees":null})");
   Whole preset = w;
   ASSERT_TRUE(Unmarshal(zero, preset));
@@ -122,7 +122,7 @@ TEST(JSONFieldList, ReadingErrorsNameTheListedField) {
 
 TEST(JSONFieldList, HooksWinOverTheList) {
   Counted c{{"a", "b"}};
-  EXPECT_EQ(Write(Encode(c)), R"({"items":["a","b"],"count":2})");
+  EXPECT_EQ(Write(EncodeValue(c)), R"({"items":["a","b"],"count":2})");
   Counted back;
   ASSERT_TRUE(Unmarshal(R"({"items":["x"],"count":9})", back));
   EXPECT_EQ(back.Items, std::vector<std::string>{"x"});

@@ -25,19 +25,6 @@ base::Time wallNow(const Runner& r) { return base::Time::FromSys(r.now()); }
 
 }  // namespace baseline_request_cpp
 
-base::JSON ToJSON(const baselineRequest& b) {
-  base::JSON j = base::JSON::object();
-  j["Owner"] = ToJSON(b.Owner);
-  j["RequestedAt"] = base::TimeValue(b.RequestedAt);
-  return j;
-}
-
-base::Status DecodeJSON(base::ObjectReader& r, baselineRequest& b) {
-  r.Field("Owner", b.Owner);
-  r.Field("RequestedAt", b.RequestedAt);
-  return r.Finish();
-}
-
 std::string baselineRequestPath(std::string_view dir, std::string_view repository) {
   return RecordPath(dir, "preuploads", repository);
 }
