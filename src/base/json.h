@@ -28,7 +28,7 @@
 
 namespace velmor::base {
 
-using JSON = nlohmann::ordered_json;
+// JSON (nlohmann::ordered_json) is declared in json_record.h.
 
 // ---------------------------------------------------------------- writing
 

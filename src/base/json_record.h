@@ -19,13 +19,20 @@
 // reading) keeps ToJSON and DecodeJSON hooks that call EncodeFields and
 // DecodeFields for the listed part; hooks win over the list.
 //
-// This header carries no JSON library, so record headers can hold lists.
+// This header carries only the JSON library's forward declarations, so
+// record headers can hold lists and declare hooks.
 #pragma once
 
 #include <concepts>
 #include <type_traits>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace velmor::base {
+
+// Defined in base/json.h.
+using JSON = nlohmann::ordered_json;
+class ObjectReader;
 
 // How a listed member is written, the third argument of a list entry;
 // reading is the same for all.
