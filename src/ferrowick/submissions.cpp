@@ -18,7 +18,7 @@ base::JSON ToJSON(const ReviewSubmissionRequest& r) {
   return base::JSON{{"project", r.Project},
                     {"idempotencyKey", r.IdempotencyKey},
                     {"digest", r.Digest},
-                    {"source", sourcesnapshot::ToJSON(r.Source)}};
+                    {"source", base::EncodeValue(r.Source)}};
 }
 
 base::JSON ToJSON(const ReviewSubmission& s) {
@@ -26,7 +26,7 @@ base::JSON ToJSON(const ReviewSubmission& s) {
   if (!s.TreeHashVersion.empty()) j["treeHashVersion"] = s.TreeHashVersion;
   if (!s.BaseTreeHash.empty()) j["baseTreeHash"] = s.BaseTreeHash;
   if (!s.TargetTreeHash.empty()) j["targetTreeHash"] = s.TargetTreeHash;
-  if (s.Source) j["source"] = sourcesnapshot::ToJSON(*s.Source);
+  if (s.Source) j["source"] = base::EncodeValue(*s.Source);
   return j;
 }
 

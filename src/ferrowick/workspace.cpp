@@ -141,7 +141,7 @@ base::JSON ToJSON(const WorkspaceSubmission& s) {
   if (!s.FullBaseSnapshotID.empty()) j["full_base_snapshot_id"] = s.FullBaseSnapshotID;
   if (s.EvidenceContext) j["evidence_context"] = true;
   if (s.AgentAssessmentComplete) j["agent_assessment_complete"] = true;
-  if (s.GitIdentity) j["git_identity"] = sourcesnapshot::ToJSON(*s.GitIdentity);
+  if (s.GitIdentity) j["git_identity"] = base::EncodeValue(*s.GitIdentity);
   if (s.ScrutinThreshold) j["scrutin_threshold"] = *s.ScrutinThreshold;
   if (!s.ReviewScope.empty()) j["review_scope"] = s.ReviewScope;
   if (s.Scrutin) j["scrutin"] = *s.Scrutin;

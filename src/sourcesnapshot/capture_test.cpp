@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/json.h"
 #include "sourcesnapshot/capture_json.h"
 #include "sourcesnapshot/exclusions.h"
 #include "support/scoped_env.h"
