@@ -17,7 +17,9 @@
 // ends with Finish, so unknown keys follow the reader's options. A record
 // whose form needs more than a list (a computed member, a check after
 // reading) keeps ToJSON and DecodeJSON hooks that call EncodeFields and
-// DecodeFields for the listed part; hooks win over the list.
+// DecodeFields for the listed part; hooks win over the list. Where
+// neither a list nor hooks are in sight, writing or reading the record
+// does not compile.
 //
 // This header carries only the JSON library's forward declarations, so
 // record headers can hold lists and declare hooks.
@@ -30,9 +32,8 @@
 
 namespace velmor::base {
 
-// Defined in base/json.h.
 using JSON = nlohmann::ordered_json;
-class ObjectReader;
+class ObjectReader;  // base/json.h
 
 // How a listed member is written, the third argument of a list entry;
 // reading is the same for all.
