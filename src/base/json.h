@@ -23,11 +23,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/json_record.h"
 #include "base/text.h"
 
 namespace velmor::base {
 
-using JSON = nlohmann::ordered_json;
+// JSON (nlohmann::ordered_json) is declared in json_record.h.
 
 // ---------------------------------------------------------------- writing
 
@@ -118,9 +119,24 @@ struct DecodeOptions {
 class ObjectReader;
 
 namespace json_detail {
+// A record with its own reading hook.
 template <class T>
 concept Record = requires(ObjectReader& r, T& v) { DecodeJSON(r, v); };
+// Stands in for the writer and the reader where only a list's presence
+// matters.
+struct FieldProbe {
+  template <class M, class... Option>
+  void operator()(std::string_view, const M&, Option...) {}
+};
+// A record with a field list (json_record.h).
+template <class T>
+concept Listed = requires(FieldProbe& p, T& v) { JSONFields(p, v); };
 }  // namespace json_detail
+
+// Reads the listed members of the reader's object into a record, then
+// Finish.
+template <json_detail::Listed T>
+Status DecodeFields(ObjectReader& r, T& record);
 
 // Reads the members of one JSON object into a record, the way a strict
 // struct decoder does. Errors are collected: the first one is kept and
@@ -137,8 +153,9 @@ concept Record = requires(ObjectReader& r, T& v) { DecodeJSON(r, v); };
 // Field works for std::string, bool, the integer types (integral literals
 // in range only: 1.0, 1e3 and 1.5 are refused), double, JSON (any value),
 // Time (an RFC 3339 string), std::optional<T> (absent or null gives nullopt), std::vector<T>,
-// std::map<std::string, T>, and any record type with a DecodeJSON overload
-// found by argument-dependent lookup. A null member sets the zero value.
+// std::map<std::string, T>, any record type with a DecodeJSON overload
+// found by argument-dependent lookup, and any record with a field list
+// (json_record.h). A null member sets the zero value.
 class ObjectReader {
  public:
   // value must be an object or null (an empty object); anything else is an
@@ -240,6 +257,17 @@ class ObjectReader {
     ObjectReader sub(v, opts_, field);
     return DecodeJSON(sub, out);
   }
+  template <json_detail::Listed T>
+    requires(!json_detail::Record<T>)
+  Status DecodeValue(const JSON& v, T& out, const std::string& field) {
+    if (v.is_null()) {
+      out = T{};
+      return Ok();
+    }
+    if (!v.is_object()) return TypeError(v, "object", field);
+    ObjectReader sub(v, opts_, field);
+    return DecodeFields(sub, out);
+  }
 
   // "json: cannot unmarshal <kind> into field <field> of type <type>".
   static Status TypeError(const JSON& v, std::string_view type, const std::string& field);
@@ -264,6 +292,126 @@ class ObjectReader {
   std::vector<bool> known_;
   Error err_;
 };
+
+// ---------------------------------------------------------------- field lists
+
+template <class T>
+JSON EncodeValue(const T& value);
+
+namespace json_detail {
+
+template <class T>
+concept HasToJSON = requires(const T& v) {
+  { ToJSON(v) } -> std::same_as<JSON>;
+};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class T, class C, class A>
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+
+template <class T>
+bool IsZeroValue(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value || IsStringMap<T>::value) {
+    return v.empty();
+  } else {
+    static_assert(!sizeof(T), "kOmitEmpty needs a string, number, bool, optional, list or map member");
+  }
+}
+
+struct FieldWriter {
+  JSON& out;
+
+  template <class M>
+  void operator()(std::string_view key, const M& m) {
+    out[std::string(key)] = base::EncodeValue(m);
+  }
+  template <class M>
+  void operator()(std::string_view key, const M& m, OmitEmptyField) {
+    if (!IsZeroValue(m)) (*this)(key, m);
+  }
+  template <class M>
+    requires(IsVector<M>::value || IsStringMap<M>::value)
+  void operator()(std::string_view key, const M& m, NullWhenEmptyField) {
+    if (m.empty()) {
+      out[std::string(key)] = nullptr;
+    } else {
+      (*this)(key, m);
+    }
+  }
+};
+
+struct FieldReader {
+  ObjectReader& r;
+
+  template <class M, class... Option>
+  void operator()(std::string_view key, M& m, Option...) {
+    r.Field(key, m);
+  }
+};
+
+}  // namespace json_detail
+
+// The listed members of a record as an object, in list order.
+template <json_detail::Listed T>
+JSON EncodeFields(const T& record) {
+  JSON out = JSON::object();
+  json_detail::FieldWriter w{out};
+  JSONFields(w, record);
+  return out;
+}
+
+template <json_detail::Listed T>
+Status DecodeFields(ObjectReader& r, T& record) {
+  json_detail::FieldReader v{r};
+  JSONFields(v, record);
+  return r.Finish();
+}
+
+// The JSON form of a value, the writing side of Decode: a record through
+// its ToJSON hook, else its field list; times as TimeValue; optionals as
+// their value or null; lists as arrays; maps with string keys as objects
+// in the map's order; strings, numbers and bools as themselves.
+template <class T>
+JSON EncodeValue(const T& value) {
+  if constexpr (std::is_same_v<T, JSON>) {
+    return value;
+  } else if constexpr (json_detail::HasToJSON<T>) {
+    return ToJSON(value);
+  } else if constexpr (json_detail::Listed<T>) {
+    return EncodeFields(value);
+  } else if constexpr (std::is_same_v<T, Time>) {
+    return TimeValue(value);
+  } else if constexpr (json_detail::IsOptional<T>::value) {
+    return value ? base::EncodeValue(*value) : JSON(nullptr);
+  } else if constexpr (json_detail::IsVector<T>::value) {
+    JSON out = JSON::array();
+    for (const auto& e : value) out.push_back(base::EncodeValue(e));
+    return out;
+  } else if constexpr (json_detail::IsStringMap<T>::value) {
+    JSON out = JSON::object();
+    for (const auto& [k, e] : value) out[k] = base::EncodeValue(e);
+    return out;
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_arithmetic_v<T>) {
+    return JSON(value);
+  } else {
+    static_assert(!sizeof(T), "no JSON form for this type");
+  }
+}
 
 // Decode a parsed value into a record (or any type Field accepts).
 template <class T>

@@ -9,15 +9,6 @@
 
 namespace velmor::cmd {
 
-base::JSON ToJSON(const anonymousAuth& a) { return base::JSON{{"API", a.API}, {"Profile", a.Profile}, {"Token", a.Token}}; }
-
-base::Status DecodeJSON(base::ObjectReader& r, anonymousAuth& a) {
-  r.Field("API", a.API);
-  r.Field("Profile", a.Profile);
-  r.Field("Token", a.Token);
-  return r.Finish();
-}
-
 std::string anonymousAuthPath(const std::string& consentDir) { return paths::Join({consentDir, "anonymous.json"}); }
 
 const base::Error& ErrInvalidAnonymousState() {

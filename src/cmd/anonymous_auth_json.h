@@ -1,12 +1,16 @@
 // The JSON form of the anonymous review credential.
 #pragma once
 
-#include "base/json.h"
+#include "base/json_record.h"
 #include "cmd/anonymous_auth.h"
 
 namespace velmor::cmd {
 
-base::JSON ToJSON(const anonymousAuth& a);
-base::Status DecodeJSON(base::ObjectReader& r, anonymousAuth& a);
+template <class V, base::RecordOf<anonymousAuth> R>
+void JSONFields(V& v, R& a) {
+  v("API", a.API);
+  v("Profile", a.Profile);
+  v("Token", a.Token);
+}
 
 }  // namespace velmor::cmd

@@ -198,9 +198,9 @@ base::Status writeWorkspaceReview(std::ostream& w, bool terminal, std::string_vi
     ferrowick::WorkspaceReview held = r;
     if (held.Full && held.Full->Result) VELMOR_TRY(review_output::holdRaw(splice, *held.Full->Result));
     held.URL.clear();
-    base::JSON data = ferrowick::ToJSON(held);
+    base::JSON data = base::EncodeValue(held);
     data["url"] = std::string(link);
-    if (stats) data["diff"] = review::ToJSON(*stats);
+    if (stats) data["diff"] = base::EncodeValue(*stats);
     return review_output::writeEnvelope(w, "review", std::move(data), splice);
   }
   VELMOR_ASSIGN(std::string text, workspaceReviewText(link, terminal, r));

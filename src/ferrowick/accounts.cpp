@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "base/json.h"
 #include "ferrowick/accounts_json.h"
+#include "ferrowick/client.h"
 #include "ferrowick/response_error.h"
 
 namespace velmor::ferrowick {
@@ -19,81 +21,9 @@ base::Result<TokenResponse> tokenAnswer(const JSONValue& answer) {
 
 }  // namespace
 
-JSONValue EncodeLoginOptions(const LoginOptions& o) {
-  JSONValue j = JSONValue::object();
-  j["review_uploads"] = o.ReviewUploads;
-  if (!o.Name.empty()) j["name"] = o.Name;
-  if (o.CI) j["ci"] = true;
-  if (!o.Team.empty()) j["team"] = o.Team;
-  return j;
-}
-
-JSONValue EncodePasswordLoginOptions(const PasswordLoginOptions& o) {
-  JSONValue j = JSONValue::object();
-  j["email_address"] = o.EmailAddress;
-  if (!o.Email.empty()) j["email"] = o.Email;
-  j["password"] = o.Password;
-  if (!o.Name.empty()) j["name"] = o.Name;
-  if (o.CI) j["ci"] = true;
-  if (!o.Team.empty()) j["team"] = o.Team;
-  return j;
-}
-
-base::Status DecodeJSON(base::ObjectReader& r, DeviceLogin& d) {
-  r.Field("device_code", d.DeviceCode);
-  r.Field("user_code", d.UserCode);
-  r.Field("verification_uri", d.VerificationURI);
-  r.Field("verification_uri_complete", d.VerificationURIComplete);
-  r.Field("expires_in", d.ExpiresIn);
-  r.Field("interval", d.Interval);
-  return r.Finish();
-}
-
-base::Status DecodeJSON(base::ObjectReader& r, TokenResponse& t) {
-  r.Field("scope", t.Scope);
-  r.Field("token", t.Token);
-  r.Field("client_id", t.ClientID);
-  r.Field("expires_at", t.ExpiresAt);
-  r.Field("registry_namespace", t.RegistryNamespace);
-  r.Field("namespace", t.Namespace);
-  r.Field("team", t.Team);
-  return r.Finish();
-}
-
-base::Status DecodeJSON(base::ObjectReader& r, Team& t) {
-  r.Field("id", t.ID);
-  r.Field("name", t.Name);
-  r.Field("slug", t.Slug);
-  return r.Finish();
-}
-
-base::Status DecodeJSON(base::ObjectReader& r, Subscription& s) {
-  r.Field("name", s.Name);
-  r.Field("plan", s.Plan);
-  r.Field("status", s.Status);
-  return r.Finish();
-}
-
-base::Status DecodeJSON(base::ObjectReader& r, WhoamiResponse& w) {
-  r.Field("type", w.Type);
-  r.Field("is_ci", w.IsCI);
-  r.Field("scopes", w.Scopes);
-  r.Field("id", w.ID);
-  r.Field("name", w.Name);
-  r.Field("email", w.Email);
-  r.Field("email_address", w.EmailAddress);
-  r.Field("registry_namespace", w.RegistryNamespace);
-  r.Field("namespace", w.Namespace);
-  r.Field("team", w.Team);
-  r.Field("teams", w.Teams);
-  r.Field("organization", w.Organization);
-  r.Field("subscription", w.Subscription);
-  return r.Finish();
-}
-
 base::Result<DeviceLogin> BeginLogin(const Client& c, const base::Context& ctx, const LoginOptions& opts) {
   JSONValue answer;
-  VELMOR_TRY(c.postJSON(ctx, "/v1/auth/device/code", EncodeLoginOptions(opts), "", &answer));
+  VELMOR_TRY(c.postJSON(ctx, "/v1/auth/device/code", base::EncodeValue(opts), "", &answer));
   DeviceLogin d;
   VELMOR_TRY(base::Decode(answer, d));
   return d;
@@ -103,7 +33,7 @@ base::Result<TokenResponse> LoginWithPassword(const Client& c, const base::Conte
                                               PasswordLoginOptions opts) {
   opts.Email = opts.EmailAddress;
   JSONValue answer;
-  VELMOR_TRY(c.postJSON(ctx, "/v1/auth/login", EncodePasswordLoginOptions(opts), "", &answer));
+  VELMOR_TRY(c.postJSON(ctx, "/v1/auth/login", base::EncodeValue(opts), "", &answer));
   return tokenAnswer(answer);
 }
 

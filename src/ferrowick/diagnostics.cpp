@@ -2,13 +2,9 @@
 #include "ferrowick/diagnostics_json.h"
 
 #include "base/json.h"
+#include "ferrowick/client.h"
 
 namespace velmor::ferrowick {
-
-base::Status DecodeJSON(base::ObjectReader& r, DoctorReportResponse& v) {
-  r.Field("id", v.ID);
-  return r.Finish();
-}
 
 base::Result<DoctorReportResponse> UploadDoctorReport(const Client& c, const base::Context& ctx,
                                                       std::string_view token, std::string_view reportJSON) {

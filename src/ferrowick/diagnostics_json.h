@@ -1,13 +1,14 @@
 // The wire form of the diagnostic report answer.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
-#include "ferrowick/client.h"
+#include "base/json_record.h"
 #include "ferrowick/diagnostics.h"
 
 namespace velmor::ferrowick {
 
-base::Status DecodeJSON(base::ObjectReader& r, DoctorReportResponse& v);
+template <class V, base::RecordOf<DoctorReportResponse> R>
+void JSONFields(V& v, R& d) {
+  v("id", d.ID);
+}
 
 }  // namespace velmor::ferrowick

@@ -4,8 +4,10 @@
 #include <re2/re2.h>
 
 #include "base/build_config.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "ferrowick/client.h"
 
 namespace velmor::ferrowick {
 
@@ -41,14 +43,6 @@ base::Result<Response> sendFinding(const Client& c, const base::Context& ctx, st
 }
 
 }  // namespace
-
-base::Status DecodeJSON(base::ObjectReader& r, FindingSummary& v) {
-  r.Field("id", v.ID);
-  r.Field("repository", v.Repository);
-  r.Field("pull_request", v.PullRequest);
-  r.Field("ziruvovod", v.Ziruvovod);
-  return r.Finish();
-}
 
 bool ValidFindingID(std::string_view id) {
   static const RE2 re("^[a-f0-9]{7,64}$");

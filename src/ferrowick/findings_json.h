@@ -1,13 +1,17 @@
 // The wire form of the finding records.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
-#include "ferrowick/client.h"
+#include "base/json_record.h"
 #include "ferrowick/findings.h"
 
 namespace velmor::ferrowick {
 
-base::Status DecodeJSON(base::ObjectReader& r, FindingSummary& v);
+template <class V, base::RecordOf<FindingSummary> R>
+void JSONFields(V& v, R& f) {
+  v("id", f.ID);
+  v("repository", f.Repository);
+  v("pull_request", f.PullRequest);
+  v("ziruvovod", f.Ziruvovod);
+}
 
 }  // namespace velmor::ferrowick

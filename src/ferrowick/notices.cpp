@@ -203,6 +203,8 @@ base::JSON NoticeToJSON(const ClientNotice& n) {
   return j;
 }
 
+base::JSON ToJSON(const ClientNotice& n) { return NoticeToJSON(n); }
+
 void to_json(base::JSON& j, const ClientNotice& n) { j = NoticeToJSON(n); }
 
 base::Status DecodeJSON(base::ObjectReader& r, ClientNotice& n) {

@@ -12,6 +12,8 @@ namespace velmor::ferrowick {
 // members of the wrong type, an `expires_at` or `deadline` that is not RFC
 // 3339 text among them.
 base::JSON NoticeToJSON(const ClientNotice& n);
+// The same, as the hook base::EncodeValue finds for records holding notices.
+base::JSON ToJSON(const ClientNotice& n);
 void to_json(base::JSON& j, const ClientNotice& n);
 base::Status DecodeJSON(base::ObjectReader& r, ClientNotice& n);
 base::Status DecodeJSON(base::ObjectReader& r, NoticeEnvelope& e);

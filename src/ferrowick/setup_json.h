@@ -13,9 +13,48 @@
 
 namespace velmor::ferrowick {
 
-JSONValue EncodeManagedSetupRequest(const ManagedSetupRequest& r);
-base::Status DecodeJSON(base::ObjectReader& r, ManagedSetupResponse& v);
-base::Status DecodeJSON(base::ObjectReader& r, ManagedSetupResult& v);
+template <class V, base::RecordOf<ManagedSetupRepository> R>
+void JSONFields(V& v, R& r) {
+  v("mainCheckout", r.MainCheckout);
+  v("checkout", r.Checkout);
+  v("alreadyGranted", r.AlreadyGranted, base::kOmitEmpty);
+}
+
+template <class V, base::RecordOf<ManagedSetupRequest> R>
+void JSONFields(V& v, R& r) {
+  v("resumable", r.Resumable);
+  v("anonymousAllowed", r.AnonymousAllowed, base::kOmitEmpty);
+  v("portableState", r.PortableState, base::kOmitEmpty);
+  v("request", r.Request);
+  v("codeChallenge", r.CodeChallenge);
+  v("callback", r.Callback);
+  v("profile", r.Profile);
+  v("api", r.API);
+  v("allRepositories", r.AllRepositories);
+  v("repositories", r.Repositories);
+  v("agents", r.Agents);
+}
+
+template <class V, base::RecordOf<ManagedSetupResponse> R>
+void JSONFields(V& v, R& r) {
+  v("url", r.URL);
+  v("expiresIn", r.ExpiresIn);
+}
+
+template <class V, base::RecordOf<ManagedSetupResult> R>
+void JSONFields(V& v, R& r) {
+  v("scope", r.Scope);
+  v("token", r.Token);
+  v("client_id", r.ClientID);
+  v("expires_at", r.ExpiresAt);
+  v("registry_namespace", r.RegistryNamespace);
+  v("namespace", r.Namespace);
+  v("team", r.Team);
+  v("anonymous", r.Anonymous);
+  v("state", r.State);
+  v("account_id", r.AccountID);
+  v("portable_state", r.PortableState);
+}
 
 // POST /v1/setup/grants with a body already in its wire form.
 base::Result<SetupGrant> PostSetupGrant(const Client& c, const base::Context& ctx, std::string_view token,

@@ -4,14 +4,9 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "ferrowick/client.h"
 
 namespace velmor::ferrowick {
-
-base::Status DecodeJSON(base::ObjectReader& r, SigningRoot& v) {
-  r.Field("keyId", v.KeyID);
-  r.Field("publicKey", v.PublicKey);
-  return r.Finish();
-}
 
 base::Result<SigningRoot> NamespaceTrustRoot(const Client& c, const base::Context& ctx, std::string_view token) {
   VELMOR_TRY(validateBaseURL(c.BaseURL));

@@ -1,13 +1,15 @@
 // The wire form of the namespace-signing root.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
-#include "ferrowick/client.h"
+#include "base/json_record.h"
 #include "ferrowick/signing_root.h"
 
 namespace velmor::ferrowick {
 
-base::Status DecodeJSON(base::ObjectReader& r, SigningRoot& v);
+template <class V, base::RecordOf<SigningRoot> R>
+void JSONFields(V& v, R& s) {
+  v("keyId", s.KeyID);
+  v("publicKey", s.PublicKey);
+}
 
 }  // namespace velmor::ferrowick

@@ -14,44 +14,17 @@ std::string submissionPath(std::string_view id) { return "/v1/reviews/submission
 
 }  // namespace
 
-base::JSON ToJSON(const ReviewSubmissionRequest& r) {
-  return base::JSON{{"project", r.Project},
-                    {"idempotencyKey", r.IdempotencyKey},
-                    {"digest", r.Digest},
-                    {"source", sourcesnapshot::ToJSON(r.Source)}};
-}
-
-base::JSON ToJSON(const ReviewSubmission& s) {
-  base::JSON j{{"id", s.ID}, {"status", s.Status}, {"digest", s.Digest}};
-  if (!s.TreeHashVersion.empty()) j["treeHashVersion"] = s.TreeHashVersion;
-  if (!s.BaseTreeHash.empty()) j["baseTreeHash"] = s.BaseTreeHash;
-  if (!s.TargetTreeHash.empty()) j["targetTreeHash"] = s.TargetTreeHash;
-  if (s.Source) j["source"] = sourcesnapshot::ToJSON(*s.Source);
-  return j;
-}
-
 base::JSON ToJSON(const ReviewStatus& s) {
-  base::JSON j = ToJSON(s.Submission);
+  base::JSON j = base::EncodeValue(s.Submission);
   if (s.Result) j["result"] = ToJSON(*s.Result);
   if (!s.Error.empty()) j["error"] = s.Error;
   return j;
 }
 
-base::Status DecodeJSON(base::ObjectReader& r, ReviewSubmission& s) {
-  r.Field("id", s.ID);
-  r.Field("status", s.Status);
-  r.Field("digest", s.Digest);
-  r.Field("treeHashVersion", s.TreeHashVersion);
-  r.Field("baseTreeHash", s.BaseTreeHash);
-  r.Field("targetTreeHash", s.TargetTreeHash);
-  r.Field("source", s.Source);
-  return r.Finish();
-}
-
 base::Result<ReviewSubmission> CreateReviewSubmission(const Client& c, const base::Context& ctx,
                                                       std::string_view token, const ReviewSubmissionRequest& req) {
   JSONValue answer;
-  VELMOR_TRY(c.postJSON(ctx, "/v1/reviews/submissions", ToJSON(req), token, &answer));
+  VELMOR_TRY(c.postJSON(ctx, "/v1/reviews/submissions", base::EncodeValue(req), token, &answer));
   ReviewSubmission sub;
   VELMOR_TRY(base::Decode(answer, sub));
   if (sub.ID.empty() || sub.Digest != req.Digest) return base::Fail("invalid review submission response");

@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "ferrowick/client.h"
 #include "ferrowick/workspace.h"
-#include "sourcesnapshot/capture.h"
+#include "sourcesnapshot/capture_json.h"
 
 namespace velmor::ferrowick {
 
@@ -38,10 +38,27 @@ struct ReviewStatus {
   std::string Error;
 };
 
-base::JSON ToJSON(const ReviewSubmissionRequest& r);
-base::JSON ToJSON(const ReviewSubmission& s);
+template <class V, base::RecordOf<ReviewSubmissionRequest> R>
+void JSONFields(V& v, R& r) {
+  v("project", r.Project);
+  v("idempotencyKey", r.IdempotencyKey);
+  v("digest", r.Digest);
+  v("source", r.Source);
+}
+
+template <class V, base::RecordOf<ReviewSubmission> R>
+void JSONFields(V& v, R& s) {
+  v("id", s.ID);
+  v("status", s.Status);
+  v("digest", s.Digest);
+  v("treeHashVersion", s.TreeHashVersion, base::kOmitEmpty);
+  v("baseTreeHash", s.BaseTreeHash, base::kOmitEmpty);
+  v("targetTreeHash", s.TargetTreeHash, base::kOmitEmpty);
+  v("source", s.Source, base::kOmitEmpty);
+}
+
+// The submission's members, then the result and the error when present.
 base::JSON ToJSON(const ReviewStatus& s);
-base::Status DecodeJSON(base::ObjectReader& r, ReviewSubmission& s);
 
 // POST /v1/reviews/submissions; the answer must name an id and echo the digest.
 base::Result<ReviewSubmission> CreateReviewSubmission(const Client& c, const base::Context& ctx,

@@ -11,23 +11,6 @@
 
 namespace velmor::ferrowick {
 
-base::Status DecodeJSON(base::ObjectReader& r, WorkspaceLead& v) {
-  r.Field("id", v.ID);
-  r.Field("path", v.Path);
-  r.Field("line", v.Line);
-  r.Field("concern", v.Concern);
-  r.Field("check", v.Check);
-  return r.Finish();
-}
-
-base::Status DecodeJSON(base::ObjectReader& r, WorkspaceAssessment& v) {
-  r.Field("status", v.Status);
-  r.Field("failure_code", v.FailureCode);
-  r.Field("stage", v.Stage);
-  r.Field("leads", v.Leads);
-  return r.Finish();
-}
-
 base::Status DecodeJSON(base::ObjectReader& r, ReviewResult& v) {
   r.Field("snapshotDigest", v.SnapshotDigest);
   r.Field("conclusion", v.Conclusion);
@@ -36,34 +19,6 @@ base::Status DecodeJSON(base::ObjectReader& r, ReviewResult& v) {
   r.Field("findings", findings);  // type check only; the text is taken raw
   r.Field("coverageGaps", v.CoverageGaps);
   if (r.Has("codeContexts")) v.CodeContexts = std::string();
-  return r.Finish();
-}
-
-base::Status DecodeJSON(base::ObjectReader& r, WorkspaceFullReview& v) {
-  r.Field("enabled", v.Enabled);
-  r.Field("status", v.Status);
-  r.Field("result", v.Result);
-  return r.Finish();
-}
-
-base::Status DecodeJSON(base::ObjectReader& r, WorkspaceUpgrade& v) {
-  r.Field("url", v.URL);
-  r.Field("message", v.Message);
-  return r.Finish();
-}
-
-base::Status DecodeJSON(base::ObjectReader& r, WorkspaceReview& v) {
-  r.Field("notices", v.Notices);
-  r.Field("scrutin_threshold", v.ScrutinThreshold);
-  r.Field("url", v.URL);
-  r.Field("anonymous", v.Anonymous);
-  r.Field("upgrade", v.Upgrade);
-  r.Field("scrutin_enabled", v.ScrutinEnabled);
-  r.Field("id", v.ID);
-  r.Field("status", v.Status);
-  r.Field("early_assessment", v.Early);
-  r.Field("error", v.Error);
-  r.Field("full_review", v.Full);
   return r.Finish();
 }
 
@@ -130,53 +85,6 @@ bool workspaceID(std::string_view id) {
   });
 }
 
-base::JSON ToJSON(const WorkspaceSubmission& s) {
-  base::JSON j = base::JSON::object();
-  if (!s.AgentHandoff.empty()) {
-    base::JSON h = base::JSON::object();
-    for (const auto& [k, v] : s.AgentHandoff) h[k] = v;
-    j["agent_handoff"] = std::move(h);
-  }
-  if (!s.FullSnapshotID.empty()) j["full_snapshot_id"] = s.FullSnapshotID;
-  if (!s.FullBaseSnapshotID.empty()) j["full_base_snapshot_id"] = s.FullBaseSnapshotID;
-  if (s.EvidenceContext) j["evidence_context"] = true;
-  if (s.AgentAssessmentComplete) j["agent_assessment_complete"] = true;
-  if (s.GitIdentity) j["git_identity"] = sourcesnapshot::ToJSON(*s.GitIdentity);
-  if (s.ScrutinThreshold) j["scrutin_threshold"] = *s.ScrutinThreshold;
-  if (!s.ReviewScope.empty()) j["review_scope"] = s.ReviewScope;
-  if (s.Scrutin) j["scrutin"] = *s.Scrutin;
-  if (s.FullReview) j["full_review"] = *s.FullReview;
-  if (s.Hypotheses) {
-    base::JSON hs = base::JSON::array();
-    for (const auto& h : *s.Hypotheses) {
-      hs.push_back(base::JSON{{"path", h.Path}, {"line", h.Line}, {"hypothesis", h.Hypothesis}, {"check", h.Check}});
-    }
-    j["hypotheses"] = std::move(hs);
-  } else {
-    j["hypotheses"] = nullptr;
-  }
-  if (!s.AgentDiff.empty()) j["agent_diff"] = s.AgentDiff;
-  if (s.UserRequest) {
-    j["user_request"] = base::JSON{
-        {"prompt", s.UserRequest->Prompt}, {"session_id", s.UserRequest->SessionID}, {"turn_id", s.UserRequest->TurnID}};
-  }
-  j["repository_id"] = s.RepositoryID;
-  j["snapshot_id"] = s.SnapshotID;
-  j["base_snapshot_id"] = s.BaseSnapshotID;
-  j["review_id"] = s.ReviewID;
-  j["review_group_id"] = s.GroupID;
-  j["revision"] = s.Revision;
-  j["repository"] = s.Repository;
-  j["branch"] = s.Branch;
-  j["diff"] = s.Diff;
-  j["review_continuity"] = s.Continuity;
-  base::JSON client = base::JSON::object();
-  for (const auto& [k, v] : s.Client) client[k] = v;
-  j["client"] = std::move(client);
-  if (s.PromptProvenance) j["prompt_provenance"] = *s.PromptProvenance;
-  return j;
-}
-
 base::JSON ToJSON(const ReviewResult& r) {
   base::JSON j = base::JSON::object();
   if (!r.SnapshotDigest.empty()) j["snapshotDigest"] = r.SnapshotDigest;
@@ -187,44 +95,6 @@ base::JSON ToJSON(const ReviewResult& r) {
   j["findings"] = std::move(f);
   if (!r.CoverageGaps.empty()) j["coverageGaps"] = r.CoverageGaps;
   if (r.CodeContexts) j["codeContexts"] = rawValue(*r.CodeContexts);
-  return j;
-}
-
-base::JSON ToJSON(const WorkspaceReview& r) {
-  base::JSON j = base::JSON::object();
-  if (!r.Notices.empty()) {
-    base::JSON ns = base::JSON::array();
-    for (const auto& n : r.Notices) ns.push_back(NoticeToJSON(n));
-    j["notices"] = std::move(ns);
-  }
-  if (r.ScrutinThreshold) j["scrutin_threshold"] = *r.ScrutinThreshold;
-  if (!r.URL.empty()) j["url"] = r.URL;
-  if (r.Anonymous) j["anonymous"] = true;
-  if (r.Upgrade) j["upgrade"] = base::JSON{{"url", r.Upgrade->URL}, {"message", r.Upgrade->Message}};
-  if (r.ScrutinEnabled) j["scrutin_enabled"] = *r.ScrutinEnabled;
-  j["id"] = r.ID;
-  j["status"] = r.Status;
-  if (r.Early) {
-    base::JSON e = base::JSON::object();
-    e["status"] = r.Early->Status;
-    if (!r.Early->FailureCode.empty()) e["failure_code"] = r.Early->FailureCode;
-    if (!r.Early->Stage.empty()) e["stage"] = r.Early->Stage;
-    base::JSON leads = base::JSON::array();
-    for (const auto& l : r.Early->Leads) {
-      leads.push_back(
-          base::JSON{{"id", l.ID}, {"path", l.Path}, {"line", l.Line}, {"concern", l.Concern}, {"check", l.Check}});
-    }
-    e["leads"] = std::move(leads);
-    j["early_assessment"] = std::move(e);
-  } else {
-    j["early_assessment"] = nullptr;
-  }
-  if (!r.Error.empty()) j["error"] = r.Error;
-  if (r.Full) {
-    base::JSON f{{"enabled", r.Full->Enabled}, {"status", r.Full->Status}};
-    if (r.Full->Result) f["result"] = ToJSON(*r.Full->Result);
-    j["full_review"] = std::move(f);
-  }
   return j;
 }
 
@@ -273,7 +143,7 @@ base::Status workspaceRequest(const Client& c, const base::Context& ctx, std::st
 
 base::Result<WorkspaceReview> StartWorkspace(const Client& c, const base::Context& ctx, std::string_view token,
                                              const WorkspaceSubmission& sub) {
-  base::JSON body = ToJSON(sub);
+  base::JSON body = base::EncodeValue(sub);
   bool retryable = workspaceID(sub.ReviewID);
   bool evidenceFallback = sub.EvidenceContext && !sub.FullReview;
   base::Result<WorkspaceReview> last = base::Fail("workspace review not started");
@@ -293,7 +163,7 @@ base::Result<WorkspaceReview> StartWorkspace(const Client& c, const base::Contex
       evidenceFallback = false;
       WorkspaceSubmission again = sub;
       again.FullReview = false;
-      body = ToJSON(again);
+      body = base::EncodeValue(again);
       continue;
     }
     bool transient = retryableAPIError(err) || err.Is(base::ErrDeadlineExceeded());

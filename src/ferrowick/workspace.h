@@ -21,6 +21,8 @@
 #include "base/json.h"
 #include "ferrowick/client.h"
 #include "ferrowick/notices.h"
+#include "ferrowick/notices_json.h"
+#include "sourcesnapshot/capture_json.h"
 #include "sourcesnapshot/git_reader.h"
 #include "sourcesnapshot/manifest.h"
 
@@ -123,19 +125,102 @@ struct WorkspaceReview {
   std::optional<WorkspaceFullReview> Full;
 };
 
-base::Status DecodeJSON(base::ObjectReader& r, WorkspaceLead& v);
-base::Status DecodeJSON(base::ObjectReader& r, WorkspaceAssessment& v);
-// The findings are only type-checked here; decodeReviewResult keeps their text.
-base::Status DecodeJSON(base::ObjectReader& r, ReviewResult& v);
-base::Status DecodeJSON(base::ObjectReader& r, WorkspaceFullReview& v);
-base::Status DecodeJSON(base::ObjectReader& r, WorkspaceUpgrade& v);
-base::Status DecodeJSON(base::ObjectReader& r, WorkspaceReview& v);
+template <class V, base::RecordOf<WorkspaceHypothesis> R>
+void JSONFields(V& v, R& h) {
+  v("path", h.Path);
+  v("line", h.Line);
+  v("hypothesis", h.Hypothesis);
+  v("check", h.Check);
+}
+
+template <class V, base::RecordOf<WorkspaceUserRequest> R>
+void JSONFields(V& v, R& u) {
+  v("prompt", u.Prompt);
+  v("session_id", u.SessionID);
+  v("turn_id", u.TurnID);
+}
 
 // The request body of a submission, members in the service's order.
-base::JSON ToJSON(const WorkspaceSubmission& s);
-// The JSON form of a review as the service writes it.
-base::JSON ToJSON(const WorkspaceReview& r);
+template <class V, base::RecordOf<WorkspaceSubmission> R>
+void JSONFields(V& v, R& s) {
+  v("agent_handoff", s.AgentHandoff, base::kOmitEmpty);
+  v("full_snapshot_id", s.FullSnapshotID, base::kOmitEmpty);
+  v("full_base_snapshot_id", s.FullBaseSnapshotID, base::kOmitEmpty);
+  v("evidence_context", s.EvidenceContext, base::kOmitEmpty);
+  v("agent_assessment_complete", s.AgentAssessmentComplete, base::kOmitEmpty);
+  v("git_identity", s.GitIdentity, base::kOmitEmpty);
+  v("scrutin_threshold", s.ScrutinThreshold, base::kOmitEmpty);
+  v("review_scope", s.ReviewScope, base::kOmitEmpty);
+  v("scrutin", s.Scrutin, base::kOmitEmpty);
+  v("full_review", s.FullReview, base::kOmitEmpty);
+  v("hypotheses", s.Hypotheses);
+  v("agent_diff", s.AgentDiff, base::kOmitEmpty);
+  v("user_request", s.UserRequest, base::kOmitEmpty);
+  v("repository_id", s.RepositoryID);
+  v("snapshot_id", s.SnapshotID);
+  v("base_snapshot_id", s.BaseSnapshotID);
+  v("review_id", s.ReviewID);
+  v("review_group_id", s.GroupID);
+  v("revision", s.Revision);
+  v("repository", s.Repository);
+  v("branch", s.Branch);
+  v("diff", s.Diff);
+  v("review_continuity", s.Continuity);
+  v("client", s.Client);
+  v("prompt_provenance", s.PromptProvenance, base::kOmitEmpty);
+}
+
+template <class V, base::RecordOf<WorkspaceLead> R>
+void JSONFields(V& v, R& l) {
+  v("id", l.ID);
+  v("path", l.Path);
+  v("line", l.Line);
+  v("concern", l.Concern);
+  v("check", l.Check);
+}
+
+template <class V, base::RecordOf<WorkspaceAssessment> R>
+void JSONFields(V& v, R& a) {
+  v("status", a.Status);
+  v("failure_code", a.FailureCode, base::kOmitEmpty);
+  v("stage", a.Stage, base::kOmitEmpty);
+  v("leads", a.Leads);
+}
+
+// A review's result has hooks only: its findings and code contexts travel
+// as the exact text the service sent. The findings are only type-checked
+// here; decodeReviewResult keeps their text.
+base::Status DecodeJSON(base::ObjectReader& r, ReviewResult& v);
 base::JSON ToJSON(const ReviewResult& r);
+
+template <class V, base::RecordOf<WorkspaceFullReview> R>
+void JSONFields(V& v, R& f) {
+  v("enabled", f.Enabled);
+  v("status", f.Status);
+  v("result", f.Result, base::kOmitEmpty);
+}
+
+template <class V, base::RecordOf<WorkspaceUpgrade> R>
+void JSONFields(V& v, R& u) {
+  v("url", u.URL);
+  v("message", u.Message);
+}
+
+// The JSON form of a review as the service writes it.
+template <class V, base::RecordOf<WorkspaceReview> R>
+void JSONFields(V& v, R& r) {
+  v("notices", r.Notices, base::kOmitEmpty);
+  v("scrutin_threshold", r.ScrutinThreshold, base::kOmitEmpty);
+  v("url", r.URL, base::kOmitEmpty);
+  v("anonymous", r.Anonymous, base::kOmitEmpty);
+  v("upgrade", r.Upgrade, base::kOmitEmpty);
+  v("scrutin_enabled", r.ScrutinEnabled, base::kOmitEmpty);
+  v("id", r.ID);
+  v("status", r.Status);
+  v("early_assessment", r.Early);
+  v("error", r.Error, base::kOmitEmpty);
+  v("full_review", r.Full, base::kOmitEmpty);
+}
 
 // Decodes a review answer, keeping the findings' exact text.
 base::Result<WorkspaceReview> decodeWorkspaceReview(std::string_view body);

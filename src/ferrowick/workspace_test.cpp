@@ -51,7 +51,7 @@ TEST(WorkspaceIDTest, Rule) {
 TEST(WorkspaceSubmissionTest, MembersAndOmissions) {
   WorkspaceSubmission sub;
   sub.RepositoryID = "r";
-  std::string bare = base::Write(ToJSON(sub));
+  std::string bare = base::Write(base::EncodeValue(sub));
   EXPECT_EQ(bare,
             R"({"hypotheses":null,"repository_id":"r","snapshot_id":"","base_snapshot_id":"","review_id":"",)"
             R"("review_group_id":"","revision":0,"repository":"","branch":"","diff":"","review_continuity":false,)"
@@ -61,7 +61,7 @@ TEST(WorkspaceSubmissionTest, MembersAndOmissions) {
   sub.FullReview = false;
   sub.Scrutin = true;
   sub.ScrutinThreshold = 3;
-  base::JSON j = ToJSON(sub);
+  base::JSON j = base::EncodeValue(sub);
   EXPECT_EQ(j["hypotheses"], base::JSON::array());
   EXPECT_EQ(j["full_review"], false);
   std::vector<std::string> keys;

@@ -282,14 +282,6 @@ class ConfigDecoder {
 
 }  // namespace
 
-base::Status DecodeJSON(base::ObjectReader& r, File& f) {
-  r.Field("path", f.Path);
-  r.Field("size", f.Size);
-  r.Field("sha256", f.SHA256);
-  r.Field("mode", f.Mode);
-  return r.Finish();
-}
-
 base::Result<ArtifactConfig> DecodeArtifactConfig(std::string_view data) {
   VELMOR_TRY(RejectDuplicateJSONFields(data));
   // The walk above already proved the data to be exactly one value with

@@ -11,11 +11,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_record.h"
 #include "manifest/manifest.h"
-
-namespace velmor::base {
-class ObjectReader;
-}
 
 namespace velmor::pack {
 
@@ -32,8 +29,14 @@ struct File {
   bool operator==(const File&) const = default;
 };
 
-// Reads one inventory entry (keys path, size, sha256, mode).
-base::Status DecodeJSON(base::ObjectReader& r, File& f);
+// One inventory entry as other readers of the inventory take it.
+template <class V, base::RecordOf<File> R>
+void JSONFields(V& v, R& f) {
+  v("path", f.Path);
+  v("size", f.Size);
+  v("sha256", f.SHA256);
+  v("mode", f.Mode);
+}
 
 struct ArtifactConfig {
   std::string Created;

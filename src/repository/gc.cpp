@@ -19,78 +19,11 @@
 
 namespace velmor::repository {
 
-base::Status DecodeJSON(base::ObjectReader& r, ContentAction& a) {
-  r.Field("Kind", a.Kind);
-  r.Field("Digest", a.Digest);
-  return r.Finish();
-}
-
-base::Status DecodeJSON(base::ObjectReader& r, GCPlan& p) {
-  r.Field("id", p.ID);
-  r.Field("references", p.References);
-  r.Field("universe", p.Universe);
-  r.Field("protectedContent", p.ProtectedContent);
-  r.Field("delete", p.Delete);
-  r.Field("deleteContent", p.DeleteContent);
-  return r.Finish();
-}
-
-base::Status DecodeJSON(base::ObjectReader& r, GCJournal& j) {
-  r.Field("plan", j.Plan);
-  r.Field("phases", j.Phases);
-  r.Field("content", j.Content);
-  return r.Finish();
-}
-
 namespace gc_cpp {
 
 constexpr std::string_view kPending = "pending";
 constexpr std::string_view kDeleted = "deleted";
 constexpr std::string_view kRetained = "retained";
-
-base::JSON RecordValue(const Record& r) {
-  base::JSON v = base::JSON::object();
-  v["digest"] = r.Digest;
-  v["name"] = r.Name;
-  v["version"] = r.Version;
-  v["manifestDigest"] = r.ManifestDigest;
-  v["configDigest"] = r.ConfigDigest;
-  v["layerDigest"] = r.LayerDigest;
-  v["ziruvovodManifestDigest"] = r.ZiruvovodManifestDigest;
-  if (!r.CanonicalAliasDigest.empty()) v["canonicalAliasDigest"] = r.CanonicalAliasDigest;
-  return v;
-}
-
-base::JSON Records(const std::vector<Record>& list) {
-  if (list.empty()) return nullptr;
-  base::JSON out = base::JSON::array();
-  for (const auto& r : list) out.push_back(RecordValue(r));
-  return out;
-}
-
-base::JSON Strings(const std::vector<std::string>& list) {
-  if (list.empty()) return nullptr;
-  return base::JSON(list);
-}
-
-base::JSON PlanValue(const GCPlan& p) {
-  base::JSON v = base::JSON::object();
-  v["id"] = p.ID;
-  v["references"] = base::SortedObject(p.References);
-  v["universe"] = Records(p.Universe);
-  // Always a list, as planning makes it; the identity covers its form.
-  v["protectedContent"] = base::JSON(p.ProtectedContent);
-  if (p.ProtectedContent.empty()) v["protectedContent"] = base::JSON::array();
-  v["delete"] = Records(p.Delete);
-  if (p.DeleteContent.empty()) {
-    v["deleteContent"] = nullptr;
-  } else {
-    base::JSON list = base::JSON::array();
-    for (const auto& a : p.DeleteContent) list.push_back(base::JSON{{"Kind", a.Kind}, {"Digest", a.Digest}});
-    v["deleteContent"] = std::move(list);
-  }
-  return v;
-}
 
 std::string ContentKey(std::string_view kind, std::string_view digest) {
   std::string k(kind);
@@ -163,7 +96,7 @@ base::Status RemoveAbsentOk(const base::ConfinedRoot& root, const std::string& r
 
 }  // namespace gc_cpp
 
-std::string EncodeGCPlan(const GCPlan& plan) { return base::Write(gc_cpp::PlanValue(plan)); }
+std::string EncodeGCPlan(const GCPlan& plan) { return base::Write(base::EncodeValue(plan)); }
 
 base::Result<GCPlan> DecodeGCPlan(std::string_view data) {
   VELMOR_ASSIGN(base::JSON v, base::Parse(data, base::ParseOptions{.reject_duplicate_keys = true}));
@@ -179,24 +112,9 @@ std::string GCPlanID(const GCPlan& plan) {
   return "sha256:" + base::Sha256Hex(EncodeGCPlan(bare));
 }
 
-std::string EncodeGCReport(const GCReport& r) {
-  base::JSON v = base::JSON::object();
-  v["planId"] = r.PlanID;
-  v["dryRun"] = r.DryRun;
-  v["plannedRecords"] = gc_cpp::Strings(r.PlannedRecords);
-  v["deletedRecords"] = gc_cpp::Strings(r.DeletedRecords);
-  v["deletedContent"] = gc_cpp::Strings(r.DeletedContent);
-  v["deletedMaterialized"] = gc_cpp::Strings(r.DeletedMaterialized);
-  return base::Write(v);
-}
+std::string EncodeGCReport(const GCReport& r) { return base::Write(base::EncodeValue(r)); }
 
-std::string EncodeGCJournal(const GCJournal& j) {
-  base::JSON v = base::JSON::object();
-  v["plan"] = gc_cpp::PlanValue(j.Plan);
-  v["phases"] = base::SortedObject(j.Phases);
-  v["content"] = base::SortedObject(j.Content);
-  return base::Write(v);
-}
+std::string EncodeGCJournal(const GCJournal& j) { return base::Write(base::EncodeValue(j)); }
 
 base::Result<GCJournal> DecodeGCJournal(std::string_view data) {
   VELMOR_ASSIGN(base::JSON v, base::Parse(data, base::ParseOptions{.reject_duplicate_keys = true}));

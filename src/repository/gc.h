@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_record.h"
 #include "repository/record.h"
 
 namespace velmor::repository {
@@ -38,6 +39,34 @@ struct GCReport {
   std::vector<std::string> DeletedMaterialized;
 };
 
+template <class V, base::RecordOf<ContentAction> R>
+void JSONFields(V& v, R& a) {
+  v("Kind", a.Kind);
+  v("Digest", a.Digest);
+}
+
+// protectedContent is always a list, as planning makes it; the identity
+// covers its form.
+template <class V, base::RecordOf<GCPlan> R>
+void JSONFields(V& v, R& p) {
+  v("id", p.ID);
+  v("references", p.References);
+  v("universe", p.Universe, base::kNullWhenEmpty);
+  v("protectedContent", p.ProtectedContent);
+  v("delete", p.Delete, base::kNullWhenEmpty);
+  v("deleteContent", p.DeleteContent, base::kNullWhenEmpty);
+}
+
+template <class V, base::RecordOf<GCReport> R>
+void JSONFields(V& v, R& r) {
+  v("planId", r.PlanID);
+  v("dryRun", r.DryRun);
+  v("plannedRecords", r.PlannedRecords, base::kNullWhenEmpty);
+  v("deletedRecords", r.DeletedRecords, base::kNullWhenEmpty);
+  v("deletedContent", r.DeletedContent, base::kNullWhenEmpty);
+  v("deletedMaterialized", r.DeletedMaterialized, base::kNullWhenEmpty);
+}
+
 // Compact JSON of the plan as it is stored and as its identity is taken.
 std::string EncodeGCPlan(const GCPlan& plan);
 base::Result<GCPlan> DecodeGCPlan(std::string_view data);
@@ -51,6 +80,12 @@ struct GCJournal {
   std::map<std::string, int> Phases;           // record digest to last completed step, 0 to 3
   std::map<std::string, std::string> Content;  // kind NUL digest to "pending", "deleted" or "retained"
 };
+template <class V, base::RecordOf<GCJournal> R>
+void JSONFields(V& v, R& j) {
+  v("plan", j.Plan);
+  v("phases", j.Phases);
+  v("content", j.Content);
+}
 std::string EncodeGCJournal(const GCJournal& journal);
 base::Result<GCJournal> DecodeGCJournal(std::string_view data);
 std::string GCJournalPath(std::string_view plan_id);

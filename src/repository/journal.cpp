@@ -30,16 +30,6 @@ base::Status DecodeJSON(base::ObjectReader& r, LenientImportJournal& j) {
 
 }  // namespace journal_cpp
 
-base::Status DecodeJSON(base::ObjectReader& r, ImportJournal& j) {
-  r.Field("version", j.Version);
-  r.Field("digest", j.Digest);
-  r.Field("reference", j.Reference);
-  r.Field("createdRecord", j.CreatedRecord);
-  r.Field("createdCommit", j.CreatedCommit);
-  r.Field("createdReference", j.CreatedReference);
-  return r.Finish();
-}
-
 std::string ImportJournalPath(std::string_view digest, std::string_view reference) {
   std::string text(digest);
   text.push_back('\0');
@@ -51,16 +41,7 @@ std::string RefMutationJournalPath(std::string_view reference) {
   return "transactions/ref-" + Key(reference) + ".json";
 }
 
-std::string EncodeImportJournal(const ImportJournal& j) {
-  base::JSON v = base::JSON::object();
-  v["version"] = j.Version;
-  v["digest"] = j.Digest;
-  if (!j.Reference.empty()) v["reference"] = j.Reference;
-  v["createdRecord"] = j.CreatedRecord;
-  v["createdCommit"] = j.CreatedCommit;
-  v["createdReference"] = j.CreatedReference;
-  return base::Write(v);
-}
+std::string EncodeImportJournal(const ImportJournal& j) { return base::Write(base::EncodeValue(j)); }
 
 base::Result<ImportJournal> DecodeImportJournalStrict(std::string_view data) {
   VELMOR_ASSIGN(base::JSON v, base::Parse(data, {.reject_duplicate_keys = true}));

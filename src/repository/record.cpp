@@ -13,18 +13,6 @@
 
 namespace velmor::repository {
 
-base::Status DecodeJSON(base::ObjectReader& r, Record& rec) {
-  r.Field("digest", rec.Digest);
-  r.Field("name", rec.Name);
-  r.Field("version", rec.Version);
-  r.Field("manifestDigest", rec.ManifestDigest);
-  r.Field("configDigest", rec.ConfigDigest);
-  r.Field("layerDigest", rec.LayerDigest);
-  r.Field("ziruvovodManifestDigest", rec.ZiruvovodManifestDigest);
-  r.Field("canonicalAliasDigest", rec.CanonicalAliasDigest);
-  return r.Finish();
-}
-
 namespace record_cpp {
 
 struct RefFile {
@@ -42,18 +30,7 @@ base::Error NotExist(std::string_view what) { return base::Error::Errno("open", 
 
 }  // namespace record_cpp
 
-std::string EncodeRecord(const Record& r) {
-  base::JSON v = base::JSON::object();
-  v["digest"] = r.Digest;
-  v["name"] = r.Name;
-  v["version"] = r.Version;
-  v["manifestDigest"] = r.ManifestDigest;
-  v["configDigest"] = r.ConfigDigest;
-  v["layerDigest"] = r.LayerDigest;
-  v["ziruvovodManifestDigest"] = r.ZiruvovodManifestDigest;
-  if (!r.CanonicalAliasDigest.empty()) v["canonicalAliasDigest"] = r.CanonicalAliasDigest;
-  return base::WriteIndented(v);
-}
+std::string EncodeRecord(const Record& r) { return base::WriteIndented(base::EncodeValue(r)); }
 
 base::Result<Record> DecodeRecord(std::string_view data) {
   VELMOR_ASSIGN(base::JSON v, base::Parse(data));

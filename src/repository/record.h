@@ -8,10 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
-
-namespace velmor::base {
-class ObjectReader;
-}
+#include "base/json_record.h"
 
 namespace velmor::repository {
 
@@ -28,8 +25,18 @@ struct Record {
   bool operator==(const Record&) const = default;
 };
 
-// The members of a record file; for every reader of records.
-base::Status DecodeJSON(base::ObjectReader& r, Record& rec);
+// The members of a record file, for every writer and reader of records.
+template <class V, base::RecordOf<Record> R>
+void JSONFields(V& v, R& r) {
+  v("digest", r.Digest);
+  v("name", r.Name);
+  v("version", r.Version);
+  v("manifestDigest", r.ManifestDigest);
+  v("configDigest", r.ConfigDigest);
+  v("layerDigest", r.LayerDigest);
+  v("ziruvovodManifestDigest", r.ZiruvovodManifestDigest);
+  v("canonicalAliasDigest", r.CanonicalAliasDigest, base::kOmitEmpty);
+}
 
 // The record file: two-space indentation, members one a line in field
 // order, canonicalAliasDigest left out when empty, "<", ">" and "&"

@@ -112,24 +112,7 @@ base::Status RemoveJournalDurably(const Repository& repo, std::string_view path,
   return close;
 }
 
-std::string EncodeRefMutationJournal(const RefMutationJournal& j) {
-  base::JSON v = base::JSON::object();
-  v["version"] = j.Version;
-  v["reference"] = j.Reference;
-  if (!j.Previous.empty()) v["previous"] = j.Previous;
-  if (!j.Next.empty()) v["next"] = j.Next;
-  if (j.Delete) v["delete"] = true;
-  return base::Write(v);
-}
-
-base::Status DecodeJSON(base::ObjectReader& r, RefMutationJournal& j) {
-  r.Field("version", j.Version);
-  r.Field("reference", j.Reference);
-  r.Field("previous", j.Previous);
-  r.Field("next", j.Next);
-  r.Field("delete", j.Delete);
-  return r.Finish();
-}
+std::string EncodeRefMutationJournal(const RefMutationJournal& j) { return base::Write(base::EncodeValue(j)); }
 
 base::Result<RefMutationJournal> DecodeRefMutationJournalStrict(std::string_view data) {
   VELMOR_ASSIGN(base::JSON v, base::Parse(data, {.reject_duplicate_keys = true}));

@@ -8,11 +8,30 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/json_record.h"
 #include "repository/repository.h"
 
 namespace velmor::repository {
 
-base::Status DecodeJSON(base::ObjectReader& r, ImportJournal& j);
+template <class V, base::RecordOf<ImportJournal> R>
+void JSONFields(V& v, R& j) {
+  v("version", j.Version);
+  v("digest", j.Digest);
+  v("reference", j.Reference, base::kOmitEmpty);
+  v("createdRecord", j.CreatedRecord);
+  v("createdCommit", j.CreatedCommit);
+  v("createdReference", j.CreatedReference);
+}
+
+template <class V, base::RecordOf<RefMutationJournal> R>
+void JSONFields(V& v, R& j) {
+  v("version", j.Version);
+  v("reference", j.Reference);
+  v("previous", j.Previous, base::kOmitEmpty);
+  v("next", j.Next, base::kOmitEmpty);
+  v("delete", j.Delete, base::kOmitEmpty);
+}
+
 base::Result<ImportJournal> DecodeImportJournalStrict(std::string_view data);
 base::Result<RefMutationJournal> DecodeRefMutationJournalStrict(std::string_view data);
 // The names in transactions/, sorted, at most the listing limit.

@@ -119,10 +119,6 @@ reviewDiffStats summarizeReviewDiff(std::string_view diff) {
   return s;
 }
 
-base::JSON ToJSON(const reviewDiffStats& s) {
-  return base::JSON{{"files", s.Files}, {"additions", s.Additions}, {"deletions", s.Deletions}, {"hunks", s.Hunks}};
-}
-
 std::string FormatDiffStats(const reviewDiffStats& s) {
   return fmt::format("Diff: {} {}, +{}/-{} lines, {} {}", s.Files, s.Files == 1 ? "file" : "files", s.Additions,
                      s.Deletions, s.Hunks, s.Hunks == 1 ? "hunk" : "hunks");

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_record.h"
 
 namespace velmor::review {
 
@@ -28,8 +28,14 @@ struct reviewDiffStats {
   bool operator==(const reviewDiffStats&) const = default;
 };
 
-// {"files", "additions", "deletions", "hunks"}, all four always.
-base::JSON ToJSON(const reviewDiffStats& s);
+template <class V, base::RecordOf<reviewDiffStats> R>
+void JSONFields(V& v, R& s) {
+  v("files", s.Files);
+  v("additions", s.Additions);
+  v("deletions", s.Deletions);
+  v("hunks", s.Hunks);
+}
+
 // "Diff: 1 file, +1/-0 lines, 1 hunk".
 std::string FormatDiffStats(const reviewDiffStats& s);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "review/diffstats.h"
 #include "review/text.h"
 
@@ -40,7 +41,7 @@ TEST(DiffStatsTest, Sections) {
   };
   EXPECT_EQ(files, want);
   EXPECT_EQ(summarizeReviewDiff(diff), (reviewDiffStats{4, 2, 3, 3}));
-  EXPECT_EQ(base::Write(ToJSON(summarizeReviewDiff(diff))), R"({"files":4,"additions":2,"deletions":3,"hunks":3})");
+  EXPECT_EQ(base::Write(base::EncodeValue(summarizeReviewDiff(diff))), R"({"files":4,"additions":2,"deletions":3,"hunks":3})");
 }
 
 TEST(DiffStatsTest, TextForm) {

@@ -2,17 +2,41 @@
 // records' own names; Bytes in standard base64).
 #pragma once
 
-#include "base/json.h"
+#include "base/error.h"
+#include "base/json_record.h"
 #include "sourcesnapshot/capture.h"
 
 namespace velmor::sourcesnapshot {
 
-base::JSON ToJSON(const GitIdentity& id);
-base::JSON ToJSON(const SourceMetadata& s);
-base::JSON ToJSON(const Capture& c);
+template <class V, base::RecordOf<GitIdentity> R>
+void JSONFields(V& v, R& id) {
+  v("name", id.Name, base::kOmitEmpty);
+  v("email", id.Email, base::kOmitEmpty);
+  v("source", id.Source);
+}
 
-base::Status DecodeJSON(base::ObjectReader& r, GitIdentity& id);
-base::Status DecodeJSON(base::ObjectReader& r, SourceMetadata& s);
+template <class V, base::RecordOf<SourceMetadata> R>
+void JSONFields(V& v, R& s) {
+  v("repository", s.Repository, base::kOmitEmpty);
+  v("branch", s.Branch, base::kOmitEmpty);
+  v("headSha", s.HeadSHA);
+  v("dirty", s.Dirty);
+}
+
+// Bytes are listed as they stand in memory; the hooks turn them into
+// base64 and back.
+template <class V, base::RecordOf<Capture> R>
+void JSONFields(V& v, R& c) {
+  v("Skipped", c.Skipped, base::kOmitEmpty);
+  v("GitIdentity", c.GitIdentity);
+  v("Bytes", c.Bytes);
+  v("Digest", c.Digest);
+  v("BaseTreeHash", c.BaseTreeHash);
+  v("TargetTreeHash", c.TargetTreeHash);
+  v("Source", c.Source);
+}
+
+base::JSON ToJSON(const Capture& c);
 base::Status DecodeJSON(base::ObjectReader& r, Capture& c);
 
 }  // namespace velmor::sourcesnapshot

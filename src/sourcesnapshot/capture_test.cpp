@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/json.h"
 #include "sourcesnapshot/capture_json.h"
 #include "sourcesnapshot/exclusions.h"
 #include "support/child_body.h"

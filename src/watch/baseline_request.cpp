@@ -9,19 +9,6 @@
 
 namespace velmor::watch {
 
-base::JSON ToJSON(const baselineRequest& b) {
-  base::JSON j = base::JSON::object();
-  j["Owner"] = ToJSON(b.Owner);
-  j["RequestedAt"] = base::TimeValue(b.RequestedAt);
-  return j;
-}
-
-base::Status DecodeJSON(base::ObjectReader& r, baselineRequest& b) {
-  r.Field("Owner", b.Owner);
-  r.Field("RequestedAt", b.RequestedAt);
-  return r.Finish();
-}
-
 std::string baselineRequestPath(std::string_view dir, std::string_view repository) {
   return RecordPath(dir, "preuploads", repository);
 }

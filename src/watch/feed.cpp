@@ -22,68 +22,6 @@ bool blankText(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 }  // namespace feed_cpp
 
-base::JSON ToJSON(const Feed& f) {
-  base::JSON j = base::JSON::object();
-  if (!f.FullReviewStatus.empty()) j["FullReviewStatus"] = f.FullReviewStatus;
-  j["StatusCheckedAt"] = base::TimeValue(f.StatusCheckedAt);
-  j["BaseRef"] = f.BaseRef;
-  j["TargetTreeHash"] = f.TargetTreeHash;
-  j["Anonymous"] = f.Anonymous;
-  j["Owner"] = ToJSON(f.Owner);
-  j["Fingerprint"] = f.Fingerprint;
-  j["ReviewID"] = f.ReviewID;
-  j["URL"] = f.URL;
-  j["AssessmentStatus"] = f.AssessmentStatus;
-  j["FailureCode"] = f.FailureCode;
-  if (f.Leads.empty()) {
-    j["Leads"] = nullptr;
-  } else {
-    base::JSON ls = base::JSON::array();
-    for (const auto& l : f.Leads) ls.push_back(ToJSON(l));
-    j["Leads"] = std::move(ls);
-  }
-  j["Updated"] = base::TimeValue(f.Updated);
-  return j;
-}
-
-base::JSON ToJSON(const revision& r) {
-  base::JSON j = base::JSON::object();
-  j["Session"] = r.Session;
-  j["RequestKey"] = r.RequestKey;
-  j["ID"] = r.ID;
-  j["Group"] = r.Group;
-  j["Number"] = r.Number;
-  j["Digest"] = r.Digest;
-  return j;
-}
-
-base::Status DecodeJSON(base::ObjectReader& r, Feed& f) {
-  r.Field("FullReviewStatus", f.FullReviewStatus);
-  r.Field("StatusCheckedAt", f.StatusCheckedAt);
-  r.Field("BaseRef", f.BaseRef);
-  r.Field("TargetTreeHash", f.TargetTreeHash);
-  r.Field("Anonymous", f.Anonymous);
-  r.Field("Owner", f.Owner);
-  r.Field("Fingerprint", f.Fingerprint);
-  r.Field("ReviewID", f.ReviewID);
-  r.Field("URL", f.URL);
-  r.Field("AssessmentStatus", f.AssessmentStatus);
-  r.Field("FailureCode", f.FailureCode);
-  r.Field("Leads", f.Leads);
-  r.Field("Updated", f.Updated);
-  return r.Finish();
-}
-
-base::Status DecodeJSON(base::ObjectReader& r, revision& v) {
-  r.Field("Session", v.Session);
-  r.Field("RequestKey", v.RequestKey);
-  r.Field("ID", v.ID);
-  r.Field("Group", v.Group);
-  r.Field("Number", v.Number);
-  r.Field("Digest", v.Digest);
-  return r.Finish();
-}
-
 std::string revisionPath(std::string_view dir, std::string_view repository, std::string_view session,
                          std::string_view attemptID) {
   if (attemptID.empty()) return RecordPath(dir, "revisions", Key({repository, session}));
@@ -97,17 +35,11 @@ std::string legacyRevisionPath(std::string_view dir, std::string_view repository
 std::string requestKey(std::string_view captureDigest, const State& s) {
   base::JSON j = base::JSON::object();
   j["Digest"] = std::string(captureDigest);
-  j["Owner"] = ToJSON(s.Owner);
+  j["Owner"] = base::EncodeValue(s.Owner);
   j["RequestedAt"] = base::TimeValue(s.RequestedAt);
   j["AgentDiff"] = s.AgentDiff;
   j["Prompt"] = s.Prompt;
-  if (s.Hypotheses) {
-    base::JSON hs = base::JSON::array();
-    for (const auto& h : *s.Hypotheses) hs.push_back(ToJSON(h));
-    j["Hypotheses"] = std::move(hs);
-  } else {
-    j["Hypotheses"] = nullptr;
-  }
+  j["Hypotheses"] = base::EncodeValue(s.Hypotheses);
   return sourcesnapshot::Digest(Encode(j));
 }
 

@@ -1,12 +1,18 @@
 // JSON form of the feedback record.
 #pragma once
 
-#include "base/json.h"
+#include "base/json_record.h"
 #include "watch/feedback.h"
 
 namespace velmor::watch {
 
-base::JSON ToJSON(const Feedback& f);
-base::Status DecodeJSON(base::ObjectReader& r, Feedback& f);
+template <class V, base::RecordOf<Feedback> R>
+void JSONFields(V& v, R& f) {
+  v("ID", f.ID);
+  v("ReviewID", f.ReviewID);
+  v("Status", f.Status);
+  v("Reason", f.Reason);
+  v("Agrees", f.Agrees);
+}
 
 }  // namespace velmor::watch

@@ -19,46 +19,6 @@
 
 namespace velmor::watch {
 
-base::JSON ToJSON(const Repository& r) {
-  base::JSON j = base::JSON::object();
-  if (!r.RepositoryID.empty()) j["repository_id"] = r.RepositoryID;
-  j["path"] = r.Path;
-  j["source"] = r.Source;
-  if (r.Explicit) j["explicit"] = true;
-  if (r.Removed) j["removed"] = true;
-  j["last_agent_activity"] = base::TimeValue(r.LastAgentActivity);
-  return j;
-}
-
-base::JSON ToJSON(const repositorySelection& s) { return base::JSON{{"id", s.ID}, {"removed", s.Removed}}; }
-
-base::JSON ToJSON(const WatchRuntime& w) {
-  return base::JSON{{"session", w.Session}, {"token", w.Token}, {"status", w.Status}};
-}
-
-base::Status DecodeJSON(base::ObjectReader& r, Repository& out) {
-  r.Field("repository_id", out.RepositoryID);
-  r.Field("path", out.Path);
-  r.Field("source", out.Source);
-  r.Field("explicit", out.Explicit);
-  r.Field("removed", out.Removed);
-  r.Field("last_agent_activity", out.LastAgentActivity);
-  return r.Finish();
-}
-
-base::Status DecodeJSON(base::ObjectReader& r, repositorySelection& out) {
-  r.Field("id", out.ID);
-  r.Field("removed", out.Removed);
-  return r.Finish();
-}
-
-base::Status DecodeJSON(base::ObjectReader& r, WatchRuntime& out) {
-  r.Field("session", out.Session);
-  r.Field("token", out.Token);
-  r.Field("status", out.Status);
-  return r.Finish();
-}
-
 namespace registry_cpp {
 
 constexpr std::string_view kCheckouts = "checkouts";

@@ -3,41 +3,23 @@
 // with nanoseconds) and its strict reader (keys matched without regard to
 // case, unknown keys ignored).
 //
-// A record type T provides, found by argument-dependent lookup,
-//   base::JSON ToJSON(const T&);
-//   base::Status DecodeJSON(base::ObjectReader&, T&);
-// Plain strings, times and JSON values are records too (the heartbeat is
-// a time, the session file a string).
+// A record type T has a field list (base/json_record.h) or, where its form
+// needs more, the hooks base::EncodeValue and base::Decode take. Plain strings,
+// times and JSON values are records too (the heartbeat is a time, the
+// session file a string).
 #pragma once
 
 #include <string>
-#include <type_traits>
 
 #include "base/json.h"
-#include "base/text.h"
 #include "watch/store.h"
 
 namespace velmor::watch {
 
-namespace store_detail {
-template <class T>
-base::JSON encode(const T& v) {
-  if constexpr (std::is_same_v<T, base::JSON>) {
-    return v;
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    return base::JSON(v);
-  } else if constexpr (std::is_same_v<T, base::Time>) {
-    return base::TimeValue(v);
-  } else {
-    return ToJSON(v);
-  }
-}
-}  // namespace store_detail
-
 // The compact bytes Write stores for a value.
 template <class T>
 std::string Encode(const T& value) {
-  return base::Write(store_detail::encode(value));
+  return base::Write(base::EncodeValue(value));
 }
 
 // Decodes the file at path into value, which the caller passes zeroed or

@@ -27,18 +27,11 @@ struct Sample {
   base::Time When;
   int64_t Count = 0;
 };
-base::JSON ToJSON(const Sample& s) {
-  base::JSON j = base::JSON::object();
-  j["Name"] = s.Name;
-  j["When"] = base::TimeValue(s.When);
-  j["count"] = s.Count;
-  return j;
-}
-base::Status DecodeJSON(base::ObjectReader& r, Sample& s) {
-  r.Field("Name", s.Name);
-  r.Field("When", s.When);
-  r.Field("count", s.Count);
-  return r.Finish();
+template <class V, base::RecordOf<Sample> R>
+void JSONFields(V& v, R& s) {
+  v("Name", s.Name);
+  v("When", s.When);
+  v("count", s.Count);
 }
 
 std::vector<std::string> TempFiles(const std::string& dir) {

@@ -1,19 +1,50 @@
 // JSON forms of the turn record and the leads it shares with the feed.
 #pragma once
 
-#include "base/json.h"
+#include "base/json_record.h"
+#include "watch/records_json.h"
 #include "watch/turn.h"
 
 namespace velmor::watch {
 
-base::JSON ToJSON(const Lead& l);
-base::JSON ToJSON(const Pending& p);
-base::JSON ToJSON(const UnresolvedOperation& u);
-base::JSON ToJSON(const Turn& t);
+template <class V, base::RecordOf<Lead> R>
+void JSONFields(V& v, R& l) {
+  v("ID", l.ID);
+  v("Path", l.Path);
+  v("Line", l.Line);
+  v("Concern", l.Concern);
+  v("Check", l.Check);
+}
 
-base::Status DecodeJSON(base::ObjectReader& r, Lead& l);
-base::Status DecodeJSON(base::ObjectReader& r, Pending& p);
-base::Status DecodeJSON(base::ObjectReader& r, UnresolvedOperation& u);
-base::Status DecodeJSON(base::ObjectReader& r, Turn& t);
+template <class V, base::RecordOf<Pending> R>
+void JSONFields(V& v, R& p) {
+  v("Number", p.Number);
+  v("Lead", p.Lead);
+  v("ReviewID", p.ReviewID);
+}
+
+template <class V, base::RecordOf<UnresolvedOperation> R>
+void JSONFields(V& v, R& u) {
+  v("tool_id", u.ToolID);
+  v("tool", u.Tool);
+  v("directory", u.Directory);
+  v("completed", u.Completed, base::kOmitEmpty);
+}
+
+template <class V, base::RecordOf<Turn> R>
+void JSONFields(V& v, R& t) {
+  v("unresolved_operations", t.UnresolvedOperations, base::kOmitEmpty);
+  v("pending_prompt_until", t.PendingPromptUntil);
+  v("agent", t.Agent, base::kOmitEmpty);
+  v("response_token", t.ResponseToken, base::kOmitEmpty);
+  v("review_context", t.ReviewContext, base::kOmitEmpty);
+  v("review_continuation", t.ReviewContinuation, base::kOmitEmpty);
+  v("repositories", t.Repositories, base::kOmitEmpty);
+  v("Owner", t.Owner);
+  v("Prompt", t.Prompt);
+  v("Next", t.Next);
+  v("Pending", t.Pending, base::kNullWhenEmpty);
+  v("Delivered", t.Delivered, base::kNullWhenEmpty);
+}
 
 }  // namespace velmor::watch

@@ -16,29 +16,6 @@
 
 namespace velmor::watch {
 
-base::JSON ToJSON(const watchProcess& p) {
-  base::JSON j = base::JSON::object();
-  j["pid"] = p.pid;
-  j["session"] = p.session;
-  if (!p.managed_session.empty()) j["managed_session"] = p.managed_session;
-  if (p.all_changes) j["all_changes"] = true;
-  j["consented_at"] = base::TimeValue(p.consented_at);
-  if (!p.directories.empty()) j["directories"] = p.directories;
-  if (!p.working_directory.empty()) j["working_directory"] = p.working_directory;
-  return j;
-}
-
-base::Status DecodeJSON(base::ObjectReader& r, watchProcess& p) {
-  r.Field("pid", p.pid);
-  r.Field("session", p.session);
-  r.Field("managed_session", p.managed_session);
-  r.Field("all_changes", p.all_changes);
-  r.Field("consented_at", p.consented_at);
-  r.Field("directories", p.directories);
-  r.Field("working_directory", p.working_directory);
-  return r.Finish();
-}
-
 lifecycleClock systemLifecycleClock() {
   return lifecycleClock{
       .now = [] { return base::Time::FromSys(std::chrono::system_clock::now()).Local(); },
