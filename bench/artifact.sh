@@ -13,8 +13,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
+ninja -C "$build" artifact_bench >/dev/null
 drv="$build/bench/artifact_bench"
-[ -x "$drv" ] || { echo "build first: ninja -C $build artifact_bench" >&2; exit 1; }
 command -v hyperfine >/dev/null || { echo "hyperfine is missing: scripts/install-deps" >&2; exit 1; }
 
 work=$(mktemp -d)

@@ -6,16 +6,16 @@
 # are the figure to compare. ccache is off so every file is compiled.
 # Run it when you add a package and compare with the last figures.
 #
-# Usage: bench/build.sh [--normal-only] [source-dir]
+# Usage: bench/build.sh [--normal-only|--sanitize-only] [source-dir]
 #   source-dir defaults to this checkout (uncommitted changes included).
 #   BENCH_CPUS overrides the cores (default 0,1); BENCH_KEEP=1 keeps the
 #   build trees and prints where they are.
 set -euo pipefail
-normal_only=0
-if [ "${1:-}" = "--normal-only" ]; then
-  normal_only=1
-  shift
-fi
+trees="normal sanitize"
+case "${1:-}" in
+  --normal-only) trees=normal; shift ;;
+  --sanitize-only) trees=sanitize; shift ;;
+esac
 src=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 cpus=${BENCH_CPUS:-0,1}
 command -v taskset >/dev/null || { echo "taskset is missing (util-linux)" >&2; exit 1; }
@@ -61,14 +61,17 @@ run_tree() {
   step "build $tag" cmake --build "$work/$tag" --parallel "$cores"
   step "tests $tag" ctest --test-dir "$work/$tag" --output-on-failure --parallel "$cores"
 }
-# The same configurations as scripts/test.
-run_tree normal
-if [ "$normal_only" = 0 ]; then
-  run_tree sanitize -DVELMOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-fi
+# The same configurations as scripts/test --ci, which CI runs.
+ci=(-DVELMOR_SPLIT_TESTS=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG")
+for tree in $trees; do
+  case $tree in
+    normal) run_tree normal "${ci[@]}" ;;
+    sanitize) run_tree sanitize -DVELMOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "${ci[@]}" ;;
+  esac
+done
 
-units=$(grep -c '"file"' "$work/normal/compile_commands.json" || true)
+units=$(grep -c '"file"' "$work/$tree/compile_commands.json" || true)
 printf '%-18s %9s %9s\n' step wall_s cpu_s
 printf '%s\n' "${rows[@]}"
 printf '%-18s %9.1f %9.1f\n' total "$total_wall" "$total_cpu"
-echo "cores: $cpus; translation units (normal tree): $units"
+echo "cores: $cpus; translation units ($tree tree): $units"

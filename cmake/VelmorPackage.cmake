@@ -25,14 +25,67 @@ function(velmor_test_target target)
   endif()
 endfunction()
 
-# velmor_package(<name> DEPS <targets...> [TEST_DEPS <targets...>])
+# velmor_add_tests(<prefix> <executable> TIMEOUT <s> SOURCES <files...>)
+#
+# Registers a GoogleTest executable with CTest once per test suite
+# (<prefix>.<Suite>, run with --gtest_filter), so that ctest spreads one
+# package's suites over the cores and no package's whole run is one entry.
+# The suites are read from the sources when CMake configures, which costs
+# nothing at build time (gtest_discover_tests runs every executable after
+# each link). <prefix>.others runs whatever no entry names, a suite
+# declared in a way the pattern misses or added since the last configure,
+# so no test is ever left out.
+function(velmor_add_tests prefix exe)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES" ${ARGN})
+  set(suites)
+  foreach(source ${T_SOURCES})
+    file(STRINGS ${source} lines REGEX "^[ \t]*(TYPED_)?TEST(_F|_P)?\\([ \t]*[A-Za-z_][A-Za-z0-9_]*[ \t]*,")
+    foreach(line ${lines})
+      # A line with a semicolon arrives in pieces: only the piece that
+      # starts the declaration names a suite.
+      if(line MATCHES "^[ \t]*(TYPED_)?TEST(_F|_P)?\\([ \t]*([A-Za-z_][A-Za-z0-9_]*)")
+        list(APPEND suites ${CMAKE_MATCH_3})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  set(names)
+  set(listed)
+  foreach(suite ${suites})
+    # Plain and fixture tests, value-parameterised (Prefix/Suite.Name/N)
+    # and typed (Suite/N.Name) ones.
+    set(filter "${suite}.*:${suite}/*:*/${suite}.*:*/${suite}/*")
+    add_test(NAME ${prefix}.${suite} COMMAND ${exe} --gtest_filter=${filter})
+    list(APPEND names ${prefix}.${suite})
+    if(listed)
+      string(APPEND listed ":")
+    endif()
+    string(APPEND listed "${filter}")
+  endforeach()
+  if(listed)
+    add_test(NAME ${prefix}.others COMMAND ${exe} --gtest_filter=-${listed})
+  else()
+    add_test(NAME ${prefix}.others COMMAND ${exe})
+  endif()
+  list(APPEND names ${prefix}.others)
+  if(T_TIMEOUT)
+    set_tests_properties(${names} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  endif()
+endfunction()
+
+# velmor_package(<name> [PLAIN_TESTS] DEPS <targets...> [TEST_DEPS <targets...>])
 #
 # Every package is one static library, velmor_<name>, built from the .cpp
 # files of its folder; the *_test.cpp files beside them form one GoogleTest
 # executable registered with CTest. DEPS are what the package itself uses,
 # so the link graph shows how the packages stand on each other.
+#
+# PLAIN_TESTS marks a package whose tests the sanitizers add nothing to:
+# it reads no outside input, owns no memory tricks and starts no thread.
+# With VELMOR_SPLIT_TESTS only the normal tree builds such a package's
+# tests, and only the sanitizer tree builds every other package's.
 function(velmor_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "PLAIN_TESTS" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   if(sources)
@@ -46,16 +99,19 @@ function(velmor_package name)
     target_include_directories(velmor_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(velmor_${name} INTERFACE ${P_DEPS})
   endif()
-  if(VELMOR_TESTS)
+  set(build_tests ${VELMOR_TESTS})
+  if(VELMOR_SPLIT_TESTS AND ((VELMOR_SANITIZE AND P_PLAIN_TESTS) OR (NOT VELMOR_SANITIZE AND NOT P_PLAIN_TESTS)))
+    set(build_tests OFF)
+  endif()
+  if(build_tests)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     if(tests)
       add_executable(${name}_test ${tests})
       velmor_test_target(${name}_test)
       target_link_libraries(${name}_test PRIVATE velmor_${name} ${P_TEST_DEPS} velmor_testsupport GTest::gtest_main GTest::gmock)
-      add_test(NAME ${name} COMMAND ${name}_test)
       # The crash suites of the repository run for minutes under the
       # sanitizers on two cores; the limit only catches a hung test.
-      set_tests_properties(${name} PROPERTIES TIMEOUT 1500)
+      velmor_add_tests(${name} ${name}_test TIMEOUT 1500 SOURCES ${tests})
     endif()
   endif()
 endfunction()
