@@ -2,15 +2,15 @@
 
 #include <array>
 
-#include "cmd/finding.h"
-#include "cmd/has_permission.h"
-#include "cmd/login.h"
-#include "cmd/notices.h"
-#include "cmd/profile.h"
-#include "cmd/project.h"
-#include "cmd/review.h"
+#include "cmd/accounts/has_permission.h"
+#include "cmd/accounts/login.h"
+#include "cmd/accounts/notices.h"
+#include "cmd/accounts/profile.h"
+#include "cmd/accounts/project.h"
+#include "cmd/accounts/whoami.h"
+#include "cmd/review/finding.h"
+#include "cmd/review/review.h"
 #include "cmd/version.h"
-#include "cmd/whoami.h"
 
 namespace velmor::cmd {
 namespace {

@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "cmd/anonymous_auth.h"
 #include "cmd/anonymous_auth_json.h"
-#include "cmd/review.h"
+#include "cmd/review/review.h"
 #include "cmd/root.h"
 #include "ferrowick/response_error.h"
 #include "paths/paths.h"

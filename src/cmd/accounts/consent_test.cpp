@@ -1,4 +1,4 @@
-#include "cmd/consent.h"
+#include "cmd/accounts/consent.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/url.h"
-#include "cmd/accounts_fixture.h"
+#include "cmd/accounts/accounts_fixture.h"
 #include "standin/setup.h"
 #include "support/browser.h"
 #include "support/child_body.h"

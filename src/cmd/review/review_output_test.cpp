@@ -1,7 +1,7 @@
 // The review layouts: text on and off a terminal, the link label, the JSON
 // envelopes with the service's findings kept as spelled, and the older
 // submission status.
-#include "cmd/review_output.h"
+#include "cmd/review/review_output.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "cmd/profile.h"
+#include "cmd/accounts/profile.h"
 
 #include <gtest/gtest.h>
 
 #include "base/build_config.h"
-#include "cmd/accounts_fixture.h"
+#include "cmd/accounts/accounts_fixture.h"
 
 namespace velmor::cmd {
 namespace {

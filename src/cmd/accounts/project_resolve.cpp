@@ -1,4 +1,4 @@
-#include "cmd/project_resolve.h"
+#include "cmd/accounts/project_resolve.h"
 
 #include <fmt/format.h>
 

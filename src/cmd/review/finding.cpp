@@ -1,4 +1,4 @@
-#include "cmd/finding.h"
+#include "cmd/review/finding.h"
 #include "cmd/settled.h"
 
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "base/stream_write.h"
 #include "base/text.h"
-#include "cmd/project_resolve.h"
+#include "cmd/accounts/project_resolve.h"
 #include "cmd/root.h"
 #include "review/text.h"
 

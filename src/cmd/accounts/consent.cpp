@@ -1,4 +1,4 @@
-#include "cmd/consent.h"
+#include "cmd/accounts/consent.h"
 
 #include <unistd.h>
 
@@ -17,7 +17,7 @@
 #include "base/task_group.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "cmd/consent_json.h"
+#include "cmd/accounts/consent_json.h"
 #include "ferrowick/client.h"
 #include "ferrowick/setup_json.h"
 #include "watch/config.h"

@@ -1,4 +1,4 @@
-#include "cmd/notices.h"
+#include "cmd/accounts/notices.h"
 
 #include "base/json.h"
 #include "base/stream_write.h"

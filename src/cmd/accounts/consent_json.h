@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/json.h"
-#include "cmd/consent.h"
+#include "cmd/accounts/consent.h"
 
 namespace velmor::cmd {
 

@@ -1,4 +1,4 @@
-#include "cmd/review_wait.h"
+#include "cmd/review/review_wait.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "cmd/review.h"
+#include "cmd/review/review.h"
 
 #include <malloc.h>
 
@@ -12,8 +12,8 @@
 #include "base/stream_write.h"
 #include "base/text.h"
 #include "cmd/publishing_output.h"
-#include "cmd/review_output.h"
-#include "cmd/review_wait.h"
+#include "cmd/review/review_output.h"
+#include "cmd/review/review_wait.h"
 #include "cmd/root.h"
 #include "cmd/settled.h"
 #include "ferrowick/response_error.h"

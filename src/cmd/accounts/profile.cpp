@@ -1,4 +1,4 @@
-#include "cmd/profile.h"
+#include "cmd/accounts/profile.h"
 
 #include <set>
 

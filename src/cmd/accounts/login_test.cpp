@@ -1,4 +1,4 @@
-#include "cmd/login.h"
+#include "cmd/accounts/login.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -9,7 +9,7 @@
 #include "base/build_config.h"
 #include "base/json.h"
 #include "base/url.h"
-#include "cmd/accounts_fixture.h"
+#include "cmd/accounts/accounts_fixture.h"
 
 namespace velmor::cmd {
 namespace {

@@ -1,9 +1,9 @@
-#include "cmd/project.h"
+#include "cmd/accounts/project.h"
 
 #include <gtest/gtest.h>
 
-#include "cmd/accounts_fixture.h"
-#include "cmd/project_resolve.h"
+#include "cmd/accounts/accounts_fixture.h"
+#include "cmd/accounts/project_resolve.h"
 
 namespace velmor::cmd {
 namespace {

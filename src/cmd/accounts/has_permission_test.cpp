@@ -1,4 +1,4 @@
-#include "cmd/has_permission.h"
+#include "cmd/accounts/has_permission.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include "base/crypto.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "cmd/accounts_fixture.h"
-#include "cmd/consent.h"
+#include "cmd/accounts/accounts_fixture.h"
+#include "cmd/accounts/consent.h"
 #include "paths/paths.h"
 #include "support/scoped_env.h"
 #include "watch/config.h"

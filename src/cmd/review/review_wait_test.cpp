@@ -1,6 +1,6 @@
 // Which stages a review run waits for, and the wait loop's stop rules on a
 // fake clock: every timer and every status read is logged in order.
-#include "cmd/review_wait.h"
+#include "cmd/review/review_wait.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The review credential (stored login, else the anonymous token kept in
 // the consent directory) and the checks review makes before any
 // credential, capture or upload work.
-#include "cmd/review.h"
+#include "cmd/review/review.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

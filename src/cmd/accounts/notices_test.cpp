@@ -1,9 +1,9 @@
-#include "cmd/notices.h"
+#include "cmd/accounts/notices.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "cmd/accounts_fixture.h"
+#include "cmd/accounts/accounts_fixture.h"
 #include "ferrowick/notice_render.h"
 #include "standin/setup.h"
 

@@ -1,4 +1,4 @@
-#include "cmd/project.h"
+#include "cmd/accounts/project.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include "base/stream_write.h"
 #include "base/text.h"
-#include "cmd/project_resolve.h"
+#include "cmd/accounts/project_resolve.h"
 #include "cmd/root.h"
 #include "cmd/settled.h"
 #include "ferrowick/client.h"

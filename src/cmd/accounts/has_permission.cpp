@@ -1,4 +1,4 @@
-#include "cmd/has_permission.h"
+#include "cmd/accounts/has_permission.h"
 
 #include "base/json.h"
 #include "base/stream_write.h"

@@ -1,4 +1,4 @@
-#include "cmd/login.h"
+#include "cmd/accounts/login.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "cmd/whoami.h"
+#include "cmd/accounts/whoami.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "cmd/review_output.h"
+#include "cmd/review/review_output.h"
 
 #include <unistd.h>
 
