@@ -1,6 +1,7 @@
 #include "ferrowick/service.h"
 
 #include "ferrowick/accounts.h"
+#include "ferrowick/setup_json.h"
 #include "ferrowick/workspace.h"
 
 namespace velmor::ferrowick {
@@ -29,6 +30,11 @@ base::Result<TokenResponse> ClientService::PollToken(const base::Context& ctx, s
 
 base::Status ClientService::Revoke(const base::Context& ctx, std::string_view token) {
   return ferrowick::Revoke(client_, ctx, token);
+}
+
+base::Result<SetupGrant> ClientService::PostSetupGrant(const base::Context& ctx, std::string_view token,
+                                                       const JSONValue& body) {
+  return ferrowick::PostSetupGrant(client_, ctx, token, body);
 }
 
 base::Result<WorkspaceReview> ClientService::StartWorkspace(const base::Context& ctx, std::string_view token,

@@ -24,6 +24,8 @@ struct DeviceLogin;
 struct PasswordLoginOptions;
 struct BrowserLoginOptions;
 struct TokenResponse;
+// ferrowick/setup.h
+struct SetupGrant;
 // ferrowick/workspace.h
 struct WorkspaceSubmission;
 struct WorkspaceReview;
@@ -41,6 +43,11 @@ class Service {
                                                         const PasswordLoginOptions& opts) = 0;
   virtual base::Result<TokenResponse> PollToken(const base::Context& ctx, std::string_view deviceCode) = 0;
   virtual base::Status Revoke(const base::Context& ctx, std::string_view token) = 0;
+
+  // Setup grants (ferrowick/setup.h), with the body in its wire form; an
+  // empty token sends no authorisation.
+  virtual base::Result<SetupGrant> PostSetupGrant(const base::Context& ctx, std::string_view token,
+                                                  const JSONValue& body) = 0;
 
   // Workspace reviews (ferrowick/workspace.h, ferrowick/workspace_upload.h).
   virtual base::Result<WorkspaceReview> StartWorkspace(const base::Context& ctx, std::string_view token,
@@ -75,6 +82,8 @@ class ClientService : public Service {
   base::Result<TokenResponse> LoginWithPassword(const base::Context& ctx, const PasswordLoginOptions& opts) override;
   base::Result<TokenResponse> PollToken(const base::Context& ctx, std::string_view deviceCode) override;
   base::Status Revoke(const base::Context& ctx, std::string_view token) override;
+  base::Result<SetupGrant> PostSetupGrant(const base::Context& ctx, std::string_view token,
+                                          const JSONValue& body) override;
 
   base::Result<WorkspaceReview> StartWorkspace(const base::Context& ctx, std::string_view token,
                                                const WorkspaceSubmission& sub) override;

@@ -7,6 +7,7 @@
 
 #include "ferrowick/accounts.h"
 #include "ferrowick/service.h"
+#include "ferrowick/setup.h"
 #include "ferrowick/workspace.h"
 
 namespace velmor::testing {
@@ -31,6 +32,10 @@ class FakeService : public ferrowick::Service {
     return unplayed("PollToken");
   }
   base::Status Revoke(const base::Context&, std::string_view) override { return unplayed("Revoke"); }
+  base::Result<ferrowick::SetupGrant> PostSetupGrant(const base::Context&, std::string_view,
+                                                     const ferrowick::JSONValue&) override {
+    return unplayed("PostSetupGrant");
+  }
 
   base::Result<ferrowick::WorkspaceReview> StartWorkspace(const base::Context&, std::string_view,
                                                           const ferrowick::WorkspaceSubmission&) override {

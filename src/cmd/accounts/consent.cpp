@@ -19,7 +19,8 @@
 #include "base/url.h"
 #include "cmd/accounts/consent_json.h"
 #include "ferrowick/client.h"
-#include "ferrowick/setup_json.h"
+#include "ferrowick/service.h"
+#include "ferrowick/setup.h"
 #include "watch/config.h"
 #include "watch/registry.h"
 
@@ -31,30 +32,6 @@ constexpr std::chrono::seconds kDecisionTimeout{300};
 constexpr std::chrono::seconds kOpenTimeout{10};
 constexpr std::chrono::seconds kShutdownGrace{1};
 constexpr size_t kMaxAnswerBytes = 4096;
-
-// The body CreateSetupGrant sends, in its wire form.
-struct grantBody {
-  const setupGrantRequest& req;
-  base::JSON ToJSON() const { return setupGrantJSON(req); }
-  void SetActivationReporting(bool on) { req.SetActivationReporting(on); }
-};
-
-class serviceClient : public setupBrowserClient {
- public:
-  explicit serviceClient(ferrowick::Client c) : c_(std::move(c)) {}
-  base::Result<std::string> CreateSetupGrant(const base::Context& ctx, std::string_view token,
-                                             setupGrantRequest& req) override {
-    grantBody body{req};
-    return ferrowick::CreateSetupGrant(c_, ctx, token, body);
-  }
-  base::Result<ferrowick::TokenResponse> ExchangeCode(const base::Context& ctx, std::string_view code,
-                                                      std::string_view verifier, std::string_view redirect) override {
-    return ferrowick::ExchangeCode(c_, ctx, code, verifier, redirect);
-  }
-
- private:
-  ferrowick::Client c_;
-};
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   unsigned char diff = a.size() == b.size() ? 0 : 1;
@@ -149,10 +126,6 @@ base::JSON setupGrantJSON(const setupGrantRequest& r) {
   j["codeChallenge"] = r.CodeChallenge;
   j["activationReporting"] = r.ActivationReporting;
   return j;
-}
-
-std::shared_ptr<setupBrowserClient> newSetupBrowserClient(const std::string& apiURL) {
-  return std::make_shared<consent_flow::serviceClient>(ferrowick::NewClientWithBaseURL(apiURL));
 }
 
 void setupConsent::print(std::ostream& w) const {
@@ -254,7 +227,7 @@ std::string setupCompletePage(const setupConsent& consent, bool approved) {
 }
 
 base::Result<hostedConsentResult> hostedSetupConsent(const base::Context& ctx, const std::string& token,
-                                                     setupBrowserClient& client, std::ostream& w,
+                                                     ferrowick::Service& client, std::ostream& w,
                                                      const browserOpener& open, const setupConsent& consent,
                                                      application::Clock* clock) {
   using namespace application::dependencies;
@@ -286,9 +259,10 @@ base::Result<hostedConsentResult> hostedSetupConsent(const base::Context& ctx, c
   req.Callback = "http://" + addr + "/complete?nonce=" + req.Consent.Nonce;
   req.ActivationReporting = true;
 
-  auto approval = client.CreateSetupGrant(ctx, token, req);
-  if (!approval) return base::Fail(base::Error::Wrap(approval.error(), "create browser setup request"));
-  auto page = base::ParseURL(*approval);
+  auto grant = client.PostSetupGrant(ctx, token, setupGrantJSON(req));
+  if (!grant) return base::Fail(base::Error::Wrap(grant.error(), "create browser setup request"));
+  req.SetActivationReporting(grant->ActivationReporting);
+  auto page = base::ParseURL(grant->URL);
   if (!page || page->Scheme != api->Scheme || page->Host != api->Host || page->User || page->Path != "/cli/setup" ||
       !page->RawQuery.empty() || page->ForceQuery || page->Fragment.empty()) {
     return base::Fail("invalid browser setup URL");
@@ -342,7 +316,7 @@ base::Result<hostedConsentResult> hostedSetupConsent(const base::Context& ctx, c
 
   {
     auto [openCtx, cancel] = base::Context::WithTimeout(ctx, consent_flow::kOpenTimeout);
-    auto opened = open ? open(openCtx, *approval) : base::Status(base::Fail("no browser opener"));
+    auto opened = open ? open(openCtx, grant->URL) : base::Status(base::Fail("no browser opener"));
     cancel();
     if (!opened) return base::Fail(unavailable(opened.error()));
   }

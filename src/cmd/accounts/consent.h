@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "ferrowick/accounts.h"
+#include "ferrowick/service.h"
 
 namespace velmor::watch {
 struct Config;
@@ -57,21 +58,6 @@ struct setupGrantRequest {
   void SetActivationReporting(bool on) const;
 };
 
-// What the browser flow needs of the service client.
-class setupBrowserClient {
- public:
-  virtual ~setupBrowserClient() = default;
-  // The approval page's URL; an empty token sends no authorisation.
-  virtual base::Result<std::string> CreateSetupGrant(const base::Context& ctx, std::string_view token,
-                                                     setupGrantRequest& req) = 0;
-  virtual base::Result<ferrowick::TokenResponse> ExchangeCode(const base::Context& ctx, std::string_view code,
-                                                              std::string_view codeVerifier,
-                                                              std::string_view redirectURI) = 0;
-};
-
-// The service client of an API URL as a setupBrowserClient.
-std::shared_ptr<setupBrowserClient> newSetupBrowserClient(const std::string& apiURL);
-
 // "could not open setup in a browser": callers fall back to the terminal.
 const base::Error& errBrowserSetupUnavailable();
 
@@ -100,7 +86,7 @@ using browserOpener = std::function<base::Status(const base::Context&, std::stri
 
 // The browser flow. clock times its 300 s wait (null: the system clock).
 base::Result<hostedConsentResult> hostedSetupConsent(const base::Context& ctx, const std::string& token,
-                                                     setupBrowserClient& client, std::ostream& w,
+                                                     ferrowick::Service& client, std::ostream& w,
                                                      const browserOpener& open, const setupConsent& consent,
                                                      application::Clock* clock = nullptr);
 

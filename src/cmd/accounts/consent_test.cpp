@@ -223,7 +223,7 @@ class HostedConsentTest : public accounts_fixture::AccountsTest {
 
   base::Result<hostedConsentResult> Flow(const browserOpener& open, const base::Context& ctx = base::Context::Background(),
                                          application::Clock* clk = nullptr) {
-    auto client = newSetupBrowserClient(api);
+    auto client = ferrowick::NewService(api);
     return hostedSetupConsent(ctx, standin::kDefaultToken, *client, out, open, Consent(), clk);
   }
 
@@ -352,7 +352,7 @@ TEST_F(HostedConsentTest, DecisionsCodesAndFailures) {
 
   setupConsent bad = Consent();
   bad.API = "ftp://x.example/api";
-  auto client = newSetupBrowserClient(api);
+  auto client = ferrowick::NewService(api);
   auto wrong = hostedSetupConsent(base::Context::Background(), "", *client, out, genuine, bad);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "invalid profile API URL");
