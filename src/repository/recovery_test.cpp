@@ -1,4 +1,3 @@
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +10,7 @@
 #include "base/process.h"
 #include "repository/package_fixture.h"
 #include "repository/repository.h"
-#include "rootreplace/failpoint.h"
-#include "support/child_body.h"
+#include "support/failpoint_child.h"
 #include "support/tempdir.h"
 
 namespace velmor::repository {
@@ -74,24 +72,9 @@ base::Status RunOp(const std::string& op, const std::string& root) {
   return base::Fail("unknown op " + op);
 }
 
-int fault_at = 0;
-int fault_seen = 0;
-bool fault_kills = false;
-base::Status CountingHook(std::string_view step) {
-  if (++fault_seen != fault_at) return base::Ok();
-  if (fault_kills) ::raise(SIGKILL);
-  return base::Fail(base::Error::Errno(step, EIO));
-}
-
-// args: op, root, step at which to die.
-int CrashBody(const std::vector<std::string>& args) {
-  fault_at = std::stoi(args.at(2));
-  fault_kills = true;
-  rootreplace::failpoint_hook = CountingHook;
-  auto st = RunOp(args.at(0), args.at(1));
-  return st ? 0 : 3;
-}
-const bool kCrashBody = velmor::testing::RegisterChildBody("repository-crash", &CrashBody);
+// args: op, root.
+base::Status CrashBody(const std::vector<std::string>& args) { return RunOp(args.at(0), args.at(1)); }
+const bool kCrashBody = velmor::testing::RegisterStepBody("repository-crash", &CrashBody);
 
 const std::vector<std::string> kOps = {"import-ref", "import-plain", "import-existing-ref", "update", "delete"};
 // The kill loop of crash_test.cpp takes the import with a reference, the
@@ -167,18 +150,14 @@ TEST(CrashRecovery, KillAtEveryDurableStepLeavesBeforeOrAfter) {
     for (int n = 1; n < 400; n++) {
       SCOPED_TRACE(n);
       std::string work = f.Fresh(n);
-      auto child = base::Child::Start(ctx, velmor::testing::ChildBodyOptions("repository-crash", {op, work, std::to_string(n)}));
-      ASSERT_TRUE(child);
-      auto exit = child->Wait(ctx);
-      ASSERT_TRUE(exit);
-      if (exit->signal == 0) {
+      auto run = velmor::testing::RunStepBody("repository-crash", velmor::testing::StepAction::kKill, n, {op, work});
+      if (!run.Killed()) {
         // The operation ran to its end before step n.
-        ASSERT_EQ(exit->exit_code, 0);
+        ASSERT_TRUE(run.Exited(0)) << run.out;
         EXPECT_EQ(Take(work), f.after);
         EXPECT_TRUE(TransactionsEmpty(work));
         break;
       }
-      ASSERT_EQ(exit->signal, SIGKILL);
       kills++;
       if (!TransactionsEmpty(work)) {
         // Kept for the kills inside recovery below: the latest state with
@@ -207,12 +186,9 @@ TEST(CrashRecovery, KillAtEveryDurableStepLeavesBeforeOrAfter) {
       SCOPED_TRACE(fmt::format("recover killed at {}", m));
       std::string work = f.tmp / ("recover" + std::to_string(m));
       fs::copy(pending, work, fs::copy_options::recursive);
-      auto child = base::Child::Start(ctx, velmor::testing::ChildBodyOptions("repository-crash", {"recover", work, std::to_string(m)}));
-      ASSERT_TRUE(child);
-      auto exit = child->Wait(ctx);
-      ASSERT_TRUE(exit);
-      if (exit->signal == 0) {
-        ASSERT_EQ(exit->exit_code, 0);
+      auto run = velmor::testing::RunStepBody("repository-crash", velmor::testing::StepAction::kKill, m, {"recover", work});
+      if (!run.Killed()) {
+        ASSERT_TRUE(run.Exited(0)) << run.out;
         EXPECT_EQ(Take(work), f.before);
         break;
       }
@@ -237,13 +213,9 @@ TEST(FaultInjection, EIOAtEveryDurableStepIsAnErrorAndKeepsTheLastCommittedState
     for (int n = 1; n < 400; n++) {
       SCOPED_TRACE(n);
       std::string work = f.Fresh(n);
-      fault_at = n;
-      fault_seen = 0;
-      fault_kills = false;
-      rootreplace::failpoint_hook = CountingHook;
+      velmor::testing::ArmFailpoint(velmor::testing::StepAction::kFail, n);
       auto st = RunOp(op, work);
-      rootreplace::failpoint_hook = nullptr;
-      if (fault_seen < n) {
+      if (velmor::testing::DisarmFailpoint() < n) {
         ASSERT_TRUE(st) << st.error().message();
         EXPECT_EQ(Take(work), f.after);
         break;
