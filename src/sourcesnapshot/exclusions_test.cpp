@@ -119,11 +119,10 @@ TEST(GitIgnore, InitialPathsAndUntrackedListing) {
 
 TEST(GitIdentityValues, KeptAndLeftOut) {
   Repo repo;
-  gitReader r{true, bg(), base::Environment::Process(), repo.root(), {}};
   testing::TempDir home;
-  testing::ScopedEnv env;
-  env.Set("HOME", home.path().c_str());
-  env.Set("XDG_CONFIG_HOME", home.path().c_str());
+  // The user's own identity stays out of reach.
+  const auto env = base::Environment::Process().With("HOME", home.path()).With("XDG_CONFIG_HOME", home.path());
+  gitReader r{true, bg(), env, repo.root(), {}};
   EXPECT_FALSE(r.gitIdentity());
   repo.git({"config", "user.name", "  Ada Lovelace "});
   repo.git({"config", "user.email", "ada@example.com"});
