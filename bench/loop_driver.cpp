@@ -68,6 +68,7 @@ struct world {
     runner.Config.Profile = "default";
     runner.Config.Directories = {tree};
     runner.Token = standin::kDefaultToken;
+    runner.Env = base::Environment::Process();
     runner.Service = ferrowick::NewService(srv->BaseURL());
     log.open(state + ".log");
     runner.Output = &log;
@@ -143,6 +144,7 @@ int setup(const std::string& tree) {
   auto start = Clock::now();
   reviewloop::eventsRunner er;
   er.root = w.state;
+  er.env = base::Environment::Process();
   auto fe = reviewloop::filesystemEvents::New(ctx, w.tree, er);
   double ms = msSince(start);
   if (!fe) {

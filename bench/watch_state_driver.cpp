@@ -155,11 +155,11 @@ int main(int argc, char** argv) {
   };
   for (int r = 0; r < 11; r++) {
     timed(tDiff, [&] {
-      auto d = sourcesnapshot::Diff(ctx, m);
+      auto d = sourcesnapshot::Diff(ctx, base::Environment::Process(), m);
       must(d, "diff");
       diffText = *d;
     });
-    timed(tSmall, [&] { must(sourcesnapshot::Diff(ctx, small), "diff"); });
+    timed(tSmall, [&] { must(sourcesnapshot::Diff(ctx, base::Environment::Process(), small), "diff"); });
     timed(tGit, [&] {
       auto g = base::Run(ctx, gitDiff);
       must(g, "git diff");

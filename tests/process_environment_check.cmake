@@ -12,16 +12,7 @@ set(allowed
   # The PATH of a lookup whose environment has none, and the proxy
   # exclusions beside libcurl's own reading of the proxies.
   src/base/process.cpp
-  src/http/transport_curl.cpp
-  # The process-environment forms kept for the watch state's callers.
-  src/paths/paths.cpp
-  src/runtimeversion/runtimeversion.cpp
-  # Not converted yet.
-  src/watch/agent_hook_state.cpp
-  src/watch/watch_paths.cpp
-  src/git/diff.cpp
-  src/git/run.cpp
-  src/sourcesnapshot/git_reader.cpp)
+  src/http/transport_curl.cpp)
 
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/src/*.cpp ${SOURCE_DIR}/src/*.h)
 set(offenders "")

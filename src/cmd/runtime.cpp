@@ -141,7 +141,7 @@ DispatchResult DispatchCLI(const base::Context& ctx, const base::Environment& en
   std::optional<std::string> dir = launcherRepositoryDir(tree.Root(), commandTable(), args, *cwd);
   if (!dir) return {};
 
-  auto worktree = git::Root(ctx, *dir);
+  auto worktree = git::Root(ctx, env, *dir);
   if (!worktree) return {};  // outside Git: run in place
 
   auto pin = runtimeversion::Pin(*worktree);

@@ -128,8 +128,8 @@ TEST(LauncherTest, RootIgnoresGitEnvironment) {
   // A stray GIT_DIR from a hook environment must not redirect the lookup.
   env.Set("GIT_DIR", "/nonexistent");
   auto applied = env.Apply();
-  auto root = git::Root(base::Context::Background(), repo + "/sub");
-  auto none = git::Root(base::Context::Background(), env.Home());
+  auto root = git::Root(base::Context::Background(), base::Environment::Process(), repo + "/sub");
+  auto none = git::Root(base::Context::Background(), base::Environment::Process(), env.Home());
 
   ASSERT_TRUE(root.has_value()) << root.error().message();
   EXPECT_EQ(*root, repo);

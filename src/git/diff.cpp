@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <unordered_set>
 
@@ -29,8 +28,7 @@ class TempTree {
     std::filesystem::remove_all(path_, ec);
   }
   base::Status Make() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/velmor-watch-diff-XXXXXX";
+    std::string tmpl = base::TempDir() + "/velmor-watch-diff-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::Error::Errno("mkdtemp", tmpl, errno));
     path_ = tmpl;
     return base::Ok();
@@ -89,7 +87,7 @@ const base::Error& ErrDiffFailed() {
   return e;
 }
 
-base::Result<std::string> DiffTrees(const base::Context& ctx, const std::vector<DiffFile>& a,
+base::Result<std::string> DiffTrees(const base::Context& ctx, const base::Environment& env, const std::vector<DiffFile>& a,
                                     const std::vector<DiffFile>& b) {
   diff_cpp::TempTree tmp;
   VELMOR_TRY(tmp.Make());
@@ -103,7 +101,7 @@ base::Result<std::string> DiffTrees(const base::Context& ctx, const std::vector<
   git.discard_stderr = true;
   git.output_limit = kDiffLimit;
   git.allow_exit_codes = true;
-  auto res = Run(ctx, git);
+  auto res = Run(ctx, env, git);
   if (!res) {
     if (res.error().Is(base::ErrOutputTooLarge())) return base::Fail(ErrDiffTooLarge());
     return base::Fail(ErrDiffFailed());

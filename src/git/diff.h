@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/error.h"
 
 namespace velmor::git {
@@ -29,8 +30,8 @@ struct DiffFile {
 
 // Writes the sides into a[/path] and b[/path] of a fresh
 // "velmor-watch-diff-*" directory (removed on every way out) and runs
-// `git diff --no-index` over them. Empty text means the trees are equal.
-base::Result<std::string> DiffTrees(const base::Context& ctx, const std::vector<DiffFile>& a,
+// `git diff --no-index` over them under env. Empty text means the trees are equal.
+base::Result<std::string> DiffTrees(const base::Context& ctx, const base::Environment& env, const std::vector<DiffFile>& a,
                                     const std::vector<DiffFile>& b);
 
 }  // namespace velmor::git

@@ -18,16 +18,16 @@ std::string pathLine(std::string_view out) {
 
 }  // namespace root_cpp
 
-base::Result<std::string> Root(const base::Context& ctx, std::string_view dir) {
+base::Result<std::string> Root(const base::Context& ctx, const base::Environment& env, std::string_view dir) {
   VELMOR_ASSIGN(std::string abs, paths::Absolute(dir));
   VELMOR_ASSIGN(std::string resolved, paths::ResolveLinks(abs));
   Call git = filesystemGit(resolved, {"rev-parse", "--show-toplevel"});
-  auto res = Run(ctx, git);
+  auto res = Run(ctx, env, git);
   std::string top;
   if (res) top = root_cpp::pathLine(res->stdout_data);
   if (!res || top.empty()) {
     std::string exe = "git";
-    if (auto p = base::LookPath("git", Command(git).env)) exe = *p;
+    if (auto p = base::LookPath("git", Command(env, git).env)) exe = *p;
     base::Error cause = res ? base::Error::New("no worktree reported") : res.error();
     std::string stderr_text;
     if (!res && res.error().As<base::RunResult>() != nullptr && base::ExitCode(res.error()) > 0) {
@@ -41,9 +41,9 @@ base::Result<std::string> Root(const base::Context& ctx, std::string_view dir) {
 
 namespace root_cpp {
 
-base::Result<std::string> identity(const base::Context& ctx, std::string_view checkout) {
+base::Result<std::string> identity(const base::Context& ctx, const base::Environment& env, std::string_view checkout) {
   VELMOR_ASSIGN(base::RunResult res,
-                Run(ctx, filesystemGit(checkout, {"rev-parse", "--path-format=absolute", "--git-common-dir"})));
+                Run(ctx, env, filesystemGit(checkout, {"rev-parse", "--path-format=absolute", "--git-common-dir"})));
   std::string dir = pathLine(res.stdout_data);
   if (dir.empty()) return base::Fail("git reported no common directory");
   if (auto resolved = paths::ResolveLinks(dir)) return *resolved;
@@ -60,24 +60,24 @@ bool notARepository(const base::Error& err) {
 
 }  // namespace root_cpp
 
-base::Result<std::string> RepositoryIdentity(const base::Context& ctx, std::string_view checkout) {
-  return root_cpp::identity(ctx, checkout);
+base::Result<std::string> RepositoryIdentity(const base::Context& ctx, const base::Environment& env, std::string_view checkout) {
+  return root_cpp::identity(ctx, env, checkout);
 }
 
-identityLookup lookupIdentity(const base::Context& ctx, std::string_view checkout) {
+identityLookup lookupIdentity(const base::Context& ctx, const base::Environment& env, std::string_view checkout) {
   auto [limited, cancel] = base::Context::WithTimeout(ctx, kIdentityTimeout);
-  auto id = root_cpp::identity(limited, checkout);
+  auto id = root_cpp::identity(limited, env, checkout);
   cancel();
   if (id) return {*id, true};
   return {std::string(checkout), root_cpp::notARepository(id.error())};
 }
 
-std::string repositoryIdentity(const base::Context& ctx, std::string_view checkout) {
-  return lookupIdentity(ctx, checkout).id;
+std::string repositoryIdentity(const base::Context& ctx, const base::Environment& env, std::string_view checkout) {
+  return lookupIdentity(ctx, env, checkout).id;
 }
 
-std::optional<std::string> storableIdentity(const base::Context& ctx, std::string_view checkout) {
-  auto found = lookupIdentity(ctx, checkout);
+std::optional<std::string> storableIdentity(const base::Context& ctx, const base::Environment& env, std::string_view checkout) {
+  auto found = lookupIdentity(ctx, env, checkout);
   if (!found.storable) return std::nullopt;
   return found.id;
 }

@@ -13,7 +13,7 @@ std::vector<std::string> Environment(std::vector<std::string> from, const std::v
   return env;
 }
 
-base::Command Command(const Call& call) {
+base::Command Command(const base::Environment& env, const Call& call) {
   base::Command cmd;
   cmd.argv = {"git"};
   if (!call.checkout.empty()) {
@@ -25,7 +25,7 @@ base::Command Command(const Call& call) {
     cmd.argv.push_back(setting);
   }
   cmd.argv.insert(cmd.argv.end(), call.args.begin(), call.args.end());
-  cmd.env = Environment(base::CurrentEnvironment(), call.env);
+  cmd.env = Environment(env.Entries(), call.env);
   cmd.dir = call.dir;
   cmd.stdin_data = call.input;
   cmd.stdout_limit = call.output_limit;
@@ -36,7 +36,9 @@ base::Command Command(const Call& call) {
   return cmd;
 }
 
-base::Result<base::RunResult> Run(const base::Context& ctx, const Call& call) { return base::Run(ctx, Command(call)); }
+base::Result<base::RunResult> Run(const base::Context& ctx, const base::Environment& env, const Call& call) {
+  return base::Run(ctx, Command(env, call));
+}
 
 Call filesystemGit(std::string_view dir, std::vector<std::string> args) {
   Call call;

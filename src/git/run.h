@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/process.h"
 
@@ -43,12 +44,12 @@ struct Call {
 // LC_ALL=C, then extra ("NAME=value", each replacing an entry of its name).
 std::vector<std::string> Environment(std::vector<std::string> from, const std::vector<std::string>& extra);
 
-// The child of a call over the process environment, for callers that
-// keep it running (Run takes the same).
-base::Command Command(const Call& call);
+// The child of a call over env (the environment the caller was given),
+// for callers that keep it running (Run takes the same).
+base::Command Command(const base::Environment& env, const Call& call);
 
-// Runs the call to its end (base::Run's errors and payloads).
-base::Result<base::RunResult> Run(const base::Context& ctx, const Call& call);
+// Runs the call over env to its end (base::Run's errors and payloads).
+base::Result<base::RunResult> Run(const base::Context& ctx, const base::Environment& env, const Call& call);
 
 // The watch's call in a checkout: `git -C dir args...` with
 // GIT_OPTIONAL_LOCKS=0. Limits and streams are the caller's to change.

@@ -71,10 +71,6 @@ base::Result<std::string> DataDir(const base::Environment& env) {
   return dataDir("linux", env, [&env] { return HomeDir(env); });
 }
 
-base::Result<std::string> ConfigDir() { return ConfigDir(base::Environment::Process()); }
-
-base::Result<std::string> HomeDir() { return HomeDir(base::Environment::Process()); }
-
 base::Result<std::string> dataDir(std::string_view goos, const base::Environment& env, const HomeLookup& home) {
   if (auto d = NonEmpty(env, "VELMOR_DATA_DIR")) {
     auto abs = Absolute(*d);

@@ -37,11 +37,6 @@ base::Result<std::string> dataDir(std::string_view goos, const base::Environment
 // HOME of env, else the home directory of the user's passwd entry.
 base::Result<std::string> HomeDir(const base::Environment& env);
 
-// ConfigDir and HomeDir of the process's environment, for the watch
-// state's callers that do not take an Environment yet.
-base::Result<std::string> ConfigDir();
-base::Result<std::string> HomeDir();
-
 // Lexical clean-up of a slash-separated path: no "." elements, no ".."
 // that can be resolved, no doubled or trailing separators; "" is ".".
 std::string Clean(std::string_view path);

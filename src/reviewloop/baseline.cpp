@@ -32,14 +32,15 @@ void prepareBaseline(const base::Context& ctx, const Runner& r, const std::strin
   if (!watch::Read(watch::baselineRequestPath(r.Root, repository), b)) return;
   if (b.Owner == remembered || b.Owner.Session.empty() || b.Owner.Turn.empty()) return;
   if (b.RequestedAt < loopStart) return;
-  if (!watch::Allowed(ctx, repository, r.Config)) return;
-  if (watch::RepositoryRemoved(ctx, r.Root, repository)) return;
+  if (!watch::Allowed(ctx, r.Env, repository, r.Config)) return;
+  if (watch::RepositoryRemoved(ctx, r.Env, r.Root, repository)) return;
   watch::Turn t;
   if (!watch::Read(watch::TurnPath(r.Root, b.Owner.Session), t) || !(t.Owner == b.Owner)) return;
   // Before anything can fail: one attempt per prompt.
   remembered = b.Owner;
   auto [bctx, cancel] = base::Context::WithTimeout(ctx, timings.baselineLimit);
   sourcesnapshot::CaptureOptions opts;
+  opts.Env = r.Env;
   opts.Dir = repository;
   opts.Base = r.Base;
   base::Status done = [&]() -> base::Status {
@@ -56,13 +57,13 @@ void prepareBaseline(const base::Context& ctx, const Runner& r, const std::strin
 
 base::Status queueAllChanges(const base::Context& ctx, const Runner& r, const std::string& repository,
                              const sourcesnapshot::Capture& capture) {
-  if (!r.Config.AllChanges || !watch::Allowed(ctx, repository, r.Config) || watch::RepositoryRemoved(ctx, r.Root, repository)) {
+  if (!r.Config.AllChanges || !watch::Allowed(ctx, r.Env, repository, r.Config) || watch::RepositoryRemoved(ctx, r.Env, r.Root, repository)) {
     return base::Ok();
   }
   watch::allChangesTaskResult task = watch::allChangesTask(r.Root, repository);
   if (!task.Current) return base::Ok();
   VELMOR_ASSIGN(auto m, decodedSnapshot(capture));
-  VELMOR_ASSIGN(std::string diff, sourcesnapshot::Diff(ctx, changedSides(*m)));
+  VELMOR_ASSIGN(std::string diff, sourcesnapshot::Diff(ctx, r.Env, changedSides(*m)));
   if (base::TrimSpace(diff).empty()) return base::Ok();
 
   bool stands = false;

@@ -57,7 +57,8 @@ base::Time latestRequest(const watch::State& s) {
 
 // ---------------------------------------------------------------- ignores
 
-ignoreChecker::ignoreChecker(std::string checkout) : checkout_(std::move(checkout)) {}
+ignoreChecker::ignoreChecker(std::string checkout, base::Environment env)
+    : checkout_(std::move(checkout)), env_(std::move(env)) {}
 
 ignoreChecker::~ignoreChecker() = default;
 
@@ -99,7 +100,7 @@ bool ignoreChecker::ask(const base::Context& ctx, std::string_view rel, bool& an
   bool fresh = false;
   if (!running_) {
     base::ChildOptions opts;
-    base::Command checker = git::Command(git::filesystemGit(checkout_, {"check-ignore", "--stdin", "-z", "-v", "-n"}));
+    base::Command checker = git::Command(env_, git::filesystemGit(checkout_, {"check-ignore", "--stdin", "-z", "-v", "-n"}));
     opts.argv = std::move(checker.argv);
     opts.env = std::move(checker.env);
     opts.stdin_mode = base::Stdio::kPipe;
@@ -165,7 +166,7 @@ filesystemEvents::filesystemEvents(std::string path, eventsRunner runner, std::u
       stateRoot_(runner.root),
       repoFile_(sourcesnapshot::Digest(path_) + ".json"),
       runner_(std::move(runner)),
-      checker_(path_) {}
+      checker_(path_, runner_.env) {}
 
 filesystemEvents::~filesystemEvents() {
   watcher_->Close();
@@ -183,7 +184,7 @@ base::Result<std::unique_ptr<filesystemEvents>> filesystemEvents::New(const base
   // Every way out before the task starts closes the watcher through the
   // destructor.
   VELMOR_TRY(fe->addTree(ctx, path));
-  auto gitDir = git::Run(ctx, git::filesystemGit(path, {"rev-parse", "--absolute-git-dir"}));
+  auto gitDir = git::Run(ctx, fe->runner_.env, git::filesystemGit(path, {"rev-parse", "--absolute-git-dir"}));
   if (gitDir) {
     fe->gitDir_ = base::TrimSpace(gitDir->stdout_data);
     if (!fe->gitDir_.empty()) VELMOR_TRY(fe->watcher_->Add(fe->gitDir_));

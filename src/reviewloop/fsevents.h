@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/fswatch.h"
 #include "base/process.h"
@@ -40,6 +41,8 @@ struct eventsRunner {
   // and returns the new cursor; called only in debug mode.
   std::function<base::Time(const std::string& repository, base::Time cursor)> hookDiagnostics;
   settleTimings settle;
+  // What the loop's `git` children run under.
+  base::Environment env;
 };
 
 // Answers whether paths of one checkout are Git-ignored, through one
@@ -48,7 +51,7 @@ struct eventsRunner {
 // negation, the answer `git check-ignore -q` gives. Safe from any thread.
 class ignoreChecker {
  public:
-  explicit ignoreChecker(std::string checkout);
+  ignoreChecker(std::string checkout, base::Environment env);
   ~ignoreChecker();
   // Whether path (absolute, below the checkout) is ignored; any failure of
   // `git` answers false, so a broken repository wakes more, never less.
@@ -63,6 +66,7 @@ class ignoreChecker {
   bool ask(const base::Context& ctx, std::string_view rel, bool& answer);
 
   std::string checkout_;
+  base::Environment env_;
   mutable std::mutex mu_;
   base::Child child_;
   bool running_ = false;

@@ -44,6 +44,7 @@ struct eventsWorld {
     eventsRunner r;
     r.root = root;
     r.startedAt = startedAt;
+    r.env = base::Environment::Process();
     auto fe = filesystemEvents::New(ctx, checkout, r);
     ASSERT_TRUE(fe) << fe.error().message();
     events = std::move(*fe);

@@ -108,7 +108,7 @@ class reviewLoop {
 };
 
 void reviewLoop::run(const base::Context& ctx) {
-  if (ctx.Done() || watch::RepositoryRemoved(ctx, r_.Root, path_)) return;
+  if (ctx.Done() || watch::RepositoryRemoved(ctx, r_.Env, r_.Root, path_)) return;
   cutoff_ = r_.StartedAt.IsZero() ? wallNow() : r_.StartedAt;
   interval_ = r_.Interval <= nanoseconds::zero() ? kDefaultInterval : r_.Interval;
 
@@ -121,6 +121,7 @@ void reviewLoop::run(const base::Context& ctx) {
     return logHookDiagnostics(r_, repo, cursor);
   };
   er.settle = t_.settle;
+  er.env = r_.Env;
   auto events = filesystemEvents::New(ctx, path_, std::move(er));
   if (!events) {
     if (ctx.Done()) return;
@@ -144,7 +145,7 @@ void reviewLoop::run(const base::Context& ctx) {
 }
 
 bool reviewLoop::pass(const base::Context& ctx, nanoseconds& delay) {
-  if (ctx.Done() || watch::RepositoryRemoved(ctx, r_.Root, path_)) return false;
+  if (ctx.Done() || watch::RepositoryRemoved(ctx, r_.Env, r_.Root, path_)) return false;
 
   if (pending_ && retryPassed()) {
     watch::State cur;
@@ -198,7 +199,7 @@ bool reviewLoop::captureAndDecide(const base::Context& ctx, nanoseconds& delay) 
   r_.debugf("{}: scanning working tree", path_);
   auto started = base::Clock::now();
   auto [cctx, cancel] = base::Context::WithTimeout(ctx, t_.captureLimit);
-  auto captured = captureForReview(cctx, r_.Root, path_, r_.Base);
+  auto captured = captureForReview(cctx, r_.Env, r_.Root, path_, r_.Base);
   cancel();
   if (ctx.Done()) return false;
   if (!captured) {

@@ -102,6 +102,7 @@ inline sourcesnapshot::Capture captureOf(const std::string& dir, const std::stri
   sourcesnapshot::Capture c;
   sourcesnapshot::CaptureOptions opts;
   opts.Workspace = true;
+  opts.Env = base::Environment::Process();
   opts.Dir = dir;
   opts.Base = base;
   base::Status s = sourcesnapshot::CaptureWorktree(base::Context::Background(), opts, c);
@@ -176,6 +177,7 @@ struct loopWorld {
     runner.Service = ferrowick::NewService(srv->BaseURL());
     runner.Output = &log;
     runner.Debug = true;
+    runner.Env = base::Environment::Process();
     hook = hookSide{runner.Root, repo.root()};
   }
 

@@ -97,7 +97,7 @@ bool unchangedTarget(const sourcesnapshot::Capture& cached, std::string_view tar
   return sourcesnapshot::TreeHash(m->Target) == targetTreeHash;
 }
 
-bool unchangedCapture(const base::Context& ctx, const std::string& repository, const sourcesnapshot::Capture& cached) {
+bool unchangedCapture(const base::Context& ctx, const base::Environment& env, const std::string& repository, const sourcesnapshot::Capture& cached) {
   if (static_cast<int64_t>(cached.Bytes.size()) > kMaxSnapshotBytes) return false;
   if (sourcesnapshot::Digest(cached.Bytes) != cached.Digest) return false;
   auto m = sourcesnapshot::DecodeWorkspace(cached.Bytes);
@@ -105,16 +105,19 @@ bool unchangedCapture(const base::Context& ctx, const std::string& repository, c
   sourcesnapshot::Capture fresh;
   sourcesnapshot::CaptureOptions opts;
   opts.Workspace = true;
+  opts.Env = env;
   opts.Dir = repository;
   opts.Base = m->BaseRef;
   if (!sourcesnapshot::CaptureWorktree(ctx, opts, fresh)) return false;
   return sourcesnapshot::TreeHash(m->Target) == fresh.TargetTreeHash;
 }
 
-base::Result<sourcesnapshot::Capture> captureForReview(const base::Context& ctx, const std::string& dir,
+base::Result<sourcesnapshot::Capture> captureForReview(const base::Context& ctx, const base::Environment& env,
+                                                       const std::string& dir,
                                                        const std::string& repository, const std::string& baseRef) {
   sourcesnapshot::CaptureOptions opts;
   opts.Workspace = true;
+  opts.Env = env;
   opts.Dir = repository;
   opts.Base = baseRef;
   // The review decodes the snapshot at once and may store its bytes: keep
@@ -140,16 +143,16 @@ base::Result<sourcesnapshot::Capture> captureForReview(const base::Context& ctx,
     // captured against; a capture that failed (a commit may have made the
     // worktree equal to the new base) is retried at the recorded base.
     bool same = captured ? unchangedTarget(*cached, fresh.TargetTreeHash)
-                         : unchangedCapture(ctx, repository, *cached);
+                         : unchangedCapture(ctx, env, repository, *cached);
     if (same) return std::move(*cached);
   }
   if (!captured) return base::Fail(captured.error());
   return fresh;
 }
 
-base::Result<std::string> reviewSnapshotDigest(const base::Context& ctx, const std::string& dir,
+base::Result<std::string> reviewSnapshotDigest(const base::Context& ctx, const base::Environment& env, const std::string& dir,
                                                const std::string& repository) {
-  auto c = captureForReview(ctx, dir, repository, "");
+  auto c = captureForReview(ctx, env, dir, repository, "");
   if (!c) {
     if (c.error().Is(sourcesnapshot::ErrNoChanges())) return std::string(watch::kCleanDigest);
     return base::Fail(c.error());
@@ -157,7 +160,7 @@ base::Result<std::string> reviewSnapshotDigest(const base::Context& ctx, const s
   return c->Digest;
 }
 
-bool sameOperationContent(const base::Context& ctx, const std::string& repository, const watch::Operation& op,
+bool sameOperationContent(const base::Context& ctx, const base::Environment& env, const std::string& repository, const watch::Operation& op,
                           const sourcesnapshot::Capture& capture) {
   if (op.TargetTreeHash.empty()) return false;
   if (!capture.TargetTreeHash.empty()) return capture.TargetTreeHash == op.TargetTreeHash;
@@ -165,6 +168,7 @@ bool sameOperationContent(const base::Context& ctx, const std::string& repositor
   sourcesnapshot::Capture fresh;
   sourcesnapshot::CaptureOptions opts;
   opts.Workspace = true;
+  opts.Env = env;
   opts.Dir = repository;
   opts.Base = op.BaseRef;
   if (!sourcesnapshot::CaptureWorktree(ctx, opts, fresh)) return false;
@@ -245,7 +249,7 @@ sourcesnapshot::Manifest changedSides(const sourcesnapshot::Manifest& m) {
   return out;
 }
 
-base::Result<std::string> snapshotAgentDiff(const base::Context& ctx, const std::string& path,
+base::Result<std::string> snapshotAgentDiff(const base::Context& ctx, const base::Environment& env, const std::string& path,
                                             std::string_view snapshotDigest, const sourcesnapshot::Capture& current) {
   using review_capture_cpp::scopeError;
   auto cur = sourcesnapshot::DecodeWorkspace(current.Bytes);
@@ -266,7 +270,7 @@ base::Result<std::string> snapshotAgentDiff(const base::Context& ctx, const std:
     baseline = std::move(*decoded);
   }
   sourcesnapshot::Manifest changed = changedTrees(baseline, *cur);
-  auto diff = sourcesnapshot::Diff(ctx, changed);
+  auto diff = sourcesnapshot::Diff(ctx, env, changed);
   if (!diff) {
     const base::Error& e = diff.error();
     return base::Fail(base::Error::Wrapf({ErrCaptureEditScope(), ErrEditDiffFailed(), e},
@@ -277,23 +281,23 @@ base::Result<std::string> snapshotAgentDiff(const base::Context& ctx, const std:
   return std::move(*diff);
 }
 
-base::Result<std::string> recentAgentDiff(const base::Context& ctx, const std::string& path,
+base::Result<std::string> recentAgentDiff(const base::Context& ctx, const base::Environment& env, const std::string& path,
                                           std::string_view beforeDigest, const sourcesnapshot::Capture& current) {
-  VELMOR_ASSIGN(std::string diff, snapshotAgentDiff(ctx, path, beforeDigest, current));
+  VELMOR_ASSIGN(std::string diff, snapshotAgentDiff(ctx, env, path, beforeDigest, current));
   // A snapshot left behind is pruned within the hour.
   (void)unlink(path.c_str());
   return diff;
 }
 
-base::Result<std::string> capturedAgentDiff(const base::Context& ctx, const std::string& dir,
+base::Result<std::string> capturedAgentDiff(const base::Context& ctx, const base::Environment& env, const std::string& dir,
                                             const std::string& repository, std::string_view toolUseID,
                                             const watch::State& state, const watch::Owner& owner, std::string_view beforeDigest,
                                             const sourcesnapshot::Capture& current) {
   if (state.DiffOwner == owner && !state.DiffBase.empty()) {
-    return snapshotAgentDiff(ctx, reviewBaselinePath(dir, repository, owner.Session, owner.Turn), state.DiffBase,
+    return snapshotAgentDiff(ctx, env, reviewBaselinePath(dir, repository, owner.Session, owner.Turn), state.DiffBase,
                              current);
   }
-  return recentAgentDiff(ctx, operationSnapshotPath(dir, repository, owner.Session, owner.Turn, toolUseID),
+  return recentAgentDiff(ctx, env, operationSnapshotPath(dir, repository, owner.Session, owner.Turn, toolUseID),
                          beforeDigest, current);
 }
 

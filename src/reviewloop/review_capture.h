@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "sourcesnapshot/capture.h"
 #include "sourcesnapshot/manifest.h"
@@ -39,10 +40,11 @@ std::string reviewBaselinePath(std::string_view dir, std::string_view repository
 // by the 4 MiB of ordinary records.
 base::Result<sourcesnapshot::Capture> readReviewCapture(const std::string& path);
 
-// The capture to review: the one the hook recorded for the current
+// The capture to review (captured with env): the one the hook recorded for the current
 // request while the worktree still holds its target tree (only without an
 // explicit base), else a fresh capture, whose error is returned unchanged.
-base::Result<sourcesnapshot::Capture> captureForReview(const base::Context& ctx, const std::string& dir,
+base::Result<sourcesnapshot::Capture> captureForReview(const base::Context& ctx, const base::Environment& env,
+                                                       const std::string& dir,
                                                        const std::string& repository, const std::string& baseRef);
 
 // Whether a cached capture (whole, decodable, with a base) has the given
@@ -50,15 +52,15 @@ base::Result<sourcesnapshot::Capture> captureForReview(const base::Context& ctx,
 bool unchangedTarget(const sourcesnapshot::Capture& cached, std::string_view targetTreeHash);
 
 // Whether a cached capture still describes the worktree's target tree.
-bool unchangedCapture(const base::Context& ctx, const std::string& repository, const sourcesnapshot::Capture& cached);
+bool unchangedCapture(const base::Context& ctx, const base::Environment& env, const std::string& repository, const sourcesnapshot::Capture& cached);
 
 // The digest of the capture to review, or "clean" for a worktree without
 // changes.
-base::Result<std::string> reviewSnapshotDigest(const base::Context& ctx, const std::string& dir,
+base::Result<std::string> reviewSnapshotDigest(const base::Context& ctx, const base::Environment& env, const std::string& dir,
                                                const std::string& repository);
 
 // Whether the worktree holds the target tree recorded when op started.
-bool sameOperationContent(const base::Context& ctx, const std::string& repository, const watch::Operation& op,
+bool sameOperationContent(const base::Context& ctx, const base::Environment& env, const std::string& repository, const watch::Operation& op,
                           const sourcesnapshot::Capture& capture);
 
 // Writes one snapshot file (pruning entries over an hour old beside it).
@@ -66,16 +68,16 @@ base::Status saveOperationSnapshot(const std::string& path, std::string_view byt
 
 // The agent diff of an edit: against the turn's review baseline when the
 // state names this turn's, else against the call's operation snapshot.
-base::Result<std::string> capturedAgentDiff(const base::Context& ctx, const std::string& dir,
+base::Result<std::string> capturedAgentDiff(const base::Context& ctx, const base::Environment& env, const std::string& dir,
                                             const std::string& repository, std::string_view toolUseID,
                                             const watch::State& state, const watch::Owner& owner, std::string_view beforeDigest,
                                             const sourcesnapshot::Capture& current);
 // snapshotAgentDiff that removes the snapshot file after a success.
-base::Result<std::string> recentAgentDiff(const base::Context& ctx, const std::string& path,
+base::Result<std::string> recentAgentDiff(const base::Context& ctx, const base::Environment& env, const std::string& path,
                                           std::string_view beforeDigest, const sourcesnapshot::Capture& current);
 // The diff of the current capture against a stored snapshot ("clean": its
 // own base tree).
-base::Result<std::string> snapshotAgentDiff(const base::Context& ctx, const std::string& path,
+base::Result<std::string> snapshotAgentDiff(const base::Context& ctx, const base::Environment& env, const std::string& path,
                                             std::string_view snapshotDigest, const sourcesnapshot::Capture& current);
 
 // The files that differ between two snapshots' target trees, as a snapshot

@@ -33,31 +33,31 @@ TEST(CaptureForReview, ReusesTheRecordedCaptureWhileTheTargetTreeHolds) {
   auto recorded = w.hook.request(o);
   std::string repo = w.repo.root();
 
-  auto got = captureForReview(bg(), w.runner.Root, repo, "");
+  auto got = captureForReview(bg(), w.runner.Env, w.runner.Root, repo, "");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Digest, recorded.Digest);
 
   // A commit that moves the base without changing any file: the target
   // tree is the same, so the recorded capture (and its fingerprint) stays.
   w.repo.commitAll("moved base");
-  got = captureForReview(bg(), w.runner.Root, repo, "");
+  got = captureForReview(bg(), w.runner.Env, w.runner.Root, repo, "");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Digest, recorded.Digest);
 
   // An explicit base always captures afresh.
-  got = captureForReview(bg(), w.runner.Root, repo, "HEAD~1");
+  got = captureForReview(bg(), w.runner.Env, w.runner.Root, repo, "HEAD~1");
   ASSERT_TRUE(got);
   EXPECT_NE(got->Digest, recorded.Digest);
 
   // The session moved to another turn: not reused.
   w.hook.prompt(watch::Owner{"s", "t2"}, "q");
-  got = captureForReview(bg(), w.runner.Root, repo, "");
+  got = captureForReview(bg(), w.runner.Env, w.runner.Root, repo, "");
   EXPECT_TRUE(!got || got->Digest != recorded.Digest);
   w.hook.prompt(o, "p");
 
   // Edited again: the fresh capture, with a new digest.
   w.repo.write("src/f1.c", "int f1 = 6;\n");
-  got = captureForReview(bg(), w.runner.Root, repo, "");
+  got = captureForReview(bg(), w.runner.Env, w.runner.Root, repo, "");
   ASSERT_TRUE(got);
   EXPECT_NE(got->Digest, recorded.Digest);
 
@@ -68,7 +68,7 @@ TEST(CaptureForReview, ReusesTheRecordedCaptureWhileTheTargetTreeHolds) {
     s.Fingerprint = "other";
     return watch::Write(watch::StatePath(w.runner.Root, repo), s);
   }));
-  auto digest = reviewSnapshotDigest(bg(), w.runner.Root, repo);
+  auto digest = reviewSnapshotDigest(bg(), w.runner.Env, w.runner.Root, repo);
   ASSERT_TRUE(digest);
   EXPECT_EQ(*digest, got->Digest);
 }
@@ -101,7 +101,7 @@ TEST(CaptureForReview, ALargeRecordedCaptureIsReadWithTheSnapshotsOwnBound) {
   // A commit between the hook's request and the loop's capture changes the
   // snapshot's bytes but not its files: the recorded capture still serves.
   w.repo.commitAll("meanwhile");
-  auto got = captureForReview(bg(), w.runner.Root, w.repo.root(), "");
+  auto got = captureForReview(bg(), w.runner.Env, w.runner.Root, w.repo.root(), "");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Digest, recorded.Digest);
   EXPECT_TRUE(agentReviewRequested(w.runner.Root, w.repo.root(), got->Digest, std::nullopt));
@@ -127,7 +127,7 @@ TEST(AgentDiff, AgainstTurnBaselineAndOperationSnapshotWithItsBounds) {
   watch::State s;
   s.DiffOwner = o;
   s.DiffBase = before.Digest;
-  auto diff = capturedAgentDiff(bg(), dir, repo, "tool-1", s, o, "", now);
+  auto diff = capturedAgentDiff(bg(), base::Environment::Process(), dir, repo, "tool-1", s, o, "", now);
   ASSERT_TRUE(diff) << diff.error().message();
   EXPECT_NE(diff->find("-int f0 = 1;"), std::string::npos) << *diff;
   EXPECT_NE(diff->find("+int f0 = 3;"), std::string::npos);
@@ -140,25 +140,25 @@ TEST(AgentDiff, AgainstTurnBaselineAndOperationSnapshotWithItsBounds) {
   ASSERT_TRUE(saveOperationSnapshot(opPath, now.Bytes));
   w.repo.write("src/f2.c", "int f2 = 7;\n");
   auto later = captureOf(repo);
-  diff = capturedAgentDiff(bg(), dir, repo, "tool-2", watch::State{}, o, now.Digest, later);
+  diff = capturedAgentDiff(bg(), base::Environment::Process(), dir, repo, "tool-2", watch::State{}, o, now.Digest, later);
   ASSERT_TRUE(diff);
   EXPECT_NE(diff->find("+int f2 = 7;"), std::string::npos);
   EXPECT_EQ(diff->find("f0.c"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(opPath));
 
   // "clean": against the capture's own base tree.
-  diff = snapshotAgentDiff(bg(), "/nonexistent", watch::kCleanDigest, later);
+  diff = snapshotAgentDiff(bg(), base::Environment::Process(), "/nonexistent", watch::kCleanDigest, later);
   ASSERT_TRUE(diff);
   EXPECT_NE(diff->find("+int f0 = 3;"), std::string::npos);
 
   // A stored snapshot replaced by other bytes.
   ASSERT_TRUE(saveOperationSnapshot(opPath, later.Bytes));
-  auto bad = snapshotAgentDiff(bg(), opPath, now.Digest, later);
+  auto bad = snapshotAgentDiff(bg(), base::Environment::Process(), opPath, now.Digest, later);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Is(ErrCaptureEditScope()));
   EXPECT_EQ(bad.error().message(), "could not capture the agent edit scope: baseline digest mismatch");
   EXPECT_TRUE(std::filesystem::exists(opPath));
-  auto missing = snapshotAgentDiff(bg(), dir + "/none.json", "abc", later);
+  auto missing = snapshotAgentDiff(bg(), base::Environment::Process(), dir + "/none.json", "abc", later);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrCaptureEditScope()));
   EXPECT_TRUE(missing.error().message().starts_with("could not capture the agent edit scope: read baseline metadata: "));
@@ -173,7 +173,7 @@ TEST(AgentDiff, APatchOf128KiBIsAcceptedOneByteMoreIsNot) {
   // of an added line of n bytes grows one byte per byte of the line.
   auto diffFor = [&](size_t n) -> base::Result<std::string> {
     w.repo.write("a.txt", "\n" + std::string(n, 'x') + "\n");
-    return snapshotAgentDiff(bg(), "", watch::kCleanDigest, captureOf(w.repo.root()));
+    return snapshotAgentDiff(bg(), base::Environment::Process(), "", watch::kCleanDigest, captureOf(w.repo.root()));
   };
   auto probe = diffFor(1000);
   ASSERT_TRUE(probe);
@@ -215,6 +215,26 @@ TEST(SaveOperationSnapshot, WritesWholeFilesAndPrunesOldOnes) {
   ASSERT_EQ(::stat((dir / "snaps/new.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "snaps"), {}), 1);
+}
+
+// The loop captures under the environment its runner was given, so the
+// review file limit set there applies and the process's own does not.
+TEST(CaptureForReview, HonoursTheRunnersFileLimit) {
+  using namespace review_capture_test;
+  loopWorld w;
+  w.seed();
+  w.repo.write("src/f0.c", std::string(65, 'o'));
+  w.repo.write("src/f1.c", "int f1 = 6;\n");
+  const std::string repo = w.repo.root();
+
+  auto unlimited = captureForReview(bg(), base::Environment(), w.runner.Root, repo, "HEAD");
+  ASSERT_TRUE(unlimited) << unlimited.error().message();
+  EXPECT_TRUE(unlimited->Skipped.empty());
+
+  const auto limited = base::Environment().With("VELMOR_REVIEW_MAX_FILE_BYTES", "64");
+  auto got = captureForReview(bg(), limited, w.runner.Root, repo, "HEAD");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Skipped, (sourcesnapshot::SkipMap{{"src/f0.c", "over the review file size limit"}}));
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ base::Status reviewForRequest(const base::Context& ctx, const std::string& repos
   base::Result<std::string> diff = base::Fail("diff not made");
   base::TaskGroup differ(ctx);
   auto makeDiff = [&](const base::Context& dctx) {
-    diff = sourcesnapshot::Diff(dctx, changedSides(**manifest));
+    diff = sourcesnapshot::Diff(dctx, r.Env, changedSides(**manifest));
     return base::Ok();
   };
   // Without a thread to spare the diff is made first.

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "ferrowick/service.h"
@@ -48,13 +49,17 @@ struct Runner {
   base::Time StartedAt;
   std::string WatchSession;
   std::string WatchToken;
+  // The environment of the loop's captures and git children, as the
+  // command that built the runner was given it.
+  base::Environment Env;
   // The clock of log lines and timings; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> Now;
 
   // A runner for snapshot uploads alone: its upload cache under stateRoot,
   // keyed by the profile's API URL, profile and token.
   static Runner ForUploads(std::shared_ptr<ferrowick::Service> service, std::string stateRoot, std::string apiURL,
-                           std::string profile, std::string token, std::ostream* output);
+                           std::string profile, std::string token, std::ostream* output,
+                           base::Environment env);
 
   // "[hh:mm:ss] <message>\n" in local time, when Output is set.
   template <class... Args>

@@ -261,8 +261,10 @@ void Runner::writeLine(std::string_view level, const std::string& raw) const {
 }
 
 Runner Runner::ForUploads(std::shared_ptr<ferrowick::Service> service, std::string stateRoot, std::string apiURL,
-                          std::string profile, std::string token, std::ostream* output) {
+                          std::string profile, std::string token, std::ostream* output,
+                          base::Environment env) {
   Runner r;
+  r.Env = std::move(env);
   r.Root = std::move(stateRoot);
   r.Config.API = std::move(apiURL);
   r.Config.Profile = std::move(profile);

@@ -61,7 +61,7 @@ class UploadTest : public ::testing::Test {
   void SetUp() override {
     srv = standin::StandIn::Start().value();
     runner = Runner::ForUploads(ferrowick::NewService(srv->BaseURL()), dir / "state", srv->BaseURL(), "default",
-                                standin::kDefaultToken, &out);
+                                standin::kDefaultToken, &out, base::Environment::Process());
   }
 
   base::Result<UploadedSnapshots> upload(const sourcesnapshot::Manifest& m) {

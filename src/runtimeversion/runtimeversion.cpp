@@ -104,7 +104,6 @@ std::string Current(const base::Environment& env) {
   return currentFor(*exe, *home);
 }
 
-std::string Current() { return Current(base::Environment::Process()); }
 
 void setInvokedAs(std::string argv0) { runtimeversion_cpp::invokedAs() = std::move(argv0); }
 

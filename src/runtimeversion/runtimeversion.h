@@ -37,9 +37,6 @@ base::Result<RuntimePin> Pin(std::string_view root);
 // not resolved; the home directory and PATH from env), else "". Never
 // fails.
 std::string Current(const base::Environment& env);
-// Current of the process's environment, for the watch state's callers that
-// do not take an Environment yet.
-std::string Current();
 // The same for a given executable path and home directory.
 std::string currentFor(std::string_view executable, std::string_view home);
 

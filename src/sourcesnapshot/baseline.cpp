@@ -11,8 +11,8 @@ constexpr int64_t kBaselineLimit = 1073741824;
 
 }  // namespace
 
-base::Result<WorkspaceFiles> WorkspaceState(const base::Context& ctx, const std::string& dir) {
-  VELMOR_ASSIGN(workspaceResult ws, workspaceReader(ctx, dir, true));
+base::Result<WorkspaceFiles> WorkspaceState(const base::Context& ctx, const base::Environment& env, const std::string& dir) {
+  VELMOR_ASSIGN(workspaceResult ws, workspaceReader(ctx, env, dir, true));
   WorkspaceFiles out;
   VELMOR_ASSIGN(out.Head, workspaceHead(ws.reader));
   VELMOR_ASSIGN(worktreeListing listing, ws.reader.worktreeFiles());
@@ -24,7 +24,7 @@ base::Result<Baseline> CaptureBaseline(const base::Context& ctx, CaptureOptions 
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(opts.Dir.empty() ? "." : opts.Dir, ec);
   if (ec) return base::Fail(base::Error::Errno("abs", opts.Dir, ec.value()));
-  gitReader r{true, ctx, abs.lexically_normal().string(), {}};
+  gitReader r{true, ctx, opts.Env, abs.lexically_normal().string(), {}};
   VELMOR_ASSIGN(r.root, r.text({"rev-parse", "--show-toplevel"}));
   VELMOR_ASSIGN(std::string head, r.commit("HEAD"));
   VELMOR_ASSIGN(std::string baseCommit, r.baseline(base::TrimSpace(opts.Base), head));

@@ -88,20 +88,20 @@ TEST(WorkspaceStateListing, PathsAndHead) {
   repo.write("b.txt", "b");
   repo.write(".gitignore", "*.log\n");
   repo.write("x.log", "x");
-  auto unborn = WorkspaceState(bg(), repo.root());
+  auto unborn = WorkspaceState(bg(), base::Environment::Process(), repo.root());
   ASSERT_TRUE(unborn) << unborn.error().message();
   EXPECT_EQ(unborn->Head, "");
   EXPECT_EQ(unborn->Paths, (std::vector<std::string>{".gitignore", "b.txt"}));
   std::string head = repo.commitAll();
   repo.write("a.txt", "a");
-  auto st = WorkspaceState(bg(), repo.root());
+  auto st = WorkspaceState(bg(), base::Environment::Process(), repo.root());
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Head, head);
   EXPECT_EQ(st->Paths, (std::vector<std::string>{".gitignore", "a.txt", "b.txt"}));
 
   testing::TempDir plain;
   testing::WriteFile(plain / "f", "f");
-  auto p = WorkspaceState(bg(), plain.path());
+  auto p = WorkspaceState(bg(), base::Environment::Process(), plain.path());
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Paths, std::vector<std::string>{"f"});
 }

@@ -130,7 +130,7 @@ base::Result<std::optional<suppliedContent>> capturer::fromWorktree(const gitTre
 base::Status capturer::run(Capture& out) {
   const bool ws = opts_.Workspace;
   VELMOR_ASSIGN(std::string dir, absoluteDir(opts_.Dir));
-  VELMOR_ASSIGN(workspaceResult w, workspaceReader(ctx_, dir, ws));
+  VELMOR_ASSIGN(workspaceResult w, workspaceReader(ctx_, opts_.Env, dir, ws));
   const gitReader& r = w.reader;
   r_ = &r;
   const gitLimits& lim = limitsForWorkspace(ws);

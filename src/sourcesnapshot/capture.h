@@ -96,6 +96,6 @@ struct WorkspaceFiles {
 };
 
 // The candidate paths of a workspace and its HEAD commit.
-base::Result<WorkspaceFiles> WorkspaceState(const base::Context& ctx, const std::string& dir);
+base::Result<WorkspaceFiles> WorkspaceState(const base::Context& ctx, const base::Environment& env, const std::string& dir);
 
 }  // namespace velmor::sourcesnapshot

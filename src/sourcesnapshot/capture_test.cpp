@@ -30,7 +30,8 @@ struct Captured {
   Manifest manifest;
 };
 
-Captured captureOf(const std::string& dir, CaptureOptions opts = {.Workspace = true}) {
+// Without an environment of its own a capture runs under the test's.
+Captured captureOf(const std::string& dir, CaptureOptions opts = {.Workspace = true, .Env = base::Environment::Process()}) {
   Captured c;
   opts.Dir = dir;
   c.status = CaptureWorktree(bg(), opts, c.capture);
@@ -126,7 +127,7 @@ TEST(CaptureWorktreeRepo, ChangesAgainstTheBaseInBothObjectFormats) {
     EXPECT_EQ(c.manifest.Target[3].Mode, "100755");
     EXPECT_EQ(c.manifest.Blobs.size(), 6u) << "equal contents are kept once";
     expectFaithful(repo, c);
-    expectKeptManifestAgrees(repo.path("dir"), {.Workspace = true}, c);
+    expectKeptManifestAgrees(repo.path("dir"), {.Workspace = true, .Env = base::Environment::Process()}, c);
     EXPECT_EQ(c.capture.Source, (SourceMetadata{"example.com/Team/Project", "main", base, true}));
     EXPECT_TRUE(c.capture.Skipped.empty());
     EXPECT_FALSE(c.capture.GitIdentity && c.capture.GitIdentity->Name.empty() && c.capture.GitIdentity->Email.empty());

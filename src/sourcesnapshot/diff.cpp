@@ -80,7 +80,7 @@ const base::Error& ErrInvalidDiffPath() {
   return e;
 }
 
-base::Result<std::string> Diff(const base::Context& ctx, const Manifest& m) {
+base::Result<std::string> Diff(const base::Context& ctx, const base::Environment& env, const Manifest& m) {
   // Every path is checked before anything is written. A file both sides
   // hold alike prints nothing, so neither side needs it: a review of a few
   // edits in a large tree writes only those.
@@ -96,7 +96,7 @@ base::Result<std::string> Diff(const base::Context& ctx, const Manifest& m) {
     }
     return out;
   };
-  return git::DiffTrees(ctx, files(a), files(b));
+  return git::DiffTrees(ctx, env, files(a), files(b));
 }
 
 }  // namespace velmor::sourcesnapshot

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "git/diff.h"
 #include "sourcesnapshot/manifest.h"
@@ -18,6 +19,6 @@ const base::Error& ErrInvalidDiffPath();
 // two sides hold alike are left out of both, as git would print nothing
 // for them. Errors are git::ErrDiffTooLarge, git::ErrDiffFailed and
 // ErrInvalidDiffPath.
-base::Result<std::string> Diff(const base::Context& ctx, const Manifest& m);
+base::Result<std::string> Diff(const base::Context& ctx, const base::Environment& env, const Manifest& m);
 
 }  // namespace velmor::sourcesnapshot

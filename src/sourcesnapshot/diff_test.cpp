@@ -90,7 +90,7 @@ TEST_F(SnapshotDiff, MatchesGitOnWholeTrees) {
   std::sort(sorted.Base.begin(), sorted.Base.end(), byPath);
   std::sort(sorted.Target.begin(), sorted.Target.end(), byPath);
   for (const Manifest& m : {Make(base, target), sorted}) {
-    auto got = Diff(ctx, m);
+    auto got = Diff(ctx, base::Environment::Process(), m);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, want);
   }
@@ -102,18 +102,18 @@ TEST_F(SnapshotDiff, MatchesGitOnWholeTrees) {
   // A path that is a file on one side and a directory on the other.
   std::vector<File> b2 = {{"x", "file\n"}};
   std::vector<File> t2 = {{"x/y", "nested\n"}};
-  EXPECT_EQ(Diff(ctx, Make(b2, t2)).value_or("<error>"), Oracle(b2, t2));
+  EXPECT_EQ(Diff(ctx, base::Environment::Process(), Make(b2, t2)).value_or("<error>"), Oracle(b2, t2));
 }
 
 TEST_F(SnapshotDiff, EqualTreesAndMissingBlobs) {
   std::vector<File> files = {{"a.txt", "a"}, {"b/c.txt", "c"}};
-  EXPECT_EQ(Diff(ctx, Make(files, files)).value_or("<error>"), "");
-  EXPECT_EQ(Diff(ctx, Make({}, {})).value_or("<error>"), "");
+  EXPECT_EQ(Diff(ctx, base::Environment::Process(), Make(files, files)).value_or("<error>"), "");
+  EXPECT_EQ(Diff(ctx, base::Environment::Process(), Make({}, {})).value_or("<error>"), "");
 
   // An entry whose blob is missing is an empty file.
   Manifest m = Make({{"f", "text\n"}}, {});
   m.Target.push_back({"f", std::string(64, 'e'), "100644"});
-  EXPECT_EQ(Diff(ctx, m).value_or("<error>"), Oracle({{"f", "text\n"}}, {{"f", ""}}));
+  EXPECT_EQ(Diff(ctx, base::Environment::Process(), m).value_or("<error>"), Oracle({{"f", "text\n"}}, {{"f", ""}}));
 }
 
 TEST_F(SnapshotDiff, InvalidPathFailsBeforeGit) {
@@ -123,13 +123,13 @@ TEST_F(SnapshotDiff, InvalidPathFailsBeforeGit) {
     // On either side, alone or held alike by both.
     for (const Manifest& m : {Make({{"ok", "1"}}, {{bad, "2"}}), Make({{bad, "2"}}, {{"ok", "1"}}),
                               Make({{bad, "2"}}, {{bad, "2"}}), Make({{"z", "1"}, {bad, "2"}}, {{bad, "2"}})}) {
-      auto r = Diff(ctx, m);
+      auto r = Diff(ctx, base::Environment::Process(), m);
       ASSERT_FALSE(r) << bad;
       EXPECT_TRUE(r.error().Is(ErrInvalidDiffPath())) << bad;
       EXPECT_EQ(r.error().message(), "invalid diff path");
     }
   }
-  auto nogit = Diff(ctx, Make({{"ok", "1"}}, {{"ok", "2"}}));
+  auto nogit = Diff(ctx, base::Environment::Process(), Make({{"ok", "1"}}, {{"ok", "2"}}));
   ASSERT_FALSE(nogit);
   EXPECT_EQ(nogit.error().message(), "could not compute review diff");
 }
@@ -139,13 +139,13 @@ TEST_F(SnapshotDiff, SixteenMiBBoundary) {
   // output of a smaller one, then grow the content by the difference.
   auto sized = [](std::size_t n) { return std::string(n, 'x') + "\n"; };
   std::size_t guess = git::kDiffLimit - 4096;
-  auto probe = Diff(ctx, Make({}, {{"big.txt", sized(guess)}}));
+  auto probe = Diff(ctx, base::Environment::Process(), Make({}, {{"big.txt", sized(guess)}}));
   ASSERT_TRUE(probe);
   std::size_t exact = guess + (git::kDiffLimit - probe->size());
-  auto at = Diff(ctx, Make({}, {{"big.txt", sized(exact)}}));
+  auto at = Diff(ctx, base::Environment::Process(), Make({}, {{"big.txt", sized(exact)}}));
   ASSERT_TRUE(at) << at.error().message();
   EXPECT_EQ(at->size(), git::kDiffLimit);
-  auto over = Diff(ctx, Make({}, {{"big.txt", sized(exact + 1)}}));
+  auto over = Diff(ctx, base::Environment::Process(), Make({}, {{"big.txt", sized(exact + 1)}}));
   ASSERT_FALSE(over);
   EXPECT_TRUE(over.error().Is(git::ErrDiffTooLarge()));
   EXPECT_EQ(over.error().message(), "diff exceeds 16 MiB");
@@ -154,7 +154,7 @@ TEST_F(SnapshotDiff, SixteenMiBBoundary) {
 TEST_F(SnapshotDiff, CancelledContextRemovesTree) {
   auto [cctx, cancel] = base::Context::WithCancel(ctx);
   cancel();
-  EXPECT_FALSE(Diff(cctx, Make({{"a", "1"}}, {{"a", "2"}})));
+  EXPECT_FALSE(Diff(cctx, base::Environment::Process(), Make({{"a", "1"}}, {{"a", "2"}})));
 }
 
 }  // namespace diff_test

@@ -104,7 +104,7 @@ base::Result<SkipMap> gitReader::ignoredPaths(std::string_view policy, const std
   if (policy.empty() || candidates.empty()) return out;
   VELMOR_ASSIGN(std::string tmp, makePrivateTempDir("velmor-ignore-"));
   workspaceCleanup cleanup(tmp);
-  gitReader scratch{workspace, ctx, tmp, {}};
+  gitReader scratch{workspace, ctx, env, tmp, {}};
   VELMOR_TRY(scratch.run({"init", "--template="}));
   VELMOR_TRY(base::WriteFileAtomic(tmp + "/.gitignore", policy, {.mode = 0600}));
   VELMOR_ASSIGN(std::string matched,
@@ -165,7 +165,7 @@ std::optional<GitIdentity> gitReader::gitIdentity() const {
 
 base::Status ReadReviewFiles(const base::Context& ctx, const base::Environment& env, const std::string& dir,
                              const std::vector<std::string>& paths, const ReviewFileFunc& fn) {
-  VELMOR_ASSIGN(workspaceResult ws, workspaceReader(ctx, dir, true));
+  VELMOR_ASSIGN(workspaceResult ws, workspaceReader(ctx, env, dir, true));
   VELMOR_ASSIGN(base::ConfinedRoot root, base::ConfinedRoot::Open(ws.reader.root));
   VELMOR_ASSIGN(int64_t limit, reviewFileLimit(true, env));
   VELMOR_ASSIGN(std::string policy, readIgnorePolicy(root));

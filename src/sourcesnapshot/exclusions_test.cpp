@@ -54,7 +54,7 @@ TEST(BinarySource, NulAndEncoding) {
 
 TEST(IgnorePolicy, MatchesByPatternOnly) {
   Repo repo;
-  gitReader r{true, bg(), repo.root(), {}};
+  gitReader r{true, bg(), base::Environment::Process(), repo.root(), {}};
   // The user's global excludes and the worktree's own ignore files play no
   // part.
   testing::TempDir home;
@@ -104,7 +104,7 @@ TEST(GitIgnore, InitialPathsAndUntrackedListing) {
   repo.write("build/out.o", "o");
   repo.write("real/x.log", "x");
   repo.symlink("real", "linked");
-  gitReader r{true, bg(), repo.root(), {}};
+  gitReader r{true, bg(), base::Environment::Process(), repo.root(), {}};
   auto root = base::ConfinedRoot::Open(repo.root());
   SkipMap skipped;
   ASSERT_TRUE(r.excludeGitIgnoredInitial(*root, skipped, {"tracked.log", "new.log", "gone.log", "linked/x.log", "ok.c"}));
@@ -119,11 +119,10 @@ TEST(GitIgnore, InitialPathsAndUntrackedListing) {
 
 TEST(GitIdentityValues, KeptAndLeftOut) {
   Repo repo;
-  gitReader r{true, bg(), repo.root(), {}};
   testing::TempDir home;
-  testing::ScopedEnv env;
-  env.Set("HOME", home.path().c_str());
-  env.Set("XDG_CONFIG_HOME", home.path().c_str());
+  // The user's own identity stays out of reach.
+  const auto env = base::Environment::Process().With("HOME", home.path()).With("XDG_CONFIG_HOME", home.path());
+  gitReader r{true, bg(), env, repo.root(), {}};
   EXPECT_FALSE(r.gitIdentity());
   repo.git({"config", "user.name", "  Ada Lovelace "});
   repo.git({"config", "user.email", "ada@example.com"});

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <filesystem>
 #include <unordered_set>
 
@@ -178,7 +177,7 @@ base::Result<std::string> gitReader::runGit(std::string_view input, bool allowEx
 
   const std::string op = args.empty() ? "" : args[0];
   auto failed = [&] { return base::Failf("git {} failed (requires a local Git worktree with a commit)", op); };
-  auto r = git::Run(ctx, call);
+  auto r = git::Run(ctx, env, call);
   if (!r) {
     if (base::Error e = ctx.Err()) return base::Fail(e);
     if (r.error().Is(base::ErrOutputTooLarge())) return base::Fail(errUploadLimits());
@@ -245,21 +244,20 @@ workspaceCleanup& workspaceCleanup::operator=(workspaceCleanup&& o) noexcept {
 }
 
 base::Result<std::string> makePrivateTempDir(std::string_view prefix) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = tmp && *tmp ? tmp : "/tmp";
-  std::string pattern = base + "/" + std::string(prefix) + "XXXXXX";
+  std::string pattern = base::TempDir() + "/" + std::string(prefix) + "XXXXXX";
   // mkdtemp makes the directory with mode 0700.
   if (::mkdtemp(pattern.data()) == nullptr) return base::Fail(base::Error::Errno("mkdtemp", pattern, errno));
   return pattern;
 }
 
-base::Result<workspaceResult> workspaceReader(const base::Context& ctx, const std::string& dirIn, bool workspaceFlag) {
+base::Result<workspaceResult> workspaceReader(const base::Context& ctx, const base::Environment& env, const std::string& dirIn,
+                                                 bool workspaceFlag) {
   std::error_code ec;
   fs::path absolute = fs::absolute(dirIn, ec);
   if (ec) return base::Fail(base::Error::Errno("abs", dirIn, ec.value()));
   const std::string dir = absolute.lexically_normal().string();
   workspaceResult res;
-  res.reader = gitReader{workspaceFlag, ctx, dir, {}};
+  res.reader = gitReader{workspaceFlag, ctx, env, dir, {}};
   auto top = res.reader.run({"rev-parse", "--show-toplevel"});
   if (top) {
     std::string root = std::move(*top);
@@ -303,7 +301,7 @@ base::Result<std::string> workspaceHead(const gitReader& r) {
   call.overflow = base::OutputOverflow::kTruncate;
   call.discard_stderr = true;
   call.allow_exit_codes = true;
-  auto shown = git::Run(r.ctx, call);
+  auto shown = git::Run(r.ctx, r.env, call);
   if (shown && shown->signal == 0 && shown->exit_code == 1) return std::string();
   if (base::Error e = r.ctx.Err()) return base::Fail(e);
   return head;

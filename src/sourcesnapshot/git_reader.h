@@ -87,6 +87,7 @@ using worktreeContentSource = std::function<base::Result<std::optional<suppliedC
 struct gitReader {
   bool workspace = false;
   base::Context ctx;
+  base::Environment env;  // what git runs under
   std::string root;    // absolute worktree root
   std::string gitDir;  // separate Git directory, only for a plain directory
 
@@ -137,8 +138,10 @@ struct workspaceResult {
 };
 
 // The Git worktree holding dir, or (workspace on) a temporary bare Git
-// directory paired with dir when dir lies outside any repository.
-base::Result<workspaceResult> workspaceReader(const base::Context& ctx, const std::string& dir, bool workspaceFlag);
+// directory paired with dir when dir lies outside any repository. Git runs
+// under env.
+base::Result<workspaceResult> workspaceReader(const base::Context& ctx, const base::Environment& env,
+                                              const std::string& dir, bool workspaceFlag);
 
 // HEAD's commit id; empty, without error, on a branch with no commit yet.
 base::Result<std::string> workspaceHead(const gitReader& r);

@@ -19,7 +19,7 @@ using testing::gitrepo::trimmed;
 
 base::Context bg() { return base::Context::Background(); }
 
-gitReader readerFor(const Repo& repo, bool workspace = true) { return gitReader{workspace, bg(), repo.root(), {}}; }
+gitReader readerFor(const Repo& repo, bool workspace = true) { return gitReader{workspace, bg(), base::Environment::Process(), repo.root(), {}}; }
 
 std::string errOf(const auto& r) { return r ? std::string() : r.error().message(); }
 
@@ -37,7 +37,7 @@ TEST(GitRunner, OurGitVariablesChangeNothing) {
   env.Set("GIT_WORK_TREE", "/nonexistent");
   env.Set("GIT_INDEX_FILE", (repo.tmp() + "/other-index").c_str());
   env.Set("GIT_CONFIG_PARAMETERS", "'core.bare'='true'");
-  auto ws = workspaceReader(bg(), repo.path(""), true);
+  auto ws = workspaceReader(bg(), base::Environment::Process(), repo.path(""), true);
   ASSERT_TRUE(ws) << ws.error().message();
   EXPECT_EQ(ws->reader.root, repo.root());
   EXPECT_TRUE(ws->reader.gitDir.empty());
@@ -64,7 +64,7 @@ TEST(GitRunner, FailuresAndOutputBound) {
 
   auto [ctx, cancel] = base::Context::WithCancel(bg());
   cancel();
-  gitReader cancelled{true, ctx, repo.root(), {}};
+  gitReader cancelled{true, ctx, base::Environment::Process(), repo.root(), {}};
   auto c = cancelled.run({"status"});
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Is(base::ErrCanceled()));
@@ -74,18 +74,18 @@ TEST(WorkspaceReader, GitWorktreePlainDirectoryAndRefusals) {
   Repo repo;
   repo.write("sub/dir/f.txt", "x");
   for (bool flag : {true, false}) {
-    auto ws = workspaceReader(bg(), repo.path("sub/dir"), flag);
+    auto ws = workspaceReader(bg(), base::Environment::Process(), repo.path("sub/dir"), flag);
     ASSERT_TRUE(ws) << ws.error().message();
     EXPECT_EQ(ws->reader.root, repo.root());
   }
 
   testing::TempDir plain;
   testing::WriteFile(plain / "f.txt", "x");
-  EXPECT_EQ(errOf(workspaceReader(bg(), plain.path(), false)),
+  EXPECT_EQ(errOf(workspaceReader(bg(), base::Environment::Process(), plain.path(), false)),
             "git rev-parse failed (requires a local Git worktree with a commit)");
   std::string gitDir;
   {
-    auto ws = workspaceReader(bg(), plain.path(), true);
+    auto ws = workspaceReader(bg(), base::Environment::Process(), plain.path(), true);
     ASSERT_TRUE(ws) << ws.error().message();
     gitDir = ws->reader.gitDir;
     EXPECT_EQ(ws->reader.root, plain.path());
@@ -103,14 +103,14 @@ TEST(WorkspaceReader, GitWorktreePlainDirectoryAndRefusals) {
   }
   EXPECT_FALSE(fs::exists(gitDir));
 
-  EXPECT_EQ(errOf(workspaceReader(bg(), plain / "f.txt", true)), "workspace is not a directory");
+  EXPECT_EQ(errOf(workspaceReader(bg(), base::Environment::Process(), plain / "f.txt", true)), "workspace is not a directory");
 
   // A .git entry that leads nowhere is a broken repository, not a plain
   // directory.
   testing::TempDir broken;
   testing::WriteFile(broken / ".git", "gitdir: /nonexistent/place\n");
   fs::create_directories(broken / "inner");
-  EXPECT_EQ(errOf(workspaceReader(bg(), broken / "inner", true)),
+  EXPECT_EQ(errOf(workspaceReader(bg(), base::Environment::Process(), broken / "inner", true)),
             "git rev-parse failed (requires a local Git worktree with a commit)");
 }
 
@@ -127,7 +127,7 @@ TEST(WorkspaceHead, UnbornDetachedAndLinkedWorktree) {
 
   std::string linked = repo.tmp() + "/linked";
   repo.git({"worktree", "add", "-q", "-b", "side", linked, c2});
-  auto ws = workspaceReader(bg(), linked, false);
+  auto ws = workspaceReader(bg(), base::Environment::Process(), linked, false);
   ASSERT_TRUE(ws) << ws.error().message();
   EXPECT_EQ(ws->reader.root, linked);
   EXPECT_EQ(*workspaceHead(ws->reader), c2);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 
 #include "base/build_config.h"
 #include "base/json.h"
@@ -36,24 +35,15 @@ base::Status DecodeJSON(base::ObjectReader& r, agentHookState& s) {
   return r.Finish();
 }
 
-namespace agent_hook {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-}  // namespace agent_hook
-
-base::Result<std::string> managerHome(const std::string& flag) {
+base::Result<std::string> managerHome(const base::Environment& env, const std::string& flag) {
   std::string home = flag;
-  if (home.empty()) home = agent_hook::env("VELMOR_HOME");
+  if (home.empty()) home = env.Get("VELMOR_HOME");
   if (home.empty()) {
-    std::string data = agent_hook::env("XDG_DATA_HOME");
+    std::string data = env.Get("XDG_DATA_HOME");
     if (!data.empty()) home = paths::Join({data, "velmor-node"});
   }
   if (home.empty()) {
-    VELMOR_ASSIGN(std::string user, paths::HomeDir());
+    VELMOR_ASSIGN(std::string user, paths::HomeDir(env));
     home = paths::Join({user, ".local", "share", "velmor-node"});
   }
   return paths::Absolute(home);

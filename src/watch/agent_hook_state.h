@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "watch/config.h"
@@ -35,10 +36,10 @@ struct agentHookState {
   std::vector<agentUploadGrant> Grants;
 };
 
-// The manager home: flag, else VELMOR_HOME, else velmor-node under
-// XDG_DATA_HOME, else .local/share/velmor-node under the home directory;
-// made absolute.
-base::Result<std::string> managerHome(const std::string& flag);
+// The manager home: flag, else VELMOR_HOME of env, else velmor-node under
+// its XDG_DATA_HOME, else .local/share/velmor-node under the home
+// directory; made absolute.
+base::Result<std::string> managerHome(const base::Environment& env, const std::string& flag);
 
 // state.json of the manager home, at most 4 MiB; a missing file is the
 // not-exist error.

@@ -20,7 +20,7 @@ bool ConsentValid(std::string_view api, std::string_view profile, std::string_vi
   return true;
 }
 
-bool Allowed(const base::Context& ctx, std::string_view checkout, const Config& cfg) {
+bool Allowed(const base::Context& ctx, const base::Environment& env, std::string_view checkout, const Config& cfg) {
   if (!cfg.RuntimeVersion.empty()) {
     auto pin = runtimeversion::Pin(checkout);
     if (!pin || pin->version != cfg.RuntimeVersion) return false;
@@ -31,7 +31,7 @@ bool Allowed(const base::Context& ctx, std::string_view checkout, const Config& 
   };
   if (listed(cfg.Directories, checkout)) return true;
   if (cfg.RepositoryIDs.empty()) return false;
-  return listed(cfg.RepositoryIDs, git::repositoryIdentity(ctx, checkout));
+  return listed(cfg.RepositoryIDs, git::repositoryIdentity(ctx, env, checkout));
 }
 
 }  // namespace velmor::watch

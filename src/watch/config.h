@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/text.h"
 
 namespace velmor::watch {
@@ -44,6 +45,6 @@ bool ConsentValid(std::string_view api, std::string_view profile, std::string_vi
 // test): in a side-by-side runtime only checkouts pinned to that runtime;
 // then every repository under the legacy approval, a listed directory, or
 // a checkout whose repository identity is listed.
-bool Allowed(const base::Context& ctx, std::string_view checkout, const Config& cfg);
+bool Allowed(const base::Context& ctx, const base::Environment& env, std::string_view checkout, const Config& cfg);
 
 }  // namespace velmor::watch

@@ -90,41 +90,41 @@ TEST(WatchConfig, Allowed) {
   std::string wt = repo.tmp() + "/wt";
   repo.git({"worktree", "add", "-q", "--detach", wt});
   auto ctx = base::Context::Background();
-  std::string id = git::RepositoryIdentity(ctx, repo.root()).value_or("");
+  std::string id = git::RepositoryIdentity(ctx, base::Environment::Process(), repo.root()).value_or("");
   testing::TempDir outside;
 
   Config listed;
   listed.Directories = {repo.root(), outside.path()};
-  EXPECT_TRUE(Allowed(ctx, repo.root(), listed));
-  EXPECT_FALSE(Allowed(ctx, repo.path("sub"), listed));
-  EXPECT_FALSE(Allowed(ctx, wt, listed));
-  EXPECT_TRUE(Allowed(ctx, outside.path(), listed));
+  EXPECT_TRUE(Allowed(ctx, base::Environment::Process(), repo.root(), listed));
+  EXPECT_FALSE(Allowed(ctx, base::Environment::Process(), repo.path("sub"), listed));
+  EXPECT_FALSE(Allowed(ctx, base::Environment::Process(), wt, listed));
+  EXPECT_TRUE(Allowed(ctx, base::Environment::Process(), outside.path(), listed));
 
   Config byID = listed;
   byID.RepositoryIDs = {id};
-  EXPECT_TRUE(Allowed(ctx, repo.path("sub"), byID));
-  EXPECT_TRUE(Allowed(ctx, wt, byID));
+  EXPECT_TRUE(Allowed(ctx, base::Environment::Process(), repo.path("sub"), byID));
+  EXPECT_TRUE(Allowed(ctx, base::Environment::Process(), wt, byID));
   Config byText;
   byText.RepositoryIDs = {outside.path()};
-  EXPECT_TRUE(Allowed(ctx, outside.path(), byText));
+  EXPECT_TRUE(Allowed(ctx, base::Environment::Process(), outside.path(), byText));
   testing::TempDir other;
-  EXPECT_FALSE(Allowed(ctx, other.path(), byText));
+  EXPECT_FALSE(Allowed(ctx, base::Environment::Process(), other.path(), byText));
 
   Config legacy;
   legacy.AllRepositories = true;
-  EXPECT_TRUE(Allowed(ctx, other.path(), legacy));
+  EXPECT_TRUE(Allowed(ctx, base::Environment::Process(), other.path(), legacy));
 
   // In a side-by-side runtime only checkouts pinned to it.
   Config runtime = listed;
   runtime.RuntimeVersion = "2026.11.20.1";
   runtime.AllRepositories = true;
-  EXPECT_FALSE(Allowed(ctx, repo.root(), runtime));
+  EXPECT_FALSE(Allowed(ctx, base::Environment::Process(), repo.root(), runtime));
   repo.write(std::string(runtimeversion::kClaudePinFile), "## Select CLI release 2026.11.20.2\n");
-  EXPECT_FALSE(Allowed(ctx, repo.root(), runtime));
+  EXPECT_FALSE(Allowed(ctx, base::Environment::Process(), repo.root(), runtime));
   repo.write(std::string(runtimeversion::kClaudePinFile), "## Select CLI release 2026.11.20.1\n");
-  EXPECT_TRUE(Allowed(ctx, repo.root(), runtime));
+  EXPECT_TRUE(Allowed(ctx, base::Environment::Process(), repo.root(), runtime));
   repo.write(std::string(runtimeversion::kCodexPinFile), "no pin\n");
-  EXPECT_FALSE(Allowed(ctx, repo.root(), runtime));
+  EXPECT_FALSE(Allowed(ctx, base::Environment::Process(), repo.root(), runtime));
 }
 
 }  // namespace config_test

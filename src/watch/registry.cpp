@@ -74,14 +74,14 @@ groupSelectionResult groupSelection(const std::string& dir, std::string_view id)
   return {sel.ID, sel.Removed, sel.ID == id};
 }
 
-base::Status RegisterRepository(const base::Context& ctx, const std::string& dir, std::string_view path,
+base::Status RegisterRepository(const base::Context& ctx, const base::Environment& env, const std::string& dir, std::string_view path,
                                 std::string_view source, bool explicit_, const base::Time& activity) {
   return Locked(dir, registry_cpp::checkoutLock(path), [&]() -> base::Status {
     Repository rec = registry_cpp::readCheckout(dir, path);
     const Repository read = rec;
     std::optional<git::identityLookup> looked;
     auto lookup = [&]() -> const git::identityLookup& {
-      if (!looked) looked = git::lookupIdentity(ctx, path);
+      if (!looked) looked = git::lookupIdentity(ctx, env, path);
       return *looked;
     };
     std::string id = rec.RepositoryID;
@@ -116,11 +116,11 @@ base::Status RemoveRepository(const std::string& dir, std::string_view path) {
   });
 }
 
-base::Result<std::vector<Repository>> Repositories(const base::Context& ctx, const std::string& dir,
+base::Result<std::vector<Repository>> Repositories(const base::Context& ctx, const base::Environment& env, const std::string& dir,
                                                    const Config& cfg) {
   for (const auto& d : cfg.Directories) {
     if (registry_cpp::recordExists(registry_cpp::checkoutPath(dir, d))) continue;
-    VELMOR_TRY(RegisterRepository(ctx, dir, d, kSourceExplicit, true, base::Time()));
+    VELMOR_TRY(RegisterRepository(ctx, env, dir, d, kSourceExplicit, true, base::Time()));
   }
 
   const std::string discovered = paths::Join({dir, registry_cpp::kDiscovered});
@@ -135,7 +135,7 @@ base::Result<std::vector<Repository>> Repositories(const base::Context& ctx, con
     base::Time when = base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     State state;
     if (Read(StatePath(dir, path), state) && !state.RequestedAt.IsZero()) when = state.RequestedAt;
-    VELMOR_TRY(RegisterRepository(ctx, dir, path, kSourceAgent, false, when));
+    VELMOR_TRY(RegisterRepository(ctx, env, dir, path, kSourceAgent, false, when));
   }
 
   const std::string checkouts = paths::Join({dir, registry_cpp::kCheckouts});
@@ -147,7 +147,7 @@ base::Result<std::vector<Repository>> Repositories(const base::Context& ctx, con
     if (!Read(checkouts + "/" + name, rec) || rec.Path.empty()) continue;
     std::string id = rec.RepositoryID;
     if (id.empty()) {
-      git::identityLookup found_id = git::lookupIdentity(ctx, rec.Path);
+      git::identityLookup found_id = git::lookupIdentity(ctx, env, rec.Path);
       id = found_id.id;
       if (found_id.storable) {
         rec.RepositoryID = id;
@@ -168,17 +168,17 @@ base::Result<std::vector<Repository>> Repositories(const base::Context& ctx, con
   return out;
 }
 
-bool RepositoryRemoved(const base::Context& ctx, const std::string& dir, std::string_view path) {
+bool RepositoryRemoved(const base::Context& ctx, const base::Environment& env, const std::string& dir, std::string_view path) {
   Repository rec = registry_cpp::readCheckout(dir, path);
-  std::string id = rec.RepositoryID.empty() ? git::repositoryIdentity(ctx, path) : rec.RepositoryID;
+  std::string id = rec.RepositoryID.empty() ? git::repositoryIdentity(ctx, env, path) : rec.RepositoryID;
   if (auto sel = groupSelection(dir, id); sel.matched) return sel.removed;
   return rec.Removed;
 }
 
-base::Status SetRepositorySelection(const base::Context& ctx, const std::string& dir, std::string_view path,
+base::Status SetRepositorySelection(const base::Context& ctx, const base::Environment& env, const std::string& dir, std::string_view path,
                                     bool removed) {
   Repository rec = registry_cpp::readCheckout(dir, path);
-  std::string id = rec.RepositoryID.empty() ? git::repositoryIdentity(ctx, path) : rec.RepositoryID;
+  std::string id = rec.RepositoryID.empty() ? git::repositoryIdentity(ctx, env, path) : rec.RepositoryID;
   return Write(RecordPath(dir, registry_cpp::kSelection, id), repositorySelection{id, removed});
 }
 
@@ -222,11 +222,11 @@ namespace registry_cpp {
 
 constexpr std::size_t kWorktreeListLimit = 4 * 1024 * 1024;
 
-base::Result<std::string> worktreeList(const base::Context& ctx, std::string_view checkout) {
+base::Result<std::string> worktreeList(const base::Context& ctx, const base::Environment& env, std::string_view checkout) {
   git::Call call = git::filesystemGit(checkout, {"worktree", "list", "--porcelain", "-z"});
   call.output_limit = kWorktreeListLimit;
   call.discard_stderr = true;
-  VELMOR_ASSIGN(base::RunResult res, git::Run(ctx, call));
+  VELMOR_ASSIGN(base::RunResult res, git::Run(ctx, env, call));
   return std::move(res.stdout_data);
 }
 
@@ -258,18 +258,18 @@ std::vector<std::string_view> porcelainRecords(std::string_view s) {
 }
 
 // The common directory string as Git prints it (not resolved).
-std::optional<std::string> commonDirText(const base::Context& ctx, std::string_view dir) {
+std::optional<std::string> commonDirText(const base::Context& ctx, const base::Environment& env, std::string_view dir) {
   git::Call call = git::filesystemGit(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
   call.discard_stderr = true;
-  auto res = git::Run(ctx, call);
+  auto res = git::Run(ctx, env, call);
   if (!res) return std::nullopt;
   return base::TrimSpace(res->stdout_data);
 }
 
 }  // namespace registry_cpp
 
-base::Result<std::string> PrimaryCheckout(const base::Context& ctx, std::string_view checkout) {
-  VELMOR_ASSIGN(std::string out, registry_cpp::worktreeList(ctx, checkout));
+base::Result<std::string> PrimaryCheckout(const base::Context& ctx, const base::Environment& env, std::string_view checkout) {
+  VELMOR_ASSIGN(std::string out, registry_cpp::worktreeList(ctx, env, checkout));
   auto records = registry_cpp::porcelainRecords(out);
   std::string main;
   if (!records.empty()) {
@@ -279,19 +279,19 @@ base::Result<std::string> PrimaryCheckout(const base::Context& ctx, std::string_
     }
   }
   if (!main.starts_with('/')) return base::Failf("Git did not report a main checkout for {}", checkout);
-  auto root = git::Root(ctx, main);
+  auto root = git::Root(ctx, env, main);
   if (root) return *root;
   if (auto err = ctx.Err(); !err.empty()) return base::Fail(err);
   return std::string();
 }
 
-std::vector<std::string> LinkedWorktrees(const base::Context& ctx, const std::vector<std::string>& dirs,
+std::vector<std::string> LinkedWorktrees(const base::Context& ctx, const base::Environment& env, const std::vector<std::string>& dirs,
                                          const Config& cfg) {
   std::set<std::string> listed, result;
   for (const auto& dir : dirs) {
-    auto common = registry_cpp::commonDirText(ctx, dir);
+    auto common = registry_cpp::commonDirText(ctx, env, dir);
     if (!common || !listed.insert(*common).second) continue;
-    auto out = registry_cpp::worktreeList(ctx, dir);
+    auto out = registry_cpp::worktreeList(ctx, env, dir);
     if (!out) continue;
     for (std::string_view record : registry_cpp::porcelainRecords(*out)) {
       std::string path;
@@ -301,9 +301,9 @@ std::vector<std::string> LinkedWorktrees(const base::Context& ctx, const std::ve
         if (line.starts_with("worktree ")) path = line.substr(9);
       }
       if (skip || !path.starts_with('/')) continue;
-      auto root = git::Root(ctx, path);
-      if (!root || !Allowed(ctx, *root, cfg)) continue;
-      auto again = registry_cpp::commonDirText(ctx, *root);
+      auto root = git::Root(ctx, env, path);
+      if (!root || !Allowed(ctx, env, *root, cfg)) continue;
+      auto again = registry_cpp::commonDirText(ctx, env, *root);
       if (again && *again == *common) result.insert(*root);
     }
   }

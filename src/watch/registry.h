@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "watch/config.h"
@@ -65,7 +66,7 @@ struct WatchRuntime {
 // busy lock is returned). A removed repository is revived only by an
 // explicit registration; activity never moves backwards; nothing is
 // written when nothing changed.
-base::Status RegisterRepository(const base::Context& ctx, const std::string& dir, std::string_view path,
+base::Status RegisterRepository(const base::Context& ctx, const base::Environment& env, const std::string& dir, std::string_view path,
                                 std::string_view source, bool explicit_, const base::Time& activity);
 
 // Marks the checkout removed and no longer explicit.
@@ -75,15 +76,15 @@ base::Status RemoveRepository(const std::string& dir, std::string_view path);
 // discovered checkouts are registered first; records are sorted by path,
 // with the repository's selection applied. Records that already hold
 // their identity start no git.
-base::Result<std::vector<Repository>> Repositories(const base::Context& ctx, const std::string& dir,
+base::Result<std::vector<Repository>> Repositories(const base::Context& ctx, const base::Environment& env, const std::string& dir,
                                                    const Config& cfg);
 
 // Whether the checkout is removed: its repository's selection decides,
 // else its own record.
-bool RepositoryRemoved(const base::Context& ctx, const std::string& dir, std::string_view path);
+bool RepositoryRemoved(const base::Context& ctx, const base::Environment& env, const std::string& dir, std::string_view path);
 
 // Writes the selection of the checkout's repository.
-base::Status SetRepositorySelection(const base::Context& ctx, const std::string& dir, std::string_view path,
+base::Status SetRepositorySelection(const base::Context& ctx, const base::Environment& env, const std::string& dir, std::string_view path,
                                     bool removed);
 
 struct groupSelectionResult {
@@ -105,11 +106,11 @@ std::string RepositoryStatus(const std::string& dir, const base::Time& now, cons
 
 // The main checkout of the checkout's repository, "" for a bare or
 // prunable main entry (the caller then shows the checkout itself).
-base::Result<std::string> PrimaryCheckout(const base::Context& ctx, std::string_view checkout);
+base::Result<std::string> PrimaryCheckout(const base::Context& ctx, const base::Environment& env, std::string_view checkout);
 
 // The approved worktree roots of the repositories of the given
 // directories, sorted, without duplicates; failures leave items out.
-std::vector<std::string> LinkedWorktrees(const base::Context& ctx, const std::vector<std::string>& dirs,
+std::vector<std::string> LinkedWorktrees(const base::Context& ctx, const base::Environment& env, const std::vector<std::string>& dirs,
                                          const Config& cfg);
 
 }  // namespace velmor::watch

@@ -37,7 +37,7 @@ Repository Record(const std::string& dir, const std::string& path) {
 int ListBody(const std::vector<std::string>& args) {
   Config cfg;
   cfg.Directories.assign(args.begin() + 1, args.end());
-  auto list = Repositories(base::Context::Background(), args.at(0), cfg);
+  auto list = Repositories(base::Context::Background(), base::Environment::Process(), args.at(0), cfg);
   if (!list) return 6;
   std::printf("%zu\n", list->size());
   return 0;
@@ -48,20 +48,20 @@ TEST(Registry, RegisterKeepsSourceActivityAndRemoval) {
   Repo repo;
   TempDir state;
   const std::string dir = state.path();
-  std::string id = git::RepositoryIdentity(kCtx, repo.root()).value_or("");
+  std::string id = git::RepositoryIdentity(kCtx, base::Environment::Process(), repo.root()).value_or("");
   base::Time t1 = base::Time::Unix(1800000000), t0 = base::Time::Unix(1700000000);
 
-  ASSERT_TRUE(RegisterRepository(kCtx, dir, repo.root(), kSourceAgent, false, t1));
+  ASSERT_TRUE(RegisterRepository(kCtx, base::Environment::Process(), dir, repo.root(), kSourceAgent, false, t1));
   EXPECT_EQ(testing::ReadFile(RecordPath(dir, "checkouts", repo.root())),
             R"({"repository_id":")" + id + R"(","path":")" + repo.root() +
                 R"(","source":"agent","last_agent_activity":"2027-01-15T08:00:00Z"})");
   // Older activity and another source change nothing.
-  ASSERT_TRUE(RegisterRepository(kCtx, dir, repo.root(), kSourceLinkedWorktree, false, t0));
+  ASSERT_TRUE(RegisterRepository(kCtx, base::Environment::Process(), dir, repo.root(), kSourceLinkedWorktree, false, t0));
   Repository r = Record(dir, repo.root());
   EXPECT_EQ(r.Source, "agent");
   EXPECT_EQ(r.LastAgentActivity, t1);
   // An explicit registration takes the source over.
-  ASSERT_TRUE(RegisterRepository(kCtx, dir, repo.root(), kSourceCurrentCheckout, true, {}));
+  ASSERT_TRUE(RegisterRepository(kCtx, base::Environment::Process(), dir, repo.root(), kSourceCurrentCheckout, true, {}));
   r = Record(dir, repo.root());
   EXPECT_EQ(r.Source, "explicit");
   EXPECT_TRUE(r.Explicit);
@@ -74,17 +74,17 @@ TEST(Registry, RegisterKeepsSourceActivityAndRemoval) {
   EXPECT_EQ(RepositoryStatus(dir, t1, r), "Removed");
   // An agent never revives it, even with newer activity: nothing is written.
   std::string before = testing::ReadFile(RecordPath(dir, "checkouts", repo.root()));
-  ASSERT_TRUE(RegisterRepository(kCtx, dir, repo.root(), kSourceAgent, false, t1.Add(std::chrono::hours(1))));
+  ASSERT_TRUE(RegisterRepository(kCtx, base::Environment::Process(), dir, repo.root(), kSourceAgent, false, t1.Add(std::chrono::hours(1))));
   EXPECT_EQ(testing::ReadFile(RecordPath(dir, "checkouts", repo.root())), before);
 
   // The repository's selection outweighs the checkout's own record.
-  ASSERT_TRUE(SetRepositorySelection(kCtx, dir, repo.root(), true));
-  ASSERT_TRUE(RegisterRepository(kCtx, dir, repo.root(), kSourceExplicit, true, {}));
+  ASSERT_TRUE(SetRepositorySelection(kCtx, base::Environment::Process(), dir, repo.root(), true));
+  ASSERT_TRUE(RegisterRepository(kCtx, base::Environment::Process(), dir, repo.root(), kSourceExplicit, true, {}));
   EXPECT_FALSE(Record(dir, repo.root()).Removed);
-  EXPECT_TRUE(RepositoryRemoved(kCtx, dir, repo.root()));
-  ASSERT_TRUE(SetRepositorySelection(kCtx, dir, repo.root(), false));
-  EXPECT_FALSE(RepositoryRemoved(kCtx, dir, repo.root()));
-  EXPECT_FALSE(RepositoryRemoved(kCtx, dir, "/never/registered"));
+  EXPECT_TRUE(RepositoryRemoved(kCtx, base::Environment::Process(), dir, repo.root()));
+  ASSERT_TRUE(SetRepositorySelection(kCtx, base::Environment::Process(), dir, repo.root(), false));
+  EXPECT_FALSE(RepositoryRemoved(kCtx, base::Environment::Process(), dir, repo.root()));
+  EXPECT_FALSE(RepositoryRemoved(kCtx, base::Environment::Process(), dir, "/never/registered"));
 }
 
 TEST(Registry, IdentityIsStoredOnlyWhenGitAnswered) {
@@ -94,23 +94,23 @@ TEST(Registry, IdentityIsStoredOnlyWhenGitAnswered) {
   cancel();
   // A git that did not finish (here: a cancelled context) leaves the
   // identity to a later pass instead of keeping the path for good.
-  ASSERT_TRUE(RegisterRepository(ended, state.path(), repo.root(), kSourceAgent, false, {}));
+  ASSERT_TRUE(RegisterRepository(ended, base::Environment::Process(), state.path(), repo.root(), kSourceAgent, false, {}));
   EXPECT_EQ(Record(state.path(), repo.root()).RepositoryID, "");
-  auto list = Repositories(kCtx, state.path(), Config{});
+  auto list = Repositories(kCtx, base::Environment::Process(), state.path(), Config{});
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->at(0).RepositoryID, repo.root() + "/.git");
   EXPECT_EQ(Record(state.path(), repo.root()).RepositoryID, repo.root() + "/.git");
 
   // Outside Git the path is the identity, and is kept.
-  ASSERT_TRUE(RegisterRepository(kCtx, state.path(), outside.path(), kSourceAgent, false, {}));
+  ASSERT_TRUE(RegisterRepository(kCtx, base::Environment::Process(), state.path(), outside.path(), kSourceAgent, false, {}));
   EXPECT_EQ(Record(state.path(), outside.path()).RepositoryID, outside.path());
 }
 
 TEST(Registry, ListingRegistersConfiguredAndDiscovered) {
   TempDir state;
   const std::string dir = state.path();
-  auto empty = Repositories(kCtx, dir, Config{});
+  auto empty = Repositories(kCtx, base::Environment::Process(), dir, Config{});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
@@ -134,7 +134,7 @@ TEST(Registry, ListingRegistersConfiguredAndDiscovered) {
 
   Config cfg;
   cfg.Directories = {a.root(), b.root()};
-  auto list = Repositories(kCtx, dir, cfg);
+  auto list = Repositories(kCtx, base::Environment::Process(), dir, cfg);
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 4u);
   EXPECT_TRUE(std::is_sorted(list->begin(), list->end(), [](auto& x, auto& y) { return x.Path < y.Path; }));
@@ -160,15 +160,15 @@ TEST(Registry, RemovalReachesEveryWorktree) {
   std::string wt = repo.tmp() + "/wt";
   repo.git({"worktree", "add", "-q", "--detach", wt});
   TempDir state;
-  ASSERT_TRUE(RegisterRepository(kCtx, state.path(), repo.root(), kSourceExplicit, true, {}));
-  ASSERT_TRUE(RegisterRepository(kCtx, state.path(), wt, kSourceLinkedWorktree, false, {}));
-  ASSERT_TRUE(SetRepositorySelection(kCtx, state.path(), wt, true));
-  auto list = Repositories(kCtx, state.path(), Config{});
+  ASSERT_TRUE(RegisterRepository(kCtx, base::Environment::Process(), state.path(), repo.root(), kSourceExplicit, true, {}));
+  ASSERT_TRUE(RegisterRepository(kCtx, base::Environment::Process(), state.path(), wt, kSourceLinkedWorktree, false, {}));
+  ASSERT_TRUE(SetRepositorySelection(kCtx, base::Environment::Process(), state.path(), wt, true));
+  auto list = Repositories(kCtx, base::Environment::Process(), state.path(), Config{});
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_TRUE(list->at(0).Removed);
   EXPECT_TRUE(list->at(1).Removed);
-  EXPECT_TRUE(RepositoryRemoved(kCtx, state.path(), repo.root()));
+  EXPECT_TRUE(RepositoryRemoved(kCtx, base::Environment::Process(), state.path(), repo.root()));
 }
 
 TEST(Registry, ListingWithStoredIdentitiesStartsNoGit) {
@@ -243,29 +243,29 @@ TEST(Registry, PrimaryCheckoutAndLinkedWorktrees) {
   fs::remove_all(gone);  // prunable from now on
   fs::create_symlink(wt, repo.tmp() + "/wt-link");
 
-  EXPECT_EQ(PrimaryCheckout(kCtx, wt).value_or("<error>"), repo.root());
-  EXPECT_EQ(PrimaryCheckout(kCtx, repo.root()).value_or("<error>"), repo.root());
+  EXPECT_EQ(PrimaryCheckout(kCtx, base::Environment::Process(), wt).value_or("<error>"), repo.root());
+  EXPECT_EQ(PrimaryCheckout(kCtx, base::Environment::Process(), repo.root()).value_or("<error>"), repo.root());
   TempDir outside;
-  EXPECT_FALSE(PrimaryCheckout(kCtx, outside.path()));
+  EXPECT_FALSE(PrimaryCheckout(kCtx, base::Environment::Process(), outside.path()));
 
   // A bare repository's worktree: the main entry is bare.
   std::string bare = repo.tmp() + "/bare.git", bwt = repo.tmp() + "/bare-wt";
   repo.git({"clone", "-q", "--bare", repo.root(), bare});
   testing::gitrepo::gitIn(bare, {"worktree", "add", "-q", "--detach", bwt});
-  auto fromBare = PrimaryCheckout(kCtx, bwt);
+  auto fromBare = PrimaryCheckout(kCtx, base::Environment::Process(), bwt);
   ASSERT_TRUE(fromBare) << fromBare.error().message();
   EXPECT_EQ(*fromBare, "");
 
-  std::string id = git::RepositoryIdentity(kCtx, repo.root()).value_or("");
+  std::string id = git::RepositoryIdentity(kCtx, base::Environment::Process(), repo.root()).value_or("");
   Config byID;
   byID.RepositoryIDs = {id};
-  EXPECT_EQ(LinkedWorktrees(kCtx, {repo.tmp() + "/wt-link", repo.root()}, byID),
+  EXPECT_EQ(LinkedWorktrees(kCtx, base::Environment::Process(), {repo.tmp() + "/wt-link", repo.root()}, byID),
             (std::vector<std::string>{odd, repo.root(), wt}));
-  EXPECT_EQ(PrimaryCheckout(kCtx, odd).value_or("<error>"), repo.root());
+  EXPECT_EQ(PrimaryCheckout(kCtx, base::Environment::Process(), odd).value_or("<error>"), repo.root());
   Config byDir;
   byDir.Directories = {wt};
-  EXPECT_EQ(LinkedWorktrees(kCtx, {repo.root(), outside.path()}, byDir), (std::vector<std::string>{wt}));
-  EXPECT_TRUE(LinkedWorktrees(kCtx, {bare}, byID).empty());
+  EXPECT_EQ(LinkedWorktrees(kCtx, base::Environment::Process(), {repo.root(), outside.path()}, byDir), (std::vector<std::string>{wt}));
+  EXPECT_TRUE(LinkedWorktrees(kCtx, base::Environment::Process(), {bare}, byID).empty());
 }
 
 }  // namespace registry_test

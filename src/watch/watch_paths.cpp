@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -29,21 +28,13 @@ lifecycleClock& watchClock() {
   return clock;
 }
 
-base::Result<std::string> configRoot(std::string_view configDir) {
-  std::string root(configDir);
-  if (root.empty()) {
-    VELMOR_ASSIGN(root, paths::ConfigDir());
-  }
+base::Result<std::string> configRoot(const base::Environment& env) {
+  VELMOR_ASSIGN(std::string root, paths::ConfigRoot(env));
   return paths::Absolute(root);
 }
 
-base::Result<std::string> configRoot() {
-  const char* env = std::getenv("VELMOR_CONFIG_DIR");
-  return configRoot(env != nullptr ? env : "");
-}
-
-base::Result<consentLocation> consentPaths(std::string_view api, std::string_view profile) {
-  VELMOR_ASSIGN(std::string root, configRoot());
+base::Result<consentLocation> consentPaths(const base::Environment& env, std::string_view api, std::string_view profile) {
+  VELMOR_ASSIGN(std::string root, configRoot(env));
   std::string key(api);
   key.push_back('\0');
   key.append(profile);
@@ -51,17 +42,17 @@ base::Result<consentLocation> consentPaths(std::string_view api, std::string_vie
   return consentLocation{dir, paths::Join({dir, "config.json"})};
 }
 
-base::Result<watchLocation> watchPaths(std::string_view api, std::string_view profile) {
-  VELMOR_ASSIGN(consentLocation consent, consentPaths(api, profile));
+base::Result<watchLocation> watchPaths(const base::Environment& env, std::string_view api, std::string_view profile) {
+  VELMOR_ASSIGN(consentLocation consent, consentPaths(env, api, profile));
   std::string state = consent.dir;
-  if (std::string version = runtimeversion::Current(); !version.empty()) {
+  if (std::string version = runtimeversion::Current(env); !version.empty()) {
     state = paths::Join({consent.dir, "runtimes", version});
   }
   return watchLocation{state, consent.file};
 }
 
-base::Status readWatchConfig(std::string_view api, std::string_view profile, Config& cfg) {
-  VELMOR_ASSIGN(consentLocation consent, consentPaths(api, profile));
+base::Status readWatchConfig(const base::Environment& env, std::string_view api, std::string_view profile, Config& cfg) {
+  VELMOR_ASSIGN(consentLocation consent, consentPaths(env, api, profile));
   return Read(consent.file, cfg);
 }
 

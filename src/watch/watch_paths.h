@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "publock/publock.h"
@@ -60,18 +61,16 @@ lifecycleClock& watchClock();
 // The system's clock.
 lifecycleClock systemLifecycleClock();
 
-// The configuration root: configDir (the value of VELMOR_CONFIG_DIR) when
-// not empty, else the user configuration directory; absolute and cleaned.
-base::Result<std::string> configRoot(std::string_view configDir);
-// configRoot with VELMOR_CONFIG_DIR of the process environment.
-base::Result<std::string> configRoot();
+// The configuration root of env (VELMOR_CONFIG_DIR when not empty, else
+// the user configuration directory), absolute and cleaned.
+base::Result<std::string> configRoot(const base::Environment& env);
 
 struct consentLocation {
   std::string dir;   // watch/<digest of API URL, NUL, profile>
   std::string file;  // config.json in it
 };
 // The profile's consent directory and file. Nothing is created.
-base::Result<consentLocation> consentPaths(std::string_view api, std::string_view profile);
+base::Result<consentLocation> consentPaths(const base::Environment& env, std::string_view api, std::string_view profile);
 
 struct watchLocation {
   std::string state;    // the consent directory, or runtimes/<version> in it
@@ -79,10 +78,10 @@ struct watchLocation {
 };
 // The state directory of this executable: a side-by-side runtime has its
 // own below the consent directory.
-base::Result<watchLocation> watchPaths(std::string_view api, std::string_view profile);
+base::Result<watchLocation> watchPaths(const base::Environment& env, std::string_view api, std::string_view profile);
 
 // Reads the consent file into cfg; a missing file is the not-exist error.
-base::Status readWatchConfig(std::string_view api, std::string_view profile, Config& cfg);
+base::Status readWatchConfig(const base::Environment& env, std::string_view api, std::string_view profile, Config& cfg);
 
 // The consent directory for a runtime's state directory, else the state
 // directory itself.

@@ -102,11 +102,9 @@ struct Watcher {
 
 TEST(WatchPaths, Directories) {
   TempDir tmp;
-  testing::ScopedEnv env;
   std::string old = fs::current_path();
   fs::current_path(tmp.path());
-  env.Set("VELMOR_CONFIG_DIR", "rel/./cfg");
-  auto consent = consentPaths("https://api.example", "default");
+  auto consent = consentPaths(base::Environment().With("VELMOR_CONFIG_DIR", "rel/./cfg"), "https://api.example", "default");
   fs::current_path(old);
   ASSERT_TRUE(consent);
   std::string dir = tmp / ("rel/cfg/watch/" + sourcesnapshot::Digest(std::string("https://api.example") + std::string(1, '\0') + "default"));
@@ -114,13 +112,12 @@ TEST(WatchPaths, Directories) {
   EXPECT_EQ(consent->file, dir + "/config.json");
   EXPECT_FALSE(fs::exists(tmp / "rel"));
 
-  env.Set("VELMOR_CONFIG_DIR", tmp.path().c_str());
-  env.Set("HOME", tmp.path().c_str());
-  auto global = watchPaths("https://api.example", "p");
+  const base::Environment env = base::Environment().With("VELMOR_CONFIG_DIR", tmp.path()).With("HOME", tmp.path());
+  auto global = watchPaths(env, "https://api.example", "p");
   ASSERT_TRUE(global);
-  EXPECT_EQ(global->state, consentPaths("https://api.example", "p")->dir);
+  EXPECT_EQ(global->state, consentPaths(env, "https://api.example", "p")->dir);
   runtimeversion::setInvokedAs(tmp / ".local/share/velmor/versions/2026.11.20.1/velmor");
-  auto runtime = watchPaths("https://api.example", "p");
+  auto runtime = watchPaths(env, "https://api.example", "p");
   runtimeversion::setInvokedAs("");
   ASSERT_TRUE(runtime);
   EXPECT_EQ(runtime->state, global->state + "/runtimes/2026.11.20.1");
@@ -131,14 +128,14 @@ TEST(WatchPaths, Directories) {
   EXPECT_EQ(sharedWatchRoot("/runtimes/x"), "/");
 
   Config cfg;
-  auto missing = readWatchConfig("https://api.example", "p", cfg);
+  auto missing = readWatchConfig(env, "https://api.example", "p", cfg);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::IsNotExist(missing.error()));
   cfg.Version = 1;
   cfg.Profile = "p";
   ASSERT_TRUE(Write(global->consent, cfg));
   Config back;
-  ASSERT_TRUE(readWatchConfig("https://api.example", "p", back));
+  ASSERT_TRUE(readWatchConfig(env, "https://api.example", "p", back));
   EXPECT_EQ(back.Profile, "p");
 }
 

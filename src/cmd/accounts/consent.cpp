@@ -149,13 +149,13 @@ void setupConsent::print(std::ostream& w) const {
        "the destination’s privacy policy for retention; expiry of a review link does not delete uploaded source.\n";
 }
 
-base::Result<std::vector<setupRepository>> setupRepositories(const base::Context& ctx,
+base::Result<std::vector<setupRepository>> setupRepositories(const base::Context& ctx, const base::Environment& env,
                                                              const std::vector<std::string>& checkouts,
                                                              const watch::Config& cfg) {
   std::vector<setupRepository> out;
   for (const auto& path : checkouts) {
-    VELMOR_ASSIGN(std::string main, watch::PrimaryCheckout(ctx, path));
-    out.push_back({.MainCheckout = main, .Checkout = path, .AlreadyGranted = watch::Allowed(ctx, path, cfg)});
+    VELMOR_ASSIGN(std::string main, watch::PrimaryCheckout(ctx, env, path));
+    out.push_back({.MainCheckout = main, .Checkout = path, .AlreadyGranted = watch::Allowed(ctx, env, path, cfg)});
   }
   return out;
 }

@@ -63,7 +63,7 @@ const base::Error& errBrowserSetupUnavailable();
 
 // The main checkout of each path and whether cfg already allows it, in the
 // order of the paths; the first error ends it.
-base::Result<std::vector<setupRepository>> setupRepositories(const base::Context& ctx,
+base::Result<std::vector<setupRepository>> setupRepositories(const base::Context& ctx, const base::Environment& env,
                                                              const std::vector<std::string>& checkouts,
                                                              const watch::Config& cfg);
 

@@ -48,8 +48,8 @@ base::Status run(cli::Command& cmd, const cli::Args& args, const options& o) {
   const base::Context& ctx = cmd.Context();
   VELMOR_ASSIGN(std::shared_ptr<const Settled> settled, settledFor(cmd));
   const std::string dir = args.empty() ? "." : args[0];
-  VELMOR_ASSIGN(std::string root, git::Root(ctx, dir));
-  VELMOR_ASSIGN(std::string identity, git::RepositoryIdentity(ctx, root));
+  VELMOR_ASSIGN(std::string root, git::Root(ctx, settled->env, dir));
+  VELMOR_ASSIGN(std::string identity, git::RepositoryIdentity(ctx, settled->env, root));
   base::JSON repo = base::JSON::object();
   repo["repository"] = root;
   repo["repository_id"] = identity;
@@ -63,7 +63,7 @@ base::Status run(cli::Command& cmd, const cli::Args& args, const options& o) {
 
   const bool profileGiven = cmd.ParsedFlags().Changed("profile");
   if (!o.managerHome.empty() || (settled->profile == "default" && !profileGiven)) {
-    VELMOR_ASSIGN(std::string home, watch::managerHome(o.managerHome));
+    VELMOR_ASSIGN(std::string home, watch::managerHome(settled->env, o.managerHome));
     auto state = watch::readAgentHookState(home);
     bool skip = false;
     if (!state) {
@@ -97,7 +97,7 @@ base::Status run(cli::Command& cmd, const cli::Args& args, const options& o) {
 
   const std::string& apiURL = settled->apiURL;
   const std::string& profile = settled->profile;
-  VELMOR_ASSIGN(watch::consentLocation consent, watch::consentPaths(apiURL, profile));
+  VELMOR_ASSIGN(watch::consentLocation consent, watch::consentPaths(settled->env, apiURL, profile));
   watch::Config cfg;
   if (auto read = watch::Read(consent.file, cfg); !read) {
     if (!base::IsNotExist(read.error())) return base::Fail(read.error());
@@ -108,7 +108,7 @@ base::Status run(cli::Command& cmd, const cli::Args& args, const options& o) {
   cfg.RuntimeVersion = runtimeversion::Current(settled->env);
   application::App app = settled->app;
   VELMOR_ASSIGN(std::string token, watchStatusAuth(app, apiURL, profile, consent.dir));
-  bool approved = watch::ConsentValid(apiURL, profile, token, cfg) && watch::Allowed(ctx, root, cfg);
+  bool approved = watch::ConsentValid(apiURL, profile, token, cfg) && watch::Allowed(ctx, settled->env, root, cfg);
   return print(cmd, o.json, approved, std::move(repo));
 }
 

@@ -194,7 +194,7 @@ TEST_F(HasPermissionTest, OutsideGitAndManagedGiveNoAnswer) {
 TEST_F(HasPermissionTest, SetupRepositoriesNameTheMainCheckout) {
   watch::Config cfg;
   cfg.Directories = {linked};
-  auto got = setupRepositories(base::Context::Background(), {linked, repo}, cfg);
+  auto got = setupRepositories(base::Context::Background(), base::Environment::Process(), {linked, repo}, cfg);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].MainCheckout, repo);
@@ -203,7 +203,7 @@ TEST_F(HasPermissionTest, SetupRepositoriesNameTheMainCheckout) {
   EXPECT_EQ((*got)[1].MainCheckout, repo);
   EXPECT_FALSE((*got)[1].AlreadyGranted);
   testing::TempDir plain;
-  EXPECT_FALSE(setupRepositories(base::Context::Background(), {plain.path()}, cfg));
+  EXPECT_FALSE(setupRepositories(base::Context::Background(), base::Environment::Process(), {plain.path()}, cfg));
 }
 
 }  // namespace

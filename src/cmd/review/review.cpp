@@ -121,7 +121,7 @@ base::Status runReview(cli::Command& cmd, reviewFlags f) {
   if (f.threshold < 0 || f.threshold > 100) return base::Fail("--scrutin-threshold must be an integer from 0 to 100");
   if (!f.scrutin && !f.deep) return base::Fail("enable at least one review stage");
 
-  VELMOR_ASSIGN(ferrowick::Auth auth, reviewAuth(app, apiURL, profile));
+  VELMOR_ASSIGN(ferrowick::Auth auth, reviewAuth(app, settled->env, apiURL, profile));
   if (ferrowick::IsAnonymousToken(auth.Token)) {
     f.scrutin = true;
     f.deep = false;
@@ -178,6 +178,7 @@ base::Status runReview(cli::Command& cmd, reviewFlags f) {
   req.Timeout = f.timeout;
   req.PollInterval = f.pollInterval;
   req.Terminal = reviewTerminal(cmd.OutFd(), settled->env.Get("TERM"));
+  req.Env = settled->env;
   if (!app.Deps.Clock) return base::Fail("application clock unavailable");
   std::shared_ptr<ferrowick::Service> service = app.Deps.Services ? app.Deps.Services->New(apiURL) : nullptr;
   if (!service) return base::Fail("service client unavailable");
@@ -195,7 +196,7 @@ base::Status runGet(cli::Command& cmd, const std::string& id, const getFlags& f)
   VELMOR_ASSIGN(ferrowick::AuthLookup stored, scopedAuth(*deps.Auth, apiURL, profile, deps.RegistryHost));
   std::string token;
   if (f.workspace) {
-    VELMOR_ASSIGN(ferrowick::Auth auth, reviewAuth(app, apiURL, profile));
+    VELMOR_ASSIGN(ferrowick::Auth auth, reviewAuth(app, settled->env, apiURL, profile));
     token = auth.Token;
   } else {
     if (!stored.found || base::TrimSpace(stored.auth.Token).empty()) {
@@ -263,8 +264,8 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock,
   const base::Context& ctx = cmd.Context();
   std::ostream& errOut = cmd.ErrOrStderr();
 
-  VELMOR_ASSIGN(watch::watchLocation paths, watch::watchPaths(apiURL, profile));
-  VELMOR_ASSIGN(std::string root, git::Root(ctx, req.Path));
+  VELMOR_ASSIGN(watch::watchLocation paths, watch::watchPaths(req.Env, apiURL, profile));
+  VELMOR_ASSIGN(std::string root, git::Root(ctx, req.Env, req.Path));
 
   std::shared_ptr<const sourcesnapshot::Manifest> snapshot = std::move(req.Capture.Snapshot);
   if (!snapshot) {
@@ -276,7 +277,7 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock,
     snapshot = std::make_shared<const sourcesnapshot::Manifest>(std::move(*decoded));
   }
   const sourcesnapshot::Manifest& manifest = *snapshot;
-  VELMOR_ASSIGN(std::string diff, sourcesnapshot::Diff(ctx, manifest));
+  VELMOR_ASSIGN(std::string diff, sourcesnapshot::Diff(ctx, req.Env, manifest));
 
   std::string repository = req.Capture.Source.Repository;
   if (repository.empty()) repository = sourcesnapshot::LocalRepositoryIdentifier(root);
@@ -290,7 +291,7 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock,
   VELMOR_TRY(base::WriteAll(errOut, review::FormatDiffStats(stats) + "\n"));
   if (req.ShowDiff) VELMOR_TRY(base::WriteAll(errOut, diff));
 
-  reviewloop::Runner runner = reviewloop::Runner::ForUploads(service, paths.state, apiURL, profile, token, &errOut);
+  reviewloop::Runner runner = reviewloop::Runner::ForUploads(service, paths.state, apiURL, profile, token, &errOut, req.Env);
   VELMOR_ASSIGN(reviewloop::UploadedSnapshots uploaded, runner.UploadSnapshots(ctx, root, repository, manifest));
   snapshot.reset();
 

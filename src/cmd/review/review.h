@@ -34,6 +34,9 @@ struct reviewRequest {
   std::chrono::nanoseconds PollInterval{};
   // Whether a person reads the output (reviewTerminal).
   bool Terminal = false;
+  // The command's environment: where the watch state lives, and what the
+  // git children and uploads run under.
+  base::Environment Env;
 };
 
 // The steps after the capture: refuse a quick review alone, take the
@@ -45,8 +48,8 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock,
 
 // The review credential: the profile's login, else the anonymous review
 // token kept in the profile's consent directory (made on first use).
-base::Result<ferrowick::Auth> reviewAuth(application::App& app, const std::string& apiURL,
-                                         const std::string& profile);
+base::Result<ferrowick::Auth> reviewAuth(application::App& app, const base::Environment& env,
+                                         const std::string& apiURL, const std::string& profile);
 
 // A new anonymous review token: the build's prefix and the unpadded
 // URL-safe base64 of 32 random bytes.

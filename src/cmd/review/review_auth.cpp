@@ -15,15 +15,15 @@
 
 namespace velmor::cmd {
 
-base::Result<ferrowick::Auth> reviewAuth(application::App& app, const std::string& apiURL,
-                                         const std::string& profile) {
+base::Result<ferrowick::Auth> reviewAuth(application::App& app, const base::Environment& env,
+                                         const std::string& apiURL, const std::string& profile) {
   auto deps = app.Dependencies();
   if (!deps.Auth) return base::Fail("credential store unavailable");
   VELMOR_ASSIGN(ferrowick::AuthLookup stored, scopedAuth(*deps.Auth, apiURL, profile, deps.RegistryHost));
   ferrowick::Auth auth = stored.found ? stored.auth : ferrowick::Auth{};
   if (stored.found && !base::TrimSpace(stored.auth.Token).empty()) return auth;
 
-  VELMOR_ASSIGN(watch::consentLocation consent, watch::consentPaths(apiURL, profile));
+  VELMOR_ASSIGN(watch::consentLocation consent, watch::consentPaths(env, apiURL, profile));
   VELMOR_TRY(base::MkdirAll(consent.dir, 0700));
   const std::string path = anonymousAuthPath(consent.dir);
 

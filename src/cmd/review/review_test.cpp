@@ -27,7 +27,7 @@ class ReviewAuthTest : public ::testing::Test {
     app.Deps.Auth = std::make_shared<application::ConfigStoreAuth>(store);
     app.Deps.RegistryHost = "registry.velmor.test";
     applied = env.Apply();
-    consent = watch::consentPaths(kAPI, "default").value().dir;
+    consent = watch::consentPaths(env.Env(), kAPI, "default").value().dir;
   }
   void storeToken(const std::string& token) {
     ASSERT_TRUE(store.SetAuth(base::Context::Background(), ferrowick::AuthKey(kAPI, "default"), {.Token = token}));
@@ -42,7 +42,7 @@ class ReviewAuthTest : public ::testing::Test {
 };
 
 TEST_F(ReviewAuthTest, AnonymousTokenMadeOnceThenKept) {
-  auto first = reviewAuth(app, kAPI, "default");
+  auto first = reviewAuth(app, env.Env(), kAPI, "default");
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->Token.size(), 55u);
   EXPECT_TRUE(ferrowick::IsAnonymousToken(first->Token));
@@ -54,29 +54,29 @@ TEST_F(ReviewAuthTest, AnonymousTokenMadeOnceThenKept) {
   EXPECT_EQ(testing::ReadFile(record()),
             R"({"API":"https://api.velmor.test/api","Profile":"default","Token":")" + first->Token + "\"}");
 
-  auto second = reviewAuth(app, kAPI, "default");
+  auto second = reviewAuth(app, env.Env(), kAPI, "default");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Token, first->Token);
   // Another profile has its own consent directory and token.
-  auto other = reviewAuth(app, kAPI, "work");
+  auto other = reviewAuth(app, env.Env(), kAPI, "work");
   ASSERT_TRUE(other);
   EXPECT_NE(other->Token, first->Token);
 }
 
 TEST_F(ReviewAuthTest, StoredLoginWinsUnlessBlank) {
-  ASSERT_TRUE(reviewAuth(app, kAPI, "default"));
+  ASSERT_TRUE(reviewAuth(app, env.Env(), kAPI, "default"));
   storeToken("login-token");
-  auto got = reviewAuth(app, kAPI, "default");
+  auto got = reviewAuth(app, env.Env(), kAPI, "default");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Token, "login-token");
   storeToken(" \t ");
-  got = reviewAuth(app, kAPI, "default");
+  got = reviewAuth(app, env.Env(), kAPI, "default");
   ASSERT_TRUE(got);
   EXPECT_TRUE(ferrowick::IsAnonymousToken(got->Token));
 }
 
 TEST_F(ReviewAuthTest, RecordsThatDoNotFitAreRefusedAndLeftAsTheyAre) {
-  ASSERT_TRUE(reviewAuth(app, kAPI, "default"));
+  ASSERT_TRUE(reviewAuth(app, env.Env(), kAPI, "default"));
   std::string token = base::Parse(testing::ReadFile(record())).value()["Token"];
   const std::pair<std::string, std::string> cases[] = {
       {R"({"API":"https://api.velmor.test/api/","Profile":"default","Token":")" + token + "\"}",
@@ -90,7 +90,7 @@ TEST_F(ReviewAuthTest, RecordsThatDoNotFitAreRefusedAndLeftAsTheyAre) {
   for (const auto& [content, err] : cases) {
     SCOPED_TRACE(content);
     testing::WriteFile(record(), content);
-    auto got = reviewAuth(app, kAPI, "default");
+    auto got = reviewAuth(app, env.Env(), kAPI, "default");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), err);
     EXPECT_EQ(testing::ReadFile(record()), content);
@@ -99,7 +99,7 @@ TEST_F(ReviewAuthTest, RecordsThatDoNotFitAreRefusedAndLeftAsTheyAre) {
 
 TEST_F(ReviewAuthTest, HeldLockFailsAtOnceAndWritesNothing) {
   base::Status outer = watch::Locked(consent, "anonymous-auth", [&]() -> base::Status {
-    auto got = reviewAuth(app, kAPI, "default");
+    auto got = reviewAuth(app, env.Env(), kAPI, "default");
     EXPECT_FALSE(got);
     return base::Ok();
   });
