@@ -169,30 +169,27 @@ TEST(TokenCache, ExpiryFailuresAndWaitingCallersWithEndedContexts) {
   EXPECT_EQ(failed.error().message(), "down");
 
   // A waiter whose context ends stops waiting for someone else's fetch.
+  // The holder's fetch is known to be in flight before the waiter asks, so
+  // the waiter can neither fetch itself nor hand the holder a cached token.
+  std::atomic<bool> fetching{false};
   std::atomic<bool> release{false};
   std::thread holder([&] {
     (void)cache.getOrFetch(base::Context::Background(), "slow", [&](const base::Context&) -> base::Result<BearerToken> {
+      fetching = true;
       while (!release) std::this_thread::sleep_for(1ms);
       return base::Fail("late");
     });
   });
-  while (true) {
-    // The holder's fetch is in flight once a fresh get finds nothing and a
-    // second caller has to wait: give it a context that is already over.
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    cancel();
-    auto waited = cache.getOrFetch(ctx, "slow", [](const base::Context&) -> base::Result<BearerToken> {
-      return BearerToken{"mine", Clock::now() + 300s};
-    });
-    if (!waited) {
-      EXPECT_TRUE(waited.error().Is(base::ErrCanceled()));
-      break;
-    }
-    cache.invalidate("slow");  // the holder had not started yet: try again
-    std::this_thread::sleep_for(1ms);
-  }
+  while (!fetching) std::this_thread::sleep_for(1ms);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  auto waited = cache.getOrFetch(ctx, "slow", [](const base::Context&) -> base::Result<BearerToken> {
+    return BearerToken{"mine", Clock::now() + 300s};
+  });
   release = true;
   holder.join();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Is(base::ErrCanceled()));
 
   // Without a cache every call fetches.
   EXPECT_EQ(*fetchBearerToken(nullptr, base::Context::Background(), "k",
