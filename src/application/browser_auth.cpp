@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -59,22 +63,218 @@ class tcpListener : public Listener {
   std::string addr_;
 };
 
-// An HTTP library server that serves a socket it did not bind itself.
+// How many connections the callback server holds open at once. A local
+// process may open any number and send nothing on them: past the bound the
+// one that has waited longest for its request is dropped, so a flood of
+// silent connections can neither hold up nor shut out the browser's.
+constexpr size_t kMaxConnections = 32;
+// The write limit when the caller sets none.
+constexpr std::chrono::seconds kDefaultWriteTimeout{5};
+
+// Set on a thread that must close a connection without serving it.
+thread_local bool tRefuseConnection = false;
+
+// Waits until fd is ready for events or until passes; false on timeout.
+bool pollUntil(int fd, short events, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd p {};
+    p.fd = fd;
+    p.events = events;
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// One accepted connection's socket: the whole request must arrive by one
+// deadline, however slowly its bytes trickle in, and each write gets its
+// own limit.
+class deadlineStream : public httplib::Stream {
+ public:
+  deadlineStream(int fd, std::chrono::steady_clock::time_point readBy, std::chrono::seconds writeTimeout)
+      : fd_(fd), readBy_(readBy), writeTimeout_(writeTimeout) {}
+
+  bool is_readable() const override { return pos_ < len_ || pollUntil(fd_, POLLIN, readBy_); }
+  bool is_writable() const override {
+    return pollUntil(fd_, POLLOUT, std::chrono::steady_clock::now() + writeTimeout_);
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ == len_) {
+      if (!pollUntil(fd_, POLLIN, readBy_)) return -1;
+      ssize_t n;
+      do {
+        n = ::recv(fd_, buf_, sizeof buf_, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      pos_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, len_ - pos_);
+    std::memcpy(ptr, buf_ + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  int socket() const override { return fd_; }
+
+ private:
+  void address(int (*name)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    struct sockaddr_in sa {};
+    socklen_t len = sizeof sa;
+    char text[INET_ADDRSTRLEN] = {};
+    if (name(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET ||
+        ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text) == nullptr) {
+      return;
+    }
+    ip = text;
+    port = ntohs(sa.sin_port);
+  }
+
+  int fd_;
+  std::chrono::steady_clock::time_point readBy_;
+  std::chrono::seconds writeTimeout_;
+  char buf_[4096];
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+// The open connections of one server. One still waiting for its request
+// may be dropped to make room; one being answered is left to finish.
+class connectionSet {
+ public:
+  // Registers fd; false when it is to be closed unserved: the server is
+  // stopping, or every slot is being answered.
+  bool Admit(int fd) {
+    std::lock_guard lk(mu_);
+    if (stopping_) return false;
+    if (open_.size() >= kMaxConnections) {
+      auto oldest = std::find_if(open_.begin(), open_.end(), [](const entry& e) { return !e.answering; });
+      if (oldest == open_.end()) return false;
+      // Its owner closes it only after Release, which waits for this lock.
+      ::shutdown(oldest->fd, SHUT_RDWR);
+      open_.erase(oldest);
+    }
+    open_.push_back({fd, false});
+    return true;
+  }
+
+  // The request on fd has been read; it is no longer dropped.
+  void Answering(int fd) {
+    std::lock_guard lk(mu_);
+    for (auto& e : open_) {
+      if (e.fd == fd) e.answering = true;
+    }
+  }
+
+  // Forgets fd, before its owner closes it.
+  void Release(int fd) {
+    std::lock_guard lk(mu_);
+    std::erase_if(open_, [fd](const entry& e) { return e.fd == fd; });
+  }
+
+  // Admits nothing more and ends every wait for a request.
+  void Stop() {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    std::erase_if(open_, [](const entry& e) {
+      if (!e.answering) ::shutdown(e.fd, SHUT_RDWR);
+      return !e.answering;
+    });
+  }
+
+ private:
+  struct entry {
+    int fd;
+    bool answering;
+  };
+  std::mutex mu_;
+  std::list<entry> open_;
+  bool stopping_ = false;
+};
+
+// The library's queue of accepted connections: each runs on a thread of
+// its own, so a silent one holds up no other. The library shuts the queue
+// down when its accept loop ends; that joins every connection's thread.
+class connectionQueue : public httplib::TaskQueue {
+ public:
+  explicit connectionQueue(connectionSet& conns) : conns_(conns) {}
+
+  void enqueue(std::function<void()> fn) override {
+    auto spawned = tasks_.Spawn(fn);
+    if (spawned) return;
+    // Without a thread the connection is closed unserved, at once.
+    tRefuseConnection = true;
+    fn();
+    tRefuseConnection = false;
+  }
+
+  void shutdown() override {
+    conns_.Stop();
+    (void)tasks_.Wait();  // connections report nothing
+  }
+
+ private:
+  connectionSet& conns_;
+  // Dropped connections end at once, so twice the bound is room enough.
+  base::TaskGroup tasks_{base::Context::Background(), 2 * kMaxConnections};
+};
+
+// An HTTP library server that serves a socket it did not bind itself, one
+// request per connection, each connection on its own thread.
 class adoptingServer : public httplib::Server {
  public:
+  explicit adoptingServer(CallbackServerTimeouts t)
+      : readHeader_(t.ReadHeader), write_(t.Write.count() > 0 ? t.Write : kDefaultWriteTimeout) {
+    new_task_queue = [this] { return new connectionQueue(conns_); };
+  }
+
   bool ServeSocket(int fd) {
     svr_sock_ = fd;
     return listen_after_bind();
   }
+
+ private:
+  // Replaces the library's own connection handling, which waits on an
+  // idle connection for its keep-alive time and renews the read limit
+  // with every byte.
+  bool process_and_close_socket(int sock) override {
+    (void)::fcntl(sock, F_SETFD, FD_CLOEXEC);
+    bool served = false;
+    if (!tRefuseConnection && conns_.Admit(sock)) {
+      deadlineStream strm(sock, std::chrono::steady_clock::now() + readHeader_, write_);
+      bool closed = false;
+      served = process_request(strm, true, closed, [this, sock](httplib::Request&) { conns_.Answering(sock); });
+      conns_.Release(sock);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return served;
+  }
+
+  std::chrono::seconds readHeader_;
+  std::chrono::seconds write_;
+  connectionSet conns_;
 };
 
 class httpCallbackServer : public CallbackServer {
  public:
-  httpCallbackServer(CallbackHandler handler, CallbackServerTimeouts t) {
-    srv_.set_keep_alive_max_count(1);
+  httpCallbackServer(CallbackHandler handler, CallbackServerTimeouts t) : srv_(t) {
     srv_.set_read_timeout(t.ReadHeader);
     if (t.Write.count() > 0) srv_.set_write_timeout(t.Write);
-    srv_.set_keep_alive_timeout(t.Idle.count());
     srv_.set_payload_max_length(64 * 1024);
     // Everything is answered before the library's own routing, so no
     // route pattern is ever compiled.
@@ -259,7 +459,10 @@ base::Result<std::shared_ptr<Listener>> ListenTCP(std::string_view network, std:
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(base::Error::Errno("listen tcp " + std::string(address), errno));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+  // The longest backlog the system allows: a burst of local connects that
+  // overflowed a short one would have the browser's dropped and retried
+  // a second or more later.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     int e = errno;
     ::close(fd);
     return base::Fail(base::Error::Errno("listen tcp " + std::string(address), e));

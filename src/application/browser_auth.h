@@ -72,8 +72,11 @@ class CallbackServer {
   virtual base::Status Shutdown(const base::Context& ctx) = 0;
 };
 
-// The time limits of a callback server's connections; every connection
-// carries one request.
+// The time limits of a callback server's connections. Every connection
+// carries one request, which must arrive in full within ReadHeader of the
+// connection being accepted; Write bounds each write of the answer (5 s
+// when 0). Read and Idle bound nothing: no body is read and no connection
+// is kept alive.
 struct CallbackServerTimeouts {
   std::chrono::seconds ReadHeader{5};
   std::chrono::seconds Read{10};

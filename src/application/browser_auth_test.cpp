@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 
@@ -189,6 +194,43 @@ TEST_F(BrowserLoginTest, WithoutACallbackTheLoginEndsWithItsContext) {
   auto r = Login(cancelled, live);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context canceled");
+}
+
+// Local processes that connect and send nothing neither delay the real
+// callback nor get it refused.
+TEST_F(BrowserLoginTest, IdleLocalConnectionsDoNotHoldUpTheCallback) {
+  for (int idle : {20, 300}) {
+    SCOPED_TRACE(idle);
+    Answer cb;
+    std::chrono::steady_clock::duration took{};
+    std::vector<int> held;
+    auto auth = Auth([&](const std::string& url) -> base::Status {
+      std::string location = Fetch("GET", url).location;
+      auto u = base::ParseURL(location);
+      EXPECT_TRUE(u) << location;
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(std::stoi(u->Port())));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      for (int i = 0; i < idle; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_GE(fd, 0);
+        held.push_back(fd);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0) << errno;
+      }
+      auto start = std::chrono::steady_clock::now();
+      cb = Fetch("GET", location);
+      took = std::chrono::steady_clock::now() - start;
+      return base::Ok();
+    });
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+    auto token = Login(auth, ctx);
+    cancel();
+    for (int fd : held) ::close(fd);
+    ASSERT_TRUE(token) << token.error().message();
+    EXPECT_EQ(cb.status, 200);
+    EXPECT_LT(took, std::chrono::seconds(2));
+  }
 }
 
 // A real browser follows the login page back to the callback.
