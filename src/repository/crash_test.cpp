@@ -27,6 +27,7 @@
 #include "repository/repository.h"
 #include "support/child_body.h"
 #include "support/failpoint_child.h"
+#include "support/strace_log.h"
 #include "support/scoped_env.h"
 #include "support/tempdir.h"
 
@@ -264,22 +265,6 @@ TEST(RepositoryCrash, KillOrFailAtEveryDurableStep) {
 namespace velmor::repository {
 namespace crash_test {
 
-bool HaveStrace() { return std::system("strace -V > /dev/null 2>&1") == 0; }
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// The path strace -y writes after a descriptor: "5</a/b>" gives "/a/b".
-std::string FdPath(std::string_view arg) {
-  auto a = arg.find('<'), b = arg.rfind('>');
-  if (a == std::string_view::npos || b == std::string_view::npos || b < a) return {};
-  return std::string(arg.substr(a + 1, b - a - 1));
-}
-
 // The arguments of a traced call, split at top-level commas.
 std::vector<std::string> CallArgs(const std::string& line) {
   std::vector<std::string> out;
@@ -347,7 +332,7 @@ std::string CheckFlushOrder(const std::string& log, const std::string& root) {
     return {};
   };
   long i = 0;
-  for (const auto& line : Lines(log)) {
+  for (const auto& line : velmor::testing::LogLines(log)) {
     i++;
     if (line.find(root) == std::string::npos) continue;
     auto paren = line.find('(');
@@ -357,14 +342,14 @@ std::string CheckFlushOrder(const std::string& log, const std::string& root) {
     bool ok = line.find(" = 0") != std::string::npos || (call == "write" && line.find(" = -1") == std::string::npos);
     auto args = CallArgs(line);
     if (call == "write" && !args.empty()) {
-      last_write[rel(FdPath(args[0]))] = i;
+      last_write[rel(velmor::testing::StraceFdPath(args[0]))] = i;
     } else if ((call == "fsync" || call == "fdatasync") && !args.empty() && ok) {
-      std::string r = rel(FdPath(args[0]));
+      std::string r = rel(velmor::testing::StraceFdPath(args[0]));
       last_fsync[r] = i;
       dirty.erase(r);
     } else if ((call == "renameat" || call == "renameat2" || call == "linkat") && args.size() >= 4 && ok) {
-      std::string from = rel(FdPath(args[0])) + "/" + Unquote(args[1]);
-      std::string to_dir = rel(FdPath(args[2]));
+      std::string from = rel(velmor::testing::StraceFdPath(args[0])) + "/" + Unquote(args[1]);
+      std::string to_dir = rel(velmor::testing::StraceFdPath(args[2]));
       std::string to = to_dir + "/" + Unquote(args[3]);
       if (from.starts_with("./")) from = from.substr(2);
       if (last_fsync[from] == 0 || last_fsync[from] < last_write[from]) return fmt::format("{} of unflushed {} to {}", call, from, to);
@@ -373,10 +358,10 @@ std::string CheckFlushOrder(const std::string& log, const std::string& root) {
       if (to_dir == "records" || to_dir == "commits") v = require_clean({"blobs", "manifests", "ziruvovod-manifests", "transactions"}, why);
       if (v.empty() && to_dir == "refs") v = require_clean({"records", "commits", "transactions"}, why);
       if (!v.empty()) return v;
-      if (call != "linkat") dirty.insert(rel(FdPath(args[0])));
+      if (call != "linkat") dirty.insert(rel(velmor::testing::StraceFdPath(args[0])));
       dirty.insert(to_dir);
     } else if (call == "unlinkat" && args.size() >= 2 && ok) {
-      std::string d = rel(FdPath(args[0]));
+      std::string d = rel(velmor::testing::StraceFdPath(args[0]));
       std::string name = Unquote(args[1]);
       if (d == "transactions" && !name.starts_with(".tmp-")) {
         if (auto v = require_clean({}, "journal removal " + name); !v.empty() && v.rfind("transactions", 0) != 0) return v;
@@ -394,7 +379,7 @@ std::string CheckFlushOrder(const std::string& log, const std::string& root) {
 }
 
 TEST(RepositoryCrash, FlushOrderOfChanges) {
-  if (!HaveStrace()) GTEST_SKIP() << "strace missing";
+  if (!velmor::testing::HaveStrace()) GTEST_SKIP() << "strace missing";
   Seed seed;
   MemoryTmp memory;
   TempDir runs;
@@ -448,7 +433,7 @@ namespace crash_test {
 // whose failure nothing depends on (a scratch name already gone or left for
 // later); either way recovery finds the state before or after.
 TEST(RepositoryCrash, SystemCallFaultsAtEveryCall) {
-  if (!HaveStrace()) GTEST_SKIP() << "strace missing";
+  if (!velmor::testing::HaveStrace()) GTEST_SKIP() << "strace missing";
   Seed seed;
   MemoryTmp memory;
   TempDir runs;
@@ -470,7 +455,7 @@ TEST(RepositoryCrash, SystemCallFaultsAtEveryCall) {
       std::string log = runs / "strace.log";
       auto counted = RunChild(StepAction::kPlain, 0, dir, op, {"strace", "-f", "-qq", "-e", "trace=" + call, "-o", log});
       ASSERT_EQ(counted.exit.exit_code, 0);
-      const long calls = static_cast<long>(Lines(ReadFile(log)).size());
+      const long calls = static_cast<long>(velmor::testing::LogLines(ReadFile(log)).size());
       // CI fails every call of the import and every third of the others.
       const long stride = full || op == "import-ref" ? CiStride() : 4 * CiStride();
       long hits = 0;
@@ -481,7 +466,7 @@ TEST(RepositoryCrash, SystemCallFaultsAtEveryCall) {
                           {"strace", "-f", "-qq", "-y", "-e", "trace=" + call, "-e",
                            fmt::format("inject={}:error={}:when={}", call, err, n), "-o", log});
         std::string injected;
-        for (const auto& line : Lines(ReadFile(log))) {
+        for (const auto& line : velmor::testing::LogLines(ReadFile(log))) {
           if (line.find("(INJECTED)") != std::string::npos) injected = line;
         }
         bool in_repository = injected.find(root) != std::string::npos;
@@ -633,7 +618,7 @@ struct Expectation {
 
 void ReadWriterLog(const std::string& text, Expectation& e) {
   std::string pending_ref, pending_target;
-  for (const auto& line : Lines(text)) {
+  for (const auto& line : velmor::testing::LogLines(text)) {
     std::istringstream in(line);
     std::string kind, what, a, b;
     in >> kind >> what >> a >> b;
@@ -731,7 +716,7 @@ TEST(RepositoryKillLoop, AcknowledgedChangesSurviveAndReadersSeeOnlyCommittedRec
   std::fprintf(stderr, "kill loop: %ld acknowledged changes checked\n", acknowledged);
   std::set<std::string> seen;
   for (const auto& log : reader_logs) {
-    for (const auto& d : Lines(ReadFile(log))) {
+    for (const auto& d : velmor::testing::LogLines(ReadFile(log))) {
       if (d.size() == 71) seen.insert(d);  // a line cut by the kill is no record
     }
   }

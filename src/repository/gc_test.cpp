@@ -21,6 +21,7 @@
 #include "repository/repository.h"
 #include "support/child_body.h"
 #include "support/failpoint_child.h"
+#include "support/strace_log.h"
 #include "support/tempdir.h"
 
 namespace velmor::repository {
@@ -343,32 +344,16 @@ TEST(RepositoryGC, KillOrFailAtEveryStepThenResume) {
   }
 }
 
-bool HaveStrace() { return std::system("strace -V > /dev/null 2>&1") == 0; }
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// "5</a/b>" gives "/a/b".
-std::string FdPathOf(std::string_view arg) {
-  auto a = arg.find('<'), b = arg.rfind('>');
-  if (a == std::string_view::npos || b == std::string_view::npos || b < a) return {};
-  return std::string(arg.substr(a + 1, b - a - 1));
-}
-
 // Each name removed in the repository has its directory flushed before the
 // journal is next replaced (a rename into checkpoints/) and before the end.
 std::string CheckRemovalsFlushed(const std::string& log, const std::string& root) {
   std::set<std::string> dirty;
-  for (const auto& line : Lines(log)) {
+  for (const auto& line : velmor::testing::LogLines(log)) {
     auto paren = line.find('(');
     if (paren == std::string::npos || line.find(" = 0") == std::string::npos) continue;
     std::string call = line.substr(0, paren);
     if (auto sp = call.rfind(' '); sp != std::string::npos) call = call.substr(sp + 1);
-    std::string fd = FdPathOf(line.substr(paren + 1, line.find(',', paren) - paren - 1));
+    std::string fd = velmor::testing::StraceFdPath(line.substr(paren + 1, line.find(',', paren) - paren - 1));
     if (!fd.starts_with(root)) continue;
     std::string rel = fd == root ? "." : fd.substr(root.size() + 1);
     if (call == "unlinkat") {
@@ -391,7 +376,7 @@ std::string CheckRemovalsFlushed(const std::string& log, const std::string& root
 }
 
 TEST(RepositoryGC, EveryRemovalFlushedBeforeTheJournalRecordsIt) {
-  if (!HaveStrace()) GTEST_SKIP() << "strace missing";
+  if (!velmor::testing::HaveStrace()) GTEST_SKIP() << "strace missing";
   CrashSetup c;
   std::string run = c.s.Fresh("run");
   std::string log = c.s.tmp / "strace.log";
@@ -413,7 +398,7 @@ TEST(RepositoryGC, EveryRemovalFlushedBeforeTheJournalRecordsIt) {
 // The kernel fails one call of a kind: the run reports an error (bar the
 // clean-ups nothing relies on), and a rerun finishes.
 TEST(RepositoryGC, SystemCallFaultsFailTheRunAndARerunCompletes) {
-  if (!HaveStrace()) GTEST_SKIP() << "strace missing";
+  if (!velmor::testing::HaveStrace()) GTEST_SKIP() << "strace missing";
   CrashSetup c;
   std::string log = c.s.tmp / "strace.log";
   for (const std::string call : {"fsync", "renameat", "renameat2", "rename", "unlinkat"}) {
@@ -422,7 +407,7 @@ TEST(RepositoryGC, SystemCallFaultsFailTheRunAndARerunCompletes) {
     auto counted =
         RunGC(StepAction::kPlain, 0, dir, c.plan_file, {"strace", "-f", "-qq", "-e", "trace=" + call, "-o", log});
     ASSERT_EQ(counted.exit.exit_code, 0) << counted.out;
-    const long calls = static_cast<long>(Lines(ReadFile(log)).size());
+    const long calls = static_cast<long>(velmor::testing::LogLines(ReadFile(log)).size());
     if (call == "rename" || call == "renameat2") {
       // Moves here are renameat; were either of these used, they would be
       // faulted like it.
@@ -438,7 +423,7 @@ TEST(RepositoryGC, SystemCallFaultsFailTheRunAndARerunCompletes) {
                       fmt::format("inject={}:error=EIO:when={}", call, n), "-o", log});
       std::string injected;
       long index = 0, injected_at = 0;
-      for (const auto& line : Lines(ReadFile(log))) {
+      for (const auto& line : velmor::testing::LogLines(ReadFile(log))) {
         index++;
         if (line.find("(INJECTED)") != std::string::npos) injected = line, injected_at = index;
       }
