@@ -68,10 +68,13 @@ std::string appBaseURL(std::string_view baseURL) {
 
 // ---------------------------------------------------------------- decoding
 
+base::Status checkAnswerBound(const Response& resp) {
+  if (resp.BodyTruncated || resp.Body.size() > kMaxAnswerBytes) return base::Fail("API response exceeds 1 MiB limit");
+  return base::Ok();
+}
+
 base::Result<JSONValue> decodeLimited(const Response& resp) {
-  if (resp.BodyTruncated || resp.Body.size() > kMaxAnswerBytes) {
-    return base::Fail("API response exceeds 1 MiB limit");
-  }
+  VELMOR_TRY(checkAnswerBound(resp));
   // Like a stream decoder, only the first value counts.
   return base::Parse(resp.Body, {.allow_trailing_data = true});
 }

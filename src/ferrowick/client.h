@@ -133,6 +133,10 @@ bool isLoopbackHost(std::string_view hostport);
 // The service's web origin: trailing "/" and a final "/api" removed.
 std::string appBaseURL(std::string_view baseURL);
 
+// Fails with "API response exceeds 1 MiB limit" unless a 2xx answer's body
+// was read whole within kMaxAnswerBytes; every answer is held to it before
+// anything reads it.
+base::Status checkAnswerBound(const Response& resp);
 // Decodes a 2xx answer body read with the 1 MiB bound.
 base::Result<JSONValue> decodeLimited(const Response& resp);
 

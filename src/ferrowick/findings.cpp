@@ -77,7 +77,7 @@ base::Result<std::vector<FindingSummary>> ListFindings(const Client& c, const ba
   if (mediaType(resp->Headers.Get("Content-Type")) != "application/json") {
     return base::Fail("finding endpoint did not return JSON; check your API endpoint and server version");
   }
-  if (resp->BodyTruncated || resp->Body.size() > kMaxAnswerBytes) return base::Fail("could not read finding list");
+  if (!checkAnswerBound(*resp)) return base::Fail("could not read finding list");
 
   auto parsed = base::Parse(resp->Body);
   findingList list;
@@ -115,7 +115,7 @@ base::Result<std::string> FindingDetail(const Client& c, const base::Context& ct
   if (mediaType(resp->Headers.Get("Content-Type")) != "text/markdown") {
     return base::Fail("finding endpoint did not return markdown; check your API endpoint and server version");
   }
-  if (resp->BodyTruncated || resp->Body.size() > kMaxAnswerBytes) {
+  if (!checkAnswerBound(*resp)) {
     return base::Fail("finding details exceed the response limit");
   }
   return std::move(resp->Body);

@@ -56,7 +56,7 @@ base::Status postJSONText(const Client& c, const base::Context& ctx, std::string
   auto resp = c.Do(ctx, std::move(req));
   if (!resp) return base::Fail(resp.error());
   if (resp->StatusCode < 200 || resp->StatusCode > 299) return base::Fail(responseError(*resp, token));
-  if (resp->BodyTruncated || resp->Body.size() > kMaxAnswerBytes) return base::Fail("API response exceeds 1 MiB limit");
+  VELMOR_TRY(checkAnswerBound(*resp));
   answer = std::move(resp->Body);
   return base::Ok();
 }
@@ -133,9 +133,7 @@ base::Status workspaceRequest(const Client& c, const base::Context& ctx, std::st
   if (!resp) return base::Fail(resp.error());
   if (resp->StatusCode < 200 || resp->StatusCode > 299) return base::Fail(responseError(*resp, token));
   if (answer != nullptr && resp->StatusCode != 204) {
-    if (resp->BodyTruncated || resp->Body.size() > kMaxAnswerBytes) {
-      return base::Fail("API response exceeds 1 MiB limit");
-    }
+    VELMOR_TRY(checkAnswerBound(*resp));
     *answer = std::move(resp->Body);
   }
   return base::Ok();

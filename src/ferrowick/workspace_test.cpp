@@ -301,21 +301,26 @@ TEST_F(SubmissionTest, CreateUploadFinalizeGet) {
 }
 
 TEST_F(SubmissionTest, Refusals) {
+  // The message of a call that must fail; a success fails this test.
+  auto refusal = [](const auto& r) {
+    EXPECT_FALSE(r.has_value()) << "succeeded";
+    return r ? std::string() : r.error().message();
+  };
   for (std::string id : {"..", ".", "a/b", "a?b", "a#b", "a\\b", "   "}) {
-    EXPECT_EQ(GetReview(client, ctx, kWsTok, id).error().message(), "invalid review ID") << id;
+    EXPECT_EQ(refusal(GetReview(client, ctx, kWsTok, id)), "invalid review ID") << id;
   }
   EXPECT_TRUE(srv->Requests().empty());
   srv->Script("GET", "/v1/reviews/submissions/s1",
               {Reply::JSON(200, R"({"id":"s2","status":"x","digest":"d"})"),
                Reply::JSON(200, R"({"id":"s1","status":"","digest":"d"})"),
                Reply::JSON(201, R"({"id":"s1","status":"x","digest":"d"})")});
-  EXPECT_EQ(GetReview(client, ctx, kWsTok, "s1").error().message(), "invalid review status response");
-  EXPECT_EQ(GetReview(client, ctx, kWsTok, "s1").error().message(), "invalid review status response");
+  EXPECT_EQ(refusal(GetReview(client, ctx, kWsTok, "s1")), "invalid review status response");
+  EXPECT_EQ(refusal(GetReview(client, ctx, kWsTok, "s1")), "invalid review status response");
   auto created = GetReview(client, ctx, kWsTok, "s1");
   ASSERT_FALSE(created.has_value());
   EXPECT_NE(responseErrorOf(created.error()), nullptr);
   srv->Script("POST", "/v1/reviews/submissions", {Reply::JSON(201, R"({"id":"s1","status":"x","digest":"other"})")});
-  EXPECT_EQ(CreateReviewSubmission(client, ctx, kWsTok, {"p", "k", "mine", {}}).error().message(),
+  EXPECT_EQ(refusal(CreateReviewSubmission(client, ctx, kWsTok, {"p", "k", "mine", {}})),
             "invalid review submission response");
 }
 

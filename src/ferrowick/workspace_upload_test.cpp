@@ -312,6 +312,13 @@ class PackUploadTest : public EndpointTest {
     t.add("a.txt", std::move(content));
     return UploadWorkspaceIncremental(client, ctx, kUpTok, kRepo, t.entries, t.blobs, nullptr, {});
   }
+  // The message of an upload that must fail; a success fails the test
+  // that expected the refusal.
+  std::string refusal(std::string content) {
+    auto r = upload(std::move(content));
+    EXPECT_FALSE(r.has_value()) << "uploaded";
+    return r ? std::string() : r.error().message();
+  }
   size_t puts() { return standin::UploadServer(*srv).Requests().size(); }
 };
 
@@ -323,13 +330,13 @@ TEST_F(PackUploadTest, TransferRetriesAndRefusals) {
   EXPECT_EQ(puts(), 2u);
 
   standin::ScriptUploads(*srv, {Reply::Status(503), Reply::Status(503), Reply::Status(503)});
-  EXPECT_EQ(upload("three").error().message(), "pack transfer failed: 503 Service Unavailable");
+  EXPECT_EQ(refusal("three"), "pack transfer failed: 503 Service Unavailable");
   EXPECT_EQ(puts(), 5u);
 
   standin::ScriptUploads(*srv, {Reply::Status(403)});
-  EXPECT_EQ(upload("forbidden").error().message(), "pack transfer failed: 403 Forbidden");
+  EXPECT_EQ(refusal("forbidden"), "pack transfer failed: 403 Forbidden");
   standin::ScriptUploads(*srv, {Reply::Redirect(srv->Origin() + "/elsewhere", 307)});
-  EXPECT_EQ(upload("moved").error().message(), "pack transfer failed: 307 Temporary Redirect");
+  EXPECT_EQ(refusal("moved"), "pack transfer failed: 307 Temporary Redirect");
   EXPECT_EQ(puts(), 7u);
   EXPECT_TRUE(srv->Requests("/elsewhere").empty());
 
@@ -370,9 +377,9 @@ TEST_F(PackUploadTest, SignedDestinations) {
                Reply::JSON(200, R"({"id":"p1","upload_url":"http://127.0.0.1:)" + port +
                                     R"(/upload/p1","headers":{"Authorization":"x"}})"),
                Reply::JSON(200, R"({"id":"p.1","upload_url":"https://127.0.0.1/x"})")});
-  EXPECT_EQ(upload("size").error().message(), "signed pack size mismatch");
-  EXPECT_EQ(upload("auth").error().message(), "unsupported signed upload header");
-  EXPECT_EQ(upload("session").error().message(), "invalid pack upload session");
+  EXPECT_EQ(refusal("size"), "signed pack size mismatch");
+  EXPECT_EQ(refusal("auth"), "unsupported signed upload header");
+  EXPECT_EQ(refusal("session"), "invalid pack upload session");
   EXPECT_EQ(puts(), 0u);
 }
 
@@ -422,6 +429,23 @@ TEST_F(UploadTest, ProofChecks) {
                                    {sourcesnapshot::Digest(big2), 30 << 20, ""}};
   ASSERT_TRUE(proveWorkspaceBlobs(client, ctx, kUpTok, bigs, m2).has_value());
   EXPECT_EQ(srv->Requests("/v1/repositories/proofs").size(), 4u);
+
+  // By count: 65 held blobs go in batches of 64 and 1 (the service refuses
+  // a larger one), and every one comes back reused.
+  uploadTree many = numberedTree(65, "held");
+  ASSERT_TRUE(UploadWorkspaceIncremental(client, ctx, "o-token", "y", many.entries, many.blobs, nullptr, {}).has_value());
+  srv->ClearRequests();
+  std::vector<workspaceMissing> m65;
+  for (const auto& e : many.entries) m65.push_back({e.Hash, static_cast<int64_t>(many.blobs[e.Hash].size()), ""});
+  auto reused = proveWorkspaceBlobs(client, ctx, kUpTok, many.blobs, m65);
+  ASSERT_TRUE(reused.has_value()) << reused.error().message();
+  EXPECT_EQ(reused->size(), 65u);
+  std::vector<size_t> batches;
+  for (const auto& req : srv->Requests("/v1/repositories/proofs")) {
+    auto body = base::Parse(req.Body).value();
+    if (body["action"] == "challenge") batches.push_back(body["files"].size());
+  }
+  EXPECT_EQ(batches, (std::vector<size_t>{64, 1}));
 }
 
 }  // namespace

@@ -389,6 +389,34 @@ TEST_F(Registry, ReadsAreRetriedOnOverloadAndWritesAreNot) {
   EXPECT_EQ(reg->Requests(tagPath).size(), 1u);
 }
 
+TEST_F(Registry, OverloadAnswersAreRetriedAndServerFaultsAreNot) {
+  seed(makePackage("layer"));
+  const std::string tagPath = "/v2/team/pkg/manifests/v1";
+  const struct {
+    int status;
+    bool retried;
+  } cases[] = {{429, true}, {502, true}, {503, true}, {504, true}, {500, false}, {501, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    reg->ClearRequests();
+    waits.clear();
+    reg->Script("GET", tagPath, {Reply::Status(c.status)});
+    auto got = client->Resolve(bg(), ref());
+    if (c.retried) {
+      EXPECT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(reg->Requests(tagPath).size(), 2u);
+      EXPECT_EQ(waits.size(), 1u);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      const auto* failure = got.error().As<RegistryError>();
+      ASSERT_NE(failure, nullptr) << got.error().message();
+      EXPECT_EQ(failure->StatusCode, c.status);
+      EXPECT_EQ(reg->Requests(tagPath).size(), 1u);
+      EXPECT_TRUE(waits.empty());
+    }
+  }
+}
+
 TEST_F(Registry, RedirectsNeverGoRemoteInTheClearAndDropCredentialsAcrossOrigins) {
   Package p = makePackage("layer");
   seed(p);

@@ -10,6 +10,7 @@
 
 #include "oci/digest.h"
 #include "oci/manifest.h"
+#include "publock/publock.h"
 #include "repository/package_fixture.h"
 #include "repository/repository.h"
 #include "support/tempdir.h"
@@ -177,8 +178,13 @@ TEST(Materialize, ReusedRebuiltAndRefused) {
   ASSERT_EQ(::stat((*path + "/dist/index.js").c_str(), &rebuilt), 0);
   EXPECT_EQ(rebuilt.st_mode & 07777, 0555u);
 
-  // WithMaterialized hands back the operation's error and closes the lease.
-  auto op_err = r.repo.WithMaterialized(r.ctx, rec, [](const std::string& p) -> base::Status {
+  // WithMaterialized holds the lease while the operation runs (a rebuild
+  // cannot take the materialize lock), hands back the operation's error
+  // and closes the lease.
+  auto op_err = r.repo.WithMaterialized(r.ctx, rec, [&](const std::string& p) -> base::Status {
+    auto rebuild = publock::TryAcquire(r.repo.Root, LockName(LockKind::kMaterialize, rec.Digest));
+    EXPECT_FALSE(rebuild) << "the materialize lock was free during the operation";
+    if (!rebuild) EXPECT_TRUE(publock::Busy(rebuild.error())) << rebuild.error().message();
     return base::Fail("operation failed in " + p.substr(p.rfind('/') + 1));
   });
   ASSERT_FALSE(op_err);

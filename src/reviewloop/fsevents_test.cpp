@@ -89,7 +89,7 @@ TEST(FilesystemEvents, WhatWakesTheLoopAndWhatNeverDoes) {
   using namespace fsevents_test;
   eventsWorld w;
   w.repo.write("src/a.c", "a\n");
-  w.repo.write(".gitignore", "build/\n");
+  w.repo.write(".gitignore", "build/\n*.log\n!keep.log\n");
   w.repo.commitAll();
   std::string co = w.repo.root();
   w.start(co, wallNow());
@@ -126,6 +126,8 @@ TEST(FilesystemEvents, WhatWakesTheLoopAndWhatNeverDoes) {
     });
   }
 
+  { SCOPED_TRACE("an ignored file"); w.quiet([&] { testing::WriteFile(co + "/x.log", "x"); }); }
+  { SCOPED_TRACE("a file a negated pattern keeps"); w.wakes([&] { testing::WriteFile(co + "/keep.log", "k"); }); }
   { SCOPED_TRACE("a checkout file"); w.wakes([&] { w.repo.write("src/a.c", "b\n"); }); }
   { SCOPED_TRACE("a commit"); w.wakes([&] { w.repo.commitAll("two"); }); }
   {
@@ -273,9 +275,24 @@ TEST(WaitForChanges, TimerContextAndTheSettleRule) {
   w.repo.commitAll();
   w.start(w.repo.root());
   settleTimings quick{std::chrono::milliseconds(30), std::chrono::milliseconds(120)};
+  settleTimings slowSettle{std::chrono::hours(1), std::chrono::hours(2)};
   // Without notifications only the timer and the context end it.
   EXPECT_TRUE(waitForChanges(nullptr, w.ctx, std::chrono::hours(1), std::chrono::milliseconds(5), quick));
   EXPECT_TRUE(waitForChanges(w.events.get(), w.ctx, std::chrono::hours(1), std::chrono::milliseconds(5), quick));
+
+  // Cancelled while waiting for the first change: false at once, long
+  // before the timer (which bounds the wait should the cancel go unheard).
+  {
+    auto [waiting, cancelWaiting] = base::Context::WithCancel(w.ctx);
+    std::thread canceller([cancel = cancelWaiting] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      cancel();
+    });
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(waitForChanges(w.events.get(), waiting, std::chrono::hours(1), std::chrono::seconds(5), slowSettle));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    canceller.join();
+  }
 
   // Changes that never stop: the cap ends the wait all the same.
   std::atomic<bool> stop{false};
@@ -296,8 +313,7 @@ TEST(WaitForChanges, TimerContextAndTheSettleRule) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     cancel();
   });
-  settleTimings slow{std::chrono::hours(1), std::chrono::hours(2)};
-  EXPECT_FALSE(waitForChanges(w.events.get(), c, std::chrono::hours(1), std::chrono::hours(1), slow));
+  EXPECT_FALSE(waitForChanges(w.events.get(), c, std::chrono::hours(1), std::chrono::hours(1), slowSettle));
   canceller.join();
   auto [done, cancelDone] = base::Context::WithCancel(w.ctx);
   cancelDone();

@@ -132,6 +132,9 @@ TEST(GitIdentityValues, KeptAndLeftOut) {
   EXPECT_FALSE(r.gitIdentity());
   repo.git({"config", "user.email", std::string(308, 'a') + "@example.com"});
   EXPECT_EQ(r.gitIdentity(), (GitIdentity{"", std::string(308, 'a') + "@example.com", "git_config"}));
+  // A C1 control (U+009B, the terminal's one-byte CSI) is as unwelcome as a tab.
+  repo.git({"config", "user.name", "Csi\xc2\x9b" "here"});
+  EXPECT_EQ(r.gitIdentity(), (GitIdentity{"", std::string(308, 'a') + "@example.com", "git_config"}));
 }
 
 TEST(ReadReviewFilesCallback, ShapesOfAnswers) {

@@ -75,6 +75,9 @@ struct RepoState {
 
 std::shared_ptr<RepoState> repoState(StandIn& s) { return s.State<RepoState>(); }
 
+// The service challenges at most this many blobs per request.
+constexpr size_t kProofBatchBlobs = 64;
+
 std::string randomHex(RepoState& st, size_t bytes) {
   std::string raw;
   for (size_t i = 0; i < bytes; ++i) raw.push_back(static_cast<char>(st.rng() & 0xff));
@@ -238,9 +241,13 @@ Reply proofs(StandIn& s, const RecordedRequest& req) {
   if (!body || !body->is_object()) return ErrorReply(400, "invalid_request", "body must be an object");
   std::string action = body->value("action", "");
   if (action == "challenge") {
+    const base::JSON files = body->value("files", base::JSON::array());
+    if (files.size() > kProofBatchBlobs) {
+      return JSONReply(400, base::JSON{{"error", "invalid_request"}, {"code", "too_many_items"}, {"field", "files"}});
+    }
     base::JSON list = base::JSON::array();
     std::set<std::string> seen;
-    for (const auto& f : body->value("files", base::JSON::array())) {
+    for (const auto& f : files) {
       std::string sha = f.value("sha256", "");
       if (!seen.insert(sha).second) continue;
       std::string h = randomHex(*st, 16);

@@ -3,7 +3,8 @@
 // signed-upload server on a second loopback port, and finalize.
 //
 // The stand-in checks what it receives: every pack member against its hash
-// and size, every proof against its own HMAC, and it derives snapshot ids
+// and size, every proof against its own HMAC, every challenge request
+// against the service's cap of 64 blobs, and it derives snapshot ids
 // from the tree the way the client does. Blobs are kept across
 // repositories (so proofs happen for content uploaded elsewhere); ids are
 // deterministic (repository: account and identity; snapshot: the tree), so
