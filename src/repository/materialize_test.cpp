@@ -184,7 +184,9 @@ TEST(Materialize, ReusedRebuiltAndRefused) {
   auto op_err = r.repo.WithMaterialized(r.ctx, rec, [&](const std::string& p) -> base::Status {
     auto rebuild = publock::TryAcquire(r.repo.Root, LockName(LockKind::kMaterialize, rec.Digest));
     EXPECT_FALSE(rebuild) << "the materialize lock was free during the operation";
-    if (!rebuild) EXPECT_TRUE(publock::Busy(rebuild.error())) << rebuild.error().message();
+    if (!rebuild) {
+      EXPECT_TRUE(publock::Busy(rebuild.error())) << rebuild.error().message();
+    }
     return base::Fail("operation failed in " + p.substr(p.rfind('/') + 1));
   });
   ASSERT_FALSE(op_err);
