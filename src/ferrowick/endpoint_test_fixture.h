@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,5 +37,13 @@ class EndpointTest : public ::testing::Test {
 };
 
 inline const ResponseError* responseErrorOf(const base::Error& e) { return e.As<ResponseError>(); }
+
+// The message of a call that must fail; a success fails the test that
+// expected the refusal instead of reading an error that is not there.
+template <class T>
+std::string refusalOf(const base::Result<T>& r) {
+  EXPECT_FALSE(r.has_value()) << "succeeded where a refusal was expected";
+  return r ? std::string() : r.error().message();
+}
 
 }  // namespace velmor::ferrowick

@@ -140,7 +140,7 @@ TEST_F(WorkspaceReviewTest, IdentityChecks) {
   EXPECT_TRUE(srv->Requests().empty());
 
   srv->Script("GET", "/v1/reviews/workspace/wr_9", {Reply::JSON(200, R"({"id":"WR_9","status":"pending"})")});
-  EXPECT_EQ(GetWorkspace(client, ctx, kWsTok, "wr_9").error().message(), "workspace review identity changed");
+  EXPECT_EQ(refusalOf(GetWorkspace(client, ctx, kWsTok, "wr_9")), "workspace review identity changed");
   // Findings and code contexts keep the service's own spelling.
   srv->Script("GET", "/v1/reviews/workspace/wr_9",
               {Reply::JSON(200, R"({"id":"wr_9","status":"completed","full_review":{"enabled":true,"status":"completed",)"
@@ -153,10 +153,10 @@ TEST_F(WorkspaceReviewTest, IdentityChecks) {
             (std::vector<std::string>{R"({"score": 1.50, "t":"<a>"})", "[1,2.0]"}));
   EXPECT_EQ(raw->Full->Result->CodeContexts, std::optional<std::string>(R"({"k" : 1e3})"));
   srv->Script("POST", "/v1/reviews/workspace/wr_9/feedback", {Reply::JSON(200, R"({"recorded":false})")});
-  EXPECT_EQ(ReportWorkspaceLead(client, ctx, kWsTok, "wr_9", std::string(64, 'a'), "fixed", "", false).error().message(),
+  EXPECT_EQ(refusalOf(ReportWorkspaceLead(client, ctx, kWsTok, "wr_9", std::string(64, 'a'), "fixed", "", false)),
             "service did not confirm the finding response was recorded");
   srv->Script("POST", "/v1/reviews/workspace", {Reply::JSON(200, R"({"id":"bad id","status":"pending"})")});
-  EXPECT_EQ(StartWorkspace(client, ctx, kWsTok, WorkspaceSubmission{}).error().message(),
+  EXPECT_EQ(refusalOf(StartWorkspace(client, ctx, kWsTok, WorkspaceSubmission{})),
             "invalid workspace review identity");
 }
 
@@ -274,7 +274,7 @@ TEST_F(TriageTest, Failures) {
     }
   }
   srv->Script("POST", path, {Reply::JSON(200, R"({"sha256":"00","bytes":32768})")});
-  EXPECT_EQ(TriageWorkspace(client, ctx, kWsTok, "wr_1", diff).error().message(), "triage part acknowledgement mismatch");
+  EXPECT_EQ(refusalOf(TriageWorkspace(client, ctx, kWsTok, "wr_1", diff)), "triage part acknowledgement mismatch");
 }
 
 // ---------------------------------------------------------------- legacy submissions
@@ -301,26 +301,21 @@ TEST_F(SubmissionTest, CreateUploadFinalizeGet) {
 }
 
 TEST_F(SubmissionTest, Refusals) {
-  // The message of a call that must fail; a success fails this test.
-  auto refusal = [](const auto& r) {
-    EXPECT_FALSE(r.has_value()) << "succeeded";
-    return r ? std::string() : r.error().message();
-  };
   for (std::string id : {"..", ".", "a/b", "a?b", "a#b", "a\\b", "   "}) {
-    EXPECT_EQ(refusal(GetReview(client, ctx, kWsTok, id)), "invalid review ID") << id;
+    EXPECT_EQ(refusalOf(GetReview(client, ctx, kWsTok, id)), "invalid review ID") << id;
   }
   EXPECT_TRUE(srv->Requests().empty());
   srv->Script("GET", "/v1/reviews/submissions/s1",
               {Reply::JSON(200, R"({"id":"s2","status":"x","digest":"d"})"),
                Reply::JSON(200, R"({"id":"s1","status":"","digest":"d"})"),
                Reply::JSON(201, R"({"id":"s1","status":"x","digest":"d"})")});
-  EXPECT_EQ(refusal(GetReview(client, ctx, kWsTok, "s1")), "invalid review status response");
-  EXPECT_EQ(refusal(GetReview(client, ctx, kWsTok, "s1")), "invalid review status response");
+  EXPECT_EQ(refusalOf(GetReview(client, ctx, kWsTok, "s1")), "invalid review status response");
+  EXPECT_EQ(refusalOf(GetReview(client, ctx, kWsTok, "s1")), "invalid review status response");
   auto created = GetReview(client, ctx, kWsTok, "s1");
   ASSERT_FALSE(created.has_value());
   EXPECT_NE(responseErrorOf(created.error()), nullptr);
   srv->Script("POST", "/v1/reviews/submissions", {Reply::JSON(201, R"({"id":"s1","status":"x","digest":"other"})")});
-  EXPECT_EQ(refusal(CreateReviewSubmission(client, ctx, kWsTok, {"p", "k", "mine", {}})),
+  EXPECT_EQ(refusalOf(CreateReviewSubmission(client, ctx, kWsTok, {"p", "k", "mine", {}})),
             "invalid review submission response");
 }
 

@@ -209,8 +209,8 @@ TEST_F(UploadTest, AnswerChecks) {
   srv->Script("POST", "/v1/repositories", {answer(R"(,"checking":true)")});
   srv->Script("POST", "/v1/repositories/repo_1/snapshots/snap_1/finalize",
               std::vector<Reply>(20, answer(R"(,"checking":true)")));
-  auto r = UploadWorkspaceIncremental(client, ctx, kUpTok, kRepo, t.entries, t.blobs, nullptr, {});
-  EXPECT_EQ(r.error().message(), "workspace upload did not complete");
+  EXPECT_EQ(refusalOf(UploadWorkspaceIncremental(client, ctx, kUpTok, kRepo, t.entries, t.blobs, nullptr, {})),
+            "workspace upload did not complete");
   auto fins = srv->Requests("/v1/repositories/repo_1/snapshots/snap_1/finalize");
   EXPECT_EQ(fins.size(), 12u);
   EXPECT_EQ(fins[0].RawQuery, "verification_limit=256");
@@ -218,12 +218,12 @@ TEST_F(UploadTest, AnswerChecks) {
   srv->Script("POST", "/v1/repositories", {answer(R"(,"checking":true)")});
   srv->Script("POST", "/v1/repositories/repo_1/snapshots/snap_1/finalize",
               {Reply::JSON(200, R"({"repository_id":"repo_1","snapshot_id":"snap_2"})")});
-  EXPECT_EQ(UploadWorkspaceIncremental(client, ctx, kUpTok, kRepo, t.entries, t.blobs, nullptr, {}).error().message(),
+  EXPECT_EQ(refusalOf(UploadWorkspaceIncremental(client, ctx, kUpTok, kRepo, t.entries, t.blobs, nullptr, {})),
             "upload identity changed");
 
   WorkspaceTree prev{"repo_0", "", {}};
   srv->Script("POST", "/v1/repositories", {answer(R"(,"complete":true)")});
-  EXPECT_EQ(UploadWorkspaceIncremental(client, ctx, kUpTok, kRepo, t.entries, t.blobs, &prev, {}).error().message(),
+  EXPECT_EQ(refusalOf(UploadWorkspaceIncremental(client, ctx, kUpTok, kRepo, t.entries, t.blobs, &prev, {})),
             "workspace repository changed");
   EXPECT_TRUE(base::Parse(srv->Requests("/v1/repositories").back().Body).value().contains("files"));
 }
@@ -288,7 +288,7 @@ TEST(WorkspacePackTest, Boundaries) {
     EXPECT_EQ(sizes, c.packSizes);
   }
   WorkspaceContents wrong{{sourcesnapshot::Digest("a"), "b"}};
-  EXPECT_EQ(visitWorkspacePacks({{sourcesnapshot::Digest("a"), 1, ""}}, wrong, {}).error().message(),
+  EXPECT_EQ(refusalOf(visitWorkspacePacks({{sourcesnapshot::Digest("a"), 1, ""}}, wrong, {})),
             "pack source does not match manifest");
 }
 
@@ -301,7 +301,7 @@ TEST(WorkspaceProofTest, Response) {
   EXPECT_EQ(*p, base::HexEncode(base::HmacSha256(base::HexDecode(nonce).value(), msg)));
   EXPECT_EQ(workspaceProofLabel().size(), 25u);
   for (std::string bad : {std::string(63, 'a'), std::string(63, 'a') + "g"}) {
-    EXPECT_EQ(blobPossessionResponse(bad, "x", 1, "a").error().message(), "invalid blob challenge nonce");
+    EXPECT_EQ(refusalOf(blobPossessionResponse(bad, "x", 1, "a")), "invalid blob challenge nonce");
   }
 }
 
@@ -311,13 +311,6 @@ class PackUploadTest : public EndpointTest {
     uploadTree t;
     t.add("a.txt", std::move(content));
     return UploadWorkspaceIncremental(client, ctx, kUpTok, kRepo, t.entries, t.blobs, nullptr, {});
-  }
-  // The message of an upload that must fail; a success fails the test
-  // that expected the refusal.
-  std::string refusal(std::string content) {
-    auto r = upload(std::move(content));
-    EXPECT_FALSE(r.has_value()) << "uploaded";
-    return r ? std::string() : r.error().message();
   }
   size_t puts() { return standin::UploadServer(*srv).Requests().size(); }
 };
@@ -330,13 +323,13 @@ TEST_F(PackUploadTest, TransferRetriesAndRefusals) {
   EXPECT_EQ(puts(), 2u);
 
   standin::ScriptUploads(*srv, {Reply::Status(503), Reply::Status(503), Reply::Status(503)});
-  EXPECT_EQ(refusal("three"), "pack transfer failed: 503 Service Unavailable");
+  EXPECT_EQ(refusalOf(upload("three")), "pack transfer failed: 503 Service Unavailable");
   EXPECT_EQ(puts(), 5u);
 
   standin::ScriptUploads(*srv, {Reply::Status(403)});
-  EXPECT_EQ(refusal("forbidden"), "pack transfer failed: 403 Forbidden");
+  EXPECT_EQ(refusalOf(upload("forbidden")), "pack transfer failed: 403 Forbidden");
   standin::ScriptUploads(*srv, {Reply::Redirect(srv->Origin() + "/elsewhere", 307)});
-  EXPECT_EQ(refusal("moved"), "pack transfer failed: 307 Temporary Redirect");
+  EXPECT_EQ(refusalOf(upload("moved")), "pack transfer failed: 307 Temporary Redirect");
   EXPECT_EQ(puts(), 7u);
   EXPECT_TRUE(srv->Requests("/elsewhere").empty());
 
@@ -377,9 +370,9 @@ TEST_F(PackUploadTest, SignedDestinations) {
                Reply::JSON(200, R"({"id":"p1","upload_url":"http://127.0.0.1:)" + port +
                                     R"(/upload/p1","headers":{"Authorization":"x"}})"),
                Reply::JSON(200, R"({"id":"p.1","upload_url":"https://127.0.0.1/x"})")});
-  EXPECT_EQ(refusal("size"), "signed pack size mismatch");
-  EXPECT_EQ(refusal("auth"), "unsupported signed upload header");
-  EXPECT_EQ(refusal("session"), "invalid pack upload session");
+  EXPECT_EQ(refusalOf(upload("size")), "signed pack size mismatch");
+  EXPECT_EQ(refusalOf(upload("auth")), "unsupported signed upload header");
+  EXPECT_EQ(refusalOf(upload("session")), "invalid pack upload session");
   EXPECT_EQ(puts(), 0u);
 }
 
