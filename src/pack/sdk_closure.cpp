@@ -19,6 +19,9 @@ namespace sdk_closure {
 constexpr std::string_view kSeeds[] = {"node_modules/@ferrowick/sdk", "node_modules/@quillon/sdk"};
 // package.json files of real packages stay far below this.
 constexpr std::size_t kMaxPackageJSONBytes = 16 << 20;
+// Real installs reach a few thousand packages; links inside node_modules
+// can make a layout whose lexical paths never repeat, which this ends.
+constexpr std::size_t kMaxClosureDirs = 100000;
 
 std::string Join(std::string_view dir, std::string_view name) {
   if (dir.empty() || dir == ".") return std::string(name);
@@ -184,6 +187,9 @@ base::Status AppendRuntimeSDKNodeModules(const base::ConfinedRoot& root, const A
     std::string dir = std::move(queue.front());
     queue.pop_front();
     if (!visited.insert(dir).second) continue;
+    if (visited.size() > kMaxClosureDirs) {
+      return base::Failf("SDK module closure reaches more than {} package directories", kMaxClosureDirs);
+    }
     VELMOR_ASSIGN(bool loops, IsProjectDir(root, dir));
     if (loops) return base::Failf("SDK module directory {} resolves to the project directory", dir);
     VELMOR_TRY(WalkPackage(root, dir, add));
