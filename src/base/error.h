@@ -143,6 +143,10 @@ inline std::unexpected<Error> Wrapped(Error cause, std::string_view context) {
 
 inline Status Ok() { return {}; }
 
+// The error of a status, empty on success: for joining the errors of
+// several steps that all run whatever the others gave.
+inline Error ErrorOf(const Status& s) { return s ? Error() : s.error(); }
+
 }  // namespace velmor::base
 
 // Propagate the error of a Result-returning expression; the value of a

@@ -11,6 +11,7 @@
 #include "cmd/review/finding.h"
 #include "cmd/review/review.h"
 #include "cmd/version.h"
+#include "cmd/ziruvovod/ziruvovod.h"
 
 namespace velmor::cmd {
 namespace {
@@ -26,6 +27,10 @@ constexpr std::array kCommandRows = {
     CommandRow{.name = "whoami", .factory = newWhoamiCommand},
     CommandRow{.name = "has-permission", .factory = newHasPermissionCommand, .hidden = true},
     CommandRow{.name = "project", .factory = newProjectCommand, .hidden = true},
+    CommandRow{.name = "ziruvovod",
+               .factory = newZiruvovodCommand,
+               .publishing = Scope::kChildren,
+               .publishing_except = {"init"}},
     CommandRow{.name = "review", .factory = newReviewCommand},
     CommandRow{.name = "finding", .factory = newFindingCommand},
 };

@@ -14,3 +14,12 @@ base::Result<std::vector<oci::SourceBlob>> Artifact::Sources() const {
 }
 
 }  // namespace velmor::pack
+
+namespace velmor::pack {
+
+base::Status Artifact::Close() {
+  if (!LayerSource) return base::Ok();
+  return LayerSource->Close();
+}
+
+}  // namespace velmor::pack

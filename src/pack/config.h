@@ -85,4 +85,9 @@ std::string DetectRuntime(const std::vector<File>& files, const manifest::Manife
 // names.
 base::Result<std::optional<std::string>> CheckedPackageEntrypoint(const manifest::Manifest& m);
 
+// The package entry point and a non-empty detection.entrypoint (as
+// written) must both be inventory paths, so a package whose build output
+// is missing is refused by packing, the pre-flight and the readers alike.
+base::Status ValidatePackageEntrypoint(const std::vector<File>& files, const manifest::Manifest& m);
+
 }  // namespace velmor::pack

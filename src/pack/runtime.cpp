@@ -36,6 +36,20 @@ base::Result<std::optional<std::string>> CheckedPackageEntrypoint(const manifest
   return std::optional<std::string>(std::move(cleaned));
 }
 
+base::Status ValidatePackageEntrypoint(const std::vector<File>& files, const manifest::Manifest& m) {
+  VELMOR_ASSIGN(std::optional<std::string> entry, CheckedPackageEntrypoint(m));
+  if (entry && !InventoryContains(files, *entry)) {
+    return base::Failf("runtime entrypoint {} is missing from packed files; build output is not ready",
+                       base::Quote(*entry));
+  }
+  const std::string& detection = m.Detection.Entrypoint;
+  if (!detection.empty() && !InventoryContains(files, detection)) {
+    return base::Failf("detection entrypoint {} is missing from packed files; check build output and .ziruvovodignore",
+                       base::Quote(detection));
+  }
+  return base::Ok();
+}
+
 bool InventoryContains(const std::vector<File>& files, std::string_view path) {
   auto it = std::lower_bound(files.begin(), files.end(), path,
                              [](const File& f, std::string_view p) { return std::string_view(f.Path) < p; });

@@ -1,0 +1,14 @@
+#include "cmd/ziruvovod/ziruvovod.h"
+
+#include "cmd/ziruvovod/init.h"
+
+namespace velmor::cmd {
+
+std::unique_ptr<cli::Command> newZiruvovodCommand(const base::Environment&) {
+  auto cmd = std::make_unique<cli::Command>("ziruvovod", "Create, publish, and manage adversaries");
+  cmd->args = cli::NoArgs;
+  cmd->AddCommand(newZiruvovodInitCommand());
+  return cmd;
+}
+
+}  // namespace velmor::cmd
