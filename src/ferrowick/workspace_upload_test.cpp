@@ -231,6 +231,7 @@ TEST_F(UploadTest, AnswerChecks) {
 // ---------------------------------------------------------------- packs
 
 TEST(WorkspacePackTest, Boundaries) {
+  const auto ctx = base::Context::Background();
   struct Case {
     std::string name;
     std::vector<std::string> blobs;
@@ -262,7 +263,7 @@ TEST(WorkspacePackTest, Boundaries) {
       missing.push_back({h, static_cast<int64_t>(b.size()), ""});
     }
     std::vector<size_t> sizes;
-    auto st = visitWorkspacePacks(missing, contents, [&](const std::string& data, const auto& entries) -> base::Status {
+    auto st = visitWorkspacePacks(ctx, missing, MemoryWorkspaceBlobs(contents), [&](const std::string& data, const auto& entries) -> base::Status {
       sizes.push_back(entries.size());
       EXPECT_TRUE(data.size() <= (4u << 20) || entries.size() == 1);
       // Every member inflates to its blob.
@@ -288,7 +289,7 @@ TEST(WorkspacePackTest, Boundaries) {
     EXPECT_EQ(sizes, c.packSizes);
   }
   WorkspaceContents wrong{{sourcesnapshot::Digest("a"), "b"}};
-  EXPECT_EQ(visitWorkspacePacks({{sourcesnapshot::Digest("a"), 1, ""}}, wrong, {}).error().message(),
+  EXPECT_EQ(visitWorkspacePacks(ctx, {{sourcesnapshot::Digest("a"), 1, ""}}, MemoryWorkspaceBlobs(wrong), {}).error().message(),
             "pack source does not match manifest");
 }
 
@@ -315,6 +316,7 @@ std::string wordyBytes(size_t n, uint64_t seed) {
 // blob whole in one call, and the packer must keep producing them however it
 // reads, splits or spreads the work.
 TEST(WorkspacePackTest, BytesStable) {
+  const auto ctx = base::Context::Background();
   std::vector<std::string> blobs;
   for (int i = 0; i < 40; ++i) blobs.push_back(wordyBytes(size_t(i) * 37011 + size_t(i), uint64_t(i) + 7));
   blobs.push_back(wordyBytes(3 << 20, 99));                 // several read chunks
@@ -329,7 +331,7 @@ TEST(WorkspacePackTest, BytesStable) {
     missing.push_back({h, static_cast<int64_t>(b.size()), ""});
   }
   std::vector<std::string> packs;
-  auto st = visitWorkspacePacks(missing, contents, [&](const std::string& data, const auto& entries) -> base::Status {
+  auto st = visitWorkspacePacks(ctx, missing, MemoryWorkspaceBlobs(contents), [&](const std::string& data, const auto& entries) -> base::Status {
     packs.push_back(fmt::format("{} {}", entries.size(), sourcesnapshot::Digest(data)));
     return base::Ok();
   });
