@@ -11,10 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -72,8 +75,7 @@ bool digestFile(const std::string& path, std::vector<char>& buf, std::string& ha
   return true;
 }
 
-void walk(const std::string& root, const std::string& rel, std::vector<Entry>& entries, FileWorkspaceBlobs& blobs,
-          std::vector<char>& buf, int64_t& content) {
+void walk(const std::string& root, const std::string& rel, std::vector<std::string>& files) {
   DIR* d = ::opendir((root + "/" + rel).c_str());
   if (d == nullptr) return;
   while (dirent* e = ::readdir(d)) {
@@ -81,17 +83,38 @@ void walk(const std::string& root, const std::string& rel, std::vector<Entry>& e
     if (name == "." || name == "..") continue;
     std::string r = rel.empty() ? name : rel + "/" + name;
     if (e->d_type == DT_DIR) {
-      walk(root, r, entries, blobs, buf, content);
+      walk(root, r, files);
     } else if (e->d_type == DT_REG) {
-      std::string h;
-      int64_t size = 0;
-      if (!digestFile(root + "/" + r, buf, h, size)) continue;
-      entries.push_back(Entry{r, h, "100644"});
-      blobs.Add(h, r, size);
-      content += size;
+      files.push_back(std::move(r));
     }
   }
   ::closedir(d);
+}
+
+// The files listed, then their digests on four threads, as a capture
+// reads them.
+void capture(const std::string& root, std::vector<Entry>& entries, FileWorkspaceBlobs& blobs, int64_t& content) {
+  std::vector<std::string> files;
+  walk(root, "", files);
+  std::vector<std::string> hashes(files.size());
+  std::vector<int64_t> sizes(files.size(), -1);
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      std::vector<char> buf(size_t(256) << 10);
+      for (size_t i = next++; i < files.size(); i = next++) {
+        if (!digestFile(root + "/" + files[i], buf, hashes[i], sizes[i])) sizes[i] = -1;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (sizes[i] < 0) continue;
+    entries.push_back(Entry{files[i], hashes[i], "100644"});
+    blobs.Add(hashes[i], files[i], sizes[i]);
+    content += sizes[i];
+  }
 }
 
 int upload(const std::string& dir, const std::string& api) {
@@ -102,19 +125,27 @@ int upload(const std::string& dir, const std::string& api) {
     fmt::print(stderr, "open {}: {}\n", dir, blobs.error().message());
     return 1;
   }
-  std::vector<char> buf(size_t(256) << 10);
   int64_t content = 0;
-  walk(dir, "", entries, *blobs, buf, content);
+  capture(dir, entries, *blobs, content);
   double captured = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   auto client = velmor::ferrowick::NewClientWithBaseURL(api);
   int64_t sent = 0, packs = 0;
   // Where the upload's time goes: the description, the PUTs of the packs,
   // the finalize; the rest is filling packs and their create and confirm.
+  using Clock = std::chrono::steady_clock;
   std::chrono::milliseconds describe{}, puts{}, finalize{};
+  Clock::duration fill{}, confirm{};
+  Clock::time_point mark = Clock::now();
   auto progress = [&](std::string_view stage, int64_t, int64_t bytes, std::chrono::milliseconds elapsed) {
+    auto now = Clock::now();
     if (stage == "complete") sent = bytes;
     if (stage == "manifest") describe += elapsed;
     if (stage == "finalize") finalize += elapsed;
+    // From an answer listing blobs, or a confirmed pack, to the next pack's
+    // transfer: filling it and registering it.
+    if (stage == "transfer_total") fill += now - mark;
+    if (stage == "pack_verify" || stage == "manifest" || stage == "finalize") mark = now;
+    if (stage == "finalize_start") confirm += now - mark;
     if (stage == "transfer_done") {
       ++packs;
       puts += elapsed;
@@ -131,9 +162,10 @@ int upload(const std::string& dir, const std::string& api) {
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
   fmt::print(
-      "upload   files={} content={:.1f}MiB time={:.2f}s capture={:.2f}s describe={:.2f}s put={:.2f}s finalize={:.2f}s "
-      "sent={} packs={} peak_rss={:.1f}MiB\n",
-      entries.size(), content / 1048576.0, secs, captured, describe.count() / 1e3, puts.count() / 1e3,
+      "upload   files={} content={:.1f}MiB time={:.2f}s capture={:.2f}s describe={:.2f}s fill={:.2f}s put={:.2f}s "
+      "confirm={:.2f}s finalize={:.2f}s sent={} packs={} peak_rss={:.1f}MiB\n",
+      entries.size(), content / 1048576.0, secs, captured, describe.count() / 1e3,
+      std::chrono::duration<double>(fill).count(), puts.count() / 1e3, std::chrono::duration<double>(confirm).count(),
       finalize.count() / 1e3, sent, packs, ru.ru_maxrss / 1024.0);
   return 0;
 }

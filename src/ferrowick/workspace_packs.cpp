@@ -122,7 +122,9 @@ class memberQueue {
       size_t k = 0;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stopped_ || next_ >= missing_.size() || ahead_ == 0 || ahead_ + declared(next_) <= kReadAhead; });
+        room_.wait(lk, [&] {
+          return stopped_ || next_ >= missing_.size() || ahead_ == 0 || ahead_ + declared(next_) <= kReadAhead;
+        });
         if (stopped_ || next_ >= missing_.size()) return base::Ok();
         k = take();
       }
@@ -135,20 +137,19 @@ class memberQueue {
   base::Result<std::string> Next(const base::Context& ctx, const WorkspaceBlobs& blobs, size_t i,
                                  memberWriter& own) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return done_.contains(i) || next_ == i || ctx.Done(); });
+    awaited_ = i;
+    ready_.wait(lk, [&] { return done_.contains(i) || next_ == i || ctx.Done(); });
     if (!done_.contains(i)) {
       if (ctx.Done()) return base::Fail(ctx.Err());
       take();
       lk.unlock();
       auto member = compress(ctx, blobs, own, i);
       lk.lock();
-      ahead_ -= declared(i);
-      cv_.notify_all();
+      release(i);
       return member;
     }
     auto node = done_.extract(i);
-    ahead_ -= declared(i);
-    cv_.notify_all();
+    release(i);
     return std::move(node.mapped());
   }
 
@@ -156,7 +157,8 @@ class memberQueue {
   void Stop() {
     std::lock_guard lk(mu_);
     stopped_ = true;
-    cv_.notify_all();
+    ready_.notify_all();
+    room_.notify_all();
   }
 
  private:
@@ -166,6 +168,12 @@ class memberQueue {
   size_t take() {
     ahead_ += declared(next_);
     return next_++;
+  }
+
+  // With mu_ held: blob i has left the queue, which makes room ahead.
+  void release(size_t i) {
+    ahead_ -= declared(i);
+    room_.notify_all();
   }
 
   base::Result<std::string> compress(const base::Context& ctx, const WorkspaceBlobs& blobs, memberWriter& writer,
@@ -179,15 +187,21 @@ class memberQueue {
     std::lock_guard lk(mu_);
     // After a failure nothing further is taken: the filler reaches it in
     // its turn, after the packs before it have gone out.
-    if (!member) stopped_ = true;
+    if (!member) {
+      stopped_ = true;
+      room_.notify_all();
+    }
     done_.emplace(k, std::move(member));
-    cv_.notify_all();
+    // Only the member the filler waits for is worth waking it.
+    if (k == awaited_) ready_.notify_one();
   }
 
   const std::vector<workspaceMissing>& missing_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable ready_;  // the filler's: its member is done
+  std::condition_variable room_;   // the workers': room to take another blob
   size_t next_ = 0;
+  size_t awaited_ = 0;
   int64_t ahead_ = 0;
   bool stopped_ = false;
   std::map<size_t, base::Result<std::string>> done_;
