@@ -139,8 +139,9 @@ class memberQueue {
     std::unique_lock lk(mu_);
     awaited_ = i;
     ready_.wait(lk, [&] { return done_.contains(i) || next_ == i || ctx.Done(); });
+    // A visit whose context has ended hands on no further pack.
+    if (ctx.Done()) return base::Fail(ctx.Err());
     if (!done_.contains(i)) {
-      if (ctx.Done()) return base::Fail(ctx.Err());
       take();
       lk.unlock();
       auto member = compress(ctx, blobs, own, i);
