@@ -38,7 +38,7 @@ start_standin() {
 
 # pipeline: wall seconds, peak KiB of its largest step, compressed bytes.
 pipeline() {
-  /usr/bin/time -f "%e %M" -o "$work/pipe.time" bash -c \
+  /usr/bin/time -f "%e %M %U %S" -o "$work/pipe.time" bash -c \
     "tar -C '$work' -c tree | gzip -1 | tee >(wc -c >'$work/gz.bytes') | sha256sum >/dev/null"
   sleep 0.1  # the byte count's subshell
   echo "pipeline $(cat "$work/pipe.time") $(cat "$work/gz.bytes")" >>"$work/results"
@@ -65,23 +65,36 @@ runs = {}
 for line in open(sys.argv[1]):
     name, rest = line.split(" ", 1)
     if name == "pipeline":
-        t, kib, gz = rest.split()
-        runs.setdefault(name, []).append({"time": float(t), "peak": int(kib) / 1024, "bytes": int(gz)})
+        t, kib, user, sys_, gz = rest.split()
+        runs.setdefault(name, []).append({"time": float(t), "peak": int(kib) / 1024, "bytes": int(gz),
+                                          "cpu": float(user) + float(sys_)})
         continue
     kv = dict(m.groups() for m in re.finditer(r"(\w+)=([\d.]+)", rest))
     sent = float(kv["sent"])
     # An older driver prints the bytes sent in MiB.
     sent = sent * 1048576 if "sent=" + kv["sent"] + "MiB" in rest else sent
-    runs.setdefault(name, []).append({"time": float(kv["time"]), "peak": float(kv["peak_rss"]), "bytes": sent,
-                                      "capture": float(kv.get("capture", "nan"))})
+    run = {"time": float(kv["time"]), "peak": float(kv["peak_rss"]), "bytes": sent}
+    for k in ("capture", "cpu", "describe", "fill", "put", "confirm", "finalize"):
+        run[k] = float(kv.get(k, "nan"))
+    runs.setdefault(name, []).append(run)
 med = {n: {k: statistics.median(r[k] for r in rs) for k in rs[0]} for n, rs in runs.items()}
 p = med["pipeline"]
-print(f"{'':10}{'time':>9}{'/pipeline':>10}{'capture':>9}{'sent':>12}{'/gzip -1':>9}{'peak':>10}")
+def secs(m, k):
+    return f"{m[k]:.2f}s" if k in m and m[k] == m[k] else "-"
+print(f"{'':10}{'time':>9}{'/pipeline':>10}{'cpu':>9}{'/pipeline':>10}{'sent':>12}{'/gzip -1':>9}{'peak':>10}")
 for name, m in med.items():
-    cap = f"{m['capture']:.2f}s" if "capture" in m and m["capture"] == m["capture"] else "-"
-    print(f"{name:10}{m['time']:>8.2f}s{m['time'] / p['time']:>10.2f}{cap:>9}{m['bytes'] / 1048576:>9.1f}MiB"
-          f"{m['bytes'] / p['bytes']:>9.3f}{m['peak']:>7.1f}MiB")
-print(f"({len(runs['pipeline'])} rounds, medians; pipeline peak is that of its largest step; ours times capture and upload)")
+    cpu = f"{m['cpu'] / p['cpu']:.2f}" if m["cpu"] == m["cpu"] else "-"
+    print(f"{name:10}{m['time']:>8.2f}s{m['time'] / p['time']:>10.2f}{secs(m, 'cpu'):>9}{cpu:>10}"
+          f"{m['bytes'] / 1048576:>9.1f}MiB{m['bytes'] / p['bytes']:>9.3f}{m['peak']:>7.1f}MiB")
+print(f"({len(runs['pipeline'])} rounds, medians; pipeline peak is that of its largest step, its cpu that of all"
+      " three; ours times capture and upload, its cpu is its own, not the stand-in's)")
+# Where the driver's time goes: capture, then per round of at most 256
+# blobs the description or finalize, filling and registering the pack, its
+# PUT (the stand-in checking every member before it answers), its confirm.
+phases = ("capture", "describe", "fill", "put", "confirm", "finalize")
+for name, m in med.items():
+    if name != "pipeline" and m.get("fill") == m.get("fill"):
+        print(f"{name} phases: " + " ".join(f"{k}={secs(m, k)}" for k in phases))
 o = med["ours"]
 rows = [
     ("upload time vs tar|gzip -1|sha256sum", f"{o['time']:.2f}s", f"{p['time']:.2f}s", o["time"] / p["time"], "<=1.0"),

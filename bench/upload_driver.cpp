@@ -163,10 +163,12 @@ int upload(const std::string& dir, const std::string& api) {
   ::getrusage(RUSAGE_SELF, &ru);
   fmt::print(
       "upload   files={} content={:.1f}MiB time={:.2f}s capture={:.2f}s describe={:.2f}s fill={:.2f}s put={:.2f}s "
-      "confirm={:.2f}s finalize={:.2f}s sent={} packs={} peak_rss={:.1f}MiB\n",
+      "confirm={:.2f}s finalize={:.2f}s cpu={:.2f}s sent={} packs={} peak_rss={:.1f}MiB\n",
       entries.size(), content / 1048576.0, secs, captured, describe.count() / 1e3,
       std::chrono::duration<double>(fill).count(), puts.count() / 1e3, std::chrono::duration<double>(confirm).count(),
-      finalize.count() / 1e3, sent, packs, ru.ru_maxrss / 1024.0);
+      finalize.count() / 1e3,
+      ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6, sent, packs,
+      ru.ru_maxrss / 1024.0);
   return 0;
 }
 
