@@ -48,9 +48,9 @@ pipeline() {
 ours() {
   start_standin
   local line
-  line=$("$2" upload "$work/tree" "$api")
+  line=$(/usr/bin/time -f "%U %S" -o "$work/driver.time" "$2" upload "$work/tree" "$api")
   stop_standin
-  echo "$1 $line" >>"$work/results"
+  echo "$1 $line $(awk '{printf "cputime=%.2f", $1 + $2}' "$work/driver.time")" >>"$work/results"
 }
 
 for _ in $(seq "$rounds"); do
@@ -74,8 +74,9 @@ for line in open(sys.argv[1]):
     # An older driver prints the bytes sent in MiB.
     sent = sent * 1048576 if "sent=" + kv["sent"] + "MiB" in rest else sent
     run = {"time": float(kv["time"]), "peak": float(kv["peak_rss"]), "bytes": sent}
-    for k in ("capture", "cpu", "describe", "fill", "put", "confirm", "finalize"):
+    for k in ("capture", "describe", "fill", "put", "confirm", "finalize"):
         run[k] = float(kv.get(k, "nan"))
+    run["cpu"] = float(kv["cputime"])
     runs.setdefault(name, []).append(run)
 med = {n: {k: statistics.median(r[k] for r in rs) for k in rs[0]} for n, rs in runs.items()}
 p = med["pipeline"]
