@@ -124,7 +124,7 @@ PY
 review 1
 echo "appended by the review benchmark" >>"$target"
 review 2
-gz=$(gzip -c "$target" | wc -c)
+gz=$(gzip -1 -c "$target" | wc -c)  # the level the packs use
 
 python3 - "$work" "$git_s" "$capture_s" "$gz" <<'PY'
 import re, sys

@@ -1,6 +1,7 @@
-// Driver of bench/upload.sh: makes a tree of files, or reads one and
-// uploads it to a running stand-in, printing time, bytes sent and peak
-// memory.
+// Driver of bench/upload.sh: makes a tree of files, or records one as a
+// capture does (path, size, digest) and uploads it to a running stand-in,
+// the content read again from the files when packed; prints time, bytes
+// sent and peak memory.
 //
 //   velmor-upload-bench make DIR FILES BYTES_PER_FILE
 //   velmor-upload-bench upload DIR API_URL
@@ -10,19 +11,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "ferrowick/workspace_upload.h"
 #include "sourcesnapshot/manifest.h"
 
 namespace {
 
-using velmor::ferrowick::WorkspaceContents;
+using velmor::ferrowick::FileWorkspaceBlobs;
 using velmor::sourcesnapshot::Entry;
 
 int makeTree(const std::string& dir, int files, int bytes) {
@@ -48,23 +53,29 @@ int makeTree(const std::string& dir, int files, int bytes) {
   return 0;
 }
 
-bool readAll(const std::string& path, std::string& out) {
+// What a capture records of each file: its path, size and digest, read in
+// pieces through one buffer, the content not kept.
+bool digestFile(const std::string& path, std::vector<char>& buf, std::string& hash, int64_t& size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
-  struct stat st {};
-  ::fstat(fd, &st);
-  out.resize(st.st_size);
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n <= 0) break;
-    got += n;
+  velmor::base::Sha256Hasher h;
+  size = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    size += n;
   }
   ::close(fd);
-  return got == out.size();
+  hash = velmor::base::HexEncode(h.Final());
+  return true;
 }
 
-void walk(const std::string& root, const std::string& rel, std::vector<Entry>& entries, WorkspaceContents& blobs) {
+void walk(const std::string& root, const std::string& rel, std::vector<std::string>& files) {
   DIR* d = ::opendir((root + "/" + rel).c_str());
   if (d == nullptr) return;
   while (dirent* e = ::readdir(d)) {
@@ -72,31 +83,76 @@ void walk(const std::string& root, const std::string& rel, std::vector<Entry>& e
     if (name == "." || name == "..") continue;
     std::string r = rel.empty() ? name : rel + "/" + name;
     if (e->d_type == DT_DIR) {
-      walk(root, r, entries, blobs);
+      walk(root, r, files);
     } else if (e->d_type == DT_REG) {
-      std::string data;
-      if (!readAll(root + "/" + r, data)) continue;
-      std::string h = velmor::sourcesnapshot::Digest(data);
-      entries.push_back(Entry{r, h, "100644"});
-      blobs.emplace(h, std::move(data));
+      files.push_back(std::move(r));
     }
   }
   ::closedir(d);
 }
 
+// The files listed, then their digests on four threads, as a capture
+// reads them.
+void capture(const std::string& root, std::vector<Entry>& entries, FileWorkspaceBlobs& blobs, int64_t& content) {
+  std::vector<std::string> files;
+  walk(root, "", files);
+  std::vector<std::string> hashes(files.size());
+  std::vector<int64_t> sizes(files.size(), -1);
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      std::vector<char> buf(size_t(256) << 10);
+      for (size_t i = next++; i < files.size(); i = next++) {
+        if (!digestFile(root + "/" + files[i], buf, hashes[i], sizes[i])) sizes[i] = -1;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (sizes[i] < 0) continue;
+    entries.push_back(Entry{files[i], hashes[i], "100644"});
+    blobs.Add(hashes[i], files[i], sizes[i]);
+    content += sizes[i];
+  }
+}
+
 int upload(const std::string& dir, const std::string& api) {
   auto start = std::chrono::steady_clock::now();
   std::vector<Entry> entries;
-  WorkspaceContents blobs;
-  walk(dir, "", entries, blobs);
+  auto blobs = FileWorkspaceBlobs::Open(dir);
+  if (!blobs) {
+    fmt::print(stderr, "open {}: {}\n", dir, blobs.error().message());
+    return 1;
+  }
+  int64_t content = 0;
+  capture(dir, entries, *blobs, content);
+  double captured = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   auto client = velmor::ferrowick::NewClientWithBaseURL(api);
   int64_t sent = 0, packs = 0;
-  auto progress = [&](std::string_view stage, int64_t, int64_t bytes, std::chrono::milliseconds) {
+  // Where the upload's time goes: the description, the PUTs of the packs,
+  // the finalize; the rest is filling packs and their create and confirm.
+  using Clock = std::chrono::steady_clock;
+  std::chrono::milliseconds describe{}, puts{}, finalize{};
+  Clock::duration fill{}, confirm{};
+  Clock::time_point mark = Clock::now();
+  auto progress = [&](std::string_view stage, int64_t, int64_t bytes, std::chrono::milliseconds elapsed) {
+    auto now = Clock::now();
     if (stage == "complete") sent = bytes;
-    if (stage == "transfer_done") ++packs;
+    if (stage == "manifest") describe += elapsed;
+    if (stage == "finalize") finalize += elapsed;
+    // From an answer listing blobs, or a confirmed pack, to the next pack's
+    // transfer: filling it and registering it.
+    if (stage == "transfer_total") fill += now - mark;
+    if (stage == "pack_verify" || stage == "manifest" || stage == "finalize") mark = now;
+    if (stage == "finalize_start") confirm += now - mark;
+    if (stage == "transfer_done") {
+      ++packs;
+      puts += elapsed;
+    }
   };
   auto tree = velmor::ferrowick::UploadWorkspaceIncremental(client, velmor::base::Context::Background(),
-                                                            "bench-token", "github.com/bench/tree", entries, blobs,
+                                                            "bench-token", "github.com/bench/tree", entries, *blobs,
                                                             nullptr, progress);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!tree) {
@@ -105,10 +161,14 @@ int upload(const std::string& dir, const std::string& api) {
   }
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
-  int64_t content = 0;
-  for (const auto& [h, b] : blobs) content += static_cast<int64_t>(b.size());
-  fmt::print("upload   files={} content={:.1f}MiB time={:.2f}s sent={:.1f}MiB packs={} peak_rss={:.1f}MiB\n",
-             entries.size(), content / 1048576.0, secs, sent / 1048576.0, packs, ru.ru_maxrss / 1024.0);
+  fmt::print(
+      "upload   files={} content={:.1f}MiB time={:.2f}s capture={:.2f}s describe={:.2f}s fill={:.2f}s put={:.2f}s "
+      "confirm={:.2f}s finalize={:.2f}s cpu={:.2f}s sent={} packs={} peak_rss={:.1f}MiB\n",
+      entries.size(), content / 1048576.0, secs, captured, describe.count() / 1e3,
+      std::chrono::duration<double>(fill).count(), puts.count() / 1e3, std::chrono::duration<double>(confirm).count(),
+      finalize.count() / 1e3,
+      ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6, sent, packs,
+      ru.ru_maxrss / 1024.0);
   return 0;
 }
 

@@ -6,7 +6,6 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <zlib.h>
 
 #include <atomic>
 
@@ -67,13 +66,8 @@ void report(const WorkspaceUploadProgress& p, std::string_view stage, int64_t co
   if (p) p(stage, count, bytes, d);
 }
 
-int64_t contentSize(const WorkspaceContents& contents, const std::string& hash) {
-  auto it = contents.find(hash);
-  return it == contents.end() ? 0 : static_cast<int64_t>(it->second.size());
-}
-
-base::JSON fileRecord(const sourcesnapshot::Entry& e, const WorkspaceContents& contents) {
-  return base::JSON{{"path", e.Path}, {"sha256", e.Hash}, {"size", contentSize(contents, e.Hash)}, {"mode", e.Mode}};
+base::JSON fileRecord(const sourcesnapshot::Entry& e, const WorkspaceBlobs& blobs) {
+  return base::JSON{{"path", e.Path}, {"sha256", e.Hash}, {"size", blobs.Size(e.Hash).value_or(0)}, {"mode", e.Mode}};
 }
 
 template <class T>
@@ -125,10 +119,6 @@ constexpr size_t kProofBatchBlobs = 64;
 constexpr int64_t kProofBatchBytes = int64_t(64) << 20;
 
 // ---------------------------------------------------------------- packs
-
-constexpr size_t kPackMaxBlobs = 4096;
-constexpr size_t kPackMaxCompressed = size_t(4) << 20;
-constexpr int64_t kPackMaxUncompressed = int64_t(16) << 20;
 
 struct packCreateAnswer {
   std::string ID;
@@ -236,42 +226,57 @@ base::Status putPack(const HTTPClient& put, const base::Context& ctx, const std:
   return base::Failf("pack transfer failed: {}", resp->Status);
 }
 
-// HMAC-SHA256 of head followed by data, one pass, without joining them.
-base::Result<std::string> proofMAC(const std::string& key, std::string_view head, std::string_view data) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  EVP_MAC_CTX* mc = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
-  unsigned char out[EVP_MAX_MD_SIZE];
-  size_t outLen = 0;
-  bool ok = mc != nullptr &&
-            EVP_MAC_init(mc, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1 &&
-            EVP_MAC_update(mc, reinterpret_cast<const unsigned char*>(head.data()), head.size()) == 1 &&
-            EVP_MAC_update(mc, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
-            EVP_MAC_final(mc, out, &outLen, sizeof(out)) == 1;
-  EVP_MAC_CTX_free(mc);
-  EVP_MAC_free(mac);
-  if (!ok) return base::Fail("compute blob possession proof");
-  return std::string(reinterpret_cast<const char*>(out), outLen);
-}
+// HMAC-SHA256 over a message given in pieces: one pass over a blob, which
+// is never joined to the head of the message.
+class proofMAC {
+ public:
+  proofMAC() : mac_(EVP_MAC_fetch(nullptr, "HMAC", nullptr)), ctx_(mac_ != nullptr ? EVP_MAC_CTX_new(mac_) : nullptr) {}
+  ~proofMAC() {
+    EVP_MAC_CTX_free(ctx_);
+    EVP_MAC_free(mac_);
+  }
+  proofMAC(const proofMAC&) = delete;
+  proofMAC& operator=(const proofMAC&) = delete;
 
-// One gzip member of data at the fastest level; zlib's default header has
-// no file name and a zero modification time.
-base::Status gzipMember(std::string_view data, std::string& out) {
-  z_stream zs{};
-  if (deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return base::Fail("start gzip");
-  out.resize(deflateBound(&zs, data.size()) + 32);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  size_t produced = zs.total_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return base::Fail("gzip blob");
-  out.resize(produced);
+  bool Init(const std::string& key) {
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+    ok_ = ctx_ != nullptr &&
+          EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1;
+    return ok_;
+  }
+  void Update(std::string_view data) {
+    ok_ = ok_ && EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  }
+  base::Result<std::string> Final() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    size_t outLen = 0;
+    if (!ok_ || EVP_MAC_final(ctx_, out, &outLen, sizeof(out)) != 1) return base::Fail("compute blob possession proof");
+    return std::string(reinterpret_cast<const char*>(out), outLen);
+  }
+
+ private:
+  EVP_MAC* mac_;
+  EVP_MAC_CTX* ctx_;
+  bool ok_ = false;
+};
+
+// The proof's key and the message's head; the blob's bytes follow the head.
+base::Status startProof(proofMAC& mac, std::string_view nonce, std::string_view sha, int64_t size) {
+  auto key = nonce.size() == 64 ? base::HexDecode(nonce) : base::Result<std::string>(base::Fail("bad"));
+  if (!key || key->size() != 32) return base::Fail("invalid blob challenge nonce");
+  std::string head(workspaceProofLabel());
+  head.push_back('\0');
+  head += base::ToLower(sha);
+  head.push_back('\0');
+  head += std::to_string(size);
+  head.push_back('\0');
+  if (!mac.Init(*key)) return base::Fail("compute blob possession proof");
+  mac.Update(head);
   return base::Ok();
 }
+
+constexpr size_t kProofReadPiece = size_t(256) << 10;
 
 }  // namespace
 
@@ -282,22 +287,25 @@ std::string_view workspaceProofLabel() {
 
 base::Result<std::string> blobPossessionResponse(std::string_view nonce, std::string_view sha, int64_t size,
                                                  std::string_view data) {
-  auto key = nonce.size() == 64 ? base::HexDecode(nonce) : base::Result<std::string>(base::Fail("bad"));
-  if (!key || key->size() != 32) return base::Fail("invalid blob challenge nonce");
-  std::string head(workspaceProofLabel());
-  head.push_back('\0');
-  head += base::ToLower(sha);
-  head.push_back('\0');
-  head += std::to_string(size);
-  head.push_back('\0');
-  VELMOR_ASSIGN(std::string mac, proofMAC(*key, head, data));
-  return base::HexEncode(mac);
+  proofMAC mac;
+  VELMOR_TRY(startProof(mac, nonce, sha, size));
+  mac.Update(data);
+  VELMOR_ASSIGN(std::string raw, mac.Final());
+  return base::HexEncode(raw);
 }
 
 base::Result<std::set<std::string>> proveWorkspaceBlobs(const Client& c, const base::Context& ctx,
                                                         std::string_view token, const WorkspaceContents& contents,
                                                         const std::vector<workspaceMissing>& missing) {
+  return proveWorkspaceBlobs(c, ctx, token, MemoryWorkspaceBlobs(contents), missing);
+}
+
+base::Result<std::set<std::string>> proveWorkspaceBlobs(const Client& c, const base::Context& ctx,
+                                                        std::string_view token, const WorkspaceBlobs& blobs,
+                                                        const std::vector<workspaceMissing>& missing) {
   std::set<std::string> reused;
+  std::vector<char> scratch(kProofReadPiece);
+  proofMAC mac;
   size_t i = 0;
   while (i < missing.size()) {
     size_t j = i;
@@ -329,12 +337,19 @@ base::Result<std::set<std::string>> proveWorkspaceBlobs(const Client& c, const b
           !seenID.insert(one.ID).second) {
         return base::Fail("blob challenge does not match requested content");
       }
-      auto blob = contents.find(one.SHA);
-      if (blob == contents.end() || static_cast<int64_t>(blob->second.size()) != one.Size) {
-        return base::Fail("blob challenge content unavailable");
-      }
-      VELMOR_ASSIGN(std::string proof, blobPossessionResponse(one.Nonce, one.SHA, one.Size, blob->second));
-      proofs.push_back(base::JSON{{"id", one.ID}, {"response", proof}});
+      auto size = blobs.Size(one.SHA);
+      if (!size || *size != one.Size) return base::Fail("blob challenge content unavailable");
+      VELMOR_TRY(startProof(mac, one.Nonce, one.SHA, one.Size));
+      // Content that changed since it was recorded gives a proof the
+      // service does not acknowledge, and the blob goes in a pack, where
+      // its hash is checked.
+      base::Status read = blobs.Read(ctx, one.SHA, scratch, [&mac](std::string_view piece) -> base::Status {
+        mac.Update(piece);
+        return base::Ok();
+      });
+      if (!read) return base::Wrapped(read.error(), "blob challenge content unavailable");
+      VELMOR_ASSIGN(std::string raw, mac.Final());
+      proofs.push_back(base::JSON{{"id", one.ID}, {"response", base::HexEncode(raw)}});
     }
 
     proveAnswer ack;
@@ -349,35 +364,6 @@ base::Result<std::set<std::string>> proveWorkspaceBlobs(const Client& c, const b
     }
   }
   return reused;
-}
-
-base::Status visitWorkspacePacks(const std::vector<workspaceMissing>& missing, const WorkspaceContents& contents,
-                                 const WorkspacePackVisitor& visit) {
-  std::string data;
-  std::vector<workspacePackEntry> entries;
-  int64_t uncompressed = 0;
-  std::string member;
-  for (const auto& m : missing) {
-    auto it = contents.find(m.SHA);
-    if (it == contents.end() || static_cast<int64_t>(it->second.size()) != m.Size ||
-        sourcesnapshot::Digest(it->second) != m.SHA) {
-      return base::Fail("pack source does not match manifest");
-    }
-    VELMOR_TRY(gzipMember(it->second, member));
-    if (!entries.empty() && (data.size() + member.size() > kPackMaxCompressed ||
-                             uncompressed + m.Size > kPackMaxUncompressed || entries.size() >= kPackMaxBlobs)) {
-      VELMOR_TRY(visit(data, entries));
-      data.clear();
-      entries.clear();
-      uncompressed = 0;
-    }
-    entries.push_back(workspacePackEntry{m.SHA, m.Size, static_cast<int64_t>(data.size()),
-                                         static_cast<int64_t>(member.size())});
-    data += member;
-    uncompressed += m.Size;
-  }
-  if (!entries.empty()) VELMOR_TRY(visit(data, entries));
-  return base::Ok();
 }
 
 base::Result<int64_t> uploadWorkspacePack(const Client& c, const WorkspaceUploadProgress& progress,
@@ -452,11 +438,20 @@ base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const ba
                                                        const WorkspaceContents& contents,
                                                        const WorkspaceTree* previous,
                                                        const WorkspaceUploadProgress& progress) {
+  return UploadWorkspaceIncremental(c, ctx, token, repository, entries, MemoryWorkspaceBlobs(contents), previous,
+                                    progress);
+}
+
+base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const base::Context& ctx,
+                                                       std::string_view token, std::string_view repository,
+                                                       const std::vector<sourcesnapshot::Entry>& entries,
+                                                       const WorkspaceBlobs& blobs, const WorkspaceTree* previous,
+                                                       const WorkspaceUploadProgress& progress) {
   const auto begin = Clock::now();
   const int64_t n = static_cast<int64_t>(entries.size());
   auto fullDescription = [&] {
     base::JSON files = base::JSON::array();
-    for (const auto& e : entries) files.push_back(fileRecord(e, contents));
+    for (const auto& e : entries) files.push_back(fileRecord(e, blobs));
     return base::JSON{{"files", std::move(files)},
                       {"repository", std::string(repository)},
                       {"verification_limit", kVerificationLimit},
@@ -474,7 +469,7 @@ base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const ba
     for (const auto& e : entries) {
       auto it = before.find(e.Path);
       if (it == before.end() || it->second->Hash != e.Hash || it->second->Mode != e.Mode) {
-        upserts.push_back(fileRecord(e, contents));
+        upserts.push_back(fileRecord(e, blobs));
       }
       if (it != before.end()) before.erase(it);
     }
@@ -522,9 +517,8 @@ base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const ba
     }
     if (answer.Missing.empty() && !answer.Checking) return base::Fail("incomplete upload without missing blobs");
     for (const auto& m : answer.Missing) {
-      auto it = contents.find(m.SHA);
-      if (it == contents.end() || static_cast<int64_t>(it->second.size()) != m.Size ||
-          m.URL != std::string(kBlobURLPrefix) + m.SHA) {
+      auto size = blobs.Size(m.SHA);
+      if (!size || *size != m.Size || m.URL != std::string(kBlobURLPrefix) + m.SHA) {
         return base::Fail("unexpected upload request");
       }
     }
@@ -535,7 +529,7 @@ base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const ba
     if (!missing.empty() && answer.ProofURL == kProofURL) {
       report(progress, "proof_start", static_cast<int64_t>(missing.size()), 0, milliseconds(0));
       auto proofStart = Clock::now();
-      auto reused = proveWorkspaceBlobs(c, ctx, token, contents, missing);
+      auto reused = proveWorkspaceBlobs(c, ctx, token, blobs, missing);
       if (!reused) {
         return base::Fail(
             base::Error::Wrapf(reused.error(), "content verification failed: " + reused.error().message()));
@@ -554,7 +548,7 @@ base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const ba
       if (answer.PackURL != kPackURL) {
         return base::Fail("server does not support pack uploads; update the SaaS before retrying");
       }
-      VELMOR_TRY(visitWorkspacePacks(missing, contents, [&](const std::string& data, const auto& packEntries) -> base::Status {
+      VELMOR_TRY(visitWorkspacePacks(ctx, missing, blobs, [&](const std::string& data, const auto& packEntries) -> base::Status {
         VELMOR_ASSIGN(int64_t bytes, uploadWorkspacePack(c, progress, ctx, token, data, packEntries));
         sentBlobs += static_cast<int64_t>(packEntries.size());
         sentBytes += bytes;

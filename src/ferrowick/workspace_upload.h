@@ -21,12 +21,10 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "ferrowick/client.h"
+#include "ferrowick/workspace_blobs.h"
 #include "sourcesnapshot/manifest.h"
 
 namespace velmor::ferrowick {
-
-// Contents by lower-case hex hash (the snapshot's blobs).
-using WorkspaceContents = std::map<std::string, std::string>;
 
 struct WorkspaceTree {
   std::string RepositoryID;
@@ -70,6 +68,11 @@ base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const ba
                                                        const WorkspaceContents& contents,
                                                        const WorkspaceTree* previous,
                                                        const WorkspaceUploadProgress& progress);
+base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const base::Context& ctx,
+                                                       std::string_view token, std::string_view repository,
+                                                       const std::vector<sourcesnapshot::Entry>& entries,
+                                                       const WorkspaceBlobs& blobs, const WorkspaceTree* previous,
+                                                       const WorkspaceUploadProgress& progress);
 
 // A full upload without progress: the repository id and the snapshot id.
 base::Result<std::pair<std::string, std::string>> UploadWorkspaceTree(
@@ -81,6 +84,9 @@ base::Result<std::pair<std::string, std::string>> UploadWorkspaceTree(
 base::Result<std::set<std::string>> proveWorkspaceBlobs(const Client& c, const base::Context& ctx,
                                                         std::string_view token, const WorkspaceContents& contents,
                                                         const std::vector<workspaceMissing>& missing);
+base::Result<std::set<std::string>> proveWorkspaceBlobs(const Client& c, const base::Context& ctx,
+                                                        std::string_view token, const WorkspaceBlobs& blobs,
+                                                        const std::vector<workspaceMissing>& missing);
 
 // HMAC-SHA256 keyed by the nonce over label, hash, size and the bytes,
 // as lower-case hex.
@@ -88,11 +94,16 @@ base::Result<std::string> blobPossessionResponse(std::string_view nonce, std::st
                                                  std::string_view data);
 
 // Builds packs in list order (one gzip member per blob) and hands each
-// finished pack to visit; the pack's buffers may be reused after it returns.
+// finished pack to visit, on the calling thread; the pack's buffers may be
+// reused after it returns. Blobs are read and compressed on up to four
+// threads, a bounded amount ahead of the pack being filled, while visit
+// sends the previous pack; the bytes are the same as compressing one blob
+// after another. A blob whose content no longer has its hash and size
+// fails the visit when its turn comes.
 using WorkspacePackVisitor = std::function<base::Status(const std::string& data,
                                                         const std::vector<workspacePackEntry>& entries)>;
-base::Status visitWorkspacePacks(const std::vector<workspaceMissing>& missing, const WorkspaceContents& contents,
-                                 const WorkspacePackVisitor& visit);
+base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<workspaceMissing>& missing,
+                                 const WorkspaceBlobs& blobs, const WorkspacePackVisitor& visit);
 
 // Registers, transfers (signed PUT, three attempts) and confirms one pack;
 // answers the pack's length.

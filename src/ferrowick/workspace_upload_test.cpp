@@ -231,6 +231,7 @@ TEST_F(UploadTest, AnswerChecks) {
 // ---------------------------------------------------------------- packs
 
 TEST(WorkspacePackTest, Boundaries) {
+  const auto ctx = base::Context::Background();
   struct Case {
     std::string name;
     std::vector<std::string> blobs;
@@ -262,7 +263,7 @@ TEST(WorkspacePackTest, Boundaries) {
       missing.push_back({h, static_cast<int64_t>(b.size()), ""});
     }
     std::vector<size_t> sizes;
-    auto st = visitWorkspacePacks(missing, contents, [&](const std::string& data, const auto& entries) -> base::Status {
+    auto st = visitWorkspacePacks(ctx, missing, MemoryWorkspaceBlobs(contents), [&](const std::string& data, const auto& entries) -> base::Status {
       sizes.push_back(entries.size());
       EXPECT_TRUE(data.size() <= (4u << 20) || entries.size() == 1);
       // Every member inflates to its blob.
@@ -288,8 +289,61 @@ TEST(WorkspacePackTest, Boundaries) {
     EXPECT_EQ(sizes, c.packSizes);
   }
   WorkspaceContents wrong{{sourcesnapshot::Digest("a"), "b"}};
-  EXPECT_EQ(refusalOf(visitWorkspacePacks({{sourcesnapshot::Digest("a"), 1, ""}}, wrong, {})),
+  EXPECT_EQ(refusalOf(visitWorkspacePacks(ctx, {{sourcesnapshot::Digest("a"), 1, ""}}, MemoryWorkspaceBlobs(wrong), {})),
             "pack source does not match manifest");
+}
+
+// Text-like bytes: words from a small list picked by a xorshift, so that
+// deflate finds matches at every distance.
+std::string wordyBytes(size_t n, uint64_t seed) {
+  static const char* words[] = {"int ", "return ", "value", " = ", "(x)", ";\n", "if ", "{\n", "}\n", "count"};
+  std::string s;
+  s.reserve(n + 8);
+  uint64_t x = seed | 1;
+  while (s.size() < n) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    s += words[x % 10];
+    if (x % 7 == 0) s += std::to_string(x % 1000003);
+  }
+  s.resize(n);
+  return s;
+}
+
+// The pack bytes the service receives are fixed for given contents: these
+// digests were taken from the single-threaded packer that compressed each
+// blob whole in one call, and the packer must keep producing them however it
+// reads, splits or spreads the work.
+TEST(WorkspacePackTest, BytesStable) {
+  const auto ctx = base::Context::Background();
+  std::vector<std::string> blobs;
+  for (int i = 0; i < 40; ++i) blobs.push_back(wordyBytes(size_t(i) * 37011 + size_t(i), uint64_t(i) + 7));
+  blobs.push_back(wordyBytes(3 << 20, 99));                 // several read chunks
+  blobs.push_back(std::string(17 << 20, 'z'));              // alone: over the uncompressed bound
+  for (int i = 0; i < 300; ++i) blobs.push_back(fmt::format("small {}\n", i));
+  blobs.push_back(wordyBytes(9 << 20, 5));
+  WorkspaceContents contents;
+  std::vector<workspaceMissing> missing;
+  for (const auto& b : blobs) {
+    std::string h = sourcesnapshot::Digest(b);
+    contents[h] = b;
+    missing.push_back({h, static_cast<int64_t>(b.size()), ""});
+  }
+  std::vector<std::string> packs;
+  auto st = visitWorkspacePacks(ctx, missing, MemoryWorkspaceBlobs(contents), [&](const std::string& data, const auto& entries) -> base::Status {
+    packs.push_back(fmt::format("{} {}", entries.size(), sourcesnapshot::Digest(data)));
+    return base::Ok();
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  const std::vector<std::string> want = {
+      "25 3cc902dfb0cd7e42658d28ba6363cbe429b55df57e50d21db2d4410c140f2559",
+      "10 b26a978f9011d75b05d2c879b14ae501fdba8306a4667969c6a983b9d76dd617",
+      "6 a24b3375044c75180b78a2154aa98198580ac8a40ff64535a51925d26b004239",
+      "1 2f2c37880eeb83c7dc1d20c7e656bb0dc1c9a36070465b6811d7f93c980b0e32",
+      "301 80c2466f0610e1d77587f5f0ae28a60dd17af2e8b1f09807f720fcdf71ba1caf",
+  };
+  EXPECT_EQ(packs, want);
 }
 
 TEST(WorkspaceProofTest, Response) {

@@ -308,22 +308,21 @@ Reply packs(StandIn& s, const RecordedRequest& req) {
   return JSONReply(200, base::JSON{{"complete", it->second.received}});
 }
 
-// Inflates one gzip member that must fill member exactly.
-bool gunzipExactly(std::string_view member, std::string& out) {
+// Inflates one gzip member that must fill member exactly and hold exactly
+// size bytes, straight into out (one byte of room past size catches more).
+bool gunzipExactly(std::string_view member, int64_t size, std::string& out) {
+  if (size < 0 || size > (int64_t(1) << 30)) return false;
   z_stream zs{};
   if (inflateInit2(&zs, 15 + 16) != Z_OK) return false;
+  out.resize(static_cast<size_t>(size) + 1);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
   zs.avail_in = static_cast<uInt>(member.size());
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof(buf);
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof(buf) - zs.avail_out);
-  }
-  bool ok = rc == Z_STREAM_END && zs.avail_in == 0;
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&zs, Z_FINISH);
+  bool ok = rc == Z_STREAM_END && zs.avail_in == 0 && zs.total_out == static_cast<uLong>(size);
   inflateEnd(&zs);
+  out.resize(zs.total_out);
   return ok;
 }
 
@@ -349,8 +348,8 @@ Reply uploadPack(RepoState& st, const RecordedRequest& req) {
   for (const auto& e : p.entries) {
     if (e.offset < 0 || e.length <= 0 || e.offset + e.length > p.compressedSize) return Reply::JSON(400, "bad entry");
     std::string data;
-    if (!gunzipExactly(std::string_view(req.Body).substr(e.offset, e.length), data) ||
-        static_cast<int64_t>(data.size()) != e.size || base::Sha256Hex(data) != e.sha) {
+    if (!gunzipExactly(std::string_view(req.Body).substr(e.offset, e.length), e.size, data) ||
+        base::Sha256Hex(data) != e.sha) {
       return Reply::JSON(400, "pack member does not match its entry");
     }
     got.emplace_back(e.sha, std::move(data));

@@ -1,0 +1,256 @@
+// Filling upload packs: each blob read once, hashed and compressed into its
+// own gzip member by a few workers, the members appended in list order on
+// the calling thread, which hands each full pack on.
+#include <zlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/task_group.h"
+#include "ferrowick/workspace_upload.h"
+
+namespace velmor::ferrowick {
+
+namespace workspace_packs {
+
+constexpr size_t kMaxBlobs = 4096;
+constexpr size_t kMaxCompressed = size_t(4) << 20;
+constexpr int64_t kMaxUncompressed = int64_t(16) << 20;
+
+constexpr size_t kWorkers = 4;
+// What one read hands the compressor and the hash.
+constexpr size_t kReadPiece = size_t(256) << 10;
+// Declared bytes taken by workers but not yet appended to a pack: what
+// bounds the finished members waiting for their turn.
+constexpr int64_t kReadAhead = int64_t(16) << 20;
+
+base::Status mismatch() { return base::Fail("pack source does not match manifest"); }
+
+// One gzip member per blob at the fastest level, with no file name and a
+// zero modification time (zlib's default header), through one compressor
+// reset between blobs rather than set up anew.
+class memberWriter {
+ public:
+  memberWriter() = default;
+  ~memberWriter() {
+    if (started_) deflateEnd(&zs_);
+  }
+  memberWriter(const memberWriter&) = delete;
+  memberWriter& operator=(const memberWriter&) = delete;
+
+  // Reads the blob, compresses it into out and checks that what was read
+  // has the recorded hash and size.
+  base::Status Write(const base::Context& ctx, const WorkspaceBlobs& blobs, const workspaceMissing& m,
+                     std::string& out) {
+    if (!started_) {
+      if (deflateInit2(&zs_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return base::Fail("start gzip");
+      }
+      started_ = true;
+      scratch_.resize(kReadPiece);
+    } else if (deflateReset(&zs_) != Z_OK) {
+      return base::Fail("gzip blob");
+    }
+    out.clear();
+    auto recorded = blobs.Size(m.SHA);
+    if (!recorded || *recorded != m.Size) return mismatch();
+    int64_t read = 0;
+    base::Status compressed;
+    base::Status st = blobs.Read(ctx, m.SHA, scratch_, [&](std::string_view piece) -> base::Status {
+      read += static_cast<int64_t>(piece.size());
+      if (read > m.Size) return base::Fail("longer than recorded");
+      hash_.Update(piece);
+      compressed = deflatePiece(piece, Z_NO_FLUSH, out);
+      return compressed;
+    });
+    // Final also starts the hash over for the next blob, whatever happened.
+    std::string digest = base::HexEncode(hash_.Final());
+    if (!compressed) return compressed;
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    if (read > m.Size) return mismatch();
+    if (!st) return base::Wrapped(st.error(), "pack source does not match manifest");
+    VELMOR_TRY(deflatePiece({}, Z_FINISH, out));
+    if (read != m.Size || digest != m.SHA) return mismatch();
+    return base::Ok();
+  }
+
+ private:
+  // Feeds piece to the compressor, growing out (never zero-filled) for as
+  // long as the compressor has output to give.
+  base::Status deflatePiece(std::string_view piece, int flush, std::string& out) {
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    zs_.avail_in = static_cast<uInt>(piece.size());
+    for (;;) {
+      size_t used = out.size();
+      size_t room = std::max<size_t>(deflateBound(&zs_, zs_.avail_in), size_t(16) << 10);
+      out.resize_and_overwrite(used + room, [](char*, size_t n) { return n; });
+      zs_.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+      zs_.avail_out = static_cast<uInt>(room);
+      int rc = deflate(&zs_, flush);
+      out.resize(used + room - zs_.avail_out);
+      if (rc == Z_STREAM_END) return base::Ok();
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return base::Fail("gzip blob");
+      // Without finishing, the compressor is done once it has taken all the
+      // input and left room unused.
+      if (flush == Z_NO_FLUSH && zs_.avail_in == 0 && zs_.avail_out != 0) return base::Ok();
+    }
+  }
+
+  z_stream zs_{};
+  bool started_ = false;
+  std::vector<char> scratch_;
+  base::Sha256Hasher hash_;
+};
+
+// The members in flight between the workers and the pack being filled.
+// Workers take blobs in list order while the declared bytes ahead of the
+// filler stay within kReadAhead; the filler takes finished members in the
+// same order, and takes the next blob itself when no worker has (so a visit
+// without threads to spare still ends).
+class memberQueue {
+ public:
+  explicit memberQueue(const std::vector<workspaceMissing>& missing) : missing_(missing) {}
+
+  // Runs until every blob is taken, one has failed or the queue stops.
+  base::Status Work(const base::Context& ctx, const WorkspaceBlobs& blobs) {
+    memberWriter writer;
+    for (;;) {
+      size_t k = 0;
+      {
+        std::unique_lock lk(mu_);
+        room_.wait(lk, [&] {
+          return stopped_ || next_ >= missing_.size() || ahead_ == 0 || ahead_ + declared(next_) <= kReadAhead;
+        });
+        if (stopped_ || next_ >= missing_.size()) return base::Ok();
+        k = take();
+      }
+      finish(k, compress(ctx, blobs, writer, k));
+    }
+  }
+
+  // The member of blob i (taken in order from 0), compressed by whoever
+  // took it; the filler's own writer compresses it when nobody has.
+  base::Result<std::string> Next(const base::Context& ctx, const WorkspaceBlobs& blobs, size_t i,
+                                 memberWriter& own) {
+    std::unique_lock lk(mu_);
+    awaited_ = i;
+    ready_.wait(lk, [&] { return done_.contains(i) || next_ == i || ctx.Done(); });
+    // A visit whose context has ended hands on no further pack.
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    if (!done_.contains(i)) {
+      take();
+      lk.unlock();
+      auto member = compress(ctx, blobs, own, i);
+      lk.lock();
+      release(i);
+      return member;
+    }
+    auto node = done_.extract(i);
+    release(i);
+    return std::move(node.mapped());
+  }
+
+  // Ends every wait; workers take nothing more.
+  void Stop() {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    ready_.notify_all();
+    room_.notify_all();
+  }
+
+ private:
+  int64_t declared(size_t i) const { return std::max<int64_t>(missing_[i].Size, 0); }
+
+  // With mu_ held.
+  size_t take() {
+    ahead_ += declared(next_);
+    return next_++;
+  }
+
+  // With mu_ held: blob i has left the queue, which makes room ahead.
+  void release(size_t i) {
+    ahead_ -= declared(i);
+    room_.notify_all();
+  }
+
+  base::Result<std::string> compress(const base::Context& ctx, const WorkspaceBlobs& blobs, memberWriter& writer,
+                                     size_t k) {
+    std::string member;
+    VELMOR_TRY(writer.Write(ctx, blobs, missing_[k], member));
+    return member;
+  }
+
+  void finish(size_t k, base::Result<std::string> member) {
+    std::lock_guard lk(mu_);
+    // After a failure nothing further is taken: the filler reaches it in
+    // its turn, after the packs before it have gone out.
+    if (!member) {
+      stopped_ = true;
+      room_.notify_all();
+    }
+    done_.emplace(k, std::move(member));
+    // Only the member the filler waits for is worth waking it.
+    if (k == awaited_) ready_.notify_one();
+  }
+
+  const std::vector<workspaceMissing>& missing_;
+  std::mutex mu_;
+  std::condition_variable ready_;  // the filler's: its member is done
+  std::condition_variable room_;   // the workers': room to take another blob
+  size_t next_ = 0;
+  size_t awaited_ = 0;
+  int64_t ahead_ = 0;
+  bool stopped_ = false;
+  std::map<size_t, base::Result<std::string>> done_;
+};
+
+}  // namespace workspace_packs
+
+base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<workspaceMissing>& missing,
+                                 const WorkspaceBlobs& blobs, const WorkspacePackVisitor& visit) {
+  using namespace workspace_packs;
+  memberQueue queue(missing);
+  base::TaskGroup workers(ctx, kWorkers);
+  // Declared after the group, so that it ends the workers' waits before the
+  // group joins them, whichever way the visit ends.
+  struct stopOnExit {
+    memberQueue& q;
+    ~stopOnExit() { q.Stop(); }
+  } stopGuard{queue};
+  auto wake = ctx.OnCancel([&queue] { queue.Stop(); });
+  const size_t threads = std::min(kWorkers, missing.size());
+  for (size_t w = 0; w < threads; ++w) {
+    // A worker that cannot start leaves its share to the others, or to the
+    // filler itself.
+    if (!workers.Spawn([&](const base::Context& wctx) { return queue.Work(wctx, blobs); })) break;
+  }
+
+  memberWriter own;
+  std::string data;
+  std::vector<workspacePackEntry> entries;
+  int64_t uncompressed = 0;
+  for (size_t i = 0; i < missing.size(); ++i) {
+    const auto& m = missing[i];
+    VELMOR_ASSIGN(std::string member, queue.Next(ctx, blobs, i, own));
+    if (!entries.empty() && (data.size() + member.size() > kMaxCompressed ||
+                             uncompressed + m.Size > kMaxUncompressed || entries.size() >= kMaxBlobs)) {
+      VELMOR_TRY(visit(data, entries));
+      data.clear();
+      entries.clear();
+      uncompressed = 0;
+    }
+    entries.push_back(workspacePackEntry{m.SHA, m.Size, static_cast<int64_t>(data.size()),
+                                         static_cast<int64_t>(member.size())});
+    data += member;
+    uncompressed += m.Size;
+  }
+  if (!entries.empty()) VELMOR_TRY(visit(data, entries));
+  queue.Stop();
+  return workers.Wait();
+}
+
+}  // namespace velmor::ferrowick
