@@ -159,7 +159,7 @@ class TreeBuilder {
   base::Result<bool> enter(TSTreeCursor& cursor, Frame& frame, Frame& child);
   base::Result<bool> graftBackticks(NodeId part, uint32_t inner_start, uint32_t inner_end);
   void mendListRedirects();
-  void mendPrefixWords();
+  bool mendPrefixWords();
   void link();
 
   const base::Context& ctx_;
@@ -431,8 +431,10 @@ void TreeBuilder::mendListRedirects() {
   }
 }
 
-void TreeBuilder::mendPrefixWords() {
+bool TreeBuilder::mendPrefixWords() {
   // `time` and `coproc` read as command names; the call is what follows.
+  // A reserved word that closes or continues a compound command (a stray
+  // `fi`) also reads as one, where Bash sees a syntax error.
   auto literalWord = [&](NodeId w) -> std::string_view {
     if (kids_[w].size() != 1) return {};
     const Node& p = tree_.nodes_[kids_[w][0]];
@@ -451,11 +453,15 @@ void TreeBuilder::mendPrefixWords() {
         first = kids.erase(first);
         NodeId s = tree_.nodes_[c].parent;
         if (s != kNoNode && tree_.nodes_[s].kind == Kind::kStatement) tree_.nodes_[s].coprocess = true;
+      } else if (name == "then" || name == "else" || name == "elif" || name == "fi" || name == "do" ||
+                 name == "done" || name == "esac" || name == "}") {
+        return false;
       } else {
         break;
       }
     }
   }
+  return true;
 }
 
 void TreeBuilder::link() {
@@ -519,7 +525,7 @@ base::Result<Tree> TreeBuilder::Build(std::string_view text) {
     }
   }
   mendListRedirects();
-  mendPrefixWords();
+  if (!mendPrefixWords()) return std::unexpected(ErrSyntax());
   link();
   return std::move(tree_);
 }
