@@ -159,6 +159,7 @@ class TreeBuilder {
   base::Result<bool> enter(TSTreeCursor& cursor, Frame& frame, Frame& child);
   base::Result<bool> graftBackticks(NodeId part, uint32_t inner_start, uint32_t inner_end);
   void mendListRedirects();
+  void mendHeredocContinuations();
   bool mendPrefixWords();
   void link();
 
@@ -431,6 +432,38 @@ void TreeBuilder::mendListRedirects() {
   }
 }
 
+void TreeBuilder::mendHeredocContinuations() {
+  // `cat <<EOF | x` and `cat <<EOF && x`: the grammar puts what follows
+  // the here-document's delimiter inside its redirection. Bash reads a
+  // pipeline or list whose first command is the one with the
+  // here-document.
+  const auto count = static_cast<NodeId>(tree_.nodes_.size());
+  for (NodeId r = 0; r < count; ++r) {
+    if (tree_.nodes_[r].kind != Kind::kRedirect || !tree_.nodes_[r].heredoc) continue;
+    std::vector<NodeId> rest;
+    std::erase_if(kids_[r], [&](NodeId c) {
+      if (tree_.nodes_[c].kind != Kind::kStatement) return false;
+      rest.push_back(c);
+      return true;
+    });
+    NodeId s = tree_.nodes_[r].parent;
+    if (rest.empty() || s == kNoNode || tree_.nodes_[s].kind != Kind::kStatement) {
+      for (NodeId c : rest) kids_[r].push_back(c);
+      continue;
+    }
+    NodeId first = add(Kind::kStatement, kNoNode, tree_.nodes_[s].start, tree_.nodes_[r].end);
+    tree_.nodes_[first].command = tree_.nodes_[s].command;
+    kids_[first] = std::move(kids_[s]);
+    kids_[s].clear();
+    NodeId rest_command = tree_.nodes_[rest.front()].command;
+    bool pipe = rest.size() == 1 && rest_command != kNoNode && tree_.nodes_[rest_command].kind == Kind::kPipeline;
+    NodeId joined = add(pipe ? Kind::kPipeline : Kind::kList, s, tree_.nodes_[s].start, tree_.nodes_[s].end);
+    tree_.nodes_[s].command = joined;
+    kids_[joined].push_back(first);
+    for (NodeId c : pipe ? kids_[rest_command] : rest) kids_[joined].push_back(c);
+  }
+}
+
 bool TreeBuilder::mendPrefixWords() {
   // `time` and `coproc` read as command names; the call is what follows.
   // A reserved word that closes or continues a compound command (a stray
@@ -525,6 +558,7 @@ base::Result<Tree> TreeBuilder::Build(std::string_view text) {
     }
   }
   mendListRedirects();
+  mendHeredocContinuations();
   if (!mendPrefixWords()) return std::unexpected(ErrSyntax());
   link();
   return std::move(tree_);
@@ -541,34 +575,10 @@ std::vector<NodeId> Tree::Children(NodeId id) const {
   return out;
 }
 
-std::vector<NodeId> Tree::Redirects(NodeId statement) const {
+std::vector<NodeId> Tree::ChildrenOf(NodeId id, Kind kind) const {
   std::vector<NodeId> out;
-  for (NodeId c = nodes_[statement].first_child; c != kNoNode; c = nodes_[c].next_sibling) {
-    if (nodes_[c].kind == Kind::kRedirect) out.push_back(c);
-  }
-  return out;
-}
-
-std::vector<NodeId> Tree::Words(NodeId call) const {
-  std::vector<NodeId> out;
-  for (NodeId c = nodes_[call].first_child; c != kNoNode; c = nodes_[c].next_sibling) {
-    if (nodes_[c].kind == Kind::kWord) out.push_back(c);
-  }
-  return out;
-}
-
-std::vector<NodeId> Tree::Assignments(NodeId call) const {
-  std::vector<NodeId> out;
-  for (NodeId c = nodes_[call].first_child; c != kNoNode; c = nodes_[c].next_sibling) {
-    if (nodes_[c].kind == Kind::kAssignment) out.push_back(c);
-  }
-  return out;
-}
-
-std::vector<NodeId> Tree::Parts(NodeId word) const {
-  std::vector<NodeId> out;
-  for (NodeId c = nodes_[word].first_child; c != kNoNode; c = nodes_[c].next_sibling) {
-    if (nodes_[c].kind == Kind::kPart) out.push_back(c);
+  for (NodeId c = nodes_[id].first_child; c != kNoNode; c = nodes_[c].next_sibling) {
+    if (nodes_[c].kind == kind) out.push_back(c);
   }
   return out;
 }

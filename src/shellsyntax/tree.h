@@ -101,16 +101,17 @@ class Tree {
   NodeId root() const { return 0; }
   std::size_t size() const { return nodes_.size(); }
 
-  // The children of a node in order.
+  // The children of a node in order; those of one kind.
   std::vector<NodeId> Children(NodeId id) const;
+  std::vector<NodeId> ChildrenOf(NodeId id, Kind kind) const;
   // A statement's redirections, in order.
-  std::vector<NodeId> Redirects(NodeId statement) const;
+  std::vector<NodeId> Redirects(NodeId statement) const { return ChildrenOf(statement, Kind::kRedirect); }
   // A call's words (command word first), assignments left out.
-  std::vector<NodeId> Words(NodeId call) const;
+  std::vector<NodeId> Words(NodeId call) const { return ChildrenOf(call, Kind::kWord); }
   // A call's leading assignments.
-  std::vector<NodeId> Assignments(NodeId call) const;
+  std::vector<NodeId> Assignments(NodeId call) const { return ChildrenOf(call, Kind::kAssignment); }
   // A word's parts, or a double-quoted part's inner parts.
-  std::vector<NodeId> Parts(NodeId word) const;
+  std::vector<NodeId> Parts(NodeId word) const { return ChildrenOf(word, Kind::kPart); }
   // The program's top-level statements.
   std::vector<NodeId> Statements() const { return Children(root()); }
   // A here-document's body as written (empty for other redirections).

@@ -45,6 +45,15 @@ TEST(ShellTree, Shapes) {
       {"{ rm x; } > out",
        "(program (stmt (other (stmt (call (word (lit:rm)) (word (lit:x))))) (redir > (word (lit:out)))))"},
       {"a; b &", "(program (stmt (call (word (lit:a)))) (stmt & (call (word (lit:b)))))"},
+      // What follows a here-document's delimiter continues the command
+      // that has it.
+      {"cat <<'E' | x --y\nbody\nE\n",
+       "(program (stmt (pipe (stmt (call (word (lit:cat))) (redir << quoted body=body\n)) (stmt (call (word (lit:x)) "
+       "(word (lit:--y)))))))"},
+      {"cd d && cat <<E && rm x\n$(ls)\nE\n",
+       "(program (stmt (list (stmt (call (word (lit:cd)) (word (lit:d)))) (stmt (list (stmt (call (word (lit:cat))) "
+       "(redir << body=$(ls)\n (word (other (stmt (call (word (lit:ls)))))))) (stmt (call (word (lit:rm)) (word "
+       "(lit:x)))))))))"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(c.line), c.tree) << c.line;
 }
