@@ -362,9 +362,12 @@ base::Result<bool> TreeBuilder::graftBackticks(NodeId part, uint32_t inner_start
     const Tree& t = *sub;
     auto base = static_cast<NodeId>(tree_.nodes_.size());
     auto map = [&](NodeId id) { return id == kNoNode ? kNoNode : id == 0 ? part : base + id - 1; };
+    // Views into the piece's text move to the same bytes of ours; an
+    // operator the builder spelled itself ("<>", "<<<") stays as it is.
+    const std::string& piece_text = *t.text_;
     auto rebase = [&](std::string_view v) {
-      if (v.data() == nullptr) return v;
-      auto at = static_cast<uint32_t>(v.data() - (*t.text_).data()) + from;
+      if (v.data() < piece_text.data() || v.data() > piece_text.data() + piece_text.size()) return v;
+      auto at = static_cast<uint32_t>(v.data() - piece_text.data()) + from;
       return slice(at, at + static_cast<uint32_t>(v.size()));
     };
     for (NodeId id = 1; id < t.nodes_.size(); ++id) {

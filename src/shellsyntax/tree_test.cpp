@@ -36,6 +36,9 @@ TEST(ShellTree, Shapes) {
        "(program (stmt (call (word (lit:echo)) (word (other (stmt (call (word (lit:ls)))) (stmt (call (word (lit:rm)) "
        "(word (lit:x)))))))))"},
       {"echo `a \\` b`", "(program (stmt (call (word (lit:echo)) (word (other (stmt (call (word (lit:a)) (word (lit:\\`)) (word (lit:b)))))))))"},
+      {"echo `cat <> f` `cat <<<x`",
+       "(program (stmt (call (word (lit:echo)) (word (other (stmt (call (word (lit:cat))) (redir <> (word (lit:f)))) "
+       "(stmt (call (word (lit:cat))) (redir <<< (word (lit:x)))))))))"},
       {"cat <> f", "(program (stmt (call (word (lit:cat))) (redir <> (word (lit:f)))))"},
       {"! a=1 cmd \"x$y\" 'q' | tee y",
        "(program (stmt (pipe (stmt ! (call (assign (word (lit:1))) (word (lit:cmd)) (word (dq (lit:x) (other (other)))) "
