@@ -34,7 +34,7 @@ void head(const Tree& tree, NodeId id, std::string& out) {
     case Kind::kPart:
       switch (n.part) {
         case PartKind::kLiteral: out += "lit:"; out += n.text; break;
-        case PartKind::kSingleQuoted: out += "sq:"; out += n.text; break;
+        case PartKind::kSingleQuoted: out += n.dollar ? "dsq:" : "sq:"; out += n.text; break;
         case PartKind::kDoubleQuoted: out += "dq"; break;
         case PartKind::kOther: out += "other"; break;
       }

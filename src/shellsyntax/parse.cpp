@@ -316,6 +316,13 @@ base::Result<bool> TreeBuilder::enter(TSTreeCursor& cursor, Frame& frame, Frame&
       pn.text = end - start >= 2 ? slice(start + 1, end - 1) : std::string_view();
       return false;
     }
+    if (std::strcmp(type, "ansi_c_string") == 0) {
+      // $'...': its content as written, escapes and all.
+      pn.part = PartKind::kSingleQuoted;
+      pn.dollar = true;
+      pn.text = end - start >= 3 ? slice(start + 2, end - 1) : std::string_view();
+      return false;
+    }
     pn.part = std::strcmp(type, "string") == 0 ? PartKind::kDoubleQuoted : PartKind::kOther;
     pn.text = slice(start, end);
     if (std::strcmp(type, "command_substitution") == 0 && end - start >= 2 && (*tree_.text_)[start] == '`') {

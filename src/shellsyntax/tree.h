@@ -88,9 +88,11 @@ struct Node {
   std::uint32_t body_start = 0;
   std::uint32_t body_end = 0;
 
-  // kPart: a literal's raw text, a single-quoted part's content; a
-  // double-quoted part's inner parts are its children.
+  // kPart: a literal's raw text, a single-quoted part's content (dollar
+  // for the $'...' form); a double-quoted part's inner parts are its
+  // children.
   PartKind part = PartKind::kOther;
+  bool dollar = false;
   std::string_view text;
 };
 

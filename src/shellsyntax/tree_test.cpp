@@ -40,6 +40,7 @@ TEST(ShellTree, Shapes) {
        "(program (stmt (call (word (lit:echo)) (word (other (stmt (call (word (lit:cat))) (redir <> (word (lit:f)))) "
        "(stmt (call (word (lit:cat))) (redir <<< (word (lit:x)))))))))"},
       {"cat <> f", "(program (stmt (call (word (lit:cat))) (redir <> (word (lit:f)))))"},
+      {"echo $'a\\tb' \"\"", "(program (stmt (call (word (lit:echo)) (word (dsq:a\\tb)) (word (dq)))))"},
       {"! a=1 cmd \"x$y\" 'q' | tee y",
        "(program (stmt (pipe (stmt ! (call (assign (word (lit:1))) (word (lit:cmd)) (word (dq (lit:x) (other (other)))) "
        "(word (sq:q)))) (stmt (call (word (lit:tee)) (word (lit:y)))))))"},
