@@ -84,33 +84,32 @@ const char* readInput(void* payload, uint32_t byte, TSPoint, uint32_t* bytes_rea
 
 bool isType(TSNode n, const char* type) { return std::strcmp(ts_node_type(n), type) == 0; }
 
-// Grammar nodes that stand where a command stands.
-bool isCommandLike(const char* t) {
-  static constexpr const char* kTypes[] = {
-      "command",          "pipeline",          "list",           "subshell",
-      "compound_statement", "if_statement",    "while_statement", "for_statement",
-      "c_style_for_statement", "case_statement", "function_definition", "test_command",
-      "negated_command",  "variable_assignments", "declaration_command", "unset_command",
-      "redirected_statement",
-  };
-  for (const char* k : kTypes) {
-    if (std::strcmp(t, k) == 0) return true;
+template <std::size_t N>
+bool oneOf(const char* type, const char* const (&types)[N]) {
+  for (const char* t : types) {
+    if (std::strcmp(type, t) == 0) return true;
   }
   return false;
 }
 
-bool isWordLike(const char* t) {
-  static constexpr const char* kTypes[] = {
-      "word",          "number",          "string",         "raw_string",
-      "ansi_c_string", "translated_string", "concatenation", "simple_expansion",
-      "expansion",     "command_substitution", "process_substitution", "arithmetic_expansion",
-      "brace_expression",
-  };
-  for (const char* k : kTypes) {
-    if (std::strcmp(t, k) == 0) return true;
-  }
-  return false;
-}
+// Grammar nodes that stand where a command stands.
+constexpr const char* kCommandLike[] = {
+    "command",          "pipeline",          "list",           "subshell",
+    "compound_statement", "if_statement",    "while_statement", "for_statement",
+    "c_style_for_statement", "case_statement", "function_definition", "test_command",
+    "negated_command",  "variable_assignments", "declaration_command", "unset_command",
+    "redirected_statement",
+};
+bool isCommandLike(const char* type) { return oneOf(type, kCommandLike); }
+
+// Grammar nodes that are a word or a part of one.
+constexpr const char* kWordLike[] = {
+    "word",          "number",          "string",         "raw_string",
+    "ansi_c_string", "translated_string", "concatenation", "simple_expansion",
+    "expansion",     "command_substitution", "process_substitution", "arithmetic_expansion",
+    "brace_expression",
+};
+bool isWordLike(const char* type) { return oneOf(type, kWordLike); }
 
 }  // namespace
 }  // namespace parse
