@@ -82,7 +82,6 @@ const char* readInput(void* payload, uint32_t byte, TSPoint, uint32_t* bytes_rea
   return in->text.data() + byte;
 }
 
-bool isType(TSNode n, const char* type) { return std::strcmp(ts_node_type(n), type) == 0; }
 
 template <std::size_t N>
 bool oneOf(const char* type, const char* const (&types)[N]) {
