@@ -4,6 +4,7 @@
 
 #include "base/build_config.h"
 #include "base/crypto.h"
+#include "base/saturating_time.h"
 #include "base/text.h"
 #include "ferrowick/client.h"
 #include "ferrowick/client_internal.h"
@@ -86,9 +87,9 @@ std::optional<milliseconds> apiRetryAfterDelay(std::string_view value, std::chro
   if (v[0] >= '0' && v[0] <= '9') return apiRetryDeltaSeconds(v);
   auto when = base::ParseHTTPDate(v);
   if (!when) return std::nullopt;
-  // Subtracted as times, which saturate: a date outside the clock's range
-  // must not overflow.
-  auto d = std::chrono::duration_cast<milliseconds>(when->Sub(base::Time::FromSys(now)));
+  // A date outside the clock's range pins to its end: one long past means
+  // retry at once, one far ahead the longest wait.
+  auto d = base::SaturatingCast<milliseconds>(base::SaturatingSub(when->ToSys(), now));
   return std::clamp(d, milliseconds(0), milliseconds(10'000));
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/saturating_time.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "oci/network.h"
@@ -201,8 +202,10 @@ base::Result<BearerToken> decodeTokenAnswer(std::string_view body, std::chrono::
   if (auth_detail::hasHeaderBreak(token)) return base::Fail("token response carried a malformed bearer token");
   auto start = now;
   if (auto t = base::ParseRFC3339(issuedAt); t && !issuedAt.empty()) start = t->ToSys();
-  auto expiry = start + auth_detail::tokenLifetime(expires);
-  expiry = std::min(expiry, now + auth_detail::kMaxTokenLifetime);
+  // issued_at is the registry's word: a date past the clock's range must
+  // not wrap the expiry into the past.
+  auto expiry = base::SaturatingAdd(start, auth_detail::tokenLifetime(expires));
+  expiry = std::min(expiry, base::SaturatingAdd(now, auth_detail::kMaxTokenLifetime));
   return BearerToken{std::move(token), expiry};
 }
 
