@@ -31,11 +31,7 @@ bool isAPIRequest(const std::optional<base::URL>& origin, const base::URL& u) {
 }
 
 void collectNotices(const base::Context& ctx, const Request& req, const Response& resp) {
-  std::string header = resp.Headers.Get("X-Velmor-Notices");
-  if (header.empty() || header.size() > kMaxNoticeHeaderBytes) return;
-  auto raw = base::Base64Decode(header, base::Base64Variant::kStd);
-  if (!raw) return;
-  auto env = DecodeNoticeEnvelope(*raw);
+  auto env = DecodeNoticeHeader(resp.Headers.Get("X-Velmor-Notices"));
   if (!env) return;
   if (!CollectorFromContext(ctx)) return;
   std::string token = req.Headers.Get("Authorization");
