@@ -23,11 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto strict = base::Parse(text, {.reject_duplicate_keys = true});
   auto compact = base::Compact(text);
   auto indented = base::Indent(text, ">", "  ");
-  // One grammar: what the reader accepts, the token rewriters accept, and
+  // One grammar: what the reader accepts, the token rewriters accept (not
+  // the converse: the reader also refuses numbers no double holds), and
   // the compact form reads back as the same value.
-  if (parsed.has_value() != compact.has_value() || parsed.has_value() != indented.has_value()) std::abort();
   if (strict && !parsed) std::abort();
   if (parsed) {
+    if (!compact || !indented) std::abort();
     auto again = base::Parse(*compact);
     if (!again || *again != *parsed) std::abort();
     (void)base::Write(*parsed);
