@@ -1,6 +1,7 @@
 // Bearer challenges, scopes, token requests and their answers.
 #include "oci/auth.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -68,13 +69,14 @@ std::chrono::seconds tokenLifetime(const base::JSON* v) {
       neg = digits[0] == '-';
       digits.remove_prefix(1);
     }
-    bool ok = !digits.empty() && digits.size() <= 18;
-    int64_t n = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') ok = false;
-      else n = n * 10 + (c - '0');
+    // At most 18 digits, so that the value fits before it is clamped.
+    const bool ok = !digits.empty() && digits.size() <= 18 &&
+                    std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (ok) {
+      int64_t n = 0;
+      for (char c : digits) n = n * 10 + (c - '0');
+      secs = neg ? -n : n;
     }
-    if (ok) secs = neg ? -n : n;
   }
   return std::chrono::seconds(std::clamp<int64_t>(secs, 0, kMaxTokenLifetime.count()));
 }

@@ -74,6 +74,8 @@ TEST(TokenAnswers, LifetimesStartsAndRefusals) {
       {R"({"token":"t","expires_in":null})", 60s},     {R"({"token":"t","expires_in":99999999})", 3600s},
       {R"({"token":"t","expires_in":1e300})", 3600s},  {R"({"token":"t","expires_in":-5})", 0s},
       {R"({"token":"t","expires_in":90.9})", 90s},     {R"({"access_token":"t","expires_in":30})", 30s},
+      // Too many digits to be a lifetime: the default, without overflowing.
+      {R"({"token":"t","expires_in":"99999999999999999999"})", 60s},
   };
   for (const auto& c : cases) {
     auto got = decodeTokenAnswer(c.body, now);
