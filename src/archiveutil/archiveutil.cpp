@@ -193,28 +193,48 @@ base::Result<std::vector<std::string>> SafeParts(std::string_view p) {
 
 }  // namespace internal
 
-base::Status ExtractGzipTar(const base::Context& ctx, blobsource::Reader& in, int dest, const Limits& l) {
-  return ExtractGzipTar(ctx, in, dest, l, nullptr);
-}
+namespace {
 
-base::Status ExtractGzipTar(const base::Context& ctx, blobsource::Reader& in, int dest, const Limits& l,
-                            ExtractObserver* obs) {
+base::Status CheckLimits(const Limits& l) {
   if (l.compressed < 1 || l.expanded < 1 || l.file < 1 || l.entries < 1 || l.name < 1 || l.ratio < 1) {
     return base::Fail("archive limits must all be positive");
   }
-  VELMOR_ASSIGN(auto spooled, Spool(ctx, in, l.compressed));
-  auto& [spool, compressed] = spooled;
-  if (obs && obs->spooled) VELMOR_TRY(obs->spooled());
-  tarinternal::GzipStream gz(spool.get());
-  tarinternal::TarReader tr(ctx, gz, kMetadataAllowance);
+  return base::Ok();
+}
 
+// Where the entries that passed every check go: the extraction writes
+// them below a directory, the check of bytes only reads them.
+class EntrySink {
+ public:
+  virtual ~EntrySink() = default;
+  // A regular file at clean (split into comps); its data is read from tr.
+  virtual base::Status File(const std::string& clean, const std::vector<std::string>& comps,
+                            const tarinternal::Entry& e, tarinternal::TarReader& tr) = 0;
+  virtual base::Status Directory(const std::vector<std::string>& comps) = 0;
+};
+
+// Reads an entry's data in chunks to fn; a stream that ends before the
+// entry's size is a truncated archive.
+base::Status CopyEntryData(const base::Context& ctx, const tarinternal::Entry& e, tarinternal::TarReader& tr,
+                           std::vector<char>& buf, const std::function<base::Status(std::string_view)>& fn) {
+  int64_t copied = 0;
+  for (;;) {
+    if (auto err = ctx.Err()) return base::Fail(err);
+    VELMOR_ASSIGN(std::size_t n, tr.ReadData(buf.data(), buf.size()));
+    if (n == 0) break;
+    VELMOR_TRY(fn(std::string_view(buf.data(), n)));
+    copied += static_cast<int64_t>(n);
+  }
+  if (copied < e.size) return base::Failf("archive file {} was truncated", base::Quote(e.name));
+  return base::Ok();
+}
+
+// Every entry of tr against the limits and the path rules, in order; the
+// first refusal ends the read.
+base::Status ReadEntries(tarinternal::TarReader& tr, const Limits& l, int64_t compressed, EntrySink& sink) {
   std::unordered_map<std::string, char> seen;
   int64_t count = 0;
   int64_t total = 0;
-  std::vector<char> buf(kCopyBuffer);
-  // Consecutive files mostly share a directory: keep its handle.
-  std::string cached_dir;
-  UniqueFd cached_fd;
   tarinternal::Entry e;
   for (;;) {
     VELMOR_ASSIGN(bool more, tr.Next(e));
@@ -237,40 +257,9 @@ base::Status ExtractGzipTar(const base::Context& ctx, blobsource::Reader& in, in
       if (static_cast<__int128>(total) > static_cast<__int128>(l.ratio) * compressed) {
         return base::Fail("archive exceeds compression ratio limit");
       }
-      std::size_t slash = clean.rfind('/');
-      std::string parent = slash == std::string::npos ? "" : clean.substr(0, slash);
-      if (!cached_fd || parent != cached_dir) {
-        VELMOR_ASSIGN(cached_fd, MakeDirs(dest, comps, comps.size() - 1));
-        cached_dir = parent;
-      }
-      mode_t mode = SealedFileMode(e.mode);
-      UniqueFd out(::openat(cached_fd.get(), comps.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-      if (!out) return base::Fail(base::Error::Errno("open", clean, errno));
-      if (::fchmod(out.get(), mode) != 0) return base::Fail(base::Error::Errno("chmod", clean, errno));
-      int64_t copied = 0;
-      std::optional<base::Hasher> hasher;
-      if (obs && obs->hash_files) hasher.emplace(base::HashAlgorithm::kSha256);
-      const bool capture = obs && !obs->capture_path.empty() && clean == obs->capture_path;
-      for (;;) {
-        if (auto err = ctx.Err()) return base::Fail(err);
-        VELMOR_ASSIGN(std::size_t n, tr.ReadData(buf.data(), buf.size()));
-        if (n == 0) break;
-        std::string_view chunk(buf.data(), n);
-        VELMOR_TRY(base::WriteAll(out.get(), chunk));
-        if (hasher) hasher->Update(chunk);
-        if (capture) {
-          auto room = static_cast<std::size_t>(std::max<int64_t>(0, obs->capture_limit + 1 - static_cast<int64_t>(obs->captured.size())));
-          obs->captured.append(chunk.substr(0, std::min(room, chunk.size())));
-        }
-        copied += static_cast<int64_t>(n);
-      }
-      if (copied < e.size) return base::Failf("archive file {} was truncated", base::Quote(e.name));
-      VELMOR_TRY(out.Close());
-      if (hasher) {
-        obs->files.push_back(ExtractedFile{.path = clean, .size = copied, .mode = mode, .sha256 = base::HexEncode(hasher->Final())});
-      }
+      VELMOR_TRY(sink.File(clean, comps, e, tr));
     } else if (e.type == '5') {
-      VELMOR_TRY(MakeDirs(dest, comps, comps.size()));
+      VELMOR_TRY(sink.Directory(comps));
     } else {
       return base::Failf("unsupported archive entry type {} for {}", static_cast<int>(static_cast<unsigned char>(e.type)),
                          base::Quote(e.name));
@@ -278,6 +267,108 @@ base::Status ExtractGzipTar(const base::Context& ctx, blobsource::Reader& in, in
     count++;
   }
   return tr.Drain();
+}
+
+// Writes each entry below dest: never through a link, never over a file.
+class TreeWriter final : public EntrySink {
+ public:
+  TreeWriter(const base::Context& ctx, int dest, ExtractObserver* obs) : ctx_(ctx), dest_(dest), obs_(obs), buf_(kCopyBuffer) {}
+
+  base::Status File(const std::string& clean, const std::vector<std::string>& comps, const tarinternal::Entry& e,
+                    tarinternal::TarReader& tr) override {
+    std::size_t slash = clean.rfind('/');
+    std::string parent = slash == std::string::npos ? "" : clean.substr(0, slash);
+    if (!cached_fd_ || parent != cached_dir_) {
+      VELMOR_ASSIGN(cached_fd_, MakeDirs(dest_, comps, comps.size() - 1));
+      cached_dir_ = parent;
+    }
+    mode_t mode = SealedFileMode(e.mode);
+    UniqueFd out(::openat(cached_fd_.get(), comps.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out) return base::Fail(base::Error::Errno("open", clean, errno));
+    if (::fchmod(out.get(), mode) != 0) return base::Fail(base::Error::Errno("chmod", clean, errno));
+    int64_t copied = 0;
+    std::optional<base::Hasher> hasher;
+    if (obs_ && obs_->hash_files) hasher.emplace(base::HashAlgorithm::kSha256);
+    const bool capture = obs_ && !obs_->capture_path.empty() && clean == obs_->capture_path;
+    VELMOR_TRY(CopyEntryData(ctx_, e, tr, buf_, [&](std::string_view chunk) -> base::Status {
+      VELMOR_TRY(base::WriteAll(out.get(), chunk));
+      if (hasher) hasher->Update(chunk);
+      if (capture) {
+        auto room = static_cast<std::size_t>(std::max<int64_t>(0, obs_->capture_limit + 1 - static_cast<int64_t>(obs_->captured.size())));
+        obs_->captured.append(chunk.substr(0, std::min(room, chunk.size())));
+      }
+      copied += static_cast<int64_t>(chunk.size());
+      return base::Ok();
+    }));
+    VELMOR_TRY(out.Close());
+    if (hasher) {
+      obs_->files.push_back(ExtractedFile{.path = clean, .size = copied, .mode = mode, .sha256 = base::HexEncode(hasher->Final())});
+    }
+    return base::Ok();
+  }
+
+  base::Status Directory(const std::vector<std::string>& comps) override {
+    VELMOR_TRY(MakeDirs(dest_, comps, comps.size()));
+    return base::Ok();
+  }
+
+ private:
+  const base::Context& ctx_;
+  int dest_;
+  ExtractObserver* obs_;
+  std::vector<char> buf_;
+  // Consecutive files mostly share a directory: keep its handle.
+  std::string cached_dir_;
+  UniqueFd cached_fd_;
+};
+
+// Reads each file's data and drops it.
+class EntryDrain final : public EntrySink {
+ public:
+  explicit EntryDrain(const base::Context& ctx) : ctx_(ctx), buf_(kCopyBuffer) {}
+  base::Status File(const std::string&, const std::vector<std::string>&, const tarinternal::Entry& e,
+                    tarinternal::TarReader& tr) override {
+    return CopyEntryData(ctx_, e, tr, buf_, [](std::string_view) { return base::Ok(); });
+  }
+  base::Status Directory(const std::vector<std::string>&) override { return base::Ok(); }
+
+ private:
+  const base::Context& ctx_;
+  std::vector<char> buf_;
+};
+
+}  // namespace
+
+base::Status ExtractGzipTar(const base::Context& ctx, blobsource::Reader& in, int dest, const Limits& l) {
+  return ExtractGzipTar(ctx, in, dest, l, nullptr);
+}
+
+base::Status ExtractGzipTar(const base::Context& ctx, blobsource::Reader& in, int dest, const Limits& l,
+                            ExtractObserver* obs) {
+  VELMOR_TRY(CheckLimits(l));
+  VELMOR_ASSIGN(auto spooled, Spool(ctx, in, l.compressed));
+  auto& [spool, compressed] = spooled;
+  if (obs && obs->spooled) VELMOR_TRY(obs->spooled());
+  tarinternal::GzipStream gz(spool.get());
+  tarinternal::TarReader tr(ctx, gz, kMetadataAllowance);
+  TreeWriter writer(ctx, dest, obs);
+  return ReadEntries(tr, l, compressed, writer);
+}
+
+base::Status CheckTar(const base::Context& ctx, std::string_view bytes, bool gzip, const Limits& l) {
+  VELMOR_TRY(CheckLimits(l));
+  if (static_cast<int64_t>(bytes.size()) > l.compressed) return base::Fail("archive exceeds compressed size limit");
+  std::optional<tarinternal::GzipStream> gz;
+  std::optional<tarinternal::MemoryStream> plain;
+  tarinternal::ByteStream* stream;
+  if (gzip) {
+    stream = &gz.emplace(bytes);
+  } else {
+    stream = &plain.emplace(bytes);
+  }
+  tarinternal::TarReader tr(ctx, *stream, kMetadataAllowance);
+  EntryDrain drain(ctx);
+  return ReadEntries(tr, l, static_cast<int64_t>(bytes.size()), drain);
 }
 
 base::Status PreparePublish(int dir) {

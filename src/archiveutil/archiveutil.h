@@ -69,6 +69,13 @@ struct ExtractObserver {
 base::Status ExtractGzipTar(const base::Context& ctx, blobsource::Reader& in, int dest, const Limits& limits,
                             ExtractObserver* observer);
 
+// Reads a tar stream held in memory, the first gzip member of bytes when
+// gzip is set, else bytes as they are, through every check ExtractGzipTar
+// makes and refusing what it refuses, but writes nothing: file data is
+// read and dropped. Costs no file or directory, so fuzzing reaches the
+// reader and its checks thousands of times a second.
+base::Status CheckTar(const base::Context& ctx, std::string_view bytes, bool gzip, const Limits& limits);
+
 // Top 0755, directories below 0555, files at their sealed mode.
 base::Status PreparePublish(int dir);
 base::Status ValidatePrepared(int dir);

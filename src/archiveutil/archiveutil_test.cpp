@@ -256,6 +256,11 @@ TEST(ExtractCrafted, AcceptedForms) {
   });
   auto st = sb.Extract(Gzip(tar));
   ASSERT_TRUE(st) << st.error().message();
+  // The check of bytes in memory accepts the same, compressed or not.
+  for (bool gzip : {true, false}) {
+    auto checked = CheckTar(base::Context::Background(), gzip ? Gzip(tar) : tar, gzip, PackageLayerLimits());
+    EXPECT_TRUE(checked) << checked.error().message();
+  }
   auto snap = Snapshot(sb.dest);
   EXPECT_EQ(snap["emptydir"], "d");
   EXPECT_EQ(snap["with/prefix/file"], "f:-:hello");
@@ -337,7 +342,14 @@ TEST(ExtractCrafted, HostileArchivesAreRefused) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.err);
     EXPECT_TRUE(sb.Outside().empty());
+    // The check of bytes in memory refuses the same, in the same words.
+    auto checked = CheckTar(base::Context::Background(), c.gz, true, c.limits);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), c.err);
   }
+  auto plain = CheckTar(base::Context::Background(), Tar({Hdr{.name = "../x", .data = "1"}}), false, PackageLayerLimits());
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(), "unsafe package path \"../x\"");
 }
 
 TEST(ExtractCrafted, FileLimitIsInclusive) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -116,6 +117,8 @@ base::Status ApplyPax(std::string_view data, std::optional<std::string>& path, s
 
 GzipStream::GzipStream(int fd) : fd_(fd) {}
 
+GzipStream::GzipStream(std::string_view compressed) : memory_(compressed) {}
+
 GzipStream::~GzipStream() {
   if (init_) inflateEnd(&zs_);
 }
@@ -129,7 +132,14 @@ base::Result<std::size_t> GzipStream::Read(char* buf, std::size_t len) {
   zs_.next_out = reinterpret_cast<Bytef*>(buf);
   zs_.avail_out = static_cast<uInt>(len);
   while (zs_.avail_out == len) {
-    if (zs_.avail_in == 0) {
+    if (zs_.avail_in == 0 && fd_ < 0) {
+      // zlib reads its input through a non-const pointer but never writes.
+      if (memory_.empty()) return base::Fail("gzip: unexpected end of compressed data");
+      std::size_t n = std::min<std::size_t>(memory_.size(), std::numeric_limits<uInt>::max());
+      zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(memory_.data()));
+      zs_.avail_in = static_cast<uInt>(n);
+      memory_.remove_prefix(n);
+    } else if (zs_.avail_in == 0) {
       ssize_t n;
       do {
         n = ::read(fd_, in_, sizeof in_);
@@ -147,6 +157,13 @@ base::Result<std::size_t> GzipStream::Read(char* buf, std::size_t len) {
     if (rc != Z_OK && rc != Z_BUF_ERROR) return base::Fail(GzipError(zs_, rc));
   }
   return len - zs_.avail_out;
+}
+
+base::Result<std::size_t> MemoryStream::Read(char* buf, std::size_t len) {
+  std::size_t n = std::min(len, data_.size());
+  if (n > 0) std::memcpy(buf, data_.data(), n);
+  data_.remove_prefix(n);
+  return n;
 }
 
 base::Status TarReader::Charge(int64_t n) {

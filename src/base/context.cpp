@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/saturating_time.h"
+
 namespace velmor::base {
 
 const Error& ErrCanceled() {
@@ -163,7 +165,7 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& par
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithDeadline(parent, SaturatingAdd(Clock::now(), timeout));
 }
 
 Error Context::Err() const {
@@ -181,7 +183,7 @@ std::optional<Clock::duration> Context::Remaining() const {
 }
 
 Status Context::Sleep(Clock::duration d) const {
-  auto until = Clock::now() + d;
+  auto until = SaturatingAdd(Clock::now(), d);
   bool capped = false;
   if (deadline_ && *deadline_ <= until) {
     until = *deadline_;

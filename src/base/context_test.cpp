@@ -157,5 +157,22 @@ TEST(ContextLazyLink, ParentEndingWakesAChildWaitingOnAnotherThread) {
   EXPECT_TRUE(got.error().Is(ErrCanceled()));
 }
 
+TEST(ContextDeadline, ATimeoutBeyondTheClocksRangeIsNever) {
+  // A duration from outside (a flag, an answer) may be the largest one:
+  // its deadline must not wrap into the past.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), Clock::duration::max());
+  EXPECT_FALSE(ctx.Err());
+  auto [child, cancel_child] = Context::WithCancel(ctx);
+  std::thread canceller([c = cancel_child] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  auto slept = child.Sleep(Clock::duration::max());
+  canceller.join();
+  ASSERT_FALSE(slept);
+  EXPECT_TRUE(slept.error().Is(ErrCanceled()));
+  cancel();
+}
+
 }  // namespace
 }  // namespace velmor::base

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include "base/saturating_time.h"
+
 #include <time.h>
 
 #include <array>
@@ -634,8 +636,7 @@ Time Time::FromSys(std::chrono::system_clock::time_point tp) {
 int64_t Time::UnixNanos() const { return SatAdd(SatMul(sec_, kNanos), nsec_); }
 
 std::chrono::system_clock::time_point Time::ToSys() const {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(UnixNanos())));
+  return SysTimeSinceEpoch(std::chrono::nanoseconds(UnixNanos()));
 }
 
 Time Time::Add(std::chrono::nanoseconds d) const {

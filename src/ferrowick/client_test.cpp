@@ -352,6 +352,15 @@ TEST(Retry, RetryAfterHeaderSetsTheWait) {
   EXPECT_EQ(*tc.waits, (std::vector<milliseconds>{10'000ms, 77ms}));
 }
 
+TEST(Retry, RetryAfterDateLongPastRetriesAtOnce) {
+  auto srv = startStandIn();
+  TestClient tc = newTestClient(srv->BaseURL());
+  srv->Script("GET", "/v1/auth/whoami",
+              {Reply::Status(503).WithHeader("Retry-After", "Mon, 01 Jan 0001 00:00:00 GMT"), Reply::JSON(200, "{}")});
+  ASSERT_TRUE(tc.client.getJSON(base::Context::Background(), "/v1/auth/whoami", "", nullptr).has_value());
+  EXPECT_EQ(*tc.waits, (std::vector<milliseconds>{0ms}));
+}
+
 TEST(Retry, DroppedConnectionIsRetried) {
   auto srv = startStandIn();
   TestClient tc = newTestClient(srv->BaseURL());

@@ -11,6 +11,7 @@
 #include "base/build_config.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "ferrowick/client.h"
 #include "ferrowick/notice_render.h"
 #include "publock/publock.h"
 
@@ -239,6 +240,15 @@ base::Result<NoticeEnvelope> DecodeNoticeEnvelope(std::string_view json) {
   NoticeEnvelope env;
   VELMOR_TRY(base::Unmarshal(json, env));
   return env;
+}
+
+std::optional<NoticeEnvelope> DecodeNoticeHeader(std::string_view header) {
+  if (header.empty() || header.size() > kMaxNoticeHeaderBytes) return std::nullopt;
+  auto raw = base::Base64Decode(header, base::Base64Variant::kStd);
+  if (!raw) return std::nullopt;
+  auto env = DecodeNoticeEnvelope(*raw);
+  if (!env) return std::nullopt;
+  return std::move(*env);
 }
 
 // ---------------------------------------------------------------- rules

@@ -50,6 +50,11 @@ inline constexpr int64_t kNoticeSchema = 1;
 // base64, the notices endpoint's answer, the notice members of errors).
 base::Result<NoticeEnvelope> DecodeNoticeEnvelope(std::string_view json);
 
+// The envelope of a response's notices header (base64 of the JSON form, at
+// most kMaxNoticeHeaderBytes); none when the header is missing, too large
+// or malformed, which is never the response's failure.
+std::optional<NoticeEnvelope> DecodeNoticeHeader(std::string_view header);
+
 // The notices of an envelope that pass validation at now, at most four, in
 // order, each cleaned of the fields only this client may set and with the
 // control characters of its message turned into spaces. Any schema other

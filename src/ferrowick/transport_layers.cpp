@@ -4,6 +4,7 @@
 
 #include "base/build_config.h"
 #include "base/crypto.h"
+#include "base/saturating_time.h"
 #include "base/text.h"
 #include "ferrowick/client.h"
 #include "ferrowick/client_internal.h"
@@ -30,11 +31,7 @@ bool isAPIRequest(const std::optional<base::URL>& origin, const base::URL& u) {
 }
 
 void collectNotices(const base::Context& ctx, const Request& req, const Response& resp) {
-  std::string header = resp.Headers.Get("X-Velmor-Notices");
-  if (header.empty() || header.size() > kMaxNoticeHeaderBytes) return;
-  auto raw = base::Base64Decode(header, base::Base64Variant::kStd);
-  if (!raw) return;
-  auto env = DecodeNoticeEnvelope(*raw);
+  auto env = DecodeNoticeHeader(resp.Headers.Get("X-Velmor-Notices"));
   if (!env) return;
   if (!CollectorFromContext(ctx)) return;
   std::string token = req.Headers.Get("Authorization");
@@ -86,9 +83,9 @@ std::optional<milliseconds> apiRetryAfterDelay(std::string_view value, std::chro
   if (v[0] >= '0' && v[0] <= '9') return apiRetryDeltaSeconds(v);
   auto when = base::ParseHTTPDate(v);
   if (!when) return std::nullopt;
-  // Subtracted as times, which saturate: a date outside the clock's range
-  // must not overflow.
-  auto d = std::chrono::duration_cast<milliseconds>(when->Sub(base::Time::FromSys(now)));
+  // A date outside the clock's range pins to its end: one long past means
+  // retry at once, one far ahead the longest wait.
+  auto d = base::SaturatingCast<milliseconds>(base::SaturatingSub(when->ToSys(), now));
   return std::clamp(d, milliseconds(0), milliseconds(10'000));
 }
 

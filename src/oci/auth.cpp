@@ -1,6 +1,7 @@
 // Bearer challenges, scopes, token requests and their answers.
 #include "oci/auth.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -8,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/saturating_time.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "oci/network.h"
@@ -67,13 +69,14 @@ std::chrono::seconds tokenLifetime(const base::JSON* v) {
       neg = digits[0] == '-';
       digits.remove_prefix(1);
     }
-    bool ok = !digits.empty() && digits.size() <= 18;
-    int64_t n = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') ok = false;
-      else n = n * 10 + (c - '0');
+    // At most 18 digits, so that the value fits before it is clamped.
+    const bool ok = !digits.empty() && digits.size() <= 18 &&
+                    std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (ok) {
+      int64_t n = 0;
+      for (char c : digits) n = n * 10 + (c - '0');
+      secs = neg ? -n : n;
     }
-    if (ok) secs = neg ? -n : n;
   }
   return std::chrono::seconds(std::clamp<int64_t>(secs, 0, kMaxTokenLifetime.count()));
 }
@@ -201,8 +204,10 @@ base::Result<BearerToken> decodeTokenAnswer(std::string_view body, std::chrono::
   if (auth_detail::hasHeaderBreak(token)) return base::Fail("token response carried a malformed bearer token");
   auto start = now;
   if (auto t = base::ParseRFC3339(issuedAt); t && !issuedAt.empty()) start = t->ToSys();
-  auto expiry = start + auth_detail::tokenLifetime(expires);
-  expiry = std::min(expiry, now + auth_detail::kMaxTokenLifetime);
+  // issued_at is the registry's word: a date past the clock's range must
+  // not wrap the expiry into the past.
+  auto expiry = base::SaturatingAdd(start, auth_detail::tokenLifetime(expires));
+  expiry = std::min(expiry, base::SaturatingAdd(now, auth_detail::kMaxTokenLifetime));
   return BearerToken{std::move(token), expiry};
 }
 

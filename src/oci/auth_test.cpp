@@ -74,6 +74,8 @@ TEST(TokenAnswers, LifetimesStartsAndRefusals) {
       {R"({"token":"t","expires_in":null})", 60s},     {R"({"token":"t","expires_in":99999999})", 3600s},
       {R"({"token":"t","expires_in":1e300})", 3600s},  {R"({"token":"t","expires_in":-5})", 0s},
       {R"({"token":"t","expires_in":90.9})", 90s},     {R"({"access_token":"t","expires_in":30})", 30s},
+      // Too many digits to be a lifetime: the default, without overflowing.
+      {R"({"token":"t","expires_in":"99999999999999999999"})", 60s},
   };
   for (const auto& c : cases) {
     auto got = decodeTokenAnswer(c.body, now);
@@ -84,6 +86,12 @@ TEST(TokenAnswers, LifetimesStartsAndRefusals) {
   auto old = decodeTokenAnswer(R"({"token":"t","expires_in":300,"issued_at":"2001-01-01T00:00:00.5Z"})", now);
   ASSERT_TRUE(old.has_value());
   EXPECT_FALSE(usableBearerToken(old->Value, old->ExpiresAt, now));
+  // Issued past the clock's range: the expiry pins to its end instead of
+  // wrapping into the past, and the lifetime bound from now still holds.
+  auto late = decodeTokenAnswer(R"({"token":"b","issued_at":"4052-01-01T00:00:00Z"})", now);
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->ExpiresAt, now + 3600s);
+  EXPECT_TRUE(usableBearerToken(late->Value, late->ExpiresAt, now));
 
   EXPECT_EQ(decodeTokenAnswer(R"({"token":"","access_token":""})", now).error().message(),
             "token response did not include a bearer token");

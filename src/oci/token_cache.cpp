@@ -1,6 +1,8 @@
 // The bearer token cache.
 #include "oci/token_cache.h"
 
+#include "base/saturating_time.h"
+
 namespace velmor::oci {
 
 const base::Error& ErrTokenUnusable() {
@@ -10,7 +12,7 @@ const base::Error& ErrTokenUnusable() {
 
 bool usableBearerToken(std::string_view value, std::chrono::system_clock::time_point expiry,
                        std::chrono::system_clock::time_point now) {
-  return !value.empty() && now + std::chrono::seconds(10) < expiry;
+  return !value.empty() && base::SaturatingAdd(now, std::chrono::seconds(10)) < expiry;
 }
 
 BearerTokenCache::BearerTokenCache() : now_([] { return std::chrono::system_clock::now(); }) {}

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/saturating_time.h"
 #include "base/task_group.h"
 #include "ferrowick/response_error.h"
 #include "ferrowick/workspace.h"
@@ -364,8 +365,8 @@ void flush(const Runner& r, const base::Context& ctx, const loopTimings& timings
       // this; a live one renames within moments.
       struct stat st;
       if (lstat(path.c_str(), &st) == 0) {
-        auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
-        if (r.now() - mtime > timings.staleTemporary && unlink(path.c_str()) == 0) {
+        auto mtime = base::SysTimeSinceEpoch(std::chrono::seconds(st.st_mtim.tv_sec));
+        if (base::SaturatingSub(r.now(), mtime) > timings.staleTemporary && unlink(path.c_str()) == 0) {
           r.logf("removed a stale temporary agent response file {}", name);
         }
       }

@@ -10,6 +10,7 @@
 
 #include "base/dir_read.h"
 #include "base/files.h"
+#include "base/saturating_time.h"
 #include "base/json.h"
 #include "paths/paths.h"
 #include "sourcesnapshot/capture_json.h"
@@ -43,8 +44,8 @@ void pruneOldEntries(const std::string& dir) {
     const std::string name(e.name);
     struct stat st;
     if (fstatat(d.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::Ok();
-    auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    auto mtime = base::SaturatingAdd(base::SysTimeSinceEpoch(std::chrono::seconds(st.st_mtim.tv_sec)),
+                                     std::chrono::nanoseconds(st.st_mtim.tv_nsec));
     if (mtime >= cutoff) return base::Ok();
     // A failed removal is left for the next save.
     (void)unlinkat(d.get(), name.c_str(), 0);

@@ -1,0 +1,54 @@
+// The service's answer records: the first byte picks a record (or an
+// error answer with that status), the rest is the answer's body.
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "ferrowick/accounts_json.h"
+#include "ferrowick/diagnostics_json.h"
+#include "ferrowick/findings_json.h"
+#include "ferrowick/response_error.h"
+#include "ferrowick/setup_json.h"
+#include "ferrowick/signing_root_json.h"
+
+using namespace velmor;
+
+namespace {
+
+template <class T>
+void decode(std::string_view body) {
+  auto parsed = base::Parse(body);
+  if (!parsed) return;
+  T record;
+  (void)base::Decode(*parsed, record);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 10) {
+    case 0: decode<ferrowick::DeviceLogin>(body); break;
+    case 1: decode<ferrowick::TokenResponse>(body); break;
+    case 2: decode<ferrowick::WhoamiResponse>(body); break;
+    case 3: decode<ferrowick::DoctorReportResponse>(body); break;
+    case 4: decode<std::vector<ferrowick::FindingSummary>>(body); break;
+    case 5: decode<ferrowick::ManagedSetupResponse>(body); break;
+    case 6: decode<ferrowick::ManagedSetupResult>(body); break;
+    case 7: decode<ferrowick::SigningRoot>(body); break;
+    default: {
+      ferrowick::Response resp;
+      resp.StatusCode = data[0] % 10 == 8 ? 401 : 400 + data[0] % 200;
+      resp.Status = std::to_string(resp.StatusCode);
+      resp.Headers.Set("Content-Type", "application/json");
+      resp.Body = std::string(body);
+      resp.Method = "GET";
+      resp.URL = "https://service.example/api/v1/x";
+      (void)ferrowick::responseError(resp, "velmor_tok");
+      break;
+    }
+  }
+  return 0;
+}
