@@ -13,11 +13,18 @@
 # `git add -A && git write-tree` (the capture phase's) and the capture
 # alone, kept as a manifest as the review keeps it (so that the diff's
 # share shows).
-# Usage: bench/review.sh [build-dir] [tree-dir]
+# Target: run 2 at most 1.0x `git add -A && git write-tree`.
+# Usage: bench/review.sh [--quick] [build-dir] [tree-dir]
+# --quick: a tree of a tenth the files (2,180; its own default directory).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+per_dir=100 suffix=
+if [ "${1:-}" = --quick ]; then
+  per_dir=10 suffix=-quick
+  shift
+fi
 build=${1:-build}
-tree=${2:-${TMPDIR:-/tmp}/velmor-review-bench-tree}
+tree=${2:-${TMPDIR:-/tmp}/velmor-review-bench-tree$suffix}
 ninja -C "$build" velmor velmor-standin velmor-capture-bench >/dev/null
 build=$(cd "$build" && pwd)
 velmor=$build/velmor
@@ -30,13 +37,13 @@ if [ ! -e "$tree/.bench-ready" ]; then
   mkdir -p "$tree"
   echo "building the tree in $tree ..." >&2
   # The generator of bench/capture.sh: the same tree, byte for byte.
-  python3 - "$tree" <<'PY'
+  python3 - "$tree" "$per_dir" <<'PY'
 import base64, os, random, sys
-root = sys.argv[1]
+root, per_dir = sys.argv[1], int(sys.argv[2])
 rng = random.Random(20000)
 for d in range(198):  # 19,800 committed files; with the new ones 20,000
     os.makedirs(os.path.join(root, f"pkg{d:03}"), exist_ok=True)
-    for f in range(100):
+    for f in range(per_dir):
         size = rng.randint(1000, 19500)  # about 10 KB on average
         text = base64.encodebytes(rng.randbytes(size * 3 // 4)).decode()
         with open(os.path.join(root, f"pkg{d:03}", f"file{f:03}.txt"), "w") as out:
@@ -46,11 +53,11 @@ PY
   gitc add -A
   gitc commit -q -m base
   gitc gc -q
-  python3 - "$tree" <<'PY'
+  python3 - "$tree" "$per_dir" <<'PY'
 import os, sys
-root = sys.argv[1]
+root, per_dir = sys.argv[1], int(sys.argv[2])
 for i in range(300):  # modified
-    p = os.path.join(root, f"pkg{i % 198:03}", f"file{i // 198 + 10:03}.txt")
+    p = os.path.join(root, f"pkg{i % 198:03}", f"file{(i // 198 + 10) % per_dir:03}.txt")
     with open(p, "a") as f:
         f.write(f"changed line {i}\n")
 for i in range(200):  # new
@@ -62,7 +69,7 @@ PY
 fi
 
 # The one file run 2 changes, put back as it was at the end.
-target=$tree/pkg100/file050.txt
+target=$tree/pkg100/file$(printf %03d $((per_dir / 2))).txt
 work=$(mktemp -d)
 cp "$target" "$work/target.orig"
 standin_pid=
@@ -154,4 +161,7 @@ for n in (1, 2):
         data = int(bytes_.get("upload", 0))
         print(f"  changed file {gz} B compressed: pack data {data} B (target <= {gz * 1.05:.0f} B, the file + 5%), "
               f"description and control requests {upload - data} B; upload and start {wall - header:.2f} s (target < 1 s)")
+        print(f"ROW\treview after a one-line edit / git add -A && git write-tree\t{wall:.2f}s\t{git_s:.2f}s\t{wall / git_s:.2f}\t<=1.0")
+    else:
+        print(f"ROW\treview, first run: peak memory / content\t{peak / 1e6:.0f}MB\t{content / 1e6:.0f}MB\t{peak / content:.2f}\t<=3")
 PY

@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # Start-up cost of short velmor commands next to /bin/true and
 # `git --version`, measured in one hyperfine run so the ratios are comparable
-# even on a loaded machine.
-# Usage: bench/startup.sh [path/to/velmor [path/to/baseline-velmor]]
+# even on a loaded machine. Targets: `version` at most 1.0x `git --version`,
+# `whoami` without a login at most 1.3x.
+# Usage: bench/startup.sh [--quick] [build-dir|path/to/velmor [path/to/baseline-velmor]]
 # With a baseline, its commands run in the same hyperfine run (rows "base:").
-# RUNS sets the number of runs per command (default 300).
+# RUNS sets the number of runs per command (default 300; 100 with --quick).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+quick=0
+if [ "${1:-}" = --quick ]; then
+  quick=1
+  shift
+fi
 bin=${1:-build/velmor}
+[ -d "$bin" ] && bin=$bin/velmor
 base=${2:-}
-runs=${RUNS:-300}
+runs=${RUNS:-$([ "$quick" = 1 ] && echo 100 || echo 300)}
 for b in "$bin" ${base:+"$base"}; do
   [ -x "$b" ] || { echo "build first: $b not found" >&2; exit 1; }
 done
@@ -46,4 +53,8 @@ for name, x in r.items():
     m = x["mean"]
     print(f"{name:<14}{m*1e3:>8.3f}ms{x['median']*1e3:>8.3f}ms{m/t:>8.1f}{m/g:>8.2f}"
           f"{cpu(x)*1e3:>8.3f}ms{cpu(x)/gc:>9.2f}")
+for name, measure, target in [("version", "startup: version / git --version", 1.0),
+                              ("whoami", "startup: whoami, no login / git --version", 1.3)]:
+    m = r[name]["mean"]
+    print(f"ROW\t{measure}\t{m*1e3:.2f}ms\t{g*1e3:.2f}ms\t{m/g:.2f}\t<={target}")
 PY
