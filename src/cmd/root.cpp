@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <istream>
 #include <optional>
 #include <ostream>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -131,7 +133,8 @@ base::Status RootCommand::PostRun(cli::Command& cmd) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> newRootCommand(const base::Environment& env, const application::App* prepared) {
+std::unique_ptr<cli::Command> newRootCommand(const base::Environment& env, const application::App* prepared,
+                                             std::string_view only) {
   auto root = std::make_unique<RootCommand>(env);
   RootCommand* r = root.get();
   if (prepared != nullptr) r->prepared = *prepared;
@@ -148,7 +151,12 @@ std::unique_ptr<cli::Command> newRootCommand(const base::Environment& env, const
   r->persistent_pre_run = [r, profileFlag, apiURLFlag](cli::Command& cmd, const cli::Args&) { return r->PreRun(cmd); };
 
   r->persistent_post_run = [r](cli::Command& cmd, const cli::Args&) { return r->PostRun(cmd); };
-  registerCommands(*r, commandTable(), env);
+  std::span<const CommandRow> rows = commandTable();
+  if (!only.empty()) {
+    auto row = std::find_if(rows.begin(), rows.end(), [only](const CommandRow& c) { return c.name == only; });
+    if (row != rows.end()) rows = rows.subspan(static_cast<size_t>(row - rows.begin()), 1);
+  }
+  registerCommands(*r, rows, env);
 
   r->version = fmt::format("{} (commit {}, built {})", build::kVersion, build::kCommit, build::kBuildTime);
   r->SetHelpFunc(writeMarkdownHelp);
@@ -157,6 +165,12 @@ std::unique_ptr<cli::Command> newRootCommand(const base::Environment& env, const
 }
 
 std::unique_ptr<cli::Command> NewRootCommand(const base::Environment& env) { return newRootCommand(env, nullptr); }
+
+std::unique_ptr<cli::Command> NewRootCommandFor(const base::Environment& env, const cli::Args& args) {
+  // A flag first (a global flag, --help) or no command: the whole tree.
+  if (args.empty() || args[0].empty() || args[0][0] == '-') return NewRootCommand(env);
+  return newRootCommand(env, nullptr, args[0]);
+}
 
 base::Result<ferrowick::AuthLookup> scopedAuth(application::AuthStore& store, const std::string& apiURL,
                                                const std::string& profile, const std::string& registryHost) {
