@@ -18,6 +18,7 @@
 #include "application/browser_auth.h"
 #include "application/clock.h"
 #include "base/build_config.h"
+#include "base/crypto_setup.h"
 #include "base/poller.h"
 #include "base/process.h"
 #include "cmd/commands.h"
@@ -76,6 +77,8 @@ class RootCommand : public cli::Command {
 };
 
 base::Status RootCommand::PreRun(cli::Command& cmd) {
+  // From here on a command may call libcrypto directly.
+  base::CryptoReady();
   const bool configDirMoved = !env.Get("VELMOR_CONFIG_DIR").empty();
   VELMOR_ASSIGN(std::string configDir, paths::ConfigRoot(env));
 
