@@ -2,7 +2,8 @@
 # Start-up cost of short velmor commands next to /bin/true and
 # `git --version`, measured in one hyperfine run so the ratios are comparable
 # even on a loaded machine. Targets: `version` at most 1.0x `git --version`,
-# `whoami` without a login at most 1.3x.
+# `whoami` without a login at most 1.3x, compared by the median, which a
+# burst of other work on the machine moves less than the mean.
 # Usage: bench/startup.sh [--quick] [build-dir|path/to/velmor [path/to/baseline-velmor]]
 # With a baseline, its commands run in the same hyperfine run (rows "base:").
 # RUNS sets the number of runs per command (default 300; 100 with --quick).
@@ -55,6 +56,6 @@ for name, x in r.items():
           f"{cpu(x)*1e3:>8.3f}ms{cpu(x)/gc:>9.2f}")
 for name, measure, target in [("version", "startup: version / git --version", 1.0),
                               ("whoami", "startup: whoami, no login / git --version", 1.3)]:
-    m = r[name]["mean"]
-    print(f"ROW\t{measure}\t{m*1e3:.2f}ms\t{g*1e3:.2f}ms\t{m/g:.2f}\t<={target}")
+    m, gm = r[name]["median"], r["git"]["median"]
+    print(f"ROW\t{measure}\t{m*1e3:.2f}ms\t{gm*1e3:.2f}ms\t{m/gm:.2f}\t<={target}")
 PY
