@@ -15,16 +15,13 @@
 # share shows).
 # Target: run 2 at most 1.0x `git add -A && git write-tree`.
 # Usage: bench/review.sh [--quick] [build-dir] [tree-dir]
-# --quick: a tree of a tenth the files (2,180; its own default directory).
+# Once the tree exists a run takes seconds, so --quick is the same run: a
+# smaller tree would measure the fixed costs rather than the capture.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-per_dir=100 suffix=
-if [ "${1:-}" = --quick ]; then
-  per_dir=10 suffix=-quick
-  shift
-fi
+[ "${1:-}" = --quick ] && shift
 build=${1:-build}
-tree=${2:-${TMPDIR:-/tmp}/velmor-review-bench-tree$suffix}
+tree=${2:-${TMPDIR:-/tmp}/velmor-review-bench-tree}
 ninja -C "$build" velmor velmor-standin velmor-capture-bench >/dev/null
 build=$(cd "$build" && pwd)
 velmor=$build/velmor
@@ -37,13 +34,13 @@ if [ ! -e "$tree/.bench-ready" ]; then
   mkdir -p "$tree"
   echo "building the tree in $tree ..." >&2
   # The generator of bench/capture.sh: the same tree, byte for byte.
-  python3 - "$tree" "$per_dir" <<'PY'
+  python3 - "$tree" <<'PY'
 import base64, os, random, sys
-root, per_dir = sys.argv[1], int(sys.argv[2])
+root = sys.argv[1]
 rng = random.Random(20000)
 for d in range(198):  # 19,800 committed files; with the new ones 20,000
     os.makedirs(os.path.join(root, f"pkg{d:03}"), exist_ok=True)
-    for f in range(per_dir):
+    for f in range(100):
         size = rng.randint(1000, 19500)  # about 10 KB on average
         text = base64.encodebytes(rng.randbytes(size * 3 // 4)).decode()
         with open(os.path.join(root, f"pkg{d:03}", f"file{f:03}.txt"), "w") as out:
@@ -53,11 +50,11 @@ PY
   gitc add -A
   gitc commit -q -m base
   gitc gc -q
-  python3 - "$tree" "$per_dir" <<'PY'
+  python3 - "$tree" <<'PY'
 import os, sys
-root, per_dir = sys.argv[1], int(sys.argv[2])
+root = sys.argv[1]
 for i in range(300):  # modified
-    p = os.path.join(root, f"pkg{i % 198:03}", f"file{(i // 198 + 10) % per_dir:03}.txt")
+    p = os.path.join(root, f"pkg{i % 198:03}", f"file{i // 198 + 10:03}.txt")
     with open(p, "a") as f:
         f.write(f"changed line {i}\n")
 for i in range(200):  # new
@@ -69,7 +66,7 @@ PY
 fi
 
 # The one file run 2 changes, put back as it was at the end.
-target=$tree/pkg100/file$(printf %03d $((per_dir / 2))).txt
+target=$tree/pkg100/file050.txt
 work=$(mktemp -d)
 cp "$target" "$work/target.orig"
 standin_pid=
