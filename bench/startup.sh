@@ -9,7 +9,7 @@
 # Usage: bench/startup.sh [--quick] [build-dir|path/to/velmor [path/to/baseline-velmor]]
 # With a baseline, its commands run in the same hyperfine run (rows "base:").
 # RUNS sets the number of runs per command (default 300; 100 with --quick),
-# ROUNDS the rounds they are split into (default 5).
+# ROUNDS the rounds they are split into (default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=0
@@ -21,7 +21,7 @@ bin=${1:-build/velmor}
 [ -d "$bin" ] && bin=$bin/velmor
 base=${2:-}
 runs=${RUNS:-$([ "$quick" = 1 ] && echo 100 || echo 300)}
-rounds=${ROUNDS:-5}
+rounds=${ROUNDS:-10}
 for b in "$bin" ${base:+"$base"}; do
   [ -x "$b" ] || { echo "build first: $b not found" >&2; exit 1; }
 done
