@@ -9,9 +9,15 @@
 #   - hostile 1 MiB inputs (100,000 keys in one mapping or object, deep
 #     nesting) against the plain case (2x at most).
 # Prints times, ratios and peak memory (KiB).
-# Usage: bench/artifact.sh [build-dir]
+# Usage: bench/artifact.sh [--quick] [build-dir]
+# --quick: a 64 MiB file, three runs, five rounds per document case.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mib=256 runs=5 rounds=15
+if [ "${1:-}" = --quick ]; then
+  mib=64 runs=3 rounds=5
+  shift
+fi
 build=${1:-build}
 ninja -C "$build" artifact_bench >/dev/null
 drv="$build/bench/artifact_bench"
@@ -20,12 +26,12 @@ command -v hyperfine >/dev/null || { echo "hyperfine is missing: scripts/install
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 blob="$work/blob"
-head -c $((256 << 20)) /dev/urandom >"$blob"
+head -c $((mib << 20)) /dev/urandom >"$blob"
 cat "$blob" >/dev/null  # warm
 d256="sha256:$(openssl dgst -sha256 -r "$blob" | cut -d' ' -f1)"
 d512="sha512:$(openssl dgst -sha512 -r "$blob" | cut -d' ' -f1)"
 
-hyperfine -N --warmup 1 --runs 5 --export-json "$work/verify.json" \
+hyperfine -N --warmup 1 --runs "$runs" --export-json "$work/verify.json" \
   -n verify-sha256 "$drv verify $blob $d256" \
   -n openssl-sha256 "openssl dgst -sha256 $blob" \
   -n verify-sha512 "$drv verify $blob $d512" \
@@ -38,9 +44,9 @@ vpeak256=$("$drv" verify "$blob" "$d256" | cut -d' ' -f3)
 opeak256=$(peak openssl dgst -sha256 "$blob")
 
 cases=(config config-json config-wide config-deep manifest manifest-yaml manifest-wide manifest-deep)
-for c in "${cases[@]}"; do "$drv" "$c" 15; done >"$work/cases.txt"
+for c in "${cases[@]}"; do "$drv" "$c" "$rounds"; done >"$work/cases.txt"
 
-python3 - "$work/verify.json" "$work/cases.txt" "$vpeak256" "$opeak256" <<'PY'
+python3 - "$work/verify.json" "$work/cases.txt" "$vpeak256" "$opeak256" "$mib" <<'PY'
 import json, sys
 v = {r["command"]: r["median"] * 1e3 for r in json.load(open(sys.argv[1]))["results"]}
 c = {}
@@ -48,12 +54,15 @@ for line in open(sys.argv[2]):
     name, ms, kib, size = line.split()
     c[name] = (float(ms), int(kib), int(size))
 print(f"{'case':<34}{'median':>12}{'ratio':>8}{'limit':>7}{'peak KiB':>10}")
+rows = []
 def row(label, ms, ratio, limit, kib):
     flag = "" if ratio <= limit else "  over"
     print(f"{label:<34}{ms:>10.2f}ms{ratio:>8.2f}{limit:>7.1f}{kib:>10}{flag}")
-row("verify 256 MiB sha256 / openssl", v["verify-sha256"], v["verify-sha256"] / v["openssl-sha256"], 1.1, sys.argv[3])
+    rows.append(f"ROW\tartifact: {label}\t{ms:.2f}ms\t{ms / ratio:.2f}ms\t{ratio:.2f}\t<={limit:g}")
+mib = sys.argv[5]
+row(f"verify {mib} MiB sha256 / openssl", v["verify-sha256"], v["verify-sha256"] / v["openssl-sha256"], 1.1, sys.argv[3])
 print(f"{'  openssl dgst -sha256':<34}{v['openssl-sha256']:>10.2f}ms{'':>15}{sys.argv[4]:>10}")
-row("verify 256 MiB sha512 / openssl", v["verify-sha512"], v["verify-sha512"] / v["openssl-sha512"], 1.1, "")
+row(f"verify {mib} MiB sha512 / openssl", v["verify-sha512"], v["verify-sha512"] / v["openssl-sha512"], 1.1, "")
 print(f"{'  openssl dgst -sha512':<34}{v['openssl-sha512']:>10.2f}ms")
 row("config 1 MiB / kit JSON parse", c["config"][0], c["config"][0] / c["config-json"][0], 3, c["config"][1])
 print(f"{'  kit JSON parse':<34}{c['config-json'][0]:>10.2f}ms{'':>15}{c['config-json'][1]:>10}")
@@ -63,4 +72,5 @@ row("manifest 1 MiB / libyaml scan", c["manifest"][0], c["manifest"][0] / c["man
 print(f"{'  libyaml event scan':<34}{c['manifest-yaml'][0]:>10.2f}ms{'':>15}{c['manifest-yaml'][1]:>10}")
 row("manifest 100k keys / manifest", c["manifest-wide"][0], c["manifest-wide"][0] / c["manifest"][0], 2, c["manifest-wide"][1])
 row("manifest deep nesting / manifest", c["manifest-deep"][0], c["manifest-deep"][0] / c["manifest"][0], 2, c["manifest-deep"][1])
+print("\n".join(rows))
 PY

@@ -3,12 +3,19 @@
 # docker-registry, our client (velmor-registry-bench, a driver over
 # PushSources and Resolve + PullSources) next to skopeo, each to a fresh
 # repository. Prints the times, our/skopeo ratios and both peak memories.
-# Usage: bench/registry.sh [build-dir] [layer MiB] [rounds]
+# Target: push and pull each at most 1.1x skopeo.
+# Usage: bench/registry.sh [--quick] [build-dir] [layer MiB] [rounds]
+# --quick: a 64 MiB layer and one round, unless given.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+quick=0
+if [ "${1:-}" = --quick ]; then
+  quick=1
+  shift
+fi
 build=${1:-build}
-mib=${2:-256}
-rounds=${3:-3}
+mib=${2:-$([ "$quick" = 1 ] && echo 64 || echo 256)}
+rounds=${3:-$([ "$quick" = 1 ] && echo 1 || echo 3)}
 ninja -C "$build" velmor-registry-bench >/dev/null
 driver=$(cd "$build" && pwd)/bench/velmor-registry-bench
 work=$(mktemp -d)
@@ -145,7 +152,11 @@ report() {
   srss=$(cut -d' ' -f2 "$work/$what.skopeo" | sort -n | tail -1)
   printf '%-5s %4d MiB  velmor %6.2fs %6d KiB peak   skopeo %6.2fs %6d KiB peak   ratio %.2f\n' \
     "$what" "$mib" "$ot" "$orss" "$st" "$srss" "$(echo "$ot / $st" | bc -l)"
+  printf 'ROW\tregistry: %s %d MiB / skopeo\t%.2fs\t%.2fs\t%.2f\t<=1.1\n' \
+    "$what" "$mib" "$ot" "$st" "$(echo "$ot / $st" | bc -l)" >>"$work/rows"
 }
 echo "best of $rounds rounds, loopback docker-registry, a fresh one per round"
+: >"$work/rows"
 report push
 report pull
+cat "$work/rows"

@@ -13,9 +13,13 @@
 # `git add -A && git write-tree` (the capture phase's) and the capture
 # alone, kept as a manifest as the review keeps it (so that the diff's
 # share shows).
-# Usage: bench/review.sh [build-dir] [tree-dir]
+# Target: run 2 at most 1.0x `git add -A && git write-tree`.
+# Usage: bench/review.sh [--quick] [build-dir] [tree-dir]
+# Once the tree exists a run takes seconds, so --quick is the same run: a
+# smaller tree would measure the fixed costs rather than the capture.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+[ "${1:-}" = --quick ] && shift
 build=${1:-build}
 tree=${2:-${TMPDIR:-/tmp}/velmor-review-bench-tree}
 ninja -C "$build" velmor velmor-standin velmor-capture-bench >/dev/null
@@ -154,4 +158,7 @@ for n in (1, 2):
         data = int(bytes_.get("upload", 0))
         print(f"  changed file {gz} B compressed: pack data {data} B (target <= {gz * 1.05:.0f} B, the file + 5%), "
               f"description and control requests {upload - data} B; upload and start {wall - header:.2f} s (target < 1 s)")
+        print(f"ROW\treview after a one-line edit / git add -A && git write-tree\t{wall:.2f}s\t{git_s:.2f}s\t{wall / git_s:.2f}\t<=1.0")
+    else:
+        print(f"ROW\treview, first run: peak memory / content\t{peak / 1e6:.0f}MB\t{content / 1e6:.0f}MB\t{peak / content:.2f}\t<=3")
 PY

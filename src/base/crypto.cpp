@@ -8,12 +8,15 @@
 #include <array>
 #include <cerrno>
 
+#include "base/crypto_setup.h"
+
 namespace velmor::base {
 namespace {
 
 std::string Digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
+  CryptoReady();
   // EVP_Digest only fails on allocation failure; an empty result then
   // cannot match any expected digest, which is the safe way to fail.
   if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) return {};
@@ -60,6 +63,7 @@ bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 // OpenSSL 3, not removed.
 std::string Sha256(std::string_view data) {
   unsigned char out[SHA256_DIGEST_LENGTH];
+  CryptoReady();
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   SHA256_CTX c;
@@ -94,6 +98,7 @@ struct Hasher::Impl {
 };
 
 Hasher::Hasher(HashAlgorithm algorithm) : impl_(std::make_unique<Impl>()) {
+  CryptoReady();
   impl_->md = MessageDigest(algorithm);
   impl_->ctx = EVP_MD_CTX_new();
   if (impl_->ctx) EVP_DigestInit_ex(impl_->ctx, impl_->md, nullptr);
@@ -122,6 +127,7 @@ struct Sha256Hasher::Impl {
 };
 
 Sha256Hasher::Sha256Hasher() : impl_(std::make_unique<Impl>()) {
+  CryptoReady();
   impl_->ctx = EVP_MD_CTX_new();
   if (impl_->ctx) EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
 }
@@ -145,6 +151,7 @@ std::string Sha256Hasher::Final() {
 std::string HmacSha256(std::string_view key, std::string_view message) {
   unsigned char out[EVP_MAX_MD_SIZE];
   std::size_t len = 0;
+  CryptoReady();
   // EVP_Q_mac wants a non-null key pointer even for an empty key.
   static const unsigned char empty = 0;
   const void* k = key.empty() ? static_cast<const void*>(&empty) : key.data();
@@ -157,6 +164,7 @@ std::string HmacSha256(std::string_view key, std::string_view message) {
 
 bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature) {
   if (public_key.size() != 32 || signature.size() != 64) return false;
+  CryptoReady();
   EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                               reinterpret_cast<const unsigned char*>(public_key.data()), 32);
   if (!key) return false;

@@ -153,8 +153,10 @@ Status FileWatcher::pendingError() {
 }
 
 Result<std::vector<FileEvent>> FileWatcher::readQueued() {
-  // Large enough for many events per read; aligned for inotify_event.
-  alignas(inotify_event) static thread_local char buf[64 * 1024];
+  // Large enough for many events per read; aligned for inotify_event. On
+  // the stack, not thread-local: a thread-local buffer is zeroed for every
+  // thread the process starts, the main thread of every command included.
+  alignas(inotify_event) char buf[64 * 1024];
   std::vector<FileEvent> out;
   ssize_t n = read(fd_.get(), buf, sizeof buf);
   if (n < 0) {

@@ -13,7 +13,7 @@ namespace velmor::cmd {
 namespace {
 
 base::Status Run(const base::Context& ctx, const base::Environment& env, const cli::Args& args) {
-  CommandTree tree(env);
+  CommandTree tree(env, args);
   DispatchResult dispatched = DispatchCLI(ctx, env, args, tree, std::cin, std::cout, std::cerr);
   if (dispatched.handled || !dispatched.status) return dispatched.status;
   return tree.Root().ExecuteContext(ctx, args);

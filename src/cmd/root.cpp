@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -10,12 +11,14 @@
 #include <istream>
 #include <optional>
 #include <ostream>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "application/browser_auth.h"
 #include "application/clock.h"
 #include "base/build_config.h"
+#include "base/crypto_setup.h"
 #include "base/poller.h"
 #include "base/process.h"
 #include "cmd/commands.h"
@@ -74,6 +77,8 @@ class RootCommand : public cli::Command {
 };
 
 base::Status RootCommand::PreRun(cli::Command& cmd) {
+  // From here on a command may call libcrypto directly.
+  base::CryptoReady();
   const bool configDirMoved = !env.Get("VELMOR_CONFIG_DIR").empty();
   VELMOR_ASSIGN(std::string configDir, paths::ConfigRoot(env));
 
@@ -131,7 +136,8 @@ base::Status RootCommand::PostRun(cli::Command& cmd) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> newRootCommand(const base::Environment& env, const application::App* prepared) {
+std::unique_ptr<cli::Command> newRootCommand(const base::Environment& env, const application::App* prepared,
+                                             std::string_view only) {
   auto root = std::make_unique<RootCommand>(env);
   RootCommand* r = root.get();
   if (prepared != nullptr) r->prepared = *prepared;
@@ -148,7 +154,12 @@ std::unique_ptr<cli::Command> newRootCommand(const base::Environment& env, const
   r->persistent_pre_run = [r, profileFlag, apiURLFlag](cli::Command& cmd, const cli::Args&) { return r->PreRun(cmd); };
 
   r->persistent_post_run = [r](cli::Command& cmd, const cli::Args&) { return r->PostRun(cmd); };
-  registerCommands(*r, commandTable(), env);
+  std::span<const CommandRow> rows = commandTable();
+  if (!only.empty()) {
+    auto row = std::find_if(rows.begin(), rows.end(), [only](const CommandRow& c) { return c.name == only; });
+    if (row != rows.end()) rows = rows.subspan(static_cast<size_t>(row - rows.begin()), 1);
+  }
+  registerCommands(*r, rows, env);
 
   r->version = fmt::format("{} (commit {}, built {})", build::kVersion, build::kCommit, build::kBuildTime);
   r->SetHelpFunc(writeMarkdownHelp);
@@ -157,6 +168,12 @@ std::unique_ptr<cli::Command> newRootCommand(const base::Environment& env, const
 }
 
 std::unique_ptr<cli::Command> NewRootCommand(const base::Environment& env) { return newRootCommand(env, nullptr); }
+
+std::unique_ptr<cli::Command> NewRootCommandFor(const base::Environment& env, const cli::Args& args) {
+  // A flag first (a global flag, --help) or no command: the whole tree.
+  if (args.empty() || args[0].empty() || args[0][0] == '-') return NewRootCommand(env);
+  return newRootCommand(env, nullptr, args[0]);
+}
 
 base::Result<ferrowick::AuthLookup> scopedAuth(application::AuthStore& store, const std::string& apiURL,
                                                const std::string& profile, const std::string& registryHost) {

@@ -23,9 +23,18 @@ namespace velmor::cmd {
 // up the command in the same tree. The pre-run settles env with the rest.
 std::unique_ptr<cli::Command> NewRootCommand(const base::Environment& env);
 
+// As NewRootCommand, for the command line args (after the program name):
+// when its first word names a top-level command, the root holds that
+// command alone. Such a command line reaches nothing else of the tree, and
+// building the rest (every command with its flags and help) is most of
+// what a short command like `version` would cost.
+std::unique_ptr<cli::Command> NewRootCommandFor(const base::Environment& env, const cli::Args& args);
+
 // As NewRootCommand; with a prepared App the pre-run hands a copy of it to
-// the command instead of building the dependencies.
-std::unique_ptr<cli::Command> newRootCommand(const base::Environment& env, const application::App* prepared);
+// the command instead of building the dependencies. only, when not empty,
+// names the one top-level command to build.
+std::unique_ptr<cli::Command> newRootCommand(const base::Environment& env, const application::App* prepared,
+                                             std::string_view only = {});
 
 // The stored credential of a profile on a service: the login under
 // AuthKey(apiURL, profile), or for the default service and profile the

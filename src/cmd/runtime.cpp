@@ -80,7 +80,8 @@ void CopyFlagDefinitions(const cli::FlagSet& from, cli::FlagSet& to) {
 
 }  // namespace
 
-CommandTree::CommandTree(base::Environment env) : build_([env = std::move(env)] { return NewRootCommand(env); }) {}
+CommandTree::CommandTree(base::Environment env, cli::Args args)
+    : build_([env = std::move(env), args = std::move(args)] { return NewRootCommandFor(env, args); }) {}
 
 cli::Command& CommandTree::Root() {
   if (!root_) root_ = build_();

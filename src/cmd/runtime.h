@@ -24,8 +24,8 @@ namespace velmor::cmd {
 // that the dispatch serves itself builds none.
 class CommandTree {
  public:
-  // A tree made by NewRootCommand for env.
-  explicit CommandTree(base::Environment env);
+  // A tree made by NewRootCommandFor for env and the command line args.
+  CommandTree(base::Environment env, cli::Args args);
   explicit CommandTree(std::function<std::unique_ptr<cli::Command>()> build) : build_(std::move(build)) {}
 
   cli::Command& Root();

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Every benchmark of this folder in its quick form (each script's --quick),
+# and one table of the targets they check, from the lines they print as
+#   ROW<TAB>measure<TAB>ours<TAB>reference<TAB>ratio<TAB>target
+# Builds what the scripts need once, in a Release-like tree (RelWithDebInfo:
+# -O2, as shipped), and hands that tree to each. A script without --quick
+# is left out; one that prints no ROW line still runs. Each script's whole
+# output is kept in <build-dir>/bench-logs/.
+# Usage: bench/all.sh [build-dir]   (default build-bench)
+#   BENCH_JOBS: build jobs (default 3); BENCH_TIMEOUT: seconds per script
+#   (default 600).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-bench}
+jobs=${BENCH_JOBS:-3}
+limit=${BENCH_TIMEOUT:-600}
+
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+if command -v ccache >/dev/null; then
+  flags+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+fi
+cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
+
+scripts=()
+for s in bench/*.sh; do
+  [ "$s" = bench/all.sh ] && continue
+  if grep -q -- '--quick' "$s"; then
+    scripts+=("$s")
+  else
+    echo "skipped $s: no --quick" >&2
+  fi
+done
+
+# The targets the scripts build for themselves (ninja -C "$build" ...),
+# built here once; those the tree does not have are left to their script.
+known=$(ninja -C "$build" -t targets all | cut -d: -f1)
+targets=(velmor)
+for s in "${scripts[@]}"; do
+  for t in $(sed -n 's/.*ninja -C "\$build" \([^>|;]*\).*/\1/p' "$s"); do
+    grep -qxF -- "$t" <<<"$known" && targets+=("$t")
+  done
+done
+mapfile -t targets < <(printf '%s\n' "${targets[@]}" | sort -u)
+echo "building ${targets[*]} in $build" >&2
+ninja -C "$build" -j "$jobs" "${targets[@]}" >/dev/null
+
+logs=$build/bench-logs
+mkdir -p "$logs"
+rows=$(mktemp)
+trap 'rm -f "$rows"' EXIT
+failed=0
+for s in "${scripts[@]}"; do
+  name=$(basename "$s" .sh)
+  start=$(date +%s)
+  if timeout "$limit" "$s" --quick "$build" >"$logs/$name.log" 2>&1; then
+    status=ok
+  else
+    status="failed ($?)"
+    failed=1
+  fi
+  n=$(grep -c $'^ROW\t' "$logs/$name.log" || true)
+  grep $'^ROW\t' "$logs/$name.log" >>"$rows" || true
+  printf '%-22s %-12s %4ds  %d rows\n' "$name" "$status" $(($(date +%s) - start)) "$n" >&2
+  [ "$status" = ok ] || tail -n 5 "$logs/$name.log" | sed 's/^/    /' >&2
+done
+
+python3 - "$rows" <<'PY'
+import re, sys
+rows = [line.rstrip("\n").split("\t")[1:6] for line in open(sys.argv[1]) if line.count("\t") >= 5]
+def verdict(ratio, target):
+    m = re.fullmatch(r"\s*(<=|<|>=|>)\s*([0-9.]+)\s*", target)
+    try:
+        r = float(ratio)
+    except ValueError:
+        return "?"
+    if not m:
+        return "?"
+    op, bound = m.group(1), float(m.group(2))
+    ok = {"<=": r <= bound, "<": r < bound, ">=": r >= bound, ">": r > bound}[op]
+    return "met" if ok else "over"
+head = ["measure", "ours", "reference", "ratio", "target", ""]
+table = [r + [verdict(r[3], r[4])] for r in rows]
+widths = [max(len(x[i]) for x in [head] + table) for i in range(6)]
+fmt = lambda x: "  ".join(x[i].ljust(widths[i]) if i == 0 else x[i].rjust(widths[i]) for i in range(6)).rstrip()
+print(fmt(head))
+for r in table:
+    print(fmt(r))
+over = sum(1 for r in table if r[5] != "met")
+print(f"{len(table)} targets, {len(table) - over} met, {over} over or unreadable")
+PY
+exit "$failed"
