@@ -43,8 +43,8 @@ std::string upgradeNoticeText(std::string_view installed, std::string_view pin, 
   return fmt::format(
       "Velmor's managed CLI is {}, but this repository's installed velmor-review skill requires {}. Reread the local "
       "velmor-review skill and its install reference at {}. Briefly offer the user the update with a backup, unless "
-      "the user already declined this version or skipped Velmor for this chat. Ask for the user's approval before "
-      "running the verified self-update workflow: existing setup and upload consent do not authorise an upgrade. Do "
+      "the user already declined this version or skipped Velmor for this chat. Require the user's approval before "
+      "running the verified self-update workflow; existing setup and upload consent do not authorise an upgrade. Do "
       "not repeat this notice or reinstall hooks merely because an update is available.",
       installed, pin, base::Quote(pin_file));
 }
