@@ -161,6 +161,8 @@ TEST(HookFile, RefusesBadShapesWithoutWriting) {
       {"null", "invalid hook settings: " + path},
       {"[]", "invalid hook settings: " + path},
       {"{", "invalid hook settings: " + path},
+      // Deeper than any reader here goes.
+      {R"({"a":)" + std::string(1000, '[') + std::string(1000, ']') + "}", "invalid hook settings: " + path},
       {R"({"hooks":"x"})", "invalid hooks in " + path},
       {R"({"hooks":{"Stop":{}}})", "invalid Stop hooks"},
       {R"({"hooks":{"Stop":[1]}})", "invalid hook group"},
