@@ -1,0 +1,226 @@
+#include "selfupdate/installation.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "paths/paths.h"
+#include "runtimeversion/runtimeversion.h"
+
+namespace velmor::selfupdate {
+
+namespace installation {
+
+constexpr std::size_t kMaxExecutable = 64 << 20;
+constexpr std::size_t kMaxRecord = 16 << 10;
+constexpr std::string_view kManager = "velmor-review";
+constexpr std::string_view kGlobalCommand = ".local/bin/velmor";
+constexpr std::string_view kGlobalRecord = ".local/share/velmor/installation.json";
+
+struct Layout {
+  std::string executable;
+  std::string record;
+};
+
+Layout layout(bool side_by_side, std::string_view version) {
+  if (!side_by_side) return {std::string(kGlobalCommand), std::string(kGlobalRecord)};
+  std::string dir = fmt::format(".local/share/velmor/versions/{}", version);
+  return {dir + "/velmor", dir + "/installation.json"};
+}
+
+// Home as a confined handle, its parents of the layout real directories
+// (missing ones are left for the reads to find missing).
+base::Result<base::ConfinedRoot> openHome(const std::string& home) {
+  VELMOR_ASSIGN(base::ConfinedRoot root, base::ConfinedRoot::Open(home));
+  for (std::string_view parent : {".local", ".local/bin", ".local/share", ".local/share/velmor"}) {
+    auto st = root.Stat(parent);
+    if (!st) {
+      if (base::IsNotExist(st.error())) continue;
+      return base::Fail(st.error());
+    }
+    if (!S_ISDIR(st->st_mode)) return base::Failf("refusing non-directory or symlink parent {}", parent);
+  }
+  return root;
+}
+
+// The open file at rel when it is a regular file of at most limit bytes,
+// the same one that was inspected. A missing file stays the not-exist
+// error.
+base::Result<base::UniqueFd> openBounded(const base::ConfinedRoot& root, std::string_view rel, std::size_t limit) {
+  auto st = root.Stat(rel);
+  if (!st) return base::Fail(st.error());
+  if (!S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > limit)
+    return base::Failf("not a bounded regular file: {}", rel);
+  VELMOR_ASSIGN(base::UniqueFd fd, root.OpenFile(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return base::Fail(base::Error::Errno("fstat", rel, errno));
+  if (opened.st_dev != st->st_dev || opened.st_ino != st->st_ino)
+    return base::Fail("installation changed while reading");
+  return fd;
+}
+
+base::Result<std::string> readBounded(const base::ConfinedRoot& root, std::string_view rel, std::size_t limit) {
+  VELMOR_ASSIGN(base::UniqueFd fd, openBounded(root, rel, limit));
+  auto data = base::ReadAll(fd.get(), limit);
+  if (!data && data.error().Is(base::ErrTooLarge())) return base::Fail("installation exceeds size limit");
+  return data;
+}
+
+// Hashes the executable as it streams by: it may be tens of megabytes.
+base::Result<std::string> hashBounded(const base::ConfinedRoot& root, std::string_view rel, std::size_t limit) {
+  VELMOR_ASSIGN(base::UniqueFd fd, openBounded(root, rel, limit));
+  base::Sha256Hasher hasher;
+  std::string buf(1 << 16, '\0');
+  std::size_t total = 0;
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::Error::Errno("read", rel, errno));
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+    if (total > limit) return base::Fail("installation exceeds size limit");
+    hasher.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  return base::HexEncode(hasher.Final());
+}
+
+bool lowerHex64(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+struct Record {
+  std::int64_t schema_version = 0;
+  std::string manager, path, version, sha256;
+};
+
+// The record when it describes the executable at path, read as a record
+// decoder would (unknown keys ignored); nullopt for anything else.
+std::optional<Record> validRecord(std::string_view data, const std::string& path) {
+  auto doc = base::Parse(data);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  Record rec;
+  base::ObjectReader r(*doc);
+  r.Field("schema_version", rec.schema_version);
+  r.Field("manager", rec.manager);
+  r.Field("path", rec.path);
+  r.Field("version", rec.version);
+  r.Field("sha256", rec.sha256);
+  if (!r.Finish()) return std::nullopt;
+  if (rec.schema_version != 1 || rec.manager != kManager || rec.path != path || !lowerHex64(rec.sha256) ||
+      !runtimeversion::IsStableVersion(rec.version))
+    return std::nullopt;
+  return rec;
+}
+
+base::Status status(const base::ConfinedRoot& root, const std::string& home, bool side_by_side, Status& out) {
+  Layout paths = layout(side_by_side, out.required_version);
+  out.path = paths::Join({home, paths.executable});
+  out.state = kMissing;
+  VELMOR_TRY(compareVersions(out.required_version, out.required_version));
+  auto st = root.Stat(paths.executable);
+  if (!st) return base::IsNotExist(st.error()) ? base::Ok() : base::Status(base::Fail(st.error()));
+  if (S_ISLNK(st->st_mode)) {
+    out.state = kSymlink;
+    return base::Ok();
+  }
+  if (!S_ISREG(st->st_mode)) {
+    out.state = kUnsupported;
+    return base::Ok();
+  }
+  VELMOR_ASSIGN(out.sha256, hashBounded(root, paths.executable, kMaxExecutable));
+  out.state = kUnmanaged;
+  auto data = readBounded(root, paths.record, kMaxRecord);
+  if (!data) return base::IsNotExist(data.error()) ? base::Ok() : base::Status(base::Fail(data.error()));
+  std::optional<Record> rec = validRecord(*data, out.path);
+  if (!rec) return base::Ok();
+  if (rec->sha256 != out.sha256) {
+    out.state = kModified;
+    return base::Ok();
+  }
+  VELMOR_ASSIGN(int order, compareVersions(rec->version, out.required_version));
+  out.managed = true;
+  out.version = rec->version;
+  out.state = order == 0 ? kReady : order < 0 ? kUpdateAvailable : kNewerInstalled;
+  return base::Ok();
+}
+
+// The mode as the stamp has always spelt it: permission bits, with the
+// special bits and the file type as high flag bits.
+std::uint32_t stampMode(mode_t m) {
+  std::uint32_t mode = m & 0777;
+  if (m & S_ISUID) mode |= 1u << 23;
+  if (m & S_ISGID) mode |= 1u << 22;
+  if (m & S_ISVTX) mode |= 1u << 20;
+  switch (m & S_IFMT) {
+    case S_IFDIR: mode |= 1u << 31; break;
+    case S_IFLNK: mode |= 1u << 27; break;
+    case S_IFIFO: mode |= 1u << 25; break;
+    case S_IFSOCK: mode |= 1u << 24; break;
+    case S_IFCHR: mode |= (1u << 26) | (1u << 21); break;
+    case S_IFBLK: mode |= 1u << 26; break;
+    default: break;
+  }
+  return mode;
+}
+
+}  // namespace installation
+
+base::Result<int> compareVersions(std::string_view a, std::string_view b) {
+  if (!runtimeversion::IsStableVersion(a) || !runtimeversion::IsStableVersion(b))
+    return base::Fail("expected a stable release version YYYY.M.D.N");
+  auto fields = [](std::string_view v, std::uint64_t (&out)[4]) -> base::Status {
+    for (int i = 0; i < 4; ++i) {
+      std::size_t dot = v.find('.');
+      std::string_view field = v.substr(0, dot);
+      auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), out[i]);
+      if (ec != std::errc() || end != field.data() + field.size())
+        return base::Failf("strconv.ParseUint: parsing \"{}\": value out of range", field);
+      v = dot == std::string_view::npos ? std::string_view() : v.substr(dot + 1);
+    }
+    return base::Ok();
+  };
+  std::uint64_t x[4], y[4];
+  VELMOR_TRY(fields(a, x));
+  VELMOR_TRY(fields(b, y));
+  for (int i = 0; i < 4; ++i)
+    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+  return 0;
+}
+
+base::Result<Status> Updater::Check(std::string_view required) const {
+  VELMOR_ASSIGN(base::ConfinedRoot root, installation::openHome(home));
+  Status out;
+  out.required_version = std::string(required);
+  VELMOR_TRY(installation::status(root, home, side_by_side, out));
+  return out;
+}
+
+base::Result<std::string> Updater::InstallationStamp() const {
+  VELMOR_ASSIGN(base::ConfinedRoot root, installation::openHome(home));
+  std::string stamp;
+  auto st = root.Stat(installation::kGlobalCommand);
+  if (st) {
+    std::int64_t mtime = static_cast<std::int64_t>(st->st_mtim.tv_sec) * 1000000000 + st->st_mtim.tv_nsec;
+    stamp = fmt::format("{}:{}:{}", static_cast<std::int64_t>(st->st_size), installation::stampMode(st->st_mode), mtime);
+  } else if (base::IsNotExist(st.error())) {
+    stamp = "missing";
+  } else {
+    return base::Fail(st.error());
+  }
+  auto record = installation::readBounded(root, installation::kGlobalRecord, installation::kMaxRecord);
+  if (record) return stamp + ":" + base::Sha256Hex(*record);
+  if (base::IsNotExist(record.error())) return stamp + ":missing";
+  return base::Fail(record.error());
+}
+
+}  // namespace velmor::selfupdate
