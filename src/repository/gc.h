@@ -74,7 +74,11 @@ base::Result<GCPlan> DecodeGCPlan(std::string_view data);
 std::string GCPlanID(const GCPlan& plan);
 std::string EncodeGCReport(const GCReport& report);
 
-// A run's journal: checkpoints/gc-<key(plan id)>.json.
+// A run's journal: checkpoints/gc-<key(plan id)>.json. It is written
+// whole once, its state as one line of JSON, and then grows by appended
+// progress lines ("record <step> <digest>", "content <state> <kind>
+// <digest>"); a resumed run writes it whole again. A journal that is the
+// JSON alone, without a line end, is read as well.
 struct GCJournal {
   GCPlan Plan;
   std::map<std::string, int> Phases;           // record digest to last completed step, 0 to 3
@@ -86,7 +90,9 @@ void JSONFields(V& v, R& j) {
   v("phases", j.Phases);
   v("content", j.Content);
 }
+// The state line, without its line end.
 std::string EncodeGCJournal(const GCJournal& journal);
+// The state with every complete progress line applied.
 base::Result<GCJournal> DecodeGCJournal(std::string_view data);
 std::string GCJournalPath(std::string_view plan_id);
 
