@@ -18,8 +18,8 @@
 # The filled packages share one small layer, each with its own name,
 # attached ziruvovod.yaml and reference.
 # Usage: bench/repository-upkeep.sh [--quick] [build-dir]
-# --quick (under a minute): a 500-file / 15 MB package, 1,000 packages for
-# Resolve and the larger collection, 100 for the check and the smaller one
+# --quick (under a minute): a 500-file / 15 MB package, 300 packages for
+# Resolve and the larger collection, 30 for the check and the smaller one
 # (the same tenfold step), one run where the full form takes the median.
 # Each target is also printed as a ROW line for bench/all.sh.
 set -euo pipefail
@@ -28,7 +28,7 @@ quick=0
 [ "${1:-}" = --quick ] && quick=1 && shift
 build=${1:-build}
 if [ "$quick" = 1 ]; then
-  big_files=500 big_bytes=15728640 large=1000 small=100 runs=1
+  big_files=500 big_bytes=15728640 large=300 small=30 runs=1
 else
   big_files=2000 big_bytes=62914560 large=2000 small=200 runs=3
 fi
@@ -90,7 +90,7 @@ fill=(); command -v eatmydata >/dev/null && fill=(eatmydata)
 "${fill[@]}" "$imp" fill "$work/full" "$work/fill" "$work/fill.tar.gz" "$large"
 sync -f "$work/full"
 layer_key="v1-$(sha256sum "$work/fill.tar.gz" | cut -c1-64)"
-"$drv" resolve "$work/full" pkg01000 > "$work/resolve.out"
+"$drv" resolve "$work/full" "$(printf 'pkg%05d' $((large / 2)))" > "$work/resolve.out"
 for ((i = 0; i < runs + 2; i++)); do
   s=$(date +%s.%N)
   find "$work/full/records" "$work/full/refs" "$work/full/manifests" "$work/full/ziruvovod-manifests" "$work/full/blobs" \

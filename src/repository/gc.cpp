@@ -36,7 +36,7 @@ constexpr std::string_view kRetained = "retained";
 constexpr std::string_view kRecordLine = "record";
 constexpr std::string_view kContentLine = "content";
 // Records (and content files) removed between two appends to the journal.
-constexpr std::size_t kBatch = 128;
+constexpr std::size_t kBatch = 512;
 
 std::string ContentKey(std::string_view kind, std::string_view digest) {
   std::string k(kind);
@@ -443,40 +443,27 @@ std::pair<GCReport, base::Status> Repository::ApplyGC(const base::Context& ctx, 
         }
         VELMOR_TRY(aliases->Prune(unlisted));
       }
-      bool commits = false;
-      for (const auto& rec : batch) {
-        if (journal.Phases.at(rec.Digest) >= 2) continue;
-        VELMOR_TRY(gc_cpp::RemoveAbsentOk(root, "commits/" + Key(rec.Digest) + ".json"));
-        commits = true;
-      }
-      if (commits) {
-        VELMOR_TRY(rootreplace::SyncDirectory(root, "commits"));
+      // Removes <dir>/<key>.json of each record of the batch short of step
+      // `to`, flushes dir, then journals the step.
+      auto remove_files = [&](int to, const std::string& dir) -> base::Status {
+        bool removed = false;
+        for (const auto& rec : batch) {
+          if (journal.Phases.at(rec.Digest) >= to) continue;
+          VELMOR_TRY(gc_cpp::RemoveAbsentOk(root, dir + "/" + Key(rec.Digest) + ".json"));
+          removed = true;
+        }
+        if (!removed) return base::Ok();
+        VELMOR_TRY(rootreplace::SyncDirectory(root, dir));
         for (const auto& rec : batch) {
           int& phase = journal.Phases.at(rec.Digest);
-          if (phase >= 2) continue;
-          phase = 2;
-          progress.Record(2, rec.Digest);
+          if (phase >= to) continue;
+          phase = to;
+          progress.Record(to, rec.Digest);
         }
-        VELMOR_TRY(progress.Flush());
-      }
-
-      // Record files.
-      bool records = false;
-      for (const auto& rec : batch) {
-        if (journal.Phases.at(rec.Digest) >= 3) continue;
-        VELMOR_TRY(gc_cpp::RemoveAbsentOk(root, "records/" + Key(rec.Digest) + ".json"));
-        records = true;
-      }
-      if (records) {
-        VELMOR_TRY(rootreplace::SyncDirectory(root, "records"));
-        for (const auto& rec : batch) {
-          int& phase = journal.Phases.at(rec.Digest);
-          if (phase >= 3) continue;
-          phase = 3;
-          progress.Record(3, rec.Digest);
-        }
-        VELMOR_TRY(progress.Flush());
-      }
+        return progress.Flush();
+      };
+      VELMOR_TRY(remove_files(2, "commits"));
+      VELMOR_TRY(remove_files(3, "records"));
       for (const auto& rec : batch) report.DeletedRecords.push_back(rec.Digest);
     }
 
@@ -516,8 +503,9 @@ std::pair<GCReport, base::Status> Repository::ApplyGC(const base::Context& ctx, 
     }
     VELMOR_TRY(progress.Close());
     // The run is complete; a journal that survives a failed removal only
-    // lets the same plan run again to the same end.
-    if (root.Unlink(path)) (void)rootreplace::SyncDirectory(root, "checkpoints");  // as above
+    // lets the same plan run again to the same end. Nothing relies on the
+    // removal being durable, so its flush is no step of the change.
+    if (root.Unlink(path)) (void)root.SyncDir("checkpoints");  // as above
     (void)root.Close();  // read and removed names only, each flushed
     return base::Ok();
   };
