@@ -15,7 +15,7 @@
 # Usage: bench/repository-import.sh [--quick] [build-dir]
 # (The figures of one run; other builds on the machine make them noisy.)
 # --quick (under a minute): the 2,000-file package once against one
-# `tar -xzf` + `sync -f`, 500 packages instead of 2,000 and three small
+# `tar -xzf` + `sync -f`, 200 packages instead of 2,000 and three small
 # imports, no memory figures and no crash suites. Each target is also
 # printed as a ROW line for bench/all.sh.
 set -euo pipefail
@@ -24,7 +24,7 @@ quick=0
 [ "${1:-}" = --quick ] && quick=1 && shift
 build=${1:-build}
 if [ "$quick" = 1 ]; then
-  runs=1 packages=500 smalls=3
+  runs=1 packages=200 smalls=3
 else
   runs=3 packages=2000 smalls=5
 fi
