@@ -99,7 +99,8 @@ std::string GCJournalPath(std::string_view plan_id);
 // Read bound of a journal. The plan inside grows with the repository; at
 // the 100000-record and 100000-reference limits, with four content files a
 // record and digests of the longest supported algorithm, it stays well
-// below this (about 550 MiB), so an interrupted run can always resume.
+// below this (about 550 MiB, and some 70 MiB more of progress lines), so
+// an interrupted run can always resume.
 inline constexpr std::size_t kGCJournalReadLimit = std::size_t{1} << 30;
 
 }  // namespace velmor::repository
