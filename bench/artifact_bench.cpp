@@ -5,7 +5,8 @@
 //   artifact_bench <case> [iterations]
 //
 // Cases over generated 1 MiB inputs: config, config-json, config-wide,
-// config-deep, manifest, manifest-yaml, manifest-wide, manifest-deep.
+// config-wide-json, config-deep, manifest, manifest-yaml, manifest-wide,
+// manifest-wide-yaml, manifest-deep.
 #include <sys/resource.h>
 #include <yaml.h>
 
@@ -154,6 +155,14 @@ int main(int argc, char** argv) {
     };
   } else if (name == "config-json") {
     input = RealisticConfig();
+    fn = [&] {
+      auto j = base::Parse(input);
+      expectOk(j.has_value(), name);
+      g_sink = g_sink + j->size();
+    };
+  } else if (name == "config-wide-json") {
+    // The floor of the wide case: one plain parse of the same input.
+    input = WideConfig();
     fn = [&] {
       auto j = base::Parse(input);
       expectOk(j.has_value(), name);

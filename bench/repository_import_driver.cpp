@@ -139,9 +139,8 @@ velmor::base::Result<Built> Build(const std::string& dir, const std::string& lay
   return b;
 }
 
-velmor::base::Result<repository::Record> Import(const repository::Repository& repo, const std::string& dir, const std::string& layer,
-                                                const std::string& name, const std::string& version, const std::string& ref) {
-  VELMOR_ASSIGN(Built b, Build(dir, layer, name, version));
+velmor::base::Result<repository::Record> ImportBuilt(const repository::Repository& repo, const Built& b, const std::string& layer,
+                                                     const std::string& name, const std::string& version, const std::string& ref) {
   VELMOR_ASSIGN(velmor::blobsource::SourcePtr layer_source, velmor::blobsource::File(layer, b.layer_digest));
   repository::SourceImport in{.Reference = ref,
                               .Name = name,
@@ -151,6 +150,12 @@ velmor::base::Result<repository::Record> Import(const repository::Repository& re
                               .Blobs = {velmor::oci::SourceBlob{b.manifest.Manifest.Config, velmor::blobsource::Bytes(b.config)},
                                         velmor::oci::SourceBlob{b.manifest.Manifest.Layers.at(0), layer_source}}};
   return repo.ImportSources(velmor::base::Context::Background(), in);
+}
+
+velmor::base::Result<repository::Record> Import(const repository::Repository& repo, const std::string& dir, const std::string& layer,
+                                                const std::string& name, const std::string& version, const std::string& ref) {
+  VELMOR_ASSIGN(Built b, Build(dir, layer, name, version));
+  return ImportBuilt(repo, b, layer, name, version, ref);
 }
 
 long PeakRssKiB() {
@@ -173,7 +178,7 @@ int ImportCommand(const std::vector<std::string>& a) {
   }
   velmor::rootreplace::failpoint_hook = CountStep;
   auto start = std::chrono::steady_clock::now();
-  auto rec = Import(repo, a[1], a[2], a[3], a[4], a.size() > 5 ? a[5] : "");
+  auto rec = ImportBuilt(repo, *prepared, a[2], a[3], a[4], a.size() > 5 ? a[5] : "");
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   velmor::rootreplace::failpoint_hook = nullptr;
   if (!rec) {

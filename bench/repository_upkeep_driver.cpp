@@ -5,6 +5,8 @@
 //   velmor-repository-upkeep-bench resolve ROOT NAME  Resolve and HasExact of NAME, median of 5 each
 //   velmor-repository-upkeep-bench check ROOT         CheckAll, which must find the repository healthy
 //   velmor-repository-upkeep-bench gc ROOT            every other reference deleted, then ApplyGC of the plan
+//   velmor-repository-upkeep-bench unreference ROOT   the first half of gc
+//   velmor-repository-upkeep-bench collect ROOT       the second half: PlanGC and the timed ApplyGC
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -92,7 +94,7 @@ int CheckCommand(const std::string& root) {
   return 0;
 }
 
-int GCCommand(const std::string& root) {
+int UnreferenceCommand(const std::string& root) {
   repository::Repository repo{.Root = root};
   auto ctx = velmor::base::Context::Background();
   auto refs = repo.referenceSnapshotMode(false);
@@ -108,6 +110,12 @@ int GCCommand(const std::string& root) {
       return 1;
     }
   }
+  return 0;
+}
+
+int CollectCommand(const std::string& root) {
+  repository::Repository repo{.Root = root};
+  auto ctx = velmor::base::Context::Background();
   auto plan = repo.PlanGC();
   if (!plan) {
     std::fprintf(stderr, "plan: %s\n", plan.error().message().c_str());
@@ -131,7 +139,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "lease") return LeaseCommand(args[1]);
   if (args.size() == 2 && args[0] == "check") return CheckCommand(args[1]);
-  if (args.size() == 2 && args[0] == "gc") return GCCommand(args[1]);
+  if (args.size() == 2 && args[0] == "gc") {
+    if (int rc = UnreferenceCommand(args[1])) return rc;
+    return CollectCommand(args[1]);
+  }
+  if (args.size() == 2 && args[0] == "unreference") return UnreferenceCommand(args[1]);
+  if (args.size() == 2 && args[0] == "collect") return CollectCommand(args[1]);
   if (args.size() == 3 && args[0] == "resolve") return ResolveCommand(args[1], args[2]);
   std::fprintf(stderr, "usage: see bench/repository-upkeep.sh\n");
   return 2;

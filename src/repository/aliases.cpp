@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "repository/alias_prune.h"
 #include "repository/repository.h"
 #include "repository/scans.h"
 #include "rootreplace/failpoint.h"
@@ -398,31 +399,58 @@ base::Status Repository::checkAliases() const {
   return base::Ok();
 }
 
-base::Status Repository::pruneAliasTarget(std::string_view digest) const {
-  VELMOR_ASSIGN(base::ConfinedRoot root, base::ConfinedRoot::Open(Root));
+base::Result<AliasPruner> AliasPruner::Load(const Repository& repo) {
+  AliasPruner out(repo);
+  VELMOR_ASSIGN(base::ConfinedRoot root, base::ConfinedRoot::Open(repo.Root));
   VELMOR_ASSIGN(std::vector<DirEntry> entries,
                 ListSorted(root, kAliasDir, kDirectoryListingLimit, "repository alias index exceeds lifecycle limit"));
-  bool removed = false;
   for (const auto& e : entries) {
     if (!e.regular) return base::Failf("invalid alias index entry {}", base::Quote(e.name));
-    VELMOR_ASSIGN(std::string data, read(std::string(kAliasDir) + "/" + e.name));
+    VELMOR_ASSIGN(std::string data, repo.read(std::string(kAliasDir) + "/" + e.name));
     auto idx = aliases_cpp::DecodeLenient(data);
     if (!idx || idx->version != 1 || e.name != IndexName(idx->alias) || !aliases_cpp::TargetsWellFormed(idx->targets)) {
       return base::Failf("malformed alias index {}", base::Quote(e.name));
     }
-    auto it = std::find(idx->targets.begin(), idx->targets.end(), digest);
-    if (it == idx->targets.end()) continue;
-    idx->targets.erase(it);
-    if (!idx->targets.empty()) {
-      VELMOR_TRY(atomic(std::string(kAliasDir) + "/" + e.name, aliases_cpp::EncodeIndex(idx->alias, idx->targets)));
+    for (const auto& t : idx->targets) out.names_by_digest_[t].push_back(e.name);
+    out.by_name_.emplace(e.name, Index{.alias = std::move(idx->alias), .targets = std::move(idx->targets)});
+  }
+  (void)root.Close();  // a read-only handle: nothing a close error could have lost
+  return out;
+}
+
+base::Status AliasPruner::Prune(const std::vector<std::string>& digests) {
+  const std::unordered_set<std::string_view> gone(digests.begin(), digests.end());
+  std::set<std::string> touched;
+  for (const auto& d : digests) {
+    auto it = names_by_digest_.find(d);
+    if (it == names_by_digest_.end()) continue;
+    touched.insert(it->second.begin(), it->second.end());
+    names_by_digest_.erase(it);
+  }
+  if (touched.empty()) return base::Ok();
+  VELMOR_ASSIGN(base::ConfinedRoot root, base::ConfinedRoot::Open(repo_->Root));
+  bool removed = false;
+  for (const auto& name : touched) {
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) continue;
+    Index& idx = it->second;
+    std::erase_if(idx.targets, [&](const std::string& t) { return gone.contains(t); });
+    if (!idx.targets.empty()) {
+      VELMOR_TRY(repo_->atomic(std::string(kAliasDir) + "/" + name, aliases_cpp::EncodeIndex(idx.alias, idx.targets)));
       continue;
     }
-    VELMOR_TRY(aliases_cpp::RemoveIndex(root, e.name));
+    VELMOR_TRY(aliases_cpp::RemoveIndex(root, name));
+    by_name_.erase(it);
     removed = true;
   }
   if (removed) VELMOR_TRY(rootreplace::SyncDirectory(root, kAliasDir));
   (void)root.Close();  // as in the check: the handle only read and removed names, and the flush is done
   return base::Ok();
+}
+
+base::Status Repository::pruneAliasTarget(std::string_view digest) const {
+  VELMOR_ASSIGN(AliasPruner pruner, AliasPruner::Load(*this));
+  return pruner.Prune({std::string(digest)});
 }
 
 }  // namespace velmor::repository

@@ -2,16 +2,23 @@
 // lifecycle lock with every step journalled so that an interrupted run
 // resumes with the same plan. Each removal is flushed before the journal
 // records it: a journal may lag behind the disk, never run ahead of it.
+// Records and content are removed in batches, each with one flush per
+// directory it touched and one append to the journal, so the cost of a
+// removed record does not grow with the repository.
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <optional>
 #include <set>
+#include <span>
 
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "repository/alias_prune.h"
 #include "repository/commit_internal.h"
 #include "repository/repository.h"
 #include "rootreplace/failpoint.h"
@@ -24,6 +31,12 @@ namespace gc_cpp {
 constexpr std::string_view kPending = "pending";
 constexpr std::string_view kDeleted = "deleted";
 constexpr std::string_view kRetained = "retained";
+// The first word of a progress line: "record <step> <digest>" and
+// "content <state> <kind> <digest>".
+constexpr std::string_view kRecordLine = "record";
+constexpr std::string_view kContentLine = "content";
+// Records (and content files) removed between two appends to the journal.
+constexpr std::size_t kBatch = 512;
 
 std::string ContentKey(std::string_view kind, std::string_view digest) {
   std::string k(kind);
@@ -94,6 +107,42 @@ base::Status RemoveAbsentOk(const base::ConfinedRoot& root, const std::string& r
   return base::Ok();
 }
 
+// The journal's appended progress: lines gathered while a batch runs and
+// written with one append and one flush once what they record is flushed.
+class ProgressLog {
+ public:
+  ProgressLog(const base::ConfinedRoot& root, std::string path) : root_(root), path_(std::move(path)) {}
+
+  void Record(int step, std::string_view digest) { fmt::format_to(std::back_inserter(pending_), "{} {} {}\n", kRecordLine, step, digest); }
+  void Content(std::string_view state, std::string_view kind, std::string_view digest) {
+    fmt::format_to(std::back_inserter(pending_), "{} {} {} {}\n", kContentLine, state, kind, digest);
+  }
+
+  base::Status Flush() {
+    if (pending_.empty()) return base::Ok();
+    if (!fd_) {
+      VELMOR_ASSIGN(fd_, root_.OpenFile(path_, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK));
+      struct stat st;
+      if (::fstat(fd_.get(), &st) != 0) return base::Fail(base::Error::Errno("stat", path_, errno));
+      if (!S_ISREG(st.st_mode)) return base::Failf("GC journal {} is not a regular file", path_);
+    }
+    VELMOR_TRY(rootreplace::Failpoint("write"));
+    VELMOR_TRY(base::WriteAll(fd_.get(), pending_));
+    VELMOR_TRY(rootreplace::Failpoint("fsync"));
+    if (::fdatasync(fd_.get()) != 0) return base::Fail(base::Error::Errno("fdatasync", path_, errno));
+    pending_.clear();
+    return base::Ok();
+  }
+
+  base::Status Close() { return fd_ ? fd_.Close() : base::Ok(); }
+
+ private:
+  const base::ConfinedRoot& root_;
+  std::string path_;
+  std::string pending_;
+  base::UniqueFd fd_;
+};
+
 }  // namespace gc_cpp
 
 std::string EncodeGCPlan(const GCPlan& plan) { return base::Write(base::EncodeValue(plan)); }
@@ -116,11 +165,56 @@ std::string EncodeGCReport(const GCReport& r) { return base::Write(base::EncodeV
 
 std::string EncodeGCJournal(const GCJournal& j) { return base::Write(base::EncodeValue(j)); }
 
+namespace gc_cpp {
+
+// The fields of one progress line, split at single spaces.
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    auto sp = line.find(' ');
+    out.push_back(line.substr(0, sp));
+    if (sp == std::string_view::npos) return out;
+    line.remove_prefix(sp + 1);
+  }
+}
+
+// Applies the progress lines that follow a journal's state. A step only
+// ever moves forward, and a content action leaves "pending" once.
+base::Status ApplyProgress(GCJournal& j, std::string_view lines) {
+  for (std::size_t n = 1;; n++) {
+    const auto nl = lines.find('\n');
+    // What follows the last line end was cut short by a stop in the
+    // middle of an append: the steps it names are not relied on.
+    if (nl == std::string_view::npos) return base::Ok();
+    const std::vector<std::string_view> f = Fields(lines.substr(0, nl));
+    lines.remove_prefix(nl + 1);
+    auto bad = [&] { return base::Failf("invalid GC journal progress line {}", n); };
+    if (f.size() == 3 && f[0] == kRecordLine) {
+      auto it = j.Phases.find(std::string(f[2]));
+      if (it == j.Phases.end() || f[1].size() != 1 || f[1][0] < '1' || f[1][0] > '3') return bad();
+      it->second = std::max(it->second, f[1][0] - '0');
+    } else if (f.size() == 4 && f[0] == kContentLine) {
+      auto it = j.Content.find(ContentKey(f[2], f[3]));
+      if (it == j.Content.end() || (f[1] != kDeleted && f[1] != kRetained)) return bad();
+      if (it->second != kPending && it->second != f[1]) return bad();
+      it->second = std::string(f[1]);
+    } else {
+      return bad();
+    }
+  }
+}
+
+}  // namespace gc_cpp
+
 base::Result<GCJournal> DecodeGCJournal(std::string_view data) {
-  VELMOR_ASSIGN(base::JSON v, base::Parse(data, base::ParseOptions{.reject_duplicate_keys = true}));
+  // The state as one JSON line, then the progress lines; a journal of an
+  // earlier build is the state alone, without a line end.
+  const auto nl = data.find('\n');
+  VELMOR_ASSIGN(base::JSON v, base::Parse(data.substr(0, nl), base::ParseOptions{.reject_duplicate_keys = true}));
   if (!v.is_object()) return base::Fail("GC journal is not a JSON object");
   GCJournal j;
   VELMOR_TRY(base::Decode(v, j, base::DecodeOptions{.fold_case = false, .strict = true}));
+  if (nl != std::string_view::npos) VELMOR_TRY(gc_cpp::ApplyProgress(j, data.substr(nl + 1)));
   return j;
 }
 
@@ -268,7 +362,7 @@ std::pair<GCReport, base::Status> Repository::ApplyGC(const base::Context& ctx, 
       journal.Plan = plan;
       for (const auto& r : plan.Delete) journal.Phases[r.Digest] = 0;
       for (const auto& a : plan.DeleteContent) journal.Content[gc_cpp::ContentKey(a.Kind, a.Digest)] = std::string(gc_cpp::kPending);
-      VELMOR_TRY(atomic(path, EncodeGCJournal(journal)));
+      VELMOR_TRY(atomic(path, EncodeGCJournal(journal) + "\n"));
       VELMOR_ASSIGN(protected_now, currentGCProtected(plan));
     } else {
       auto decoded = DecodeGCJournal(*existing);
@@ -277,8 +371,11 @@ std::pair<GCReport, base::Status> Repository::ApplyGC(const base::Context& ctx, 
       if (auto st = gc_cpp::ValidateJournal(journal, plan); !st) return base::Fail(gc_cpp::CorruptJournal(st.error()));
       VELMOR_ASSIGN(protected_now, currentGCProtected(plan));
       if (auto st = validateGCJournalState(journal, protected_now); !st) return base::Fail(gc_cpp::CorruptJournal(st.error()));
+      // Written whole again, with the progress folded in: appends then
+      // start at a line end whatever the stop cut short, also after a
+      // journal of an earlier build, which has none.
+      VELMOR_TRY(atomic(path, EncodeGCJournal(journal) + "\n"));
     }
-    auto save = [&]() { return atomic(path, EncodeGCJournal(journal)); };
 
     VELMOR_ASSIGN(auto refs, referenceSnapshotMode(false));
     bool progressed = false;
@@ -295,72 +392,120 @@ std::pair<GCReport, base::Status> Repository::ApplyGC(const base::Context& ctx, 
     }
 
     VELMOR_ASSIGN(base::ConfinedRoot root, base::ConfinedRoot::Open(Root));
-    for (const auto& rec : plan.Delete) {
-      if (ctx.Done()) return base::Fail(ctx.Err());
-      int& phase = journal.Phases.at(rec.Digest);
-      const bool resumed_at_record = phase == 2;
-      const std::string key = Key(rec.Digest);
-      VELMOR_ASSIGN(HeldLock digest_lock, lock(ctx, LockKind::kDigest, rec.Digest));
-      VELMOR_ASSIGN(HeldLock materialize_lock, lock(ctx, LockKind::kMaterialize, rec.Digest));
-      if (phase < 1) {
-        // A symbolic link planted at the tree's place is removed as a
-        // name; the walk never follows one.
-        VELMOR_TRY(gc_cpp::RemoveTree(root, "materialized/" + key));
-        VELMOR_TRY(rootreplace::SyncDirectory(root, "materialized"));
-        phase = 1;
-        VELMOR_TRY(save());
+    gc_cpp::ProgressLog progress(root, path);
+    std::optional<AliasPruner> aliases;  // read when a batch first needs it
+    for (std::size_t start = 0; start < plan.Delete.size(); start += gc_cpp::kBatch) {
+      const std::span<const Record> batch(plan.Delete.data() + start, std::min(gc_cpp::kBatch, plan.Delete.size() - start));
+      // Where each record of the batch stood when the batch began.
+      std::vector<int> began;
+      for (const auto& rec : batch) began.push_back(journal.Phases.at(rec.Digest));
+
+      // Trees. The record's locks wait for a lease of it to end; no lease
+      // of it can begin again while this run holds the lifecycle lock.
+      bool trees = false;
+      for (const auto& rec : batch) {
+        if (ctx.Done()) return base::Fail(ctx.Err());
+        VELMOR_ASSIGN(HeldLock digest_lock, lock(ctx, LockKind::kDigest, rec.Digest));
+        VELMOR_ASSIGN(HeldLock materialize_lock, lock(ctx, LockKind::kMaterialize, rec.Digest));
+        if (journal.Phases.at(rec.Digest) < 1) {
+          // A symbolic link planted at the tree's place is removed as a
+          // name; the walk never follows one.
+          VELMOR_TRY(gc_cpp::RemoveTree(root, "materialized/" + Key(rec.Digest)));
+          trees = true;
+        }
+        VELMOR_TRY(materialize_lock.Close());
+        VELMOR_TRY(digest_lock.Close());
       }
-      report.DeletedMaterialized.push_back(rec.Digest);
-      if (phase < 2) {
-        if (referenced.count(rec.Digest)) return base::Fail(ErrReferenceChanged());
-        VELMOR_TRY(pruneAliasTarget(rec.Digest));
-        VELMOR_TRY(gc_cpp::RemoveAbsentOk(root, "commits/" + key + ".json"));
-        VELMOR_TRY(rootreplace::SyncDirectory(root, "commits"));
-        phase = 2;
-        VELMOR_TRY(save());
+      if (trees) VELMOR_TRY(rootreplace::SyncDirectory(root, "materialized"));
+      for (const auto& rec : batch) {
+        int& phase = journal.Phases.at(rec.Digest);
+        if (phase < 1) {
+          phase = 1;
+          progress.Record(1, rec.Digest);
+        }
+        report.DeletedMaterialized.push_back(rec.Digest);
       }
-      if (phase < 3) {
-        // A whole alias rebuild between runs (recovery, a roll-back, repair)
-        // reads the record file still here and lists the record again.
-        if (resumed_at_record) VELMOR_TRY(pruneAliasTarget(rec.Digest));
-        VELMOR_TRY(gc_cpp::RemoveAbsentOk(root, "records/" + key + ".json"));
-        VELMOR_TRY(rootreplace::SyncDirectory(root, "records"));
-        phase = 3;
-        VELMOR_TRY(save());
+      VELMOR_TRY(progress.Flush());
+
+      // Alias entries and commit markers. A whole alias rebuild between
+      // runs (recovery, a roll-back, repair) reads a record file still
+      // present and lists its record again, so a record resumed after its
+      // commit step is taken out of the indexes once more.
+      std::vector<std::string> unlisted;
+      for (std::size_t i = 0; i < batch.size(); i++) {
+        if (began[i] < 2 && referenced.count(batch[i].Digest)) return base::Fail(ErrReferenceChanged());
+        if (began[i] <= 2) unlisted.push_back(batch[i].Digest);
       }
-      report.DeletedRecords.push_back(rec.Digest);
-      VELMOR_TRY(materialize_lock.Close());
-      VELMOR_TRY(digest_lock.Close());
+      if (!unlisted.empty()) {
+        if (!aliases) {
+          VELMOR_ASSIGN(AliasPruner loaded, AliasPruner::Load(*this));
+          aliases.emplace(std::move(loaded));
+        }
+        VELMOR_TRY(aliases->Prune(unlisted));
+      }
+      // Removes <dir>/<key>.json of each record of the batch short of step
+      // `to`, flushes dir, then journals the step.
+      auto remove_files = [&](int to, const std::string& dir) -> base::Status {
+        bool removed = false;
+        for (const auto& rec : batch) {
+          if (journal.Phases.at(rec.Digest) >= to) continue;
+          VELMOR_TRY(gc_cpp::RemoveAbsentOk(root, dir + "/" + Key(rec.Digest) + ".json"));
+          removed = true;
+        }
+        if (!removed) return base::Ok();
+        VELMOR_TRY(rootreplace::SyncDirectory(root, dir));
+        for (const auto& rec : batch) {
+          int& phase = journal.Phases.at(rec.Digest);
+          if (phase >= to) continue;
+          phase = to;
+          progress.Record(to, rec.Digest);
+        }
+        return progress.Flush();
+      };
+      VELMOR_TRY(remove_files(2, "commits"));
+      VELMOR_TRY(remove_files(3, "records"));
+      for (const auto& rec : batch) report.DeletedRecords.push_back(rec.Digest);
     }
 
-    for (const auto& a : plan.DeleteContent) {
-      if (ctx.Done()) return base::Fail(ctx.Err());
-      std::string& state = journal.Content.at(gc_cpp::ContentKey(a.Kind, a.Digest));
-      if (state == gc_cpp::kDeleted) {
-        report.DeletedContent.push_back(a.Digest);
-        continue;
-      }
-      if (state != gc_cpp::kPending) continue;
-      if (protected_now.count(a.Digest)) {
-        if (auto st = verifyContent(a.Kind, a.Digest); !st) {
-          return base::Fail(base::Error::Wrapf(
-              st.error(), fmt::format("retained content {} failed verification: {}", a.Digest, st.error().message())));
+    for (std::size_t start = 0; start < plan.DeleteContent.size(); start += gc_cpp::kBatch) {
+      const std::span<const ContentAction> batch(plan.DeleteContent.data() + start,
+                                                 std::min(gc_cpp::kBatch, plan.DeleteContent.size() - start));
+      std::set<std::string> removed_from;
+      for (const auto& a : batch) {
+        if (ctx.Done()) return base::Fail(ctx.Err());
+        std::string& state = journal.Content.at(gc_cpp::ContentKey(a.Kind, a.Digest));
+        if (state == gc_cpp::kDeleted) {
+          report.DeletedContent.push_back(a.Digest);
+          continue;
         }
-        state = std::string(gc_cpp::kRetained);
-      } else {
-        VELMOR_ASSIGN(HeldLock content, lock(ctx, LockKind::kContent, a.Digest));
-        base::Error err = ErrOf(gc_cpp::RemoveAbsentOk(root, a.Kind + "/" + Key(a.Digest)));
-        if (err.empty()) err = ErrOf(rootreplace::SyncDirectory(root, a.Kind));
-        err = JoinErr(err, ErrOf(content.Close()));
-        if (!err.empty()) return base::Fail(err);
-        report.DeletedContent.push_back(a.Digest);
-        state = std::string(gc_cpp::kDeleted);
+        if (state != gc_cpp::kPending) continue;
+        if (protected_now.count(a.Digest)) {
+          if (auto st = verifyContent(a.Kind, a.Digest); !st) {
+            return base::Fail(base::Error::Wrapf(
+                st.error(), fmt::format("retained content {} failed verification: {}", a.Digest, st.error().message())));
+          }
+          state = std::string(gc_cpp::kRetained);
+        } else {
+          // Another writer of this file would need the lifecycle lock this
+          // run holds, so the flush of the batch may follow the unlock.
+          VELMOR_ASSIGN(HeldLock content, lock(ctx, LockKind::kContent, a.Digest));
+          base::Error err = ErrOf(gc_cpp::RemoveAbsentOk(root, a.Kind + "/" + Key(a.Digest)));
+          err = JoinErr(err, ErrOf(content.Close()));
+          if (!err.empty()) return base::Fail(err);
+          removed_from.insert(a.Kind);
+          report.DeletedContent.push_back(a.Digest);
+          state = std::string(gc_cpp::kDeleted);
+        }
+        progress.Content(state, a.Kind, a.Digest);
       }
-      VELMOR_TRY(save());
+      for (const auto& dir : removed_from) VELMOR_TRY(rootreplace::SyncDirectory(root, dir));
+      VELMOR_TRY(progress.Flush());
     }
+    VELMOR_TRY(progress.Close());
     // The run is complete; a journal that survives a failed removal only
-    // lets the same plan run again to the same end.
-    if (root.Unlink(path)) (void)rootreplace::SyncDirectory(root, "checkpoints");  // as above
+    // lets the same plan run again to the same end. Nothing relies on the
+    // removal being durable, so its flush is no step of the change.
+    if (root.Unlink(path)) (void)root.SyncDir("checkpoints");  // as above
     (void)root.Close();  // read and removed names only, each flushed
     return base::Ok();
   };

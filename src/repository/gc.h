@@ -74,7 +74,11 @@ base::Result<GCPlan> DecodeGCPlan(std::string_view data);
 std::string GCPlanID(const GCPlan& plan);
 std::string EncodeGCReport(const GCReport& report);
 
-// A run's journal: checkpoints/gc-<key(plan id)>.json.
+// A run's journal: checkpoints/gc-<key(plan id)>.json. It is written
+// whole once, its state as one line of JSON, and then grows by appended
+// progress lines ("record <step> <digest>", "content <state> <kind>
+// <digest>"); a resumed run writes it whole again. A journal that is the
+// JSON alone, without a line end, is read as well.
 struct GCJournal {
   GCPlan Plan;
   std::map<std::string, int> Phases;           // record digest to last completed step, 0 to 3
@@ -86,14 +90,17 @@ void JSONFields(V& v, R& j) {
   v("phases", j.Phases);
   v("content", j.Content);
 }
+// The state line, without its line end.
 std::string EncodeGCJournal(const GCJournal& journal);
+// The state with every complete progress line applied.
 base::Result<GCJournal> DecodeGCJournal(std::string_view data);
 std::string GCJournalPath(std::string_view plan_id);
 
 // Read bound of a journal. The plan inside grows with the repository; at
 // the 100000-record and 100000-reference limits, with four content files a
 // record and digests of the longest supported algorithm, it stays well
-// below this (about 550 MiB), so an interrupted run can always resume.
+// below this (about 550 MiB, and some 70 MiB more of progress lines), so
+// an interrupted run can always resume.
 inline constexpr std::size_t kGCJournalReadLimit = std::size_t{1} << 30;
 
 }  // namespace velmor::repository

@@ -229,7 +229,7 @@ TEST(RepositoryGC, ResumedRunRetainsContentImportedMeanwhile) {
   auto ctx = base::Context::Background();
   auto plan = repo.PlanGC();
   ASSERT_TRUE(plan);
-  // Stop after the record phase of the first record.
+  // Stop before any content file is removed.
   velmor::testing::ArmFailpoint(StepAction::kFail, 12);
   auto [part, pst] = repo.ApplyGC(ctx, *plan, false);
   velmor::testing::DisarmFailpoint();
@@ -248,6 +248,91 @@ TEST(RepositoryGC, ResumedRunRetainsContentImportedMeanwhile) {
   EXPECT_TRUE(report->Healthy);
   EXPECT_EQ(report->Records.size(), 2u);
   EXPECT_TRUE(fs::is_empty(repo.Root + "/checkpoints"));
+}
+
+// A run stopped in process at step n of the plan's application; the
+// journal it leaves.
+std::string StopAt(const Repository& repo, const GCPlan& plan, long n) {
+  velmor::testing::ArmFailpoint(StepAction::kFail, n);
+  auto [part, st] = repo.ApplyGC(base::Context::Background(), plan, false);
+  velmor::testing::DisarmFailpoint();
+  EXPECT_FALSE(st) << "step " << n;
+  return ReadFile(repo.Root + "/" + GCJournalPath(plan.ID));
+}
+
+// Journals of the earlier build held the state alone, rewritten after each
+// step: the same state written that way at any stop resumes to the end.
+TEST(RepositoryGC, JournalOfTheEarlierFormResumes) {
+  Seeded s;
+  auto plan = RepoAt(s.seed).PlanGC();
+  ASSERT_TRUE(plan);
+  velmor::testing::ArmFailpoint(StepAction::kCount, 0);
+  {
+    Repository counted = RepoAt(s.Fresh("count"));
+    ASSERT_TRUE(counted.ApplyGC(base::Context::Background(), *plan, false).second);
+  }
+  const long total = velmor::testing::DisarmFailpoint();
+  bool saw_progress = false;
+  for (long n = 7; n <= total; n += 4) {
+    SCOPED_TRACE(n);
+    Repository repo = RepoAt(s.Fresh("run"));
+    const std::string journal = StopAt(repo, *plan, n);
+    auto state = DecodeGCJournal(journal);
+    ASSERT_TRUE(state) << state.error().message();
+    saw_progress = saw_progress || std::count(journal.begin(), journal.end(), '\n') > 1;
+    // The earlier form: the compact state alone, no line end.
+    const std::string earlier = EncodeGCJournal(*state);
+    ASSERT_TRUE(earlier.starts_with(R"({"plan":{"id":")")) << earlier.substr(0, 40);
+    ASSERT_EQ(earlier.find('\n'), std::string::npos);
+    WriteFile(repo.Root + "/" + GCJournalPath(plan->ID), earlier);
+    auto [rep, st] = repo.ApplyGC(base::Context::Background(), *plan, false);
+    ASSERT_TRUE(st) << st.error().message();
+    ExpectCollected(repo.Root, fmt::format("earlier journal at step {}", n));
+  }
+  EXPECT_TRUE(saw_progress);
+}
+
+// A line cut short by a stop in the middle of an append is not relied on;
+// a complete line that is not one the run writes makes the journal corrupt.
+TEST(RepositoryGC, ProgressLinesCutShortAreIgnoredAndForeignOnesRefused) {
+  Seeded s;
+  auto plan = RepoAt(s.seed).PlanGC();
+  ASSERT_TRUE(plan);
+  const std::string first = plan->Delete.front().Digest;
+  const std::string action = plan->DeleteContent.front().Kind + " " + plan->DeleteContent.front().Digest;
+  struct Case {
+    std::string tail;
+    std::string cause;  // of "corrupt GC journal"; empty: the run resumes to the end
+  };
+  const Case cases[] = {
+      {"record 3 " + first.substr(0, 20), ""},
+      {"content deleted " + action, ""},
+      {std::string(8, '\0'), ""},
+      {"record 3 " + first + "\n", "journal commit phase mismatch"},
+      {"record 4 " + first + "\n", "invalid GC journal progress line 1"},
+      {"record 1 sha256:" + std::string(64, '0') + "\n", "invalid GC journal progress line 1"},
+      {"content retained " + action + "\ncontent deleted " + action + "\n", "invalid GC journal progress line 2"},
+      {"record  1 " + first + "\n", "invalid GC journal progress line 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    Repository repo = RepoAt(s.Fresh("run"));
+    // Stopped on its first step after the journal is written: nothing
+    // removed yet, so a line claiming a removal runs ahead of the disk.
+    std::string journal = StopAt(repo, *plan, 7);
+    ASSERT_EQ(journal.back(), '\n');
+    ASSERT_EQ(std::count(journal.begin(), journal.end(), '\n'), 1);
+    WriteFile(repo.Root + "/" + GCJournalPath(plan->ID), journal + c.tail);
+    auto [rep, st] = repo.ApplyGC(base::Context::Background(), *plan, false);
+    if (c.cause.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      ExpectCollected(repo.Root, c.tail);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "corrupt GC journal");
+      EXPECT_EQ(st.error().cause().message(), c.cause);
+    }
+  }
 }
 
 // ---- child processes ----
@@ -345,12 +430,15 @@ TEST(RepositoryGC, KillOrFailAtEveryStepThenResume) {
 }
 
 // Each name removed in the repository has its directory flushed before the
-// journal is next replaced (a rename into checkpoints/) and before the end.
+// journal is next replaced (a rename into checkpoints/) or appended to, and
+// before the end.
 std::string CheckRemovalsFlushed(const std::string& log, const std::string& root) {
   std::set<std::string> dirty;
   for (const auto& line : velmor::testing::LogLines(log)) {
     auto paren = line.find('(');
-    if (paren == std::string::npos || line.find(" = 0") == std::string::npos) continue;
+    // Calls that succeeded: 0, or the bytes of a write.
+    const auto result = line.rfind(" = ");
+    if (paren == std::string::npos || result == std::string::npos || line.compare(result, 5, " = -1") == 0) continue;
     std::string call = line.substr(0, paren);
     if (auto sp = call.rfind(' '); sp != std::string::npos) call = call.substr(sp + 1);
     std::string fd = velmor::testing::StraceFdPath(line.substr(paren + 1, line.find(',', paren) - paren - 1));
@@ -366,7 +454,8 @@ std::string CheckRemovalsFlushed(const std::string& log, const std::string& root
       }
     } else if (call == "fsync" || call == "fdatasync") {
       dirty.erase(rel);
-    } else if ((call == "renameat" || call == "renameat2") && line.find("/checkpoints>") != std::string::npos) {
+    } else if (((call == "renameat" || call == "renameat2") && line.find("/checkpoints>") != std::string::npos) ||
+               (call == "write" && rel.starts_with("checkpoints/gc-"))) {
       if (!dirty.empty()) return fmt::format("{} unflushed before the journal was saved: {}", fmt::join(dirty, ", "), line);
     }
   }
@@ -381,17 +470,17 @@ TEST(RepositoryGC, EveryRemovalFlushedBeforeTheJournalRecordsIt) {
   std::string run = c.s.Fresh("run");
   std::string log = c.s.tmp / "strace.log";
   auto o = RunGC(StepAction::kPlain, 0, run, c.plan_file,
-                 {"strace", "-f", "-y", "-qq", "-e", "trace=fsync,fdatasync,renameat,renameat2,unlinkat", "-o", log});
+                 {"strace", "-f", "-y", "-qq", "-e", "trace=write,fsync,fdatasync,renameat,renameat2,unlinkat", "-o", log});
   ASSERT_EQ(o.exit.exit_code, 0) << o.out;
   std::string root = fs::canonical(run).string();
   std::string text = ReadFile(log);
   EXPECT_NE(text.find("/materialized>"), std::string::npos);
   EXPECT_EQ(CheckRemovalsFlushed(text, root), "");
   // The checker sees an unflushed removal.
-  EXPECT_NE(CheckRemovalsFlushed("1 unlinkat(5</r/records>, \"k.json\", 0) = 0\n"
-                                 "1 renameat2(4</r/tmp>, \".tmp-a\", 6</r/checkpoints>, \"gc-k.json\", 0) = 0\n",
-                                 "/r"),
-            "");
+  for (const std::string save : {"1 renameat2(4</r/tmp>, \".tmp-a\", 6</r/checkpoints>, \"gc-k.json\", 0) = 0\n",
+                                  "1 write(7</r/checkpoints/gc-k.json>, \"record 3 sha256:0\\n\", 19) = 19\n"}) {
+    EXPECT_NE(CheckRemovalsFlushed("1 unlinkat(5</r/records>, \"k.json\", 0) = 0\n" + save, "/r"), "") << save;
+  }
   ExpectCollected(run, "traced run");
 }
 
