@@ -123,6 +123,7 @@ base::Result<sourcesnapshot::Capture> captureForReview(const base::Context& ctx,
   // The review decodes the snapshot at once and may store its bytes: keep
   // both.
   opts.Output = sourcesnapshot::CaptureOutput::kEncodedAndManifest;
+  opts.DigestCacheDir = paths::Join({dir, "blob-digests"});
   watch::State s;
   watch::Turn t;
   bool mayReuse = baseRef.empty() && watch::Read(watch::StatePath(dir, repository), s) && !s.Ambiguous && !s.Owner.Session.empty() &&
@@ -234,6 +235,7 @@ sourcesnapshot::Manifest changedSides(const sourcesnapshot::Manifest& m) {
   for (const auto& e : m.Base) base.emplace(e.Path, &e);
   for (const auto& e : m.Target) target.emplace(e.Path, &e);
   sourcesnapshot::Manifest out;
+  out.Stored = m.Stored;
   auto keep = [&](const sourcesnapshot::Entry& e, std::vector<sourcesnapshot::Entry>& side) {
     side.push_back(e);
     if (auto b = m.Blobs.find(e.Hash); b != m.Blobs.end()) out.Blobs.emplace(e.Hash, b->second);

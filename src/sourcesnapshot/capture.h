@@ -38,6 +38,10 @@ struct CaptureOptions {
   // would only decode the bytes again; both for one that keeps the bytes
   // and reads the manifest at once (the blobs then sit in memory twice).
   CaptureOutput Output = CaptureOutput::kEncoded;
+  // A directory where the workspace profile keeps, per repository, what it
+  // learnt of Git objects (their SHA-256 and size), so that files Git's
+  // index shows unchanged are not read again; empty: nothing kept.
+  std::string DigestCacheDir;
   // The caller's environment; the workspace profile takes its per-file
   // limit from VELMOR_REVIEW_MAX_FILE_BYTES in it.
   base::Environment Env;

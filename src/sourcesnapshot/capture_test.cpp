@@ -54,7 +54,10 @@ void expectKeptManifestAgrees(const std::string& dir, CaptureOptions opts, const
   ASSERT_TRUE(kept.Snapshot);
   EXPECT_TRUE(kept.Bytes.empty());
   EXPECT_TRUE(kept.Digest.empty());
-  const Manifest& m = *kept.Snapshot;
+  // The kept manifest names its contents and reads them when asked.
+  Manifest m = *kept.Snapshot;
+  ASSERT_TRUE(Materialize(bg(), m));
+  EXPECT_FALSE(m.Stored);
   EXPECT_EQ(Encode(m), c.capture.Bytes);
   EXPECT_EQ(m.Base, c.manifest.Base);
   EXPECT_EQ(m.Target, c.manifest.Target);

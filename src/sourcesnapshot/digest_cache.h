@@ -1,0 +1,50 @@
+// What a capture learnt about Git blobs, kept between captures: from a
+// Git object id to the SHA-256 of its content, its size and the two tests
+// a snapshot makes of it (binary, LFS pointer). Keyed by content, an entry
+// cannot go stale; the file is replaced whole and read as outside input
+// (bounded, checksummed, all or nothing), and holds only the objects the
+// last capture used.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+
+namespace velmor::sourcesnapshot {
+
+struct blobFacts {
+  std::string digest;  // hex SHA-256
+  int64_t size = 0;
+  bool binary = false;
+  bool lfsPointer = false;
+};
+
+class digestCache {
+ public:
+  digestCache() = default;
+  // The cache at path for object ids of oidHexLen hex digits; a missing,
+  // damaged or foreign file gives an empty one. An empty path keeps nothing.
+  static digestCache Load(std::string path, std::size_t oidHexLen);
+
+  // The facts of an object, remembered as used by this capture.
+  std::optional<blobFacts> find(std::string_view oidHex);
+  void put(std::string_view oidHex, const blobFacts& facts);
+  // Writes the objects used since loading, when that changes the file.
+  base::Status save();
+
+ private:
+  std::string path_;
+  std::size_t oidLen_ = 0;  // raw bytes
+  std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
+  std::unordered_map<std::string, blobFacts> known_;  // raw id
+  std::unordered_map<std::string, blobFacts> used_;
+  bool added_ = false;
+};
+
+}  // namespace velmor::sourcesnapshot
