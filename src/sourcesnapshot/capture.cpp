@@ -54,11 +54,11 @@ bool gitBool(const std::optional<std::string>& v) {
 }
 
 bool sameGitTree(const std::unordered_map<std::string, gitTreeEntry>& tracked,
-                 const std::unordered_map<std::string, gitTreeEntry>& head) {
+                 const std::unordered_map<std::string_view, const gitTreeEntry*>& head) {
   if (tracked.size() != head.size()) return false;
   for (const auto& [path, e] : head) {
-    auto it = tracked.find(path);
-    if (it == tracked.end() || it->second != e) return false;
+    auto it = tracked.find(std::string(path));
+    if (it == tracked.end() || it->second != *e) return false;
   }
   return true;
 }
@@ -90,7 +90,7 @@ class capturer {
  private:
   base::Result<std::optional<suppliedContent>> fromWorktree(const gitTreeEntry& e);
   base::Status scanSides(Manifest& m, const std::vector<gitTreeEntry>& baseTree,
-                         const std::unordered_map<std::string, gitTreeEntry>& headMap, const worktreeListing& listing,
+                         const std::unordered_map<std::string_view, const gitTreeEntry*>& headMap, const worktreeListing& listing,
                          bool& dirty);
   void readAllAhead(const std::vector<std::string>& candidates, const std::unordered_set<std::string_view>& withOid);
 
@@ -154,13 +154,13 @@ base::Result<std::optional<suppliedContent>> capturer::fromWorktree(const gitTre
 // digests learnt before spare reading the files Git shows unchanged, and
 // the base side needs Git only for objects never seen before.
 base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& baseTree,
-                                 const std::unordered_map<std::string, gitTreeEntry>& headMap,
+                                 const std::unordered_map<std::string_view, const gitTreeEntry*>& headMap,
                                  const worktreeListing& listing, bool& dirty) {
   const gitReader& r = *r_;
   const std::size_t oidLen = oidLen_;
   digestCache cache = digestCache::Load(
       opts_.DigestCacheDir.empty() ? std::string() : opts_.DigestCacheDir + "/" + Digest(r.root), oidLen);
-  std::optional<std::unordered_map<std::string, indexStat>> index;
+  std::optional<gitIndexStats> index;
   if (!r.indexPath.empty()) index = readIndexStats(r.indexPath, oidLen);
   store_ = std::make_shared<captureStore>(r, sharedRoot_, fileLimit_);
 
@@ -177,10 +177,10 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
     std::optional<blobFacts> facts;
     auto tracked = listing.tracked.find(c);
     if (index && tracked != listing.tracked.end()) {
-      auto st = index->find(c);
-      if (st != index->end() && st->second.oid == tracked->second.oid) {
+      auto st = index->entries.find(c);
+      if (st != index->entries.end() && st->second.sameObject(tracked->second.oid)) {
         facts = cache.find(tracked->second.oid);
-        if (facts) rq.unchangedIf = st->second.st;
+        if (facts) rq.unchangedIf = &st->second;
       }
     }
     if (withOid.contains(c) || tracked != listing.tracked.end()) rq.oidLen = oidLen;
@@ -225,7 +225,7 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
     // Only an object Git holds can be read from Git again.
     auto hm = headMap.find(path);
     const bool gitHas = !f.oid.empty() && ((tracked != listing.tracked.end() && tracked->second.oid == f.oid) ||
-                                           (hm != headMap.end() && hm->second.oid == f.oid));
+                                           (hm != headMap.end() && hm->second->oid == f.oid));
     if (gitHas && !f.matched) cache.put(f.oid, blobFacts{f.digest, f.size, f.binary, f.lfsPointer});
     byPath.emplace(path, &f);
     if (f.binary) {
@@ -238,7 +238,7 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
       if (total > contentLimit) return base::Failf("snapshot content exceeds {} MiB", contentLimit / kCaptureMiB);
     }
     m.Target.push_back({path, f.digest, f.mode});
-    if (hm == headMap.end() || hm->second.mode != f.mode || f.oid != hm->second.oid) dirty = true;
+    if (hm == headMap.end() || hm->second->mode != f.mode || f.oid != hm->second->oid) dirty = true;
   }
 
   // Base side: each object's facts from the worktree file that is that
@@ -377,12 +377,12 @@ base::Status capturer::run(Capture& out) {
   const bool baseIsHead = baseCommit == head;
 
   std::vector<gitTreeEntry> headTree;
-  std::unordered_map<std::string, gitTreeEntry> headMap;
+  std::unordered_map<std::string_view, const gitTreeEntry*> headMap;
   if (!head.empty()) {
     if (!headTreeRead) return base::Fail(headTreeRead.error());
     headTree = std::move(*headTreeRead);
     headMap.reserve(headTree.size());
-    for (const auto& e : headTree) headMap.emplace(e.path, e);
+    for (const auto& e : headTree) headMap.emplace(e.path, &e);
   }
   VELMOR_ASSIGN(fileLimit_, reviewFileLimit(ws, opts_.Env));
   if (!listingRead) return base::Fail(listingRead.error());
@@ -394,15 +394,12 @@ base::Status capturer::run(Capture& out) {
   const base::ConfinedRoot& root = *sharedRoot_;
   root_ = &root;
 
-  std::vector<gitTreeEntry> baseTree;
-  if (!baseCommit.empty()) {
-    if (baseIsHead) {
-      baseTree = headTree;
-    } else {
-      if (!baseTreeRead) return base::Fail(baseTreeRead.error());
-      baseTree = std::move(*baseTreeRead);
-    }
+  std::vector<gitTreeEntry> otherBaseTree;
+  if (!baseCommit.empty() && !baseIsHead) {
+    if (!baseTreeRead) return base::Fail(baseTreeRead.error());
+    otherBaseTree = std::move(*baseTreeRead);
   }
+  const std::vector<gitTreeEntry>& baseTree = baseCommit.empty() ? otherBaseTree : baseIsHead ? headTree : otherBaseTree;
 
   Manifest m{.Version = 1, .Scope = "worktree", .BaseRef = baseCommit, .HeadRef = head};
 
@@ -447,7 +444,7 @@ base::Status capturer::run(Capture& out) {
   if (scanning) {
     base::Status scannedSides = base::Ok();
     concurrently({[&] { scannedSides = scanSides(m, baseTree, headMap, listing, dirty); },
-                  [&] { againRead = r.worktreeFiles(); }, [&] { headAgainRead = workspaceHead(r); }});
+                  [&] { againRead = r.worktreeOutputs(); }, [&] { headAgainRead = workspaceHead(r); }});
     VELMOR_TRY(scannedSides);
   } else {
     std::unordered_set<std::string_view> withOid;
@@ -503,7 +500,7 @@ base::Status capturer::run(Capture& out) {
     const std::string& mode = a.file->mode;
     auto hm = headMap.find(path);
     std::string oid;
-    if (hm != headMap.end() && hm->second.mode == mode) {
+    if (hm != headMap.end() && hm->second->mode == mode) {
       // The read-ahead hashed in the base commit's object format, which is
       // HEAD's: one repository has one format.
       oid = a.oid.size() == head.size() || a.taken ? a.oid : gitBlobHash(a.file->contents, head.size());
@@ -514,7 +511,7 @@ base::Status capturer::run(Capture& out) {
       if (total > lim.content) return base::Failf("snapshot content exceeds {} MiB", lim.content / kCaptureMiB);
     }
     m.Target.push_back({path, a.digest, mode});
-    if (hm == headMap.end() || hm->second.mode != mode || oid != hm->second.oid) dirty = true;
+    if (hm == headMap.end() || hm->second->mode != mode || oid != hm->second->oid) dirty = true;
   }
   ahead_.clear();
   aheadStore_.clear();
@@ -555,7 +552,9 @@ base::Status capturer::run(Capture& out) {
                 }});
   if (!againRead) return base::Fail(againRead.error());
   if (!headAgainRead) return base::Fail(headAgainRead.error());
-  if (*headAgainRead != head || againRead->index != listing.index || againRead->candidates != listing.candidates) {
+  const bool cameOrWent = scanning ? againRead->untracked != listing.untracked
+                                   : againRead->candidates != listing.candidates;
+  if (*headAgainRead != head || againRead->index != listing.index || cameOrWent) {
     return base::Fail(worktreeChanged());
   }
   if (ws) {

@@ -1,7 +1,5 @@
 #include "sourcesnapshot/digest_cache.h"
 
-#include <cstring>
-
 #include "base/crypto.h"
 #include "base/files.h"
 
@@ -15,14 +13,37 @@ constexpr std::size_t kDigestLen = 32;
 
 std::size_t recordLen(std::size_t oidLen) { return oidLen + kDigestLen + 8 + 1; }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool fromHex(std::string_view hex, unsigned char* out, std::size_t n) {
+  if (hex.size() != 2 * n) return false;
+  for (std::size_t i = 0; i < n; i++) {
+    int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  return true;
+}
+
 }  // namespace digest_cache_cpp
+
+std::optional<digestCache::id> digestCache::parse(std::string_view oidHex) const {
+  id k;
+  if (path_.empty() || !digest_cache_cpp::fromHex(oidHex, k.b.data(), oidLen_)) return std::nullopt;
+  return k;
+}
 
 digestCache digestCache::Load(std::string path, std::size_t oidHexLen) {
   using namespace digest_cache_cpp;
   digestCache c;
   c.path_ = std::move(path);
   c.oidLen_ = oidHexLen / 2;
-  if (c.path_.empty() || (oidHexLen != 40 && oidHexLen != 64)) return c;
+  if (oidHexLen != 40 && oidHexLen != 64) c.path_.clear();
+  if (c.path_.empty()) return c;
   const std::size_t rec = recordLen(c.oidLen_);
   auto data = base::ReadRegularFile(c.path_, kMagic.size() + 1 + kMaxEntries * rec + kDigestLen);
   if (!data) return c;
@@ -33,63 +54,78 @@ digestCache digestCache::Load(std::string path, std::size_t oidHexLen) {
   if (static_cast<unsigned char>(body[kMagic.size()]) != c.oidLen_) return c;
   std::string_view records = body.substr(kMagic.size() + 1);
   if (records.size() % rec != 0) return c;
-  c.known_.reserve(records.size() / rec);
+  c.records_.reserve(records.size() / rec);
   for (std::size_t at = 0; at < records.size(); at += rec) {
-    std::string_view r = records.substr(at, rec);
-    blobFacts f;
-    f.digest = base::HexEncode(r.substr(c.oidLen_, kDigestLen));
+    const auto* r = reinterpret_cast<const unsigned char*>(records.data() + at);
+    id k;
+    std::memcpy(k.b.data(), r, c.oidLen_);
+    record v;
+    std::memcpy(v.digest.data(), r + c.oidLen_, kDigestLen);
     uint64_t size = 0;
-    for (int i = 7; i >= 0; i--) size = size << 8 | static_cast<unsigned char>(r[c.oidLen_ + kDigestLen + i]);
-    const auto flags = static_cast<unsigned char>(r[rec - 1]);
+    for (int i = 7; i >= 0; i--) size = size << 8 | r[c.oidLen_ + kDigestLen + i];
+    const unsigned char flags = r[rec - 1];
     if (size > static_cast<uint64_t>(INT64_MAX) || flags > 3) {
-      c.known_.clear();
+      c.records_.clear();
       return c;
     }
-    f.size = static_cast<int64_t>(size);
-    f.binary = flags & 1;
-    f.lfsPointer = flags & 2;
-    c.known_.insert_or_assign(std::string(r.substr(0, c.oidLen_)), std::move(f));
+    v.size = static_cast<int64_t>(size);
+    v.binary = flags & 1;
+    v.lfsPointer = flags & 2;
+    c.records_.insert_or_assign(k, v);
   }
   return c;
 }
 
 std::optional<blobFacts> digestCache::find(std::string_view oidHex) {
-  if (path_.empty()) return std::nullopt;
-  auto raw = base::HexDecode(oidHex);
-  if (!raw || raw->size() != oidLen_) return std::nullopt;
+  auto k = parse(oidHex);
+  if (!k) return std::nullopt;
   std::lock_guard lk(*mu_);
-  auto it = known_.find(*raw);
-  if (it == known_.end()) return std::nullopt;
-  used_.insert_or_assign(*raw, it->second);
-  return it->second;
+  auto it = records_.find(*k);
+  if (it == records_.end()) return std::nullopt;
+  record& v = it->second;
+  if (!v.used) {
+    v.used = true;
+    used_++;
+  }
+  std::string_view digest(reinterpret_cast<const char*>(v.digest.data()), v.digest.size());
+  return blobFacts{base::HexEncode(digest), v.size, v.binary, v.lfsPointer};
 }
 
 void digestCache::put(std::string_view oidHex, const blobFacts& facts) {
-  if (path_.empty()) return;
-  auto raw = base::HexDecode(oidHex);
-  if (!raw || raw->size() != oidLen_ || facts.digest.size() != 64) return;
+  auto k = parse(oidHex);
+  record v;
+  if (!k || !digest_cache_cpp::fromHex(facts.digest, v.digest.data(), v.digest.size())) return;
+  v.size = facts.size;
+  v.binary = facts.binary;
+  v.lfsPointer = facts.lfsPointer;
+  v.used = true;
   std::lock_guard lk(*mu_);
-  if (!known_.contains(*raw)) added_ = true;
-  used_.insert_or_assign(*raw, facts);
+  auto [it, fresh] = records_.try_emplace(*k, v);
+  if (fresh) {
+    added_ = true;
+    used_++;
+  } else {
+    if (!it->second.used) used_++;
+    it->second = v;
+  }
 }
 
 base::Status digestCache::save() {
   using namespace digest_cache_cpp;
   std::lock_guard lk(*mu_);
   // Unchanged, or only a few entries fewer: not worth a write.
-  if (path_.empty() || (!added_ && used_.size() + used_.size() / 8 >= known_.size())) return base::Ok();
-  if (used_.size() > kMaxEntries) return base::Ok();
+  if (path_.empty() || (!added_ && used_ + used_ / 8 >= records_.size())) return base::Ok();
+  if (used_ > kMaxEntries) return base::Ok();
   std::string out(kMagic);
   out.push_back(static_cast<char>(oidLen_));
-  out.reserve(out.size() + used_.size() * recordLen(oidLen_) + kDigestLen);
-  for (const auto& [oid, f] : used_) {
-    auto digest = base::HexDecode(f.digest);
-    if (!digest || digest->size() != kDigestLen) continue;
-    out += oid;
-    out += *digest;
-    auto size = static_cast<uint64_t>(f.size);
+  out.reserve(out.size() + used_ * recordLen(oidLen_) + kDigestLen);
+  for (const auto& [k, v] : records_) {
+    if (!v.used) continue;
+    out.append(reinterpret_cast<const char*>(k.b.data()), oidLen_);
+    out.append(reinterpret_cast<const char*>(v.digest.data()), v.digest.size());
+    auto size = static_cast<uint64_t>(v.size);
     for (int i = 0; i < 8; i++) out.push_back(static_cast<char>(size >> (8 * i)));
-    out.push_back(static_cast<char>((f.binary ? 1 : 0) | (f.lfsPointer ? 2 : 0)));
+    out.push_back(static_cast<char>((v.binary ? 1 : 0) | (v.lfsPointer ? 2 : 0)));
   }
   out += base::Sha256(out);
   return base::WriteFileAtomic(path_, out, {.mode = 0600, .create_dir = true, .dir_mode = 0700});

@@ -6,7 +6,9 @@
 // last capture used.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,11 +41,29 @@ class digestCache {
   base::Status save();
 
  private:
+  struct id {
+    std::array<unsigned char, 32> b{};
+    bool operator==(const id&) const = default;
+  };
+  struct idHash {
+    std::size_t operator()(const id& k) const {
+      std::size_t h;
+      std::memcpy(&h, k.b.data(), sizeof h);
+      return h;
+    }
+  };
+  struct record {
+    std::array<unsigned char, 32> digest{};
+    int64_t size = 0;
+    bool binary = false, lfsPointer = false, used = false;
+  };
+  std::optional<id> parse(std::string_view oidHex) const;
+
   std::string path_;
   std::size_t oidLen_ = 0;  // raw bytes
   std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
-  std::unordered_map<std::string, blobFacts> known_;  // raw id
-  std::unordered_map<std::string, blobFacts> used_;
+  std::unordered_map<id, record, idHash> records_;
+  std::size_t used_ = 0;
   bool added_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -79,20 +80,45 @@ bool varint(const unsigned char*& p, const unsigned char* end, std::size_t& out)
 }
 
 bool racy(const indexStat& e, const struct stat& index) {
-  return e.st.st_mtim.tv_sec >= index.st_mtim.tv_sec;
+  return static_cast<int64_t>(e.mtimeSec) >= static_cast<int64_t>(index.st_mtim.tv_sec);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
 }
 
 }  // namespace git_index_cpp
 
-std::optional<std::unordered_map<std::string, indexStat>> readIndexStats(const std::string& indexPath,
-                                                                         std::size_t oidHexLen) {
+bool indexStat::sameObject(std::string_view oidHex) const {
+  if (oidHex.size() != std::size_t{oidLen} * 2) return false;
+  for (std::size_t i = 0; i < oidLen; i++) {
+    int hi = git_index_cpp::hexValue(oidHex[2 * i]), lo = git_index_cpp::hexValue(oidHex[2 * i + 1]);
+    if (hi < 0 || lo < 0 || static_cast<unsigned>(hi << 4 | lo) != oid[i]) return false;
+  }
+  return true;
+}
+
+bool matchesIndex(const struct stat& st, const indexStat& e) {
+  // Compared as Git compares them: each field in its low 32 bits.
+  auto low = [](auto v) { return static_cast<uint32_t>(v); };
+  return low(st.st_size) == e.size && low(st.st_mtim.tv_sec) == e.mtimeSec &&
+         low(st.st_mtim.tv_nsec) == e.mtimeNsec && low(st.st_ctim.tv_sec) == e.ctimeSec &&
+         low(st.st_ctim.tv_nsec) == e.ctimeNsec && low(st.st_ino) == e.ino &&
+         ((st.st_mode & 0111) != 0) == ((e.mode & 0111) != 0);
+}
+
+std::optional<gitIndexStats> readIndexStats(const std::string& indexPath, std::size_t oidHexLen) {
   using namespace git_index_cpp;
   if (oidHexLen != 40 && oidHexLen != 64) return std::nullopt;
   const std::size_t oidLen = oidHexLen / 2;
   struct stat indexInfo;
+  gitIndexStats out;
   auto data = readBounded(indexPath, indexInfo);
   if (!data || data->size() < 12 + oidLen) return std::nullopt;
-  std::string_view all = *data;
+  out.data = std::move(*data);
+  std::string_view all = out.data;
   std::string_view body = all.substr(0, all.size() - oidLen);
   if (!checksumOK(body, all.substr(body.size()))) return std::nullopt;
   const auto* p = reinterpret_cast<const unsigned char*>(body.data());
@@ -103,21 +129,21 @@ std::optional<std::unordered_map<std::string, indexStat>> readIndexStats(const s
   if (version < 2 || version > 4) return std::nullopt;
   p += 12;
 
-  std::unordered_map<std::string, indexStat> out;
-  out.reserve(count);
-  std::string path;  // the previous path, which version 4 builds on
+  out.entries.reserve(std::min<std::size_t>(count, body.size() / 62));
+  std::string built;  // the previous path, which version 4 builds on
   for (uint32_t i = 0; i < count; i++) {
     const unsigned char* start = p;
     if (static_cast<std::size_t>(end - p) < kStatBytes + oidLen + 2) return std::nullopt;
     indexStat e;
-    e.st.st_ctim.tv_sec = be32(p);
-    e.st.st_ctim.tv_nsec = be32(p + 4);
-    e.st.st_mtim.tv_sec = be32(p + 8);
-    e.st.st_mtim.tv_nsec = be32(p + 12);
-    e.st.st_ino = be32(p + 20);
-    e.st.st_mode = be32(p + 24);
-    e.st.st_size = be32(p + 36);
-    e.oid = base::HexEncode(std::string_view(reinterpret_cast<const char*>(p + kStatBytes), oidLen));
+    e.ctimeSec = be32(p);
+    e.ctimeNsec = be32(p + 4);
+    e.mtimeSec = be32(p + 8);
+    e.mtimeNsec = be32(p + 12);
+    e.ino = be32(p + 20);
+    e.mode = be32(p + 24);
+    e.size = be32(p + 36);
+    std::memcpy(e.oid.data(), p + kStatBytes, oidLen);
+    e.oidLen = static_cast<uint8_t>(oidLen);
     p += kStatBytes + oidLen;
     const uint16_t flags = be16(p);
     p += 2;
@@ -127,31 +153,36 @@ std::optional<std::unordered_map<std::string, indexStat>> readIndexStats(const s
       extended = be16(p);
       p += 2;
     }
+    std::string_view path;
     if (version == 4) {
       std::size_t strip = 0;
-      if (!varint(p, end, strip) || strip > path.size()) return std::nullopt;
+      if (!varint(p, end, strip) || strip > built.size()) return std::nullopt;
       const void* nul = std::memchr(p, 0, static_cast<std::size_t>(end - p));
       if (!nul) return std::nullopt;
-      path.resize(path.size() - strip);
-      path.append(reinterpret_cast<const char*>(p), static_cast<const unsigned char*>(nul) - p);
+      built.resize(built.size() - strip);
+      built.append(reinterpret_cast<const char*>(p), static_cast<const unsigned char*>(nul) - p);
       p = static_cast<const unsigned char*>(nul) + 1;
+      path = out.ownedPaths.emplace_back(built);
     } else {
       const void* nul = std::memchr(p, 0, static_cast<std::size_t>(end - p));
       if (!nul) return std::nullopt;
       const std::size_t len = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - p);
       if ((flags & kNameMask) != kNameMask && len != (flags & kNameMask)) return std::nullopt;
-      path.assign(reinterpret_cast<const char*>(p), len);
+      path = std::string_view(reinterpret_cast<const char*>(p), len);
       // Entries are padded with NULs to a multiple of eight bytes.
       const std::size_t entryLen = (static_cast<std::size_t>(p - start) + len + 8) & ~std::size_t{7};
       if (static_cast<std::size_t>(end - start) < entryLen) return std::nullopt;
       p = start + entryLen;
     }
     // A sparse directory entry: the index covers part of the tree only.
-    if (S_ISDIR(e.st.st_mode)) return std::nullopt;
+    if (S_ISDIR(e.mode)) return std::nullopt;
     const bool usable = (flags & kStageMask) == 0 && !(flags & kAssumeValid) &&
-                        !(extended & (kSkipWorktree | kIntentToAdd)) && S_ISREG(e.st.st_mode) &&
-                        !racy(e, indexInfo);
-    if (usable) out.insert_or_assign(path, std::move(e));
+                        !(extended & (kSkipWorktree | kIntentToAdd)) && S_ISREG(e.mode) && !racy(e, indexInfo);
+    if (usable) {
+      out.entries.insert_or_assign(path, e);
+    } else {
+      out.entries.erase(path);
+    }
   }
   // Extensions: a split index keeps its entries in another file, which this
   // reader does not follow.

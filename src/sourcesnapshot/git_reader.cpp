@@ -388,7 +388,7 @@ base::Result<std::string> workspaceHead(const gitReader& r) {
 
 // ---------------------------------------------------------------- listings
 
-base::Result<worktreeListing> gitReader::worktreeFiles() const {
+base::Result<worktreeListing> gitReader::worktreeOutputs() const {
   worktreeListing out;
   std::vector<std::string> args{"ls-files", "--others", "--exclude-standard", "-z"};
   if (!gitDir.empty()) {
@@ -400,6 +400,13 @@ base::Result<worktreeListing> gitReader::worktreeFiles() const {
   concurrently({[&] { indexRead = run({"ls-files", "--stage", "-z"}); }, [&] { untrackedRead = run(args); }});
   if (!indexRead) return base::Fail(indexRead.error());
   out.index = std::move(*indexRead);
+  if (!untrackedRead) return base::Fail(untrackedRead.error());
+  out.untracked = std::move(*untrackedRead);
+  return out;
+}
+
+base::Result<worktreeListing> gitReader::worktreeFiles() const {
+  VELMOR_ASSIGN(worktreeListing out, worktreeOutputs());
   std::vector<std::string> candidates;
   for (std::string_view rec : records(out.index, '\0')) {
     auto tab = rec.find('\t');
@@ -414,8 +421,7 @@ base::Result<worktreeListing> gitReader::worktreeFiles() const {
     }
     candidates.push_back(std::move(path));
   }
-  if (!untrackedRead) return base::Fail(untrackedRead.error());
-  const std::string& untracked = *untrackedRead;
+  const std::string& untracked = out.untracked;
   for (std::string_view rec : records(untracked, '\0')) {
     // A trailing slash marks an untracked nested repository.
     if (!rec.ends_with('/')) candidates.emplace_back(rec);

@@ -69,6 +69,7 @@ struct gitTreeEntry {
 struct worktreeListing {
   std::vector<std::string> candidates;  // tracked and untracked, sorted by bytes
   std::string index;                    // raw `ls-files --stage -z`, to notice changes
+  std::string untracked;                // raw `ls-files --others`, likewise
   std::unordered_map<std::string, gitTreeEntry> tracked;
 };
 
@@ -114,6 +115,9 @@ struct gitReader {
   // without value maps to nullopt).
   base::Result<std::map<std::string, std::optional<std::string>>> settings(const std::vector<std::string>& keys) const;
   base::Result<worktreeListing> worktreeFiles() const;
+  // Only the raw listings of worktreeFiles, unparsed: enough to tell
+  // whether anything came or went since.
+  base::Result<worktreeListing> worktreeOutputs() const;
   base::Result<std::vector<gitTreeEntry>> treeEntries(std::string_view commitID) const;
   // Reads the contents of entries into blobs (hash → content) and gives
   // their snapshot entries sorted by path; skipped is null in the standard

@@ -380,7 +380,23 @@ std::string Encode(const Manifest& m) {
 }
 
 int64_t EncodedSize(const Manifest& m) {
-  return static_cast<int64_t>(encodeHead(m).size() + blobSectionSize(m) + 1);
+  // Counted, not written: the head lists every path twice.
+  auto side = [](const std::vector<Entry>& entries, bool null) -> std::size_t {
+    if (null) return 4;
+    std::size_t n = 2 + (entries.empty() ? 0 : entries.size() - 1);
+    for (const Entry& e : entries) {
+      n += std::string_view("{\"path\":,\"hash\":,\"mode\":}").size() + quotedSize(e.Path) + quotedSize(e.Hash) +
+           quotedSize(e.Mode);
+    }
+    return n;
+  };
+  std::size_t head = fmt::formatted_size("{{\"version\":{},\"scope\":", m.Version) + quotedSize(m.Scope) +
+                     std::string_view(",\"baseRef\":").size() + quotedSize(m.BaseRef) +
+                     std::string_view(",\"headRef\":").size() + quotedSize(m.HeadRef) +
+                     std::string_view(",\"base\":").size() + side(m.Base, m.BaseNull) +
+                     std::string_view(",\"target\":").size() + side(m.Target, m.TargetNull) +
+                     std::string_view(",\"blobs\":").size();
+  return static_cast<int64_t>(head + blobSectionSize(m) + 1);
 }
 
 std::string EncodeReleasingBlobs(Manifest& m, std::string* digest) {

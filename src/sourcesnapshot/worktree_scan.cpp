@@ -93,7 +93,7 @@ base::Result<scannedFile> slowScan(const base::ConfinedRoot& root, const scanReq
                                    bool workspace, worker& w) {
   if (rq.unchangedIf) {
     auto info = worktreePathInfo(root, rq.path);
-    if (info && S_ISREG(info->st_mode) && sameStat(*info, *rq.unchangedIf)) {
+    if (info && S_ISREG(info->st_mode) && matchesIndex(*info, *rq.unchangedIf)) {
       scannedFile f;
       f.size = info->st_size;
       f.mode = (info->st_mode & 0111) ? "100755" : "100644";
@@ -116,7 +116,7 @@ std::optional<scannedFile> fastScan(int dirfd, const char* name, const scanReque
   if (rq.unchangedIf) {
     struct stat st;
     if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        sameStat(st, *rq.unchangedIf)) {
+        matchesIndex(st, *rq.unchangedIf)) {
       scannedFile f;
       f.size = st.st_size;
       f.mode = (st.st_mode & 0111) ? "100755" : "100644";
@@ -223,15 +223,6 @@ std::vector<unit> unitsOf(const std::vector<scanRequest>& requests) {
 }
 
 }  // namespace worktree_scan_cpp
-
-bool sameStat(const struct stat& a, const struct stat& b) {
-  // Git's index keeps these fields in 32 bits: compared as it compares them.
-  auto low = [](auto v) { return static_cast<uint32_t>(v); };
-  return low(a.st_size) == low(b.st_size) && low(a.st_mtim.tv_sec) == low(b.st_mtim.tv_sec) &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && low(a.st_ctim.tv_sec) == low(b.st_ctim.tv_sec) &&
-         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec && low(a.st_ino) == low(b.st_ino) &&
-         ((a.st_mode & 0111) != 0) == ((b.st_mode & 0111) != 0);
-}
 
 void scanWorktreeFiles(const base::Context& ctx, const base::ConfinedRoot& root,
                        const std::vector<scanRequest>& requests, int64_t limit, bool workspace,

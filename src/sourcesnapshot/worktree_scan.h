@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "sourcesnapshot/git_index.h"
 
 namespace velmor::sourcesnapshot {
 
@@ -27,9 +28,10 @@ struct scanRequest {
   std::size_t oidLen = 0;
   // Keep the contents in the result.
   bool keep = false;
-  // Stat information that, when the file still matches it, means the
-  // file needs no reading: the result then has matched set and no digest.
-  std::optional<struct stat> unchangedIf;
+  // Git's stat information of the file: when the file still matches it,
+  // the file needs no reading, and the result has matched set and no
+  // digest.
+  const indexStat* unchangedIf = nullptr;
 };
 
 // One file as read (or, matched, as found unchanged).
@@ -43,10 +45,6 @@ struct scannedFile {
   bool matched = false;
   std::string contents;  // when kept
 };
-
-// Whether stat information a says the same file with the same contents as
-// b: size, modification and change times, inode and mode.
-bool sameStat(const struct stat& a, const struct stat& b);
 
 // Scans every request (at most limit bytes a file; workspace adds the
 // binary test) into out, indexed like requests. Errors per file are those
