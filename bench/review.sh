@@ -13,11 +13,22 @@
 # `git add -A && git write-tree` (the capture phase's) and the capture
 # alone, kept as a manifest as the review keeps it (so that the diff's
 # share shows).
-# Usage: bench/review.sh [build-dir] [tree-dir]
+# Then one ROW line: run 2 against the Git reference.
+# Usage: bench/review.sh [--quick] [build-dir] [tree-dir]
+#   --quick: a tree of 4,000 files (about 40 MB).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
-tree=${2:-${TMPDIR:-/tmp}/velmor-review-bench-tree}
+quick=0
+args=()
+for a in "$@"; do
+  if [ "$a" = --quick ]; then quick=1; else args+=("$a"); fi
+done
+build=${args[0]:-build}
+if [ "$quick" = 1 ]; then
+  dirs=38 tree=${args[1]:-${TMPDIR:-/tmp}/velmor-review-bench-quick-tree}
+else
+  dirs=198 tree=${args[1]:-${TMPDIR:-/tmp}/velmor-review-bench-tree}
+fi
 ninja -C "$build" velmor velmor-standin velmor-capture-bench >/dev/null
 build=$(cd "$build" && pwd)
 velmor=$build/velmor
@@ -30,11 +41,11 @@ if [ ! -e "$tree/.bench-ready" ]; then
   mkdir -p "$tree"
   echo "building the tree in $tree ..." >&2
   # The generator of bench/capture.sh: the same tree, byte for byte.
-  python3 - "$tree" <<'PY'
+  python3 - "$tree" "$dirs" <<'PY'
 import base64, os, random, sys
-root = sys.argv[1]
+root, dirs = sys.argv[1], int(sys.argv[2])
 rng = random.Random(20000)
-for d in range(198):  # 19,800 committed files; with the new ones 20,000
+for d in range(dirs):  # 19,800 committed files; with the new ones 20,000
     os.makedirs(os.path.join(root, f"pkg{d:03}"), exist_ok=True)
     for f in range(100):
         size = rng.randint(1000, 19500)  # about 10 KB on average
@@ -46,15 +57,15 @@ PY
   gitc add -A
   gitc commit -q -m base
   gitc gc -q
-  python3 - "$tree" <<'PY'
+  python3 - "$tree" "$dirs" <<'PY'
 import os, sys
-root = sys.argv[1]
+root, dirs = sys.argv[1], int(sys.argv[2])
 for i in range(300):  # modified
-    p = os.path.join(root, f"pkg{i % 198:03}", f"file{i // 198 + 10:03}.txt")
+    p = os.path.join(root, f"pkg{i % dirs:03}", f"file{i // dirs + 10:03}.txt")
     with open(p, "a") as f:
         f.write(f"changed line {i}\n")
 for i in range(200):  # new
-    with open(os.path.join(root, f"pkg{i % 198:03}", f"new{i:03}.txt"), "w") as f:
+    with open(os.path.join(root, f"pkg{i % dirs:03}", f"new{i:03}.txt"), "w") as f:
         f.write(f"new file {i}\n" * 200)
 PY
   touch "$tree/.bench-ready"
@@ -62,7 +73,7 @@ PY
 fi
 
 # The one file run 2 changes, put back as it was at the end.
-target=$tree/pkg100/file050.txt
+target=$tree/pkg010/file050.txt
 work=$(mktemp -d)
 cp "$target" "$work/target.orig"
 standin_pid=
@@ -154,4 +165,7 @@ for n in (1, 2):
         data = int(bytes_.get("upload", 0))
         print(f"  changed file {gz} B compressed: pack data {data} B (target <= {gz * 1.05:.0f} B, the file + 5%), "
               f"description and control requests {upload - data} B; upload and start {wall - header:.2f} s (target < 1 s)")
+        rows = [("review after a one-line edit", f"{wall * 1e3:.0f}ms", f"{git_s * 1e3:.0f}ms", f"{wall / git_s:.2f}", "<=1.0")]
+for r in rows:
+    print("ROW\t" + "\t".join(r))
 PY
