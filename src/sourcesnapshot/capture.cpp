@@ -572,7 +572,9 @@ base::Status capturer::run(Capture& out) {
     encodedTooLarge = true;
     return base::Failf("encoded snapshot exceeds {} MiB", lim.encoded / kCaptureMiB);
   }
-  if (opts_.Output != CaptureOutput::kManifest) VELMOR_TRY(Materialize(ctx_, m));
+  if (opts_.Output == CaptureOutput::kEncoded || opts_.Output == CaptureOutput::kEncodedAndManifest) {
+    VELMOR_TRY(Materialize(ctx_, m));
+  }
   switch (opts_.Output) {
     case CaptureOutput::kEncoded:
       out.Bytes = EncodeReleasingBlobs(m, &out.Digest);
@@ -583,6 +585,10 @@ base::Status capturer::run(Capture& out) {
       out.Snapshot = std::make_shared<const Manifest>(std::move(m));
       break;
     case CaptureOutput::kManifest:
+      out.Snapshot = std::make_shared<const Manifest>(std::move(m));
+      break;
+    case CaptureOutput::kDigestAndManifest:
+      VELMOR_ASSIGN(out.Digest, EncodedDigest(ctx_, m));
       out.Snapshot = std::make_shared<const Manifest>(std::move(m));
       break;
   }

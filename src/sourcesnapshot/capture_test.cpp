@@ -68,6 +68,17 @@ void expectKeptManifestAgrees(const std::string& dir, CaptureOptions opts, const
   EXPECT_EQ(kept.Source, c.capture.Source);
   EXPECT_EQ(kept.Skipped, c.capture.Skipped);
   EXPECT_EQ(kept.GitIdentity, c.capture.GitIdentity);
+
+  // Its digest streamed is the digest of the bytes, without the bytes.
+  opts.Output = CaptureOutput::kDigestAndManifest;
+  Capture digested;
+  ASSERT_TRUE(CaptureWorktree(bg(), opts, digested));
+  EXPECT_TRUE(digested.Bytes.empty());
+  EXPECT_EQ(digested.Digest, c.capture.Digest);
+  ASSERT_TRUE(digested.Snapshot);
+  auto encoded = EncodeReading(bg(), *digested.Snapshot);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(*encoded, c.capture.Bytes);
 }
 
 std::string errOf(const base::Status& st) { return st ? std::string() : st.error().message(); }

@@ -461,6 +461,13 @@ base::Status Materialize(const base::Context& ctx, Manifest& m, const std::funct
   return base::Ok();
 }
 
+base::Result<std::string> EncodeReading(const base::Context& ctx, const Manifest& m) {
+  if (!m.Stored) return Encode(m);
+  Manifest held = m;
+  VELMOR_TRY(Materialize(ctx, held));
+  return EncodeReleasingBlobs(held);
+}
+
 base::Result<std::string> EncodedDigest(const base::Context& ctx, const Manifest& m) {
   std::string head = encodeHead(m);
   base::Sha256Hasher hasher;

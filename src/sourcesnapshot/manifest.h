@@ -116,6 +116,8 @@ int64_t ContentBytes(const Manifest& m);
 // empty); the rest stays stored.
 base::Status Materialize(const base::Context& ctx, Manifest& m,
                          const std::function<bool(const std::string& hash)>& want = {});
+// Encode of a manifest whose contents may be stored, read for the purpose.
+base::Result<std::string> EncodeReading(const base::Context& ctx, const Manifest& m);
 // As Encode for a manifest with stored contents, without building the
 // document: the SHA-256 of its encoding, reading each stored content once
 // more in the order the encoding names them.
