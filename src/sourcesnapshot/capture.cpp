@@ -184,6 +184,9 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
       }
     }
     if (withOid.contains(c) || tracked != listing.tracked.end()) rq.oidLen = oidLen;
+    // Contents the caller takes whole are kept as they are read, not read
+    // again.
+    rq.keep = opts_.Output != CaptureOutput::kManifest;
     paths.push_back(&c);
     requests.push_back(std::move(rq));
     known.push_back(std::move(facts));
@@ -232,7 +235,11 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
       skipped[path] = kReasonBinary;
       continue;
     }
-    store_->add(f.digest, {f.size, f.lfsPointer}, path, gitHas ? f.oid : std::string());
+    if (requests[i].keep && !f.matched) {
+      m.Blobs.try_emplace(f.digest, std::move(f.contents));
+    } else {
+      store_->add(f.digest, {f.size, f.lfsPointer}, path, gitHas ? f.oid : std::string());
+    }
     if (counted.insert(f.digest).second) {
       total += f.size;
       if (total > contentLimit) return base::Failf("snapshot content exceeds {} MiB", contentLimit / kCaptureMiB);
@@ -311,6 +318,8 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
     m.Base.push_back({e.path, f.digest, e.mode});
   }
   std::sort(m.Base.begin(), m.Base.end(), [](const Entry& a, const Entry& b) { return a.Path < b.Path; });
+  // A content is held or stored, never both.
+  if (!m.Blobs.empty()) store_->retain([&](const std::string& hash) { return !m.Blobs.contains(hash); });
   // What was learnt is worth keeping even when the capture fails later.
   (void)cache.save();
   return base::Ok();
@@ -572,9 +581,7 @@ base::Status capturer::run(Capture& out) {
     encodedTooLarge = true;
     return base::Failf("encoded snapshot exceeds {} MiB", lim.encoded / kCaptureMiB);
   }
-  if (opts_.Output == CaptureOutput::kEncoded || opts_.Output == CaptureOutput::kEncodedAndManifest) {
-    VELMOR_TRY(Materialize(ctx_, m));
-  }
+  if (opts_.Output != CaptureOutput::kManifest) VELMOR_TRY(Materialize(ctx_, m));
   switch (opts_.Output) {
     case CaptureOutput::kEncoded:
       out.Bytes = EncodeReleasingBlobs(m, &out.Digest);
