@@ -16,11 +16,7 @@
 #   directory under ${TMPDIR:-/tmp}).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-quick=0
-args=()
-for a in "$@"; do
-  if [ "$a" = --quick ]; then quick=1; else args+=("$a"); fi
-done
+source bench/quick_args.sh
 build=${args[0]:-build}
 if [ "$quick" = 1 ]; then
   dirs=38 runs=3 tree=${args[1]:-${TMPDIR:-/tmp}/velmor-capture-bench-quick-tree}

@@ -21,11 +21,7 @@
 #   undone at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-quick=0
-args=()
-for a in "$@"; do
-  if [ "$a" = --quick ]; then quick=1; else args+=("$a"); fi
-done
+source bench/quick_args.sh
 build=${args[0]:-build}
 if [ "$quick" = 1 ]; then
   tree=${args[1]:-${TMPDIR:-/tmp}/velmor-loop-bench-quick-tree}

@@ -18,11 +18,7 @@
 #   --quick: a tree of 4,000 files (about 40 MB).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-quick=0
-args=()
-for a in "$@"; do
-  if [ "$a" = --quick ]; then quick=1; else args+=("$a"); fi
-done
+source bench/quick_args.sh
 build=${args[0]:-build}
 if [ "$quick" = 1 ]; then
   dirs=38 tree=${args[1]:-${TMPDIR:-/tmp}/velmor-review-bench-quick-tree}
