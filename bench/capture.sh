@@ -7,7 +7,8 @@
 #                it), nothing learnt before
 #   one change   the same after a one-file edit, with what the capture
 #                before learnt of Git's objects
-#   encoded      the encoded capture with its digest (as the loop's)
+#   encoded      the capture with the digest of its encoding, streamed
+#                without the document (as the review loop captures)
 # and prints the cold capture's peak memory against the content it
 # captured, then one ROW line per target.
 # Usage: bench/capture.sh [--quick] [build-dir] [tree-dir]
@@ -86,7 +87,7 @@ hyperfine --warmup 1 --runs "$runs" --export-json "$work/change.json" \
 # Encoded, as the loop captures (what was learnt kept).
 hyperfine --warmup 1 --runs "$runs" --export-json "$work/encoded.json" \
   --prepare "rm -f '$index'" \
-  -n encoded "'$driver' --digests '$digests' '$tree' >/dev/null" \
+  -n encoded "'$driver' --digest --digests '$digests' '$tree' >/dev/null" \
   -n git "$gitcmd" >/dev/null
 
 rm -rf "$digests"
@@ -102,7 +103,7 @@ rss, content = int(kv["peak_rss_bytes"]), int(kv["content_bytes"])
 print(f"worktree: {int(sys.argv[3]) / 1e6:.0f} MB on disk, {kv['target']} files captured, {kv['base']} base files")
 rows = []
 for name, label, target in [("cold", "capture cold (manifest)", 1.0), ("change", "capture after one change", 0.3),
-                            ("encoded", "capture encoded", 1.5)]:
+                            ("encoded", "capture encoded (digest streamed)", 1.5)]:
     ours, git = med(name)
     print(f"{label + ':':27} {ours * 1e3:7.0f} ms, git add -A + write-tree {git * 1e3:7.0f} ms: "
           f"{ours / git:.2f}x (target {target})")

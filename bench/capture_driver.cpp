@@ -3,10 +3,11 @@
 // memory (taken before anything else allocates) and the size of what it
 // captured, as one line of key=value pairs; without, it only captures, for
 // timing from outside. --keep-manifest captures as `velmor review` does,
-// keeping the manifest instead of encoding it. --digests DIR keeps what a
+// keeping the manifest instead of encoding it; --digest as the review loop
+// does, with the encoding's digest streamed and no bytes. --digests DIR keeps what a
 // capture learnt of Git's objects in DIR, as the review keeps it in its
 // state directory, so that a later capture reads only what changed.
-// Usage: velmor-capture-bench [--report] [--keep-manifest] [--digests DIR] <worktree>
+// Usage: velmor-capture-bench [--report] [--keep-manifest|--digest] [--digests DIR] <worktree>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -18,7 +19,7 @@
 
 int main(int argc, char** argv) {
   using namespace velmor;
-  bool report = false, keep = false;
+  bool report = false, keep = false, digestOnly = false;
   std::string digests;
   int i = 1;
   for (; i < argc - 1; i++) {
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
       report = true;
     } else if (a == "--keep-manifest") {
       keep = true;
+    } else if (a == "--digest") {
+      digestOnly = true;
     } else if (a == "--digests" && i + 2 < argc) {
       digests = argv[++i];
     } else {
@@ -34,7 +37,7 @@ int main(int argc, char** argv) {
     }
   }
   if (i != argc - 1) {
-    std::fprintf(stderr, "usage: %s [--report] [--keep-manifest] [--digests DIR] <worktree>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--report] [--keep-manifest|--digest] [--digests DIR] <worktree>\n", argv[0]);
     return 2;
   }
   const char* dir = argv[argc - 1];
@@ -42,6 +45,7 @@ int main(int argc, char** argv) {
   sourcesnapshot::Capture capture;
   sourcesnapshot::CaptureOptions opts{.Workspace = true, .Dir = dir, .Env = base::Environment::Process()};
   if (keep) opts.Output = sourcesnapshot::CaptureOutput::kManifest;
+  if (digestOnly) opts.Output = sourcesnapshot::CaptureOutput::kDigestAndManifest;
   opts.DigestCacheDir = digests;
   base::Status st = sourcesnapshot::CaptureWorktree(base::Context::Background(), opts, capture);
   auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -53,7 +57,7 @@ int main(int argc, char** argv) {
   }
   if (!report) return 0;
   // Measured above, before decoding takes memory of its own.
-  auto m = keep ? base::Result<sourcesnapshot::Manifest>(*capture.Snapshot)
+  auto m = capture.Snapshot ? base::Result<sourcesnapshot::Manifest>(*capture.Snapshot)
                 : sourcesnapshot::DecodeWorkspace(capture.Bytes);
   if (!m) {
     std::fprintf(stderr, "decode: %s\n", m.error().message().c_str());

@@ -179,7 +179,9 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
     if (index && tracked != listing.tracked.end()) {
       auto st = index->entries.find(c);
       if (st != index->entries.end() && st->second.sameObject(tracked->second.oid)) {
-        facts = cache.find(tracked->second.oid);
+        rq.objectIf = &st->second;
+        // A caller that takes the contents has them read anyway.
+        if (opts_.Output == CaptureOutput::kManifest) facts = cache.find(tracked->second.oid);
         if (facts) rq.unchangedIf = &st->second;
       }
     }

@@ -55,6 +55,9 @@ void expectKeptManifestAgrees(const std::string& dir, CaptureOptions opts, const
   EXPECT_TRUE(kept.Bytes.empty());
   EXPECT_TRUE(kept.Digest.empty());
   // The kept manifest names its contents and reads them when asked.
+  auto streamed = EncodedDigest(bg(), *kept.Snapshot);
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(*streamed, c.capture.Digest);
   Manifest m = *kept.Snapshot;
   ASSERT_TRUE(Materialize(bg(), m));
   EXPECT_FALSE(m.Stored);

@@ -17,6 +17,7 @@
 #include "base/keyset.h"
 #include "base/text.h"
 #include "sourcesnapshot/base64_stream.h"
+#include "sourcesnapshot/parallel.h"
 
 namespace velmor::sourcesnapshot {
 
@@ -474,6 +475,40 @@ base::Result<std::string> EncodedDigest(const base::Context& ctx, const Manifest
   hasher.Update(head);
   if (m.BlobsNull) {
     hasher.Update("null}");
+    return base::HexEncode(hasher.Final());
+  }
+  if (!m.Stored) {
+    // Held contents are encoded a batch at a time on a few threads while
+    // the batch before is hashed: the hash is the one sequential part.
+    std::vector<const std::pair<const std::string, std::string>*> blobs;
+    blobs.reserve(m.Blobs.size());
+    for (const auto& kv : m.Blobs) blobs.push_back(&kv);
+    constexpr std::size_t kBatchBlobs = 256;
+    auto encodeBatch = [&](std::size_t from, std::vector<std::string>& pieces) {
+      const std::size_t n = std::min(kBatchBlobs, blobs.size() - from);
+      pieces.assign(n, std::string());
+      parallelFor(n, [&](std::size_t i) {
+        const auto& [key, value] = *blobs[from + i];
+        std::string& piece = pieces[i];
+        piece.reserve(key.size() + base64Len(value.size()) + 8);
+        piece.push_back(from + i == 0 ? '{' : ',');
+        appendBlob(piece, key, value);
+      });
+    };
+    std::vector<std::string> current, next;
+    if (!blobs.empty()) encodeBatch(0, current);
+    for (std::size_t from = 0; from < blobs.size(); from += kBatchBlobs) {
+      if (base::Error e = ctx.Err()) return base::Fail(e);
+      const std::size_t after = from + kBatchBlobs;
+      concurrently({[&] {
+                      for (const std::string& piece : current) hasher.Update(piece);
+                    },
+                    [&] {
+                      if (after < blobs.size()) encodeBatch(after, next);
+                    }});
+      std::swap(current, next);
+    }
+    hasher.Update(blobs.empty() ? "{}}" : "}}");
     return base::HexEncode(hasher.Final());
   }
   // The blob keys in the order the encoding writes them, held or stored.

@@ -134,7 +134,8 @@ std::optional<scannedFile> fastScan(int dirfd, const char* name, const scanReque
   f.size = info.st_size;
   f.mode = (info.st_mode & 0111) ? "100755" : "100644";
   EVP_MD_CTX* content = w.content.c;
-  EVP_MD_CTX* object = rq.oidLen ? w.object.c : nullptr;
+  const bool indexed = rq.objectIf && rq.oidLen && matchesIndex(info, *rq.objectIf);
+  EVP_MD_CTX* object = rq.oidLen && !indexed ? w.object.c : nullptr;
   if (EVP_DigestInit_ex(content, sha256(), nullptr) != 1) return std::nullopt;
   if (object) {
     if (EVP_DigestInit_ex(object, rq.oidLen == 64 ? sha256() : sha1(), nullptr) != 1) return std::nullopt;
@@ -189,6 +190,10 @@ std::optional<scannedFile> fastScan(int dirfd, const char* name, const scanReque
   f.lfsPointer = std::string_view(prefix, prefixLen) == kLFSLine;
   f.digest = finalHex(content);
   if (object) f.oid = finalHex(object);
+  if (indexed) {
+    const indexStat& e = *rq.objectIf;
+    f.oid = base::HexEncode(std::string_view(reinterpret_cast<const char*>(e.oid.data()), e.oidLen));
+  }
   if (f.digest.empty() || (object && f.oid.empty())) return std::nullopt;
   return f;
 }

@@ -32,6 +32,10 @@ struct scanRequest {
   // the file needs no reading, and the result has matched set and no
   // digest.
   const indexStat* unchangedIf = nullptr;
+  // Git's stat information of the file, when the contents are read
+  // anyway: a file that still matches it holds the entry's object, whose
+  // id then needs no hashing.
+  const indexStat* objectIf = nullptr;
 };
 
 // One file as read (or, matched, as found unchanged).
