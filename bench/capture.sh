@@ -1,17 +1,29 @@
 #!/usr/bin/env bash
 # Worktree capture next to Git doing the same reading: on a synthetic
 # worktree of 20,000 text files (about 200 MB, committed and packed), with
-# a few hundred files modified or new, times the capture driver and
-# `GIT_INDEX_FILE=<tmp> git add -A && git write-tree` in one hyperfine run,
-# then prints both times, their ratio and the capture's peak memory against
-# the content it captured.
-# Usage: bench/capture.sh [build-dir] [tree-dir]
+# a few hundred files modified or new, times in one hyperfine run each
+# against `GIT_INDEX_FILE=<fresh> git add -A && git write-tree`:
+#   cold         the capture kept as a manifest (as `velmor review` keeps
+#                it), nothing learnt before
+#   one change   the same after a one-file edit, with what the capture
+#                before learnt of Git's objects
+#   encoded      the capture with the digest of its encoding, streamed
+#                without the document (as the review loop captures)
+# and prints the cold capture's peak memory against the content it
+# captured, then one ROW line per target.
+# Usage: bench/capture.sh [--quick] [build-dir] [tree-dir]
+#   --quick: a tree of 4,000 files (about 40 MB) and fewer runs.
 #   tree-dir is made on first use and reused afterwards (default: a
 #   directory under ${TMPDIR:-/tmp}).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
-tree=${2:-${TMPDIR:-/tmp}/velmor-capture-bench-tree}
+source bench/quick_args.sh
+build=${args[0]:-build}
+if [ "$quick" = 1 ]; then
+  dirs=38 runs=3 tree=${args[1]:-${TMPDIR:-/tmp}/velmor-capture-bench-quick-tree}
+else
+  dirs=198 runs=5 tree=${args[1]:-${TMPDIR:-/tmp}/velmor-capture-bench-tree}
+fi
 command -v hyperfine >/dev/null || { echo "hyperfine is missing: scripts/install-deps" >&2; exit 1; }
 ninja -C "$build" velmor-capture-bench >/dev/null
 driver=$(cd "$build" && pwd)/velmor-capture-bench
@@ -22,11 +34,11 @@ if [ ! -e "$tree/.bench-ready" ]; then
   rm -rf "$tree"
   mkdir -p "$tree"
   echo "building the tree in $tree ..." >&2
-  python3 - "$tree" <<'PY'
+  python3 - "$tree" "$dirs" <<'PY'
 import base64, os, random, sys
-root = sys.argv[1]
+root, dirs = sys.argv[1], int(sys.argv[2])
 rng = random.Random(20000)
-for d in range(198):  # 19,800 committed files; with the new ones 20,000
+for d in range(dirs):  # 19,800 committed files; with the new ones 20,000
     os.makedirs(os.path.join(root, f"pkg{d:03}"), exist_ok=True)
     for f in range(100):
         size = rng.randint(1000, 19500)  # about 10 KB on average
@@ -38,39 +50,67 @@ PY
   gitc add -A
   gitc commit -q -m base
   gitc gc -q
-  python3 - "$tree" <<'PY'
+  python3 - "$tree" "$dirs" <<'PY'
 import os, sys
-root = sys.argv[1]
+root, dirs = sys.argv[1], int(sys.argv[2])
 for i in range(300):  # modified
-    p = os.path.join(root, f"pkg{i % 198:03}", f"file{i // 198 + 10:03}.txt")
+    p = os.path.join(root, f"pkg{i % dirs:03}", f"file{i // dirs + 10:03}.txt")
     with open(p, "a") as f:
         f.write(f"changed line {i}\n")
 for i in range(200):  # new
-    with open(os.path.join(root, f"pkg{i % 198:03}", f"new{i:03}.txt"), "w") as f:
+    with open(os.path.join(root, f"pkg{i % dirs:03}", f"new{i:03}.txt"), "w") as f:
         f.write(f"new file {i}\n" * 200)
 PY
   touch "$tree/.bench-ready"
   echo ".bench-ready" > "$tree/.git/info/exclude"
 fi
 
-index=$(mktemp -u "${TMPDIR:-/tmp}/velmor-bench-index.XXXXXX")
-out=$(mktemp)
-trap 'rm -f "$out" "$index"' EXIT
-hyperfine --warmup 1 --runs 5 --export-json "$out" \
-  --prepare "rm -f '$index'" \
-  -n capture "'$driver' '$tree' >/dev/null" \
-  -n git "cd '$tree' && GIT_INDEX_FILE='$index' git add -A && GIT_INDEX_FILE='$index' git write-tree >/dev/null" >/dev/null
+work=$(mktemp -d)
+index=$work/index
+digests=$work/digests
+edit=$tree/pkg010/file050.txt
+cp "$edit" "$work/edit.orig"
+trap 'cp "$work/edit.orig" "$edit"; rm -rf "$work"' EXIT
+gitcmd="cd '$tree' && GIT_INDEX_FILE='$index' git add -A && GIT_INDEX_FILE='$index' git write-tree >/dev/null"
 
-mem=$("$driver" --report "$tree")
-python3 - "$out" "$mem" "$(du -sb --exclude=.git "$tree" | cut -f1)" <<'PY'
+# Cold: nothing learnt; Git with a fresh index, in the same run.
+hyperfine --warmup 1 --runs "$runs" --export-json "$work/cold.json" \
+  --prepare "rm -rf '$index' '$digests'" \
+  -n cold "'$driver' --keep-manifest --digests '$digests' '$tree' >/dev/null" \
+  -n git "$gitcmd" >/dev/null
+# One change: what the capture before learnt is kept, one file differs.
+"$driver" --keep-manifest --digests "$digests" "$tree" >/dev/null
+hyperfine --warmup 1 --runs "$runs" --export-json "$work/change.json" \
+  --prepare "rm -f '$index'; echo \"edit \$RANDOM\" >>'$edit'" \
+  -n change "'$driver' --keep-manifest --digests '$digests' '$tree' >/dev/null" \
+  -n git "$gitcmd" >/dev/null
+# Encoded, as the loop captures (what was learnt kept).
+hyperfine --warmup 1 --runs "$runs" --export-json "$work/encoded.json" \
+  --prepare "rm -f '$index'" \
+  -n encoded "'$driver' --digest --digests '$digests' '$tree' >/dev/null" \
+  -n git "$gitcmd" >/dev/null
+
+rm -rf "$digests"
+mem=$("$driver" --report --keep-manifest --digests "$digests" "$tree")
+python3 - "$work" "$mem" "$(du -sb --exclude=.git "$tree" | cut -f1)" <<'PY'
 import json, sys
-r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
+work = sys.argv[1]
+def med(name):
+    r = {x["command"]: x["median"] for x in json.load(open(f"{work}/{name}.json"))["results"]}
+    return r[name], r["git"]
 kv = dict(p.split("=") for p in sys.argv[2].split())
-cap, git = r["capture"]["median"], r["git"]["median"]
 rss, content = int(kv["peak_rss_bytes"]), int(kv["content_bytes"])
 print(f"worktree: {int(sys.argv[3]) / 1e6:.0f} MB on disk, {kv['target']} files captured, {kv['base']} base files")
-print(f"capture:  {cap * 1e3:8.0f} ms (median of 5)")
-print(f"git:      {git * 1e3:8.0f} ms (median of 5)")
-print(f"ratio:    {cap / git:8.2f} (target 1.5, moonshot 1.0)")
-print(f"memory:   {rss / 1e6:8.0f} MB peak for {content / 1e6:.0f} MB captured = {rss / content:.2f}x (target < 2)")
+rows = []
+for name, label, target in [("cold", "capture cold (manifest)", 1.0), ("change", "capture after one change", 0.3),
+                            ("encoded", "capture encoded (digest streamed)", 1.5)]:
+    ours, git = med(name)
+    print(f"{label + ':':27} {ours * 1e3:7.0f} ms, git add -A + write-tree {git * 1e3:7.0f} ms: "
+          f"{ours / git:.2f}x (target {target})")
+    rows.append((label, f"{ours * 1e3:.0f}ms", f"{git * 1e3:.0f}ms", f"{ours / git:.2f}", f"<={target}"))
+print(f"memory:   {rss / 1e6:8.0f} MB peak for {content / 1e6:.0f} MB captured = {rss / content:.2f}x "
+      f"(the manifest and bounded buffers: target 0.5)")
+rows.append(("capture peak memory / content", f"{rss / 1e6:.0f}MB", f"{content / 1e6:.0f}MB", f"{rss / content:.2f}", "<=0.5"))
+for r in rows:
+    print("ROW\t" + "\t".join(r))
 PY

@@ -12,23 +12,31 @@
 #   idle:            CPU of the loop's process and children over the idle
 #                    time (1% of a core at most) and the programs it
 #                    started meanwhile (execve, none)
-# Usage: bench/loop.sh [build-dir] [tree-dir] [idle-seconds]
+# and then one ROW line per target.
+# Usage: bench/loop.sh [--quick] [build-dir] [tree-dir] [idle-seconds]
+#   --quick: the capture benchmark's quick tree (4,000 files), fewer runs
+#   and 10 idle seconds.
 #   tree-dir is a copy of the capture benchmark's tree, made on first use
 #   (bench/capture.sh builds that one); the edit of the second review is
 #   undone at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
-tree=${2:-${TMPDIR:-/tmp}/velmor-loop-bench-tree}
-idle=${3:-120}
+source bench/quick_args.sh
+build=${args[0]:-build}
+if [ "$quick" = 1 ]; then
+  tree=${args[1]:-${TMPDIR:-/tmp}/velmor-loop-bench-quick-tree}
+  idle=${args[2]:-10} runs=3 source_tree=${TMPDIR:-/tmp}/velmor-capture-bench-quick-tree quickflag=--quick
+else
+  tree=${args[1]:-${TMPDIR:-/tmp}/velmor-loop-bench-tree}
+  idle=${args[2]:-120} runs=5 source_tree=${TMPDIR:-/tmp}/velmor-capture-bench-tree quickflag=
+fi
 for tool in hyperfine strace; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: scripts/install-deps" >&2; exit 1; }
 done
 ninja -C "$build" velmor-loop-bench >/dev/null
 driver=$(cd "$build" && pwd)/velmor-loop-bench
-source_tree=${TMPDIR:-/tmp}/velmor-capture-bench-tree
 if [ ! -e "$tree/.bench-ready" ]; then
-  [ -e "$source_tree/.bench-ready" ] || bench/capture.sh "$build" "$source_tree" >/dev/null
+  [ -e "$source_tree/.bench-ready" ] || bench/capture.sh $quickflag "$build" "$source_tree" >/dev/null
   rm -rf "$tree"
   cp -a "$source_tree" "$tree"
 fi
@@ -39,14 +47,14 @@ work=$(mktemp -d)
 trap 'undo; rm -rf "$work"' EXIT
 
 # Set-up, next to the one Git process that answers the same questions.
-hyperfine --warmup 1 --runs 5 --export-json "$work/setup.json" \
+hyperfine --warmup 1 --runs "$runs" --export-json "$work/setup.json" \
   -n setup "'$driver' setup '$tree' >/dev/null" \
   -n find "cd '$tree' && find . -type d -print0 | git check-ignore --stdin -z >/dev/null || true" >/dev/null
 setup_line=$("$driver" setup "$tree")
 
 # The Git baseline of the event-to-upload bound.
 index=$(mktemp -u "${TMPDIR:-/tmp}/velmor-bench-index.XXXXXX")
-hyperfine --warmup 1 --runs 5 --export-json "$work/git.json" --prepare "rm -f '$index'" \
+hyperfine --warmup 1 --runs "$runs" --export-json "$work/git.json" --prepare "rm -f '$index'" \
   -n git "cd '$tree' && GIT_INDEX_FILE='$index' git add -A && GIT_INDEX_FILE='$index' git write-tree >/dev/null" >/dev/null
 rm -f "$index"
 
@@ -79,4 +87,5 @@ print(f"second review:   {recv:7d} B   edited file {fb} B, manifest {mb} B; "
       f"bound {fb*1.05+mb:.0f} B  {ok(recv <= fb*1.05+mb)}")
 print(f"idle {float(kv['idle_seconds']):.0f} s:       {cpu:7.3f} % of a core, {execs} programs started, "
       f"{kv['passes']} passes; bound 1% and none  {ok(cpu <= 1 and execs == 0)}")
+print(f"ROW\tloop event-to-upload\t{e2u*1e3:.0f}ms\t{bound*1e3:.0f}ms (bound)\t{e2u / bound:.2f}\t<=1.0")
 PY

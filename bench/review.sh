@@ -13,15 +13,18 @@
 # `git add -A && git write-tree` (the capture phase's) and the capture
 # alone, kept as a manifest as the review keeps it (so that the diff's
 # share shows).
-# Target: run 2 at most 1.0x `git add -A && git write-tree`.
+# Then one ROW line: run 2 against the Git reference.
 # Usage: bench/review.sh [--quick] [build-dir] [tree-dir]
-# Once the tree exists a run takes seconds, so --quick is the same run: a
-# smaller tree would measure the fixed costs rather than the capture.
+#   --quick: a tree of 4,000 files (about 40 MB).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ "${1:-}" = --quick ] && shift
-build=${1:-build}
-tree=${2:-${TMPDIR:-/tmp}/velmor-review-bench-tree}
+source bench/quick_args.sh
+build=${args[0]:-build}
+if [ "$quick" = 1 ]; then
+  dirs=38 tree=${args[1]:-${TMPDIR:-/tmp}/velmor-review-bench-quick-tree}
+else
+  dirs=198 tree=${args[1]:-${TMPDIR:-/tmp}/velmor-review-bench-tree}
+fi
 ninja -C "$build" velmor velmor-standin velmor-capture-bench >/dev/null
 build=$(cd "$build" && pwd)
 velmor=$build/velmor
@@ -34,11 +37,11 @@ if [ ! -e "$tree/.bench-ready" ]; then
   mkdir -p "$tree"
   echo "building the tree in $tree ..." >&2
   # The generator of bench/capture.sh: the same tree, byte for byte.
-  python3 - "$tree" <<'PY'
+  python3 - "$tree" "$dirs" <<'PY'
 import base64, os, random, sys
-root = sys.argv[1]
+root, dirs = sys.argv[1], int(sys.argv[2])
 rng = random.Random(20000)
-for d in range(198):  # 19,800 committed files; with the new ones 20,000
+for d in range(dirs):  # 19,800 committed files; with the new ones 20,000
     os.makedirs(os.path.join(root, f"pkg{d:03}"), exist_ok=True)
     for f in range(100):
         size = rng.randint(1000, 19500)  # about 10 KB on average
@@ -50,15 +53,15 @@ PY
   gitc add -A
   gitc commit -q -m base
   gitc gc -q
-  python3 - "$tree" <<'PY'
+  python3 - "$tree" "$dirs" <<'PY'
 import os, sys
-root = sys.argv[1]
+root, dirs = sys.argv[1], int(sys.argv[2])
 for i in range(300):  # modified
-    p = os.path.join(root, f"pkg{i % 198:03}", f"file{i // 198 + 10:03}.txt")
+    p = os.path.join(root, f"pkg{i % dirs:03}", f"file{i // dirs + 10:03}.txt")
     with open(p, "a") as f:
         f.write(f"changed line {i}\n")
 for i in range(200):  # new
-    with open(os.path.join(root, f"pkg{i % 198:03}", f"new{i:03}.txt"), "w") as f:
+    with open(os.path.join(root, f"pkg{i % dirs:03}", f"new{i:03}.txt"), "w") as f:
         f.write(f"new file {i}\n" * 200)
 PY
   touch "$tree/.bench-ready"
@@ -66,7 +69,7 @@ PY
 fi
 
 # The one file run 2 changes, put back as it was at the end.
-target=$tree/pkg100/file050.txt
+target=$tree/pkg010/file050.txt
 work=$(mktemp -d)
 cp "$target" "$work/target.orig"
 standin_pid=
@@ -128,13 +131,14 @@ PY
 review 1
 echo "appended by the review benchmark" >>"$target"
 review 2
-gz=$(gzip -1 -c "$target" | wc -c)  # the level the packs use
+gz=$(gzip -c "$target" | wc -c)
 
 python3 - "$work" "$git_s" "$capture_s" "$gz" <<'PY'
 import re, sys
 work, git_s, capture_s, gz = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
 units = {"B": 1, "KiB": 1024, "MiB": 1024**2, "GiB": 1024**3}
 print(f"references: git add -A && git write-tree {git_s:.2f} s; capture alone {capture_s:.2f} s")
+rows = []
 for n in (1, 2):
     stats = dict(kv.split("=") for kv in open(f"{work}/run{n}.stats").read().split())
     bytes_ = dict(kv.split("=") for kv in open(f"{work}/run{n}.bytes").read().split())
@@ -154,11 +158,13 @@ for n in (1, 2):
     print(f"  request bodies: upload {upload} B ({' '.join(f'{k}={v}' for k, v in bytes_.items() if k != 'start')}), "
           f"start {bytes_.get('start', '0')} B")
     print(f"  peak memory {peak / 1e6:.0f} MB for {content / 1e6:.0f} MB captured = {peak / content:.2f}x (target < 3)")
+    if n == 1:
+        rows.append(("review, first run: peak memory / content", f"{peak / 1e6:.0f}MB", f"{content / 1e6:.0f}MB", f"{peak / content:.2f}", "<=3"))
     if n == 2:
         data = int(bytes_.get("upload", 0))
         print(f"  changed file {gz} B compressed: pack data {data} B (target <= {gz * 1.05:.0f} B, the file + 5%), "
               f"description and control requests {upload - data} B; upload and start {wall - header:.2f} s (target < 1 s)")
-        print(f"ROW\treview after a one-line edit / git add -A && git write-tree\t{wall:.2f}s\t{git_s:.2f}s\t{wall / git_s:.2f}\t<=1.0")
-    else:
-        print(f"ROW\treview, first run: peak memory / content\t{peak / 1e6:.0f}MB\t{content / 1e6:.0f}MB\t{peak / content:.2f}\t<=3")
+        rows.append(("review after a one-line edit / git add -A && git write-tree", f"{wall * 1e3:.0f}ms", f"{git_s * 1e3:.0f}ms", f"{wall / git_s:.2f}", "<=1.0"))
+for r in rows:
+    print("ROW\t" + "\t".join(r))
 PY

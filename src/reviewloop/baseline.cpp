@@ -78,7 +78,14 @@ base::Status queueAllChanges(const base::Context& ctx, const Runner& r, const st
       stands = true;
       return base::Ok();
     }
-    VELMOR_TRY(watch::Write(reviewCapturePath(r.Root, repository), capture));
+    if (capture.Bytes.empty() && capture.Snapshot) {
+      // A capture kept as its manifest is stored encoded, as every record is.
+      sourcesnapshot::Capture record = capture;
+      VELMOR_ASSIGN(record.Bytes, sourcesnapshot::EncodeReading(ctx, *capture.Snapshot));
+      VELMOR_TRY(watch::Write(reviewCapturePath(r.Root, repository), record));
+    } else {
+      VELMOR_TRY(watch::Write(reviewCapturePath(r.Root, repository), capture));
+    }
     watch::State next;
     next.Agent = "filesystem";
     next.HypothesesSubmitted = true;

@@ -121,9 +121,10 @@ base::Result<sourcesnapshot::Capture> captureForReview(const base::Context& ctx,
   opts.Env = env;
   opts.Dir = repository;
   opts.Base = baseRef;
-  // The review decodes the snapshot at once and may store its bytes: keep
-  // both.
-  opts.Output = sourcesnapshot::CaptureOutput::kEncodedAndManifest;
+  // The review reads the manifest at once and compares digests; the bytes
+  // are encoded only if a record is stored.
+  opts.Output = sourcesnapshot::CaptureOutput::kDigestAndManifest;
+  opts.DigestCacheDir = paths::Join({dir, "blob-digests"});
   watch::State s;
   watch::Turn t;
   bool mayReuse = baseRef.empty() && watch::Read(watch::StatePath(dir, repository), s) && !s.Ambiguous && !s.Owner.Session.empty() &&
@@ -209,6 +210,9 @@ sourcesnapshot::Manifest changedTrees(const sourcesnapshot::Manifest& baseline,
   for (const auto& e : baseline.Target) before.emplace(e.Path, &e);
   for (const auto& e : current.Target) after.emplace(e.Path, &e);
   sourcesnapshot::Manifest out;
+  // Stored contents come from the current capture's store, which holds
+  // its base side's as well.
+  out.Stored = current.Stored ? current.Stored : baseline.Stored;
   for (const auto& e : baseline.Target) {
     auto it = after.find(e.Path);
     if (it != after.end() && *it->second == e) continue;
@@ -235,6 +239,7 @@ sourcesnapshot::Manifest changedSides(const sourcesnapshot::Manifest& m) {
   for (const auto& e : m.Base) base.emplace(e.Path, &e);
   for (const auto& e : m.Target) target.emplace(e.Path, &e);
   sourcesnapshot::Manifest out;
+  out.Stored = m.Stored;
   auto keep = [&](const sourcesnapshot::Entry& e, std::vector<sourcesnapshot::Entry>& side) {
     side.push_back(e);
     if (auto b = m.Blobs.find(e.Hash); b != m.Blobs.end()) out.Blobs.emplace(e.Hash, b->second);
@@ -253,12 +258,14 @@ sourcesnapshot::Manifest changedSides(const sourcesnapshot::Manifest& m) {
 base::Result<std::string> snapshotAgentDiff(const base::Context& ctx, const base::Environment& env, const std::string& path,
                                             std::string_view snapshotDigest, const sourcesnapshot::Capture& current) {
   using review_capture_cpp::scopeError;
-  auto cur = sourcesnapshot::DecodeWorkspace(current.Bytes);
-  if (!cur) return base::Fail(scopeError("decode current snapshot: " + cur.error().message()));
+  auto decoded = decodedSnapshot(current);
+  if (!decoded) return base::Fail(scopeError("decode current snapshot: " + decoded.error().message()));
+  const sourcesnapshot::Manifest* cur = decoded->get();
   sourcesnapshot::Manifest baseline;
   if (snapshotDigest == watch::kCleanDigest) {
     baseline.Target = cur->Base;
     baseline.Blobs = cur->Blobs;
+    baseline.Stored = cur->Stored;
   } else {
     auto st = base::Lstat(path);
     if (!st) return base::Fail(scopeError("read baseline metadata: " + st.error().message()));

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -118,10 +120,61 @@ std::string dirName(std::string_view path) {
   return slash == std::string_view::npos ? std::string(".") : std::string(path.substr(0, slash));
 }
 
-int64_t blobBytes(const sourcesnapshot::Manifest& m) {
-  int64_t sum = 0;
-  for (const auto& [hash, data] : m.Blobs) sum += static_cast<int64_t>(data.size());
-  return sum;
+int64_t blobBytes(const sourcesnapshot::Manifest& m) { return sourcesnapshot::ContentBytes(m); }
+
+// The contents one side's upload may send, held in memory: those of the
+// entries that differ from the tree uploaded before (all of them without
+// one). What the service already holds under that tree is left stored.
+base::Result<ferrowick::WorkspaceContents> sideContents(const base::Context& ctx, const sourcesnapshot::Manifest& m,
+                                                        const std::vector<sourcesnapshot::Entry>& side,
+                                                        const ferrowick::WorkspaceTree* previous, bool everything) {
+  std::unordered_set<std::string_view> wanted;
+  if (everything || previous == nullptr) {
+    for (const auto& e : side) wanted.insert(e.Hash);
+  } else {
+    std::unordered_map<std::string_view, const sourcesnapshot::Entry*> before;
+    for (const auto& e : previous->Entries) before.emplace(e.Path, &e);
+    for (const auto& e : side) {
+      auto it = before.find(e.Path);
+      if (it == before.end() || !(*it->second == e)) wanted.insert(e.Hash);
+    }
+  }
+  ferrowick::WorkspaceContents out;
+  std::vector<std::string> read;
+  if (!m.Stored) return out;
+  for (std::string_view h : wanted) {
+    std::string hash(h);
+    if (auto held = m.Blobs.find(hash); held != m.Blobs.end()) {
+      out.emplace(hash, held->second);
+    } else if (m.Stored->Find(hash)) {
+      read.push_back(std::move(hash));
+    }
+  }
+  std::sort(read.begin(), read.end());
+  VELMOR_TRY(m.Stored->Read(ctx, read, [&](const std::string& hash, std::string contents) -> base::Status {
+    out.emplace(hash, std::move(contents));
+    return base::Ok();
+  }));
+  return out;
+}
+
+// Uploads one side; when only the changed contents were at hand and the
+// service wanted more (it may have lost the earlier tree), once more with
+// every content of the side.
+base::Result<ferrowick::WorkspaceTree> uploadSide(const base::Context& ctx, ferrowick::Service& service,
+                                                  std::string_view token, std::string_view repository,
+                                                  const sourcesnapshot::Manifest& m,
+                                                  const std::vector<sourcesnapshot::Entry>& side,
+                                                  const ferrowick::WorkspaceTree* previous,
+                                                  const ferrowick::WorkspaceUploadProgress& progress) {
+  if (!m.Stored) return service.UploadWorkspaceIncremental(ctx, token, repository, side, m.Blobs, previous, progress);
+  const bool partial = previous != nullptr;
+  VELMOR_ASSIGN(ferrowick::WorkspaceContents contents, sideContents(ctx, m, side, previous, false));
+  auto tree = service.UploadWorkspaceIncremental(ctx, token, repository, side, contents, previous, progress);
+  if (tree || !partial || ctx.Done() || tree.error().Is(ferrowick::ErrWorkspaceRepositoryChanged())) return tree;
+  contents.clear();
+  VELMOR_ASSIGN(contents, sideContents(ctx, m, side, previous, true));
+  return service.UploadWorkspaceIncremental(ctx, token, repository, side, contents, previous, progress);
 }
 
 // "1.234s", "250ms", "2m3.5s": elapsed time rounded to the millisecond.
@@ -319,8 +372,8 @@ base::Result<UploadedSnapshots> Runner::UploadSnapshots(const base::Context& ctx
   };
 
   const ferrowick::WorkspaceTree* previousBase = cache.Base.RepositoryID.empty() ? nullptr : &cache.Base;
-  auto base = Service->UploadWorkspaceIncremental(ctx, Token, repository, manifest.Base, manifest.Blobs,
-                                                      previousBase, progressFor("baseline"));
+  auto base = upload_cache::uploadSide(ctx, *Service, Token, repository, manifest, manifest.Base, previousBase,
+                                      progressFor("baseline"));
   if (!base) {
     dropOnRekey(base.error());
     return base::Fail(base.error());
@@ -329,8 +382,8 @@ base::Result<UploadedSnapshots> Runner::UploadSnapshots(const base::Context& ctx
   if (!mergeUploadCache(cachePath, &*base, nullptr)) debugf("{}: baseline cache could not be saved", checkout);
 
   const ferrowick::WorkspaceTree* previousHead = cache.Head.SnapshotID.empty() ? &cache.Base : &cache.Head;
-  auto head = Service->UploadWorkspaceIncremental(ctx, Token, repository, manifest.Target, manifest.Blobs,
-                                                      previousHead, progressFor("current checkout"));
+  auto head = upload_cache::uploadSide(ctx, *Service, Token, repository, manifest, manifest.Target, previousHead,
+                                      progressFor("current checkout"));
   if (!head) {
     dropOnRekey(head.error());
     return base::Fail(head.error());
@@ -359,8 +412,8 @@ base::Status Runner::uploadBaseline(const base::Context& ctx, const std::string&
   uploadProgressDisplay display([this](const std::string& line) { logf("{}", line); },
                                 upload_cache::baseName(checkout), Now, now());
   const ferrowick::WorkspaceTree* previous = cache.Base.RepositoryID.empty() ? nullptr : &cache.Base;
-  auto base = Service->UploadWorkspaceIncremental(
-      ctx, Token, repository, manifest.Base, manifest.Blobs, previous,
+  auto base = upload_cache::uploadSide(
+      ctx, *Service, Token, repository, manifest, manifest.Base, previous,
       [&](std::string_view stage, int64_t count, int64_t bytes, std::chrono::milliseconds elapsed) {
         display.update(stage, count, bytes, elapsed);
       });

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/text.h"
+#include "sourcesnapshot/capture_store.h"
+#include "sourcesnapshot/digest_cache.h"
+#include "sourcesnapshot/git_index.h"
 #include "sourcesnapshot/parallel.h"
+#include "sourcesnapshot/worktree_scan.h"
 
 namespace velmor::sourcesnapshot {
 
@@ -38,12 +43,22 @@ base::Result<std::string> absoluteDir(const std::string& dir) {
   return s;
 }
 
+// Git's reading of a boolean setting; a key without a value is true.
+bool gitBool(const std::optional<std::string>& v) {
+  if (!v) return true;
+  std::string s = base::ToLower(base::TrimSpace(*v));
+  if (s == "true" || s == "yes" || s == "on") return true;
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  return ec == std::errc() && p == s.data() + s.size() && n != 0;
+}
+
 bool sameGitTree(const std::unordered_map<std::string, gitTreeEntry>& tracked,
-                 const std::unordered_map<std::string, gitTreeEntry>& head) {
+                 const std::unordered_map<std::string_view, const gitTreeEntry*>& head) {
   if (tracked.size() != head.size()) return false;
   for (const auto& [path, e] : head) {
-    auto it = tracked.find(path);
-    if (it == tracked.end() || it->second != e) return false;
+    auto it = tracked.find(std::string(path));
+    if (it == tracked.end() || it->second != *e) return false;
   }
   return true;
 }
@@ -74,12 +89,19 @@ class capturer {
 
  private:
   base::Result<std::optional<suppliedContent>> fromWorktree(const gitTreeEntry& e);
+  base::Status scanSides(Manifest& m, const std::vector<gitTreeEntry>& baseTree,
+                         const std::unordered_map<std::string_view, const gitTreeEntry*>& headMap, const worktreeListing& listing,
+                         bool& dirty);
   void readAllAhead(const std::vector<std::string>& candidates, const std::unordered_set<std::string_view>& withOid);
 
   base::Context ctx_;
   CaptureOptions opts_;
   const gitReader* r_ = nullptr;
   const base::ConfinedRoot* root_ = nullptr;
+  std::shared_ptr<const base::ConfinedRoot> sharedRoot_;
+  std::shared_ptr<captureStore> store_;
+  std::map<std::string, std::optional<std::string>> settings_;
+  std::string branch_;
   int64_t fileLimit_ = 0;
   std::size_t oidLen_ = 0;
   std::vector<readAhead> aheadStore_;
@@ -127,6 +149,184 @@ base::Result<std::optional<suppliedContent>> capturer::fromWorktree(const gitTre
   return suppliedContent{std::move(a.file->contents), a.digest, a.binary};
 }
 
+// The workspace capture of a worktree against a base commit: every file
+// streams once through its hashes and is not kept; Git's index and the
+// digests learnt before spare reading the files Git shows unchanged, and
+// the base side needs Git only for objects never seen before.
+base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& baseTree,
+                                 const std::unordered_map<std::string_view, const gitTreeEntry*>& headMap,
+                                 const worktreeListing& listing, bool& dirty) {
+  const gitReader& r = *r_;
+  const std::size_t oidLen = oidLen_;
+  digestCache cache = digestCache::Load(
+      opts_.DigestCacheDir.empty() ? std::string() : opts_.DigestCacheDir + "/" + Digest(r.root), oidLen);
+  std::optional<gitIndexStats> index;
+  if (!r.indexPath.empty()) index = readIndexStats(r.indexPath, oidLen);
+  store_ = std::make_shared<captureStore>(r, sharedRoot_, fileLimit_);
+
+  std::unordered_set<std::string_view> withOid;
+  for (const auto& e : baseTree) withOid.insert(e.path);
+  for (const auto& [p, e] : headMap) withOid.insert(p);
+
+  std::vector<const std::string*> paths;
+  std::vector<scanRequest> requests;
+  std::vector<std::optional<blobFacts>> known;
+  for (const std::string& c : listing.candidates) {
+    if (skipped.contains(c)) continue;
+    scanRequest rq{.path = c};
+    std::optional<blobFacts> facts;
+    auto tracked = listing.tracked.find(c);
+    if (index && tracked != listing.tracked.end()) {
+      auto st = index->entries.find(c);
+      if (st != index->entries.end() && st->second.sameObject(tracked->second.oid)) {
+        rq.objectIf = &st->second;
+        // A caller that takes the contents has them read anyway.
+        if (opts_.Output == CaptureOutput::kManifest) facts = cache.find(tracked->second.oid);
+        if (facts) rq.unchangedIf = &st->second;
+      }
+    }
+    if (withOid.contains(c) || tracked != listing.tracked.end()) rq.oidLen = oidLen;
+    // Contents the caller takes whole are kept as they are read, not read
+    // again.
+    rq.keep = opts_.Output != CaptureOutput::kManifest;
+    paths.push_back(&c);
+    requests.push_back(std::move(rq));
+    known.push_back(std::move(facts));
+  }
+  std::vector<base::Result<scannedFile>> scanned;
+  scanWorktreeFiles(ctx_, *root_, requests, fileLimit_, true, scanned);
+  if (base::Error e = ctx_.Err()) return base::Fail(e);
+
+  // The worktree's object id at each path read, for the base side.
+  std::unordered_map<std::string_view, const scannedFile*> byPath;
+  byPath.reserve(paths.size());
+  const int64_t contentLimit = limitsForWorkspace(true).content;
+  int64_t total = 0;
+  std::unordered_set<std::string_view> counted;
+  for (std::size_t i = 0; i < paths.size(); i++) {
+    const std::string& path = *paths[i];
+    base::Result<scannedFile>& res = scanned[i];
+    if (!res) {
+      const base::Error& err = res.error();
+      if (err.Is(ErrFileTooLarge())) {
+        skipped[path] = kReasonTooLarge;
+        continue;
+      }
+      if (err.Is(ErrSourceSymlink()) || base::IsNotExist(err)) continue;
+      return base::Fail(base::Error::Wrap(err, fmt::format("capture {}", base::Quote(path))));
+    }
+    scannedFile& f = *res;
+    auto tracked = listing.tracked.find(path);
+    if (f.matched) {
+      // Unchanged since Git hashed it: the index's object, whose facts
+      // were learnt before.
+      const blobFacts& k = *known[i];
+      f.digest = k.digest;
+      f.size = k.size;
+      f.binary = k.binary;
+      f.lfsPointer = k.lfsPointer;
+      f.oid = tracked->second.oid;
+    }
+    // Only an object Git holds can be read from Git again.
+    auto hm = headMap.find(path);
+    const bool gitHas = !f.oid.empty() && ((tracked != listing.tracked.end() && tracked->second.oid == f.oid) ||
+                                           (hm != headMap.end() && hm->second->oid == f.oid));
+    if (gitHas && !f.matched) cache.put(f.oid, blobFacts{f.digest, f.size, f.binary, f.lfsPointer});
+    byPath.emplace(path, &f);
+    if (f.binary) {
+      skipped[path] = kReasonBinary;
+      continue;
+    }
+    if (requests[i].keep && !f.matched) {
+      m.Blobs.try_emplace(f.digest, std::move(f.contents));
+    } else {
+      store_->add(f.digest, {f.size, f.lfsPointer}, path, gitHas ? f.oid : std::string());
+    }
+    if (counted.insert(f.digest).second) {
+      total += f.size;
+      if (total > contentLimit) return base::Failf("snapshot content exceeds {} MiB", contentLimit / kCaptureMiB);
+    }
+    m.Target.push_back({path, f.digest, f.mode});
+    if (hm == headMap.end() || hm->second->mode != f.mode || f.oid != hm->second->oid) dirty = true;
+  }
+
+  // Base side: each object's facts from the worktree file that is that
+  // object, from what was learnt before, or, for objects never seen, from
+  // Git itself.
+  std::unordered_map<std::string, blobFacts> facts;  // oid → facts
+  std::vector<std::string> unknown;
+  for (const auto& e : baseTree) {
+    if (skipped.contains(e.path) || facts.contains(e.oid)) continue;
+    if (auto it = byPath.find(e.path); it != byPath.end() && it->second->oid == e.oid) {
+      const scannedFile& f = *it->second;
+      facts.emplace(e.oid, blobFacts{f.digest, f.size, f.binary, f.lfsPointer});
+    } else if (auto k = cache.find(e.oid)) {
+      facts.emplace(e.oid, *k);
+    } else if (std::find(unknown.begin(), unknown.end(), e.oid) == unknown.end()) {
+      unknown.push_back(e.oid);
+    }
+  }
+  std::unordered_map<std::string, int64_t> tooLarge;
+  if (!unknown.empty()) {
+    std::string query;
+    for (const auto& id : unknown) query += id + "\n";
+    VELMOR_ASSIGN(std::string sizesOut, r.runGit(query, false, {"cat-file", "--batch-check"}));
+    std::vector<std::string> readable;
+    std::vector<int64_t> sizes;
+    std::string_view sv = sizesOut;
+    for (const auto& id : unknown) {
+      auto nl = sv.find('\n');
+      if (nl == std::string_view::npos) return base::Fail("incomplete baseline object sizes");
+      std::string_view line = sv.substr(0, nl);
+      sv.remove_prefix(nl + 1);
+      auto sp = line.rfind(' ');
+      int64_t n = -1;
+      std::string_view digits = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (!line.starts_with(id + " blob ") || ec != std::errc() || p != digits.data() + digits.size() || n < 0) {
+        return base::Fail("invalid baseline object size");
+      }
+      if (n > fileLimit_) {
+        tooLarge.emplace(id, n);
+        continue;
+      }
+      readable.push_back(id);
+      sizes.push_back(n);
+    }
+    VELMOR_TRY(readGitObjects(r, readable, sizes, fileLimit_, [&](std::size_t k, std::string_view contents) -> base::Status {
+      blobFacts f{Digest(contents), static_cast<int64_t>(contents.size()), binarySource(contents),
+                  contents.starts_with("version https://git-lfs.github.com/spec/v1\n")};
+      cache.put(readable[k], f);
+      facts.emplace(readable[k], std::move(f));
+      return base::Ok();
+    }));
+  }
+  for (const auto& e : baseTree) {
+    if (skipped.contains(e.path)) continue;
+    if (tooLarge.contains(e.oid)) {
+      skipped[e.path] = kReasonTooLarge;
+      continue;
+    }
+    const blobFacts& f = facts.at(e.oid);
+    if (f.binary) {
+      skipped[e.path] = kReasonBinary;
+      continue;
+    }
+    store_->add(f.digest, {f.size, f.lfsPointer}, {}, e.oid);
+    if (counted.insert(f.digest).second) {
+      total += f.size;
+      if (total > contentLimit) return base::Failf("baseline content exceeds {} MiB", contentLimit / kCaptureMiB);
+    }
+    m.Base.push_back({e.path, f.digest, e.mode});
+  }
+  std::sort(m.Base.begin(), m.Base.end(), [](const Entry& a, const Entry& b) { return a.Path < b.Path; });
+  // A content is held or stored, never both.
+  if (!m.Blobs.empty()) store_->retain([&](const std::string& hash) { return !m.Blobs.contains(hash); });
+  // What was learnt is worth keeping even when the capture fails later.
+  (void)cache.save();
+  return base::Ok();
+}
+
 base::Status capturer::run(Capture& out) {
   const bool ws = opts_.Workspace;
   VELMOR_ASSIGN(std::string dir, absoluteDir(opts_.Dir));
@@ -139,54 +339,78 @@ base::Status capturer::run(Capture& out) {
   // process start and a wait. Their answers are still looked at in a fixed
   // order, so the first failure reported is the same as when asked one by
   // one.
-  base::Result<std::string> sparse = std::string();
-  base::Result<std::string> headRead = std::string();
-  concurrently({[&] { sparse = r.text({"config", "--bool", "core.sparseCheckout"}); },
-                [&] { headRead = workspaceHead(r); }});
-  if (sparse && *sparse == "true") {
-    return base::Fail("sparse worktrees are unsupported; review a full checkout");
-  }
-  if (!headRead) return base::Fail(headRead.error());
-  const std::string head = std::move(*headRead);
-  VELMOR_ASSIGN(std::string baseCommit, r.baseline(base::TrimSpace(opts_.Base), head));
-
-  base::Result<std::vector<gitTreeEntry>> headTreeRead = std::vector<gitTreeEntry>{};
+  // Independent `git` questions are asked at the same time: each is a
+  // process start and a wait. Their answers are still looked at in a fixed
+  // order, so the first failure reported is the same as when asked one by
+  // one.
+  base::Result<std::map<std::string, std::optional<std::string>>> settingsRead = settings_;
+  base::Result<std::string> branchRead = std::string();
   base::Result<worktreeListing> listingRead = worktreeListing{};
+  base::Result<gitReader::headAndRefs> headRead = gitReader::headAndRefs{};
+  base::Result<std::string> baseRead = std::string();
+  base::Result<std::vector<gitTreeEntry>> headTreeRead = std::vector<gitTreeEntry>{};
   base::Result<std::vector<gitTreeEntry>> baseTreeRead = std::vector<gitTreeEntry>{};
-  const bool baseIsHead = baseCommit == head;
-  concurrently({[&] { listingRead = r.worktreeFiles(); },
+  const std::string explicitBase = base::TrimSpace(opts_.Base);
+  // The commits and their trees are one chain of questions; the listings
+  // and settings go beside it.
+  auto commitsAndTrees = [&] {
+    headRead = r.resolveHeadAndRefs();
+    if (!headRead) return;
+    baseRead = r.baselineOf(explicitBase, *headRead);
+    if (!baseRead) return;
+    const std::string& head = headRead->head;
+    const std::string& baseCommit = *baseRead;
+    concurrently({[&] {
+                    if (!head.empty()) headTreeRead = r.treeEntries(head);
+                  },
+                  [&] {
+                    if (!baseCommit.empty() && baseCommit != head) baseTreeRead = r.treeEntries(baseCommit);
+                  }});
+  };
+  concurrently({commitsAndTrees, [&] { listingRead = r.worktreeFiles(); },
                 [&] {
-                  if (!head.empty()) headTreeRead = r.treeEntries(head);
+                  settingsRead = r.settings(
+                      {"core.sparsecheckout", "user.name", "user.email", "remote.origin.url"});
                 },
-                [&] {
-                  if (!baseCommit.empty() && !baseIsHead) baseTreeRead = r.treeEntries(baseCommit);
-                }});
+                [&] { branchRead = r.text({"symbolic-ref", "--quiet", "--short", "HEAD"}); }});
+  if (settingsRead) {
+    auto sparse = settingsRead->find("core.sparsecheckout");
+    if (sparse != settingsRead->end() && gitBool(sparse->second)) {
+      return base::Fail("sparse worktrees are unsupported; review a full checkout");
+    }
+    settings_ = std::move(*settingsRead);
+  }
+  branch_ = branchRead ? std::move(*branchRead) : std::string();
+  if (!headRead) return base::Fail(headRead.error());
+  const std::string head = std::move(headRead->head);
+  if (!baseRead) return base::Fail(baseRead.error());
+  const std::string baseCommit = std::move(*baseRead);
+  const bool baseIsHead = baseCommit == head;
 
   std::vector<gitTreeEntry> headTree;
-  std::unordered_map<std::string, gitTreeEntry> headMap;
+  std::unordered_map<std::string_view, const gitTreeEntry*> headMap;
   if (!head.empty()) {
     if (!headTreeRead) return base::Fail(headTreeRead.error());
     headTree = std::move(*headTreeRead);
     headMap.reserve(headTree.size());
-    for (const auto& e : headTree) headMap.emplace(e.path, e);
+    for (const auto& e : headTree) headMap.emplace(e.path, &e);
   }
   VELMOR_ASSIGN(fileLimit_, reviewFileLimit(ws, opts_.Env));
   if (!listingRead) return base::Fail(listingRead.error());
   const worktreeListing listing = std::move(*listingRead);
   const bool indexClean = sameGitTree(listing.tracked, headMap);
 
-  VELMOR_ASSIGN(base::ConfinedRoot root, base::ConfinedRoot::Open(r.root));
+  VELMOR_ASSIGN(base::ConfinedRoot opened, base::ConfinedRoot::Open(r.root));
+  sharedRoot_ = std::make_shared<const base::ConfinedRoot>(std::move(opened));
+  const base::ConfinedRoot& root = *sharedRoot_;
   root_ = &root;
 
-  std::vector<gitTreeEntry> baseTree;
-  if (!baseCommit.empty()) {
-    if (baseIsHead) {
-      baseTree = headTree;
-    } else {
-      if (!baseTreeRead) return base::Fail(baseTreeRead.error());
-      baseTree = std::move(*baseTreeRead);
-    }
+  std::vector<gitTreeEntry> otherBaseTree;
+  if (!baseCommit.empty() && !baseIsHead) {
+    if (!baseTreeRead) return base::Fail(baseTreeRead.error());
+    otherBaseTree = std::move(*baseTreeRead);
   }
+  const std::vector<gitTreeEntry>& baseTree = baseCommit.empty() ? otherBaseTree : baseIsHead ? headTree : otherBaseTree;
 
   Manifest m{.Version = 1, .Scope = "worktree", .BaseRef = baseCommit, .HeadRef = head};
 
@@ -222,14 +446,26 @@ base::Status capturer::run(Capture& out) {
   // read instead of from Git.
   bool hashesKnown = true;
   oidLen_ = !baseCommit.empty() ? baseCommit.size() : head.size();
-  {
+  bool dirty = !indexClean;
+  const bool scanning = ws && !opts_.Initial;
+  // The second listing, which shows files that came or went meanwhile, is
+  // a wait on `git`: while the files are read it is taken beside them.
+  base::Result<worktreeListing> againRead = worktreeListing{};
+  base::Result<std::string> headAgainRead = std::string();
+  if (scanning) {
+    base::Status scannedSides = base::Ok();
+    concurrently({[&] { scannedSides = scanSides(m, baseTree, headMap, listing, dirty); },
+                  [&] { againRead = r.worktreeOutputs(); }, [&] { headAgainRead = workspaceHead(r); }});
+    VELMOR_TRY(scannedSides);
+  } else {
     std::unordered_set<std::string_view> withOid;
     for (const auto& e : baseTree) withOid.insert(e.path);
     for (const auto& [p, e] : headMap) withOid.insert(p);
     readAllAhead(listing.candidates, withOid);
     if (base::Error e = ctx_.Err()) return base::Fail(e);
   }
-  if (!baseCommit.empty()) {
+  if (scanning) {
+  } else if (!baseCommit.empty()) {
     auto source = [this](const gitTreeEntry& e) { return fromWorktree(e); };
     VELMOR_ASSIGN(m.Base, r.readTreeEntries(m.Blobs, skippedPtr, baseTree, fileLimit_, source));
   } else if (opts_.Initial) {
@@ -243,9 +479,8 @@ base::Status capturer::run(Capture& out) {
 
   int64_t total = 0;
   for (const auto& [h, b] : m.Blobs) total += static_cast<int64_t>(b.size());
-  bool dirty = !indexClean;
 
-  for (const std::string& path : listing.candidates) {
+  for (const std::string& path : scanning ? std::vector<std::string>{} : listing.candidates) {
     if (base::Error e = ctx_.Err()) return base::Fail(e);
     if (ws && skipped.contains(path)) continue;
     auto it = ahead_.find(path);
@@ -276,7 +511,7 @@ base::Status capturer::run(Capture& out) {
     const std::string& mode = a.file->mode;
     auto hm = headMap.find(path);
     std::string oid;
-    if (hm != headMap.end() && hm->second.mode == mode) {
+    if (hm != headMap.end() && hm->second->mode == mode) {
       // The read-ahead hashed in the base commit's object format, which is
       // HEAD's: one repository has one format.
       oid = a.oid.size() == head.size() || a.taken ? a.oid : gitBlobHash(a.file->contents, head.size());
@@ -287,7 +522,7 @@ base::Status capturer::run(Capture& out) {
       if (total > lim.content) return base::Failf("snapshot content exceeds {} MiB", lim.content / kCaptureMiB);
     }
     m.Target.push_back({path, a.digest, mode});
-    if (hm == headMap.end() || hm->second.mode != mode || oid != hm->second.oid) dirty = true;
+    if (hm == headMap.end() || hm->second->mode != mode || oid != hm->second->oid) dirty = true;
   }
   ahead_.clear();
   aheadStore_.clear();
@@ -300,6 +535,10 @@ base::Status capturer::run(Capture& out) {
     for (const auto& e : m.Base) named.insert(e.Hash);
     for (const auto& e : m.Target) named.insert(e.Hash);
     std::erase_if(m.Blobs, [&](const auto& kv) { return !named.contains(kv.first); });
+    if (store_) {
+      store_->retain([&](const std::string& hash) { return named.contains(hash); });
+      m.Stored = store_;
+    }
     if (opts_.ListIgnored) {
       VELMOR_ASSIGN(std::vector<std::string> ignored, r.ignoredUntracked());
       for (auto& p : ignored) skipped[p] = kReasonGitIgnored;
@@ -310,18 +549,23 @@ base::Status capturer::run(Capture& out) {
   // The second listing is a wait on `git`; the checks of the manifest and
   // its tree hashes are work of our own, done meanwhile. Only a manifest
   // that passes both is handed out.
-  base::Result<worktreeListing> againRead = worktreeListing{};
-  base::Result<std::string> headAgainRead = std::string();
   base::Status valid = base::Ok();
   concurrently({[&] {
                   valid = hashesKnown ? validateWithKnownHashes(m, ws) : validate(m, ws);
                   out.BaseTreeHash = TreeHash(m.Base);
                   out.TargetTreeHash = TreeHash(m.Target);
                 },
-                [&] { againRead = r.worktreeFiles(); }, [&] { headAgainRead = workspaceHead(r); }});
+                [&] {
+                  if (!scanning) againRead = r.worktreeFiles();
+                },
+                [&] {
+                  if (!scanning) headAgainRead = workspaceHead(r);
+                }});
   if (!againRead) return base::Fail(againRead.error());
   if (!headAgainRead) return base::Fail(headAgainRead.error());
-  if (*headAgainRead != head || againRead->index != listing.index || againRead->candidates != listing.candidates) {
+  const bool cameOrWent = scanning ? againRead->untracked != listing.untracked
+                                   : againRead->candidates != listing.candidates;
+  if (*headAgainRead != head || againRead->index != listing.index || cameOrWent) {
     return base::Fail(worktreeChanged());
   }
   if (ws) {
@@ -339,6 +583,7 @@ base::Status capturer::run(Capture& out) {
     encodedTooLarge = true;
     return base::Failf("encoded snapshot exceeds {} MiB", lim.encoded / kCaptureMiB);
   }
+  if (opts_.Output != CaptureOutput::kManifest) VELMOR_TRY(Materialize(ctx_, m));
   switch (opts_.Output) {
     case CaptureOutput::kEncoded:
       out.Bytes = EncodeReleasingBlobs(m, &out.Digest);
@@ -351,20 +596,20 @@ base::Status capturer::run(Capture& out) {
     case CaptureOutput::kManifest:
       out.Snapshot = std::make_shared<const Manifest>(std::move(m));
       break;
+    case CaptureOutput::kDigestAndManifest:
+      VELMOR_ASSIGN(out.Digest, EncodedDigest(ctx_, m));
+      out.Snapshot = std::make_shared<const Manifest>(std::move(m));
+      break;
   }
 
   out.Source.HeadSHA = head;
   out.Source.Dirty = dirty;
-  base::Result<std::string> branch = std::string();
-  base::Result<std::string> remote = std::string();
-  concurrently({[&] { out.Source.Repository = LocalRepositoryIdentifier(r.root); },
-                [&] { branch = r.text({"symbolic-ref", "--quiet", "--short", "HEAD"}); },
-                [&] { remote = r.text({"config", "--get", "remote.origin.url"}); },
-                [&] { out.GitIdentity = r.gitIdentity(); }});
-  if (branch) out.Source.Branch = *branch;
-  if (remote) {
-    if (std::string id = RepositoryIdentifier(*remote); !id.empty()) out.Source.Repository = id;
+  out.Source.Repository = LocalRepositoryIdentifier(r.root);
+  out.Source.Branch = branch_;
+  if (auto remote = settings_.find("remote.origin.url"); remote != settings_.end() && remote->second) {
+    if (std::string id = RepositoryIdentifier(base::TrimSpace(*remote->second)); !id.empty()) out.Source.Repository = id;
   }
+  out.GitIdentity = gitReader::identityOf(settings_);
   out.Skipped = std::move(skipped);
   return base::Ok();
 }

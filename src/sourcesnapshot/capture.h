@@ -16,7 +16,7 @@
 
 namespace velmor::sourcesnapshot {
 
-enum class CaptureOutput { kEncoded, kManifest, kEncodedAndManifest };
+enum class CaptureOutput { kEncoded, kManifest, kEncodedAndManifest, kDigestAndManifest };
 
 struct CaptureOptions {
   // The workspace limit profile and the review exclusions.
@@ -36,8 +36,15 @@ struct CaptureOptions {
   // What the capture hands over: the encoded bytes with their Digest by
   // default; the manifest itself (Capture::Snapshot) for a caller that
   // would only decode the bytes again; both for one that keeps the bytes
-  // and reads the manifest at once (the blobs then sit in memory twice).
+  // and reads the manifest at once (the blobs then sit in memory twice);
+  // the manifest, contents held, with the Digest of its encoding computed
+  // as they stream past, for a caller that compares digests and uploads
+  // but keeps no bytes.
   CaptureOutput Output = CaptureOutput::kEncoded;
+  // A directory where the workspace profile keeps, per repository, what it
+  // learnt of Git objects (their SHA-256 and size), so that files Git's
+  // index shows unchanged are not read again; empty: nothing kept.
+  std::string DigestCacheDir;
   // The caller's environment; the workspace profile takes its per-file
   // limit from VELMOR_REVIEW_MAX_FILE_BYTES in it.
   base::Environment Env;

@@ -54,7 +54,13 @@ void expectKeptManifestAgrees(const std::string& dir, CaptureOptions opts, const
   ASSERT_TRUE(kept.Snapshot);
   EXPECT_TRUE(kept.Bytes.empty());
   EXPECT_TRUE(kept.Digest.empty());
-  const Manifest& m = *kept.Snapshot;
+  // The kept manifest names its contents and reads them when asked.
+  auto streamed = EncodedDigest(bg(), *kept.Snapshot);
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(*streamed, c.capture.Digest);
+  Manifest m = *kept.Snapshot;
+  ASSERT_TRUE(Materialize(bg(), m));
+  EXPECT_FALSE(m.Stored);
   EXPECT_EQ(Encode(m), c.capture.Bytes);
   EXPECT_EQ(m.Base, c.manifest.Base);
   EXPECT_EQ(m.Target, c.manifest.Target);
@@ -65,6 +71,17 @@ void expectKeptManifestAgrees(const std::string& dir, CaptureOptions opts, const
   EXPECT_EQ(kept.Source, c.capture.Source);
   EXPECT_EQ(kept.Skipped, c.capture.Skipped);
   EXPECT_EQ(kept.GitIdentity, c.capture.GitIdentity);
+
+  // Its digest streamed is the digest of the bytes, without the bytes.
+  opts.Output = CaptureOutput::kDigestAndManifest;
+  Capture digested;
+  ASSERT_TRUE(CaptureWorktree(bg(), opts, digested));
+  EXPECT_TRUE(digested.Bytes.empty());
+  EXPECT_EQ(digested.Digest, c.capture.Digest);
+  ASSERT_TRUE(digested.Snapshot);
+  auto encoded = EncodeReading(bg(), *digested.Snapshot);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(*encoded, c.capture.Bytes);
 }
 
 std::string errOf(const base::Status& st) { return st ? std::string() : st.error().message(); }
@@ -332,6 +349,56 @@ class GitInterposer {
   testing::TempDir dir_;
   testing::ScopedEnv env_;
 };
+
+// What earlier captures learnt of Git's objects spares reading the files
+// Git's index shows unchanged; it never hides an edit: not one made right
+// after a capture, not one racing Git's own write of the index, and not
+// behind a damaged record of what was learnt. Every index version reads
+// alike.
+TEST(CaptureWorktreeRepo, LearntDigestsNeverHideAnEdit) {
+  for (const std::string format : {"sha1", "sha256"}) {
+    SCOPED_TRACE(format);
+    Repo repo(format);
+    for (int i = 0; i < 20; i++) repo.write("d/f" + std::to_string(i), "content " + std::to_string(i) + "\n");
+    repo.write("same.txt", "one\n");
+    repo.commitAll();
+    repo.write("new.txt", "new\n");
+    testing::TempDir digests;
+    const CaptureOptions learning{.Workspace = true, .DigestCacheDir = digests.path(), .Env = base::Environment::Process()};
+    auto hashOf = [&](const std::string& path) {
+      Captured c = captureOf(repo.root(), learning);
+      EXPECT_TRUE(c.status) << errOf(c.status);
+      for (const auto& e : c.manifest.Target) {
+        if (e.Path == path) return e.Hash;
+      }
+      return std::string();
+    };
+    const std::string cold = captureOf(repo.root()).capture.Bytes;
+    ASSERT_FALSE(cold.empty());
+    EXPECT_EQ(captureOf(repo.root(), learning).capture.Bytes, cold);  // learns
+    EXPECT_EQ(captureOf(repo.root(), learning).capture.Bytes, cold);  // uses
+    EXPECT_FALSE(fs::is_empty(digests.path()));
+    for (const char* version : {"4", "3", "2"}) {
+      repo.git({"update-index", "--index-version", version});
+      EXPECT_EQ(captureOf(repo.root(), learning).capture.Bytes, cold) << "index version " << version;
+    }
+
+    repo.write("same.txt", "two\n");
+    EXPECT_EQ(hashOf("same.txt"), Digest("two\n"));
+    repo.git({"add", "same.txt"});
+    repo.write("same.txt", "six\n");
+    EXPECT_EQ(hashOf("same.txt"), Digest("six\n"));
+
+    for (const auto& f : fs::directory_iterator(digests.path())) {
+      std::string data = testing::ReadFile(f.path().string());
+      data[data.size() / 2] = static_cast<char>(data[data.size() / 2] ^ 1);
+      testing::WriteFile(f.path().string(), data);
+    }
+    repo.write("d/f7", "content 8\n");
+    EXPECT_EQ(hashOf("d/f7"), Digest("content 8\n"));
+    EXPECT_EQ(hashOf("d/f1"), Digest("content 1\n"));
+  }
+}
 
 TEST(CaptureWorktreeRepo, ChangesDuringTheCaptureAreNoticed) {
   Repo repo;

@@ -1,5 +1,7 @@
 #include "sourcesnapshot/diff.h"
 
+#include <algorithm>
+#include <map>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -86,12 +88,32 @@ base::Result<std::string> Diff(const base::Context& ctx, const base::Environment
   // edits in a large tree writes only those.
   std::vector<const Entry*> a, b;
   VELMOR_TRY(diff_cpp::differingEntries(m, a, b));
-  auto files = [&m](const std::vector<const Entry*>& entries) {
+  // Stored contents are read for the differing files only.
+  std::map<std::string, std::string> read;
+  if (m.Stored) {
+    std::vector<std::string> wanted;
+    for (const auto* side : {&a, &b}) {
+      for (const Entry* e : *side) {
+        if (!m.Blobs.contains(e->Hash) && m.Stored->Find(e->Hash)) wanted.push_back(e->Hash);
+      }
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    VELMOR_TRY(m.Stored->Read(ctx, wanted, [&](const std::string& hash, std::string contents) -> base::Status {
+      read.emplace(hash, std::move(contents));
+      return base::Ok();
+    }));
+  }
+  auto files = [&m, &read](const std::vector<const Entry*>& entries) {
     std::vector<git::DiffFile> out;
     out.reserve(entries.size());
     for (const Entry* e : entries) {
-      auto blob = m.Blobs.find(e->Hash);
-      std::string_view content = blob == m.Blobs.end() ? std::string_view() : std::string_view(blob->second);
+      std::string_view content;
+      if (auto held = m.Blobs.find(e->Hash); held != m.Blobs.end()) {
+        content = held->second;
+      } else if (auto got = read.find(e->Hash); got != read.end()) {
+        content = got->second;
+      }
       out.push_back({e->Path, content, e->Mode == "100755"});
     }
     return out;

@@ -150,6 +150,21 @@ base::Result<std::vector<std::string>> gitReader::ignoredUntracked() const {
   return paths;
 }
 
+std::optional<GitIdentity> gitReader::identityOf(const std::map<std::string, std::optional<std::string>>& settings) {
+  auto value = [&](const char* key, std::size_t max) -> std::string {
+    auto it = settings.find(key);
+    if (it == settings.end() || !it->second) return {};
+    std::string v(base::TrimSpace(*it->second));
+    if (v.size() > max || !base::ValidUTF8(v) || !controlFree(v)) return {};
+    return v;
+  };
+  GitIdentity id;
+  id.Name = value("user.name", 256);
+  id.Email = value("user.email", 320);
+  if (id.Name.empty() && id.Email.empty()) return std::nullopt;
+  return id;
+}
+
 std::optional<GitIdentity> gitReader::gitIdentity() const {
   auto value = [&](const char* key, std::size_t max) -> std::string {
     auto v = text({"config", "--get", key});

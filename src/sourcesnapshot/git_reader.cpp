@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "git/run.h"
+#include "sourcesnapshot/parallel.h"
 
 namespace velmor::sourcesnapshot {
 namespace {
@@ -131,6 +132,8 @@ bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_se
 
 }  // namespace
 
+int openBeneathNoLinks(int rootfd, const std::string& rel, int flags) { return openNoSymlinks(rootfd, rel, flags); }
+
 void forceWalkForTesting(bool on) {
   forceWalk.store(on);
   base::internal::ForceConfinedWalkForTesting(on);
@@ -227,6 +230,74 @@ base::Result<std::string> gitReader::baseline(std::string_view explicitBase, std
   return mb;
 }
 
+namespace {
+constexpr const char* kBaseRefs[] = {"refs/remotes/origin/HEAD", "refs/remotes/origin/main",
+                                     "refs/remotes/origin/master", "refs/heads/main", "refs/heads/master"};
+}  // namespace
+
+base::Result<gitReader::headAndRefs> gitReader::resolveHeadAndRefs() const {
+  std::string query = "HEAD^{commit}\n";
+  for (const char* ref : kBaseRefs) query += std::string(ref) + "^{commit}\n";
+  VELMOR_ASSIGN(std::string out, runGit(query, false, {"cat-file", "--batch-check"}));
+  std::vector<std::string_view> lines = records(out, '\n');
+  if (lines.size() != 1 + std::size(kBaseRefs)) return base::Fail("git cat-file failed (requires a local Git worktree with a commit)");
+  // "<commit> commit <size>", or "<name> missing".
+  auto commitOf = [](std::string_view line) -> std::string {
+    auto f = asciiFields(line);
+    if (f.size() != 3 || f[1] != "commit" || (f[0].size() != 40 && f[0].size() != 64)) return {};
+    return std::string(f[0]);
+  };
+  headAndRefs res;
+  res.head = commitOf(lines[0]);
+  if (res.head.empty()) {
+    // Unborn or damaged: the one-by-one questions tell which.
+    VELMOR_ASSIGN(res.head, workspaceHead(*this));
+  }
+  for (std::size_t i = 0; i < std::size(kBaseRefs); i++) {
+    if (std::string c = commitOf(lines[i + 1]); !c.empty()) res.refs.emplace_back(kBaseRefs[i], std::move(c));
+  }
+  return res;
+}
+
+base::Result<std::string> gitReader::baselineOf(std::string_view explicitBase, const headAndRefs& resolved) const {
+  if (!explicitBase.empty() || resolved.head.empty()) return baseline(explicitBase, resolved.head);
+  if (resolved.refs.empty()) return resolved.head;
+  const auto& [ref, commit] = resolved.refs.front();
+  // A commit is its own merge base.
+  if (commit == resolved.head) return commit;
+  auto mb = text({"merge-base", resolved.head, commit});
+  if (!mb) {
+    if (base::Error e = ctx.Err()) return base::Fail(e);
+    return base::Failf("cannot find a merge base with {}; supply --base", ref);
+  }
+  return mb;
+}
+
+base::Result<std::map<std::string, std::optional<std::string>>> gitReader::settings(
+    const std::vector<std::string>& keys) const {
+  std::string pattern = "^(";
+  for (std::size_t i = 0; i < keys.size(); i++) {
+    if (i) pattern += "|";
+    for (char c : keys[i]) {
+      if (c == '.') pattern += "\\";
+      pattern.push_back(c);
+    }
+  }
+  pattern += ")$";
+  // Exit status 1: none of them is set.
+  VELMOR_ASSIGN(std::string out, runGit({}, true, {"config", "-z", "--get-regexp", pattern}));
+  std::map<std::string, std::optional<std::string>> values;
+  for (std::string_view rec : records(out, '\0')) {
+    auto nl = rec.find('\n');
+    if (nl == std::string_view::npos) {
+      values.insert_or_assign(std::string(rec), std::nullopt);
+    } else {
+      values.insert_or_assign(std::string(rec.substr(0, nl)), std::string(rec.substr(nl + 1)));
+    }
+  }
+  return values;
+}
+
 // ---------------------------------------------------------------- workspace reader
 
 workspaceCleanup::~workspaceCleanup() {
@@ -258,11 +329,19 @@ base::Result<workspaceResult> workspaceReader(const base::Context& ctx, const ba
   const std::string dir = absolute.lexically_normal().string();
   workspaceResult res;
   res.reader = gitReader{workspaceFlag, ctx, env, dir, {}};
-  auto top = res.reader.run({"rev-parse", "--show-toplevel"});
+  auto top = res.reader.run({"rev-parse", "--show-toplevel", "--git-path", "index"});
   if (top) {
-    std::string root = std::move(*top);
-    if (root.ends_with('\n')) root.pop_back();
+    std::string_view out = *top;
+    auto nl = out.find('\n');
+    std::string root(out.substr(0, nl));
     if (root.ends_with('\r')) root.pop_back();
+    if (nl != std::string_view::npos) {
+      std::string index(out.substr(nl + 1));
+      while (index.ends_with('\n') || index.ends_with('\r')) index.pop_back();
+      if (!index.empty() && index.find('\n') == std::string::npos) {
+        res.reader.indexPath = index.starts_with('/') ? index : dir + "/" + index;
+      }
+    }
     res.reader.root = std::move(root);
     return res;
   }
@@ -309,9 +388,25 @@ base::Result<std::string> workspaceHead(const gitReader& r) {
 
 // ---------------------------------------------------------------- listings
 
-base::Result<worktreeListing> gitReader::worktreeFiles() const {
+base::Result<worktreeListing> gitReader::worktreeOutputs() const {
   worktreeListing out;
-  VELMOR_ASSIGN(out.index, run({"ls-files", "--stage", "-z"}));
+  std::vector<std::string> args{"ls-files", "--others", "--exclude-standard", "-z"};
+  if (!gitDir.empty()) {
+    for (const char* d : {"node_modules", ".venv", "__pycache__", ".cache"}) args.push_back(std::string("--exclude=") + d + "/");
+  }
+  // Two independent listings: asked side by side, looked at in order.
+  base::Result<std::string> indexRead = std::string();
+  base::Result<std::string> untrackedRead = std::string();
+  concurrently({[&] { indexRead = run({"ls-files", "--stage", "-z"}); }, [&] { untrackedRead = run(args); }});
+  if (!indexRead) return base::Fail(indexRead.error());
+  out.index = std::move(*indexRead);
+  if (!untrackedRead) return base::Fail(untrackedRead.error());
+  out.untracked = std::move(*untrackedRead);
+  return out;
+}
+
+base::Result<worktreeListing> gitReader::worktreeFiles() const {
+  VELMOR_ASSIGN(worktreeListing out, worktreeOutputs());
   std::vector<std::string> candidates;
   for (std::string_view rec : records(out.index, '\0')) {
     auto tab = rec.find('\t');
@@ -326,11 +421,7 @@ base::Result<worktreeListing> gitReader::worktreeFiles() const {
     }
     candidates.push_back(std::move(path));
   }
-  std::vector<std::string> args{"ls-files", "--others", "--exclude-standard", "-z"};
-  if (!gitDir.empty()) {
-    for (const char* d : {"node_modules", ".venv", "__pycache__", ".cache"}) args.push_back(std::string("--exclude=") + d + "/");
-  }
-  VELMOR_ASSIGN(std::string untracked, run(args));
+  const std::string& untracked = out.untracked;
   for (std::string_view rec : records(untracked, '\0')) {
     // A trailing slash marks an untracked nested repository.
     if (!rec.ends_with('/')) candidates.emplace_back(rec);

@@ -69,6 +69,7 @@ struct gitTreeEntry {
 struct worktreeListing {
   std::vector<std::string> candidates;  // tracked and untracked, sorted by bytes
   std::string index;                    // raw `ls-files --stage -z`, to notice changes
+  std::string untracked;                // raw `ls-files --others`, likewise
   std::unordered_map<std::string, gitTreeEntry> tracked;
 };
 
@@ -90,6 +91,7 @@ struct gitReader {
   base::Environment env;  // what git runs under
   std::string root;    // absolute worktree root
   std::string gitDir;  // separate Git directory, only for a plain directory
+  std::string indexPath;  // the worktree's index file, when known
 
   // `git` with the reader's fixed settings; exit status 1 counts as
   // success when allowExit1 is set.
@@ -100,7 +102,22 @@ struct gitReader {
 
   base::Result<std::string> commit(std::string_view rev) const;
   base::Result<std::string> baseline(std::string_view explicitBase, std::string_view head) const;
+  // HEAD's commit and the commits of the refs a found base comes from, in
+  // one `git` call; baselineOf then needs Git only for a merge base (and
+  // for an explicit base).
+  struct headAndRefs {
+    std::string head;  // empty on a branch with no commit yet
+    std::vector<std::pair<std::string, std::string>> refs;  // (ref, commit) of those that resolve
+  };
+  base::Result<headAndRefs> resolveHeadAndRefs() const;
+  base::Result<std::string> baselineOf(std::string_view explicitBase, const headAndRefs& resolved) const;
+  // Settings a capture reads, in one `git` call: key → last value (a key
+  // without value maps to nullopt).
+  base::Result<std::map<std::string, std::optional<std::string>>> settings(const std::vector<std::string>& keys) const;
   base::Result<worktreeListing> worktreeFiles() const;
+  // Only the raw listings of worktreeFiles, unparsed: enough to tell
+  // whether anything came or went since.
+  base::Result<worktreeListing> worktreeOutputs() const;
   base::Result<std::vector<gitTreeEntry>> treeEntries(std::string_view commitID) const;
   // Reads the contents of entries into blobs (hash → content) and gives
   // their snapshot entries sorted by path; skipped is null in the standard
@@ -115,6 +132,8 @@ struct gitReader {
                                         const std::vector<std::string>& paths) const;
   base::Result<std::vector<std::string>> ignoredUntracked() const;
   std::optional<GitIdentity> gitIdentity() const;
+  // The identity from user.name and user.email as settings gave them.
+  static std::optional<GitIdentity> identityOf(const std::map<std::string, std::optional<std::string>>& settings);
 };
 
 // Removes a temporary Git directory when it goes out of scope.
@@ -156,6 +175,10 @@ struct worktreeFile {
 // Reads one regular file of at most limit bytes, noticing a file that
 // changes or is swapped while it is read. A FIFO or device is never opened.
 base::Result<worktreeFile> readWorktreeFile(const base::ConfinedRoot& root, std::string_view path, int64_t limit);
+
+// openat2 of rel below rootfd refusing every symbolic link on the way
+// (close-on-exec); -1 with errno set, ENOSYS where the kernel lacks it.
+int openBeneathNoLinks(int rootfd, const std::string& rel, int flags);
 
 // Makes the file readers check path prefixes one by one, as on kernels
 // without openat2, so that both ways can be tested everywhere.

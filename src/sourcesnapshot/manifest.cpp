@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "base/keyset.h"
 #include "base/text.h"
 #include "sourcesnapshot/base64_stream.h"
+#include "sourcesnapshot/parallel.h"
 
 namespace velmor::sourcesnapshot {
 
@@ -85,8 +87,10 @@ base::Status validateBody(const Manifest& m, bool workspace, bool hashesKnown) {
       m.BaseNull || m.TargetNull || m.BlobsNull || static_cast<int64_t>(m.Blobs.size()) > lim.Blobs) {
     return base::Fail("invalid snapshot manifest");
   }
+  const std::size_t blobCount = m.Blobs.size() + (m.Stored ? m.Stored->Count() : 0);
+  if (static_cast<int64_t>(blobCount) > lim.Blobs) return base::Fail("invalid snapshot manifest");
   std::unordered_set<std::string_view> met;
-  met.reserve(m.Blobs.size());
+  met.reserve(blobCount);
   int64_t total = 0;
   for (const std::vector<Entry>* side : {&m.Base, &m.Target}) {
     if (static_cast<int64_t>(side->size()) > lim.Entries) return base::Fail("snapshot exceeds file limit");
@@ -100,14 +104,17 @@ base::Status validateBody(const Manifest& m, bool workspace, bool hashesKnown) {
       prev = &e.Path;
       if (e.Mode != "100644" && e.Mode != "100755") return base::Failf("unsupported file type: {}", e.Path);
       auto blob = m.Blobs.find(e.Hash);
-      bool ok = blob != m.Blobs.end() && e.Hash.size() == 64 &&
-                static_cast<int64_t>(blob->second.size()) <= lim.FileBytes &&
-                (hashesKnown ? lowerHex64(e.Hash) : Digest(blob->second) == e.Hash);
+      std::optional<ContentStore::Info> stored;
+      if (blob == m.Blobs.end() && m.Stored) stored = m.Stored->Find(e.Hash);
+      const int64_t size = stored ? stored->size : blob != m.Blobs.end() ? static_cast<int64_t>(blob->second.size()) : 0;
+      // Stored contents are checked against their hash when read.
+      bool ok = (blob != m.Blobs.end() || stored) && e.Hash.size() == 64 && size <= lim.FileBytes &&
+                (hashesKnown || stored ? lowerHex64(e.Hash) : Digest(blob->second) == e.Hash);
       if (!ok) return base::Failf("invalid or oversized file: {}", e.Path);
-      if (std::string_view(blob->second).starts_with(kLFSPointerLine)) {
+      if (stored ? stored->lfsPointer : std::string_view(blob->second).starts_with(kLFSPointerLine)) {
         return base::Failf("LFS content unavailable: {}", e.Path);
       }
-      if (met.insert(blob->first).second) total += static_cast<int64_t>(blob->second.size());
+      if (met.insert(e.Hash).second) total += size;
       paths.insert(e.Path);
     }
     for (const Entry& e : *side) {
@@ -118,7 +125,7 @@ base::Status validateBody(const Manifest& m, bool workspace, bool hashesKnown) {
       }
     }
   }
-  if (total > lim.TotalBytes || m.Blobs.size() != met.size()) {
+  if (total > lim.TotalBytes || blobCount != met.size()) {
     return base::Fail("snapshot contains oversized or unused blobs");
   }
   if (m.Base == m.Target) return base::Fail(ErrNoChanges());
@@ -186,6 +193,13 @@ std::size_t blobSectionSize(const Manifest& m) {
   std::size_t n = 2;  // braces
   if (!m.Blobs.empty()) n += m.Blobs.size() - 1;  // commas
   for (const auto& [k, v] : m.Blobs) n += quotedSize(k) + 1 + 2 + base64Len(v.size());
+  if (m.Stored) {
+    n += m.Stored->Count();  // commas
+    if (m.Blobs.empty() && m.Stored->Count() > 0) n--;
+    m.Stored->ForEach([&](const std::string& k, const ContentStore::Info& info) {
+      n += quotedSize(k) + 1 + 2 + base64Len(static_cast<std::size_t>(info.size));
+    });
+  }
   return n;
 }
 
@@ -274,6 +288,31 @@ std::optional<streamedBlobs> streamBlobs(std::string_view data) {
   return out;
 }
 
+// The stored contents left after some were taken into a manifest's Blobs.
+class partialStore : public ContentStore {
+ public:
+  partialStore(std::shared_ptr<const ContentStore> all, std::vector<std::string> taken)
+      : all_(std::move(all)), taken_(std::move(taken)) {}
+  std::optional<Info> Find(std::string_view hash) const override {
+    if (std::binary_search(taken_.begin(), taken_.end(), hash)) return std::nullopt;
+    return all_->Find(hash);
+  }
+  std::size_t Count() const override { return all_->Count() - taken_.size(); }
+  void ForEach(const std::function<void(const std::string&, const Info&)>& fn) const override {
+    all_->ForEach([&](const std::string& hash, const Info& info) {
+      if (!std::binary_search(taken_.begin(), taken_.end(), hash)) fn(hash, info);
+    });
+  }
+  base::Status Read(const base::Context& ctx, const std::vector<std::string>& hashes,
+                    const std::function<base::Status(const std::string&, std::string)>& fn) const override {
+    return all_->Read(ctx, hashes, fn);
+  }
+
+ private:
+  std::shared_ptr<const ContentStore> all_;
+  std::vector<std::string> taken_;  // sorted
+};
+
 }  // namespace
 
 base::Status DecodeJSON(base::ObjectReader& r, Entry& e) {
@@ -342,7 +381,23 @@ std::string Encode(const Manifest& m) {
 }
 
 int64_t EncodedSize(const Manifest& m) {
-  return static_cast<int64_t>(encodeHead(m).size() + blobSectionSize(m) + 1);
+  // Counted, not written: the head lists every path twice.
+  auto side = [](const std::vector<Entry>& entries, bool null) -> std::size_t {
+    if (null) return 4;
+    std::size_t n = 2 + (entries.empty() ? 0 : entries.size() - 1);
+    for (const Entry& e : entries) {
+      n += std::string_view("{\"path\":,\"hash\":,\"mode\":}").size() + quotedSize(e.Path) + quotedSize(e.Hash) +
+           quotedSize(e.Mode);
+    }
+    return n;
+  };
+  std::size_t head = fmt::formatted_size("{{\"version\":{},\"scope\":", m.Version) + quotedSize(m.Scope) +
+                     std::string_view(",\"baseRef\":").size() + quotedSize(m.BaseRef) +
+                     std::string_view(",\"headRef\":").size() + quotedSize(m.HeadRef) +
+                     std::string_view(",\"base\":").size() + side(m.Base, m.BaseNull) +
+                     std::string_view(",\"target\":").size() + side(m.Target, m.TargetNull) +
+                     std::string_view(",\"blobs\":").size();
+  return static_cast<int64_t>(head + blobSectionSize(m) + 1);
 }
 
 std::string EncodeReleasingBlobs(Manifest& m, std::string* digest) {
@@ -376,6 +431,113 @@ std::string EncodeReleasingBlobs(Manifest& m, std::string* digest) {
   hashNew();
   if (digest) *digest = base::HexEncode(hasher.Final());
   return out;
+}
+
+int64_t ContentBytes(const Manifest& m) {
+  int64_t sum = 0;
+  for (const auto& [hash, data] : m.Blobs) sum += static_cast<int64_t>(data.size());
+  if (m.Stored) m.Stored->ForEach([&](const std::string&, const ContentStore::Info& info) { sum += info.size; });
+  return sum;
+}
+
+base::Status Materialize(const base::Context& ctx, Manifest& m, const std::function<bool(const std::string& hash)>& want) {
+  if (!m.Stored) return base::Ok();
+  std::vector<std::string> hashes;
+  m.Stored->ForEach([&](const std::string& hash, const ContentStore::Info&) {
+    if (!want || want(hash)) hashes.push_back(hash);
+  });
+  if (hashes.empty()) return base::Ok();
+  std::sort(hashes.begin(), hashes.end());
+  VELMOR_TRY(m.Stored->Read(ctx, hashes, [&](const std::string& hash, std::string contents) -> base::Status {
+    m.Blobs.insert_or_assign(hash, std::move(contents));
+    return base::Ok();
+  }));
+  if (hashes.size() == m.Stored->Count()) {
+    m.Stored.reset();
+    return base::Ok();
+  }
+  // What stays stored is what was not taken.
+  auto rest = std::make_shared<partialStore>(m.Stored, std::move(hashes));
+  m.Stored = std::move(rest);
+  return base::Ok();
+}
+
+base::Result<std::string> EncodeReading(const base::Context& ctx, const Manifest& m) {
+  if (!m.Stored) return Encode(m);
+  Manifest held = m;
+  VELMOR_TRY(Materialize(ctx, held));
+  return EncodeReleasingBlobs(held);
+}
+
+base::Result<std::string> EncodedDigest(const base::Context& ctx, const Manifest& m) {
+  std::string head = encodeHead(m);
+  base::Sha256Hasher hasher;
+  hasher.Update(head);
+  if (m.BlobsNull) {
+    hasher.Update("null}");
+    return base::HexEncode(hasher.Final());
+  }
+  if (!m.Stored) {
+    // Held contents are encoded a batch at a time on a few threads while
+    // the batch before is hashed: the hash is the one sequential part.
+    std::vector<const std::pair<const std::string, std::string>*> blobs;
+    blobs.reserve(m.Blobs.size());
+    for (const auto& kv : m.Blobs) blobs.push_back(&kv);
+    constexpr std::size_t kBatchBlobs = 256;
+    auto encodeBatch = [&](std::size_t from, std::vector<std::string>& pieces) {
+      const std::size_t n = std::min(kBatchBlobs, blobs.size() - from);
+      pieces.assign(n, std::string());
+      parallelFor(n, [&](std::size_t i) {
+        const auto& [key, value] = *blobs[from + i];
+        std::string& piece = pieces[i];
+        piece.reserve(key.size() + base64Len(value.size()) + 8);
+        piece.push_back(from + i == 0 ? '{' : ',');
+        appendBlob(piece, key, value);
+      });
+    };
+    std::vector<std::string> current, next;
+    if (!blobs.empty()) encodeBatch(0, current);
+    for (std::size_t from = 0; from < blobs.size(); from += kBatchBlobs) {
+      if (base::Error e = ctx.Err()) return base::Fail(e);
+      const std::size_t after = from + kBatchBlobs;
+      concurrently({[&] {
+                      for (const std::string& piece : current) hasher.Update(piece);
+                    },
+                    [&] {
+                      if (after < blobs.size()) encodeBatch(after, next);
+                    }});
+      std::swap(current, next);
+    }
+    hasher.Update(blobs.empty() ? "{}}" : "}}");
+    return base::HexEncode(hasher.Final());
+  }
+  // The blob keys in the order the encoding writes them, held or stored.
+  std::vector<std::string> stored;
+  if (m.Stored) m.Stored->ForEach([&](const std::string& hash, const ContentStore::Info&) { stored.push_back(hash); });
+  std::sort(stored.begin(), stored.end());
+  std::string piece;
+  bool first = true;
+  auto add = [&](const std::string& key, std::string_view value) {
+    piece.clear();
+    piece.push_back(first ? '{' : ',');
+    first = false;
+    piece.reserve(key.size() + base64Len(value.size()) + 8);
+    appendBlob(piece, key, value);
+    hasher.Update(piece);
+  };
+  auto held = m.Blobs.begin();
+  auto flushHeldBefore = [&](const std::string* key) {
+    for (; held != m.Blobs.end() && (!key || held->first < *key); ++held) add(held->first, held->second);
+  };
+  VELMOR_TRY(m.Stored ? m.Stored->Read(ctx, stored, [&](const std::string& hash, std::string contents) -> base::Status {
+    flushHeldBefore(&hash);
+    add(hash, contents);
+    return base::Ok();
+  })
+                      : base::Ok());
+  flushHeldBefore(nullptr);
+  hasher.Update(first ? "{}}" : "}}");
+  return base::HexEncode(hasher.Final());
 }
 
 bool ValidPath(std::string_view path) {

@@ -148,6 +148,8 @@ base::Status runReview(cli::Command& cmd, reviewFlags f) {
   // content in memory.
   opts.Output = sourcesnapshot::CaptureOutput::kManifest;
   opts.Env = settled->env;
+  // Beside the upload cache: what the last capture learnt of Git's objects.
+  if (auto where = watch::watchPaths(settled->env, apiURL, profile)) opts.DigestCacheDir = where->state + "/blob-digests";
   sourcesnapshot::Capture capture;
   base::Status captured = sourcesnapshot::CaptureWorktree(cmd.Context(), opts, capture);
   // The capture's working memory is free now but stays with the process in

@@ -1,0 +1,148 @@
+#include "sourcesnapshot/capture_store.h"
+
+#include <charconv>
+
+#include "base/text.h"
+#include "sourcesnapshot/worktree_scan.h"
+
+namespace velmor::sourcesnapshot {
+namespace capture_store_cpp {
+
+// Contents read ahead of the caller at most: reading again must not hold
+// the whole tree either.
+constexpr int64_t kReadBatchBytes = 64 * 1024 * 1024;
+
+}  // namespace capture_store_cpp
+
+void captureStore::add(const std::string& hash, const Info& info, std::string path, std::string oid) {
+  auto [it, fresh] = origins_.try_emplace(hash, origin{info, {}, {}});
+  if (it->second.path.empty()) it->second.path = std::move(path);
+  if (it->second.oid.empty()) it->second.oid = std::move(oid);
+}
+
+void captureStore::retain(const std::function<bool(const std::string&)>& keep) {
+  std::erase_if(origins_, [&](const auto& kv) { return !keep(kv.first); });
+}
+
+std::optional<ContentStore::Info> captureStore::Find(std::string_view hash) const {
+  auto it = origins_.find(std::string(hash));
+  if (it == origins_.end()) return std::nullopt;
+  return it->second.info;
+}
+
+void captureStore::ForEach(const std::function<void(const std::string&, const Info&)>& fn) const {
+  for (const auto& [hash, o] : origins_) fn(hash, o.info);
+}
+
+base::Status captureStore::Read(const base::Context& ctx, const std::vector<std::string>& hashes,
+                                const std::function<base::Status(const std::string&, std::string)>& fn) const {
+  using capture_store_cpp::kReadBatchBytes;
+  for (std::size_t from = 0; from < hashes.size();) {
+    if (base::Error e = ctx.Err()) return base::Fail(e);
+    std::size_t to = from;
+    int64_t bytes = 0;
+    std::vector<const origin*> batch;
+    while (to < hashes.size() && (to == from || bytes < kReadBatchBytes)) {
+      auto it = origins_.find(hashes[to]);
+      if (it == origins_.end()) return base::Failf("snapshot content {} is not stored", hashes[to]);
+      batch.push_back(&it->second);
+      bytes += it->second.info.size;
+      to++;
+    }
+    std::vector<std::optional<std::string>> got(batch.size());
+    // Worktree files first, side by side; what changed since the capture
+    // comes from Git when Git holds the same content.
+    std::vector<scanRequest> files;
+    std::vector<std::size_t> fileAt;
+    for (std::size_t k = 0; k < batch.size(); k++) {
+      if (batch[k]->path.empty()) continue;
+      files.push_back({.path = batch[k]->path, .keep = true});
+      fileAt.push_back(k);
+    }
+    if (!files.empty()) {
+      std::vector<base::Result<scannedFile>> read;
+      scanWorktreeFiles(ctx, *root_, files, fileLimit_, false, read);
+      for (std::size_t j = 0; j < read.size(); j++) {
+        const std::string& want = hashes[from + fileAt[j]];
+        if (read[j] && read[j]->digest == want) got[fileAt[j]] = std::move(read[j]->contents);
+      }
+    }
+    std::vector<std::string> oids;
+    std::vector<int64_t> sizes;
+    std::vector<std::size_t> oidAt;
+    for (std::size_t k = 0; k < batch.size(); k++) {
+      if (got[k]) continue;
+      const std::string& hash = hashes[from + k];
+      if (batch[k]->oid.empty()) {
+        if (base::Error e = ctx.Err()) return base::Fail(e);
+        return base::Fail(base::Error::Wrapf(ErrFileChanged(), fmt::format("capture {}: {}",
+                                                                           base::Quote(batch[k]->path),
+                                                                           ErrFileChanged().message())));
+      }
+      (void)hash;
+      oids.push_back(batch[k]->oid);
+      sizes.push_back(batch[k]->info.size);
+      oidAt.push_back(k);
+    }
+    if (!oids.empty()) {
+      gitReader r = reader_;
+      r.ctx = ctx;
+      VELMOR_TRY(readGitObjects(r, oids, sizes, fileLimit_, [&](std::size_t i, std::string_view contents) -> base::Status {
+        const std::size_t k = oidAt[i];
+        if (Digest(contents) != hashes[from + k]) return base::Fail("baseline object does not match its snapshot hash");
+        got[k] = std::string(contents);
+        return base::Ok();
+      }));
+    }
+    for (std::size_t k = 0; k < batch.size(); k++) VELMOR_TRY(fn(hashes[from + k], std::move(*got[k])));
+    from = to;
+  }
+  return base::Ok();
+}
+
+base::Status readGitObjects(const gitReader& r, const std::vector<std::string>& oids, const std::vector<int64_t>& sizes,
+                            int64_t fileLimit,
+                            const std::function<base::Status(std::size_t index, std::string_view contents)>& fn) {
+  const int64_t batchLimit = limitsForWorkspace(r.workspace).batch;
+  for (std::size_t from = 0; from < oids.size();) {
+    std::size_t to = from;
+    int64_t bytes = 0;
+    std::string in;
+    while (to < oids.size() && (to == from || bytes + sizes[to] <= batchLimit)) {
+      bytes += sizes[to];
+      in += oids[to] + "\n";
+      to++;
+    }
+    VELMOR_ASSIGN(std::string out, r.runGit(in, false, {"cat-file", "--batch"}));
+    std::string_view rest = out;
+    for (std::size_t k = from; k < to; k++) {
+      auto nl = rest.find('\n');
+      if (nl == std::string_view::npos) return base::Fail("incomplete baseline object");
+      std::string_view header = rest.substr(0, nl);
+      rest.remove_prefix(nl + 1);
+      // "<oid> blob <size>"
+      auto sp1 = header.find(' ');
+      auto sp2 = sp1 == std::string_view::npos ? sp1 : header.find(' ', sp1 + 1);
+      if (sp2 == std::string_view::npos || header.substr(0, sp1) != oids[k] ||
+          header.substr(sp1 + 1, sp2 - sp1 - 1) != "blob") {
+        return base::Fail("invalid baseline object");
+      }
+      std::string_view digits = header.substr(sp2 + 1);
+      int64_t n = -1;
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (ec != std::errc() || p != digits.data() + digits.size() || n < 0 || n > fileLimit) {
+        return base::Fail("invalid baseline object size");
+      }
+      if (static_cast<int64_t>(rest.size()) < n) return base::Fail("unexpected EOF");
+      std::string_view contents = rest.substr(0, static_cast<std::size_t>(n));
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      if (rest.empty() || rest.front() != '\n') return base::Fail("invalid baseline object framing");
+      rest.remove_prefix(1);
+      VELMOR_TRY(fn(k, contents));
+    }
+    from = to;
+  }
+  return base::Ok();
+}
+
+}  // namespace velmor::sourcesnapshot

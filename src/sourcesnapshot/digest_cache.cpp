@@ -1,0 +1,134 @@
+#include "sourcesnapshot/digest_cache.h"
+
+#include "base/crypto.h"
+#include "base/files.h"
+
+namespace velmor::sourcesnapshot {
+namespace digest_cache_cpp {
+
+constexpr std::string_view kMagic = "velmor blob digests 1\n";
+// Room for the entries of two sides of the largest snapshot and more.
+constexpr std::size_t kMaxEntries = 200000;
+constexpr std::size_t kDigestLen = 32;
+
+std::size_t recordLen(std::size_t oidLen) { return oidLen + kDigestLen + 8 + 1; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool fromHex(std::string_view hex, unsigned char* out, std::size_t n) {
+  if (hex.size() != 2 * n) return false;
+  for (std::size_t i = 0; i < n; i++) {
+    int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  return true;
+}
+
+}  // namespace digest_cache_cpp
+
+std::optional<digestCache::id> digestCache::parse(std::string_view oidHex) const {
+  id k;
+  if (path_.empty() || !digest_cache_cpp::fromHex(oidHex, k.b.data(), oidLen_)) return std::nullopt;
+  return k;
+}
+
+digestCache digestCache::Load(std::string path, std::size_t oidHexLen) {
+  using namespace digest_cache_cpp;
+  digestCache c;
+  c.path_ = std::move(path);
+  c.oidLen_ = oidHexLen / 2;
+  if (oidHexLen != 40 && oidHexLen != 64) c.path_.clear();
+  if (c.path_.empty()) return c;
+  const std::size_t rec = recordLen(c.oidLen_);
+  auto data = base::ReadRegularFile(c.path_, kMagic.size() + 1 + kMaxEntries * rec + kDigestLen);
+  if (!data) return c;
+  std::string_view all = *data;
+  if (all.size() < kMagic.size() + 1 + kDigestLen || !all.starts_with(kMagic)) return c;
+  std::string_view body = all.substr(0, all.size() - kDigestLen);
+  if (base::Sha256(body) != all.substr(body.size())) return c;
+  if (static_cast<unsigned char>(body[kMagic.size()]) != c.oidLen_) return c;
+  std::string_view records = body.substr(kMagic.size() + 1);
+  if (records.size() % rec != 0) return c;
+  c.records_.reserve(records.size() / rec);
+  for (std::size_t at = 0; at < records.size(); at += rec) {
+    const auto* r = reinterpret_cast<const unsigned char*>(records.data() + at);
+    id k;
+    std::memcpy(k.b.data(), r, c.oidLen_);
+    record v;
+    std::memcpy(v.digest.data(), r + c.oidLen_, kDigestLen);
+    uint64_t size = 0;
+    for (int i = 7; i >= 0; i--) size = size << 8 | r[c.oidLen_ + kDigestLen + i];
+    const unsigned char flags = r[rec - 1];
+    if (size > static_cast<uint64_t>(INT64_MAX) || flags > 3) {
+      c.records_.clear();
+      return c;
+    }
+    v.size = static_cast<int64_t>(size);
+    v.binary = flags & 1;
+    v.lfsPointer = flags & 2;
+    c.records_.insert_or_assign(k, v);
+  }
+  return c;
+}
+
+std::optional<blobFacts> digestCache::find(std::string_view oidHex) {
+  auto k = parse(oidHex);
+  if (!k) return std::nullopt;
+  std::lock_guard lk(*mu_);
+  auto it = records_.find(*k);
+  if (it == records_.end()) return std::nullopt;
+  record& v = it->second;
+  if (!v.used) {
+    v.used = true;
+    used_++;
+  }
+  std::string_view digest(reinterpret_cast<const char*>(v.digest.data()), v.digest.size());
+  return blobFacts{base::HexEncode(digest), v.size, v.binary, v.lfsPointer};
+}
+
+void digestCache::put(std::string_view oidHex, const blobFacts& facts) {
+  auto k = parse(oidHex);
+  record v;
+  if (!k || !digest_cache_cpp::fromHex(facts.digest, v.digest.data(), v.digest.size())) return;
+  v.size = facts.size;
+  v.binary = facts.binary;
+  v.lfsPointer = facts.lfsPointer;
+  v.used = true;
+  std::lock_guard lk(*mu_);
+  auto [it, fresh] = records_.try_emplace(*k, v);
+  if (fresh) {
+    added_ = true;
+    used_++;
+  } else {
+    if (!it->second.used) used_++;
+    it->second = v;
+  }
+}
+
+base::Status digestCache::save() {
+  using namespace digest_cache_cpp;
+  std::lock_guard lk(*mu_);
+  // Unchanged, or only a few entries fewer: not worth a write.
+  if (path_.empty() || (!added_ && used_ + used_ / 8 >= records_.size())) return base::Ok();
+  if (used_ > kMaxEntries) return base::Ok();
+  std::string out(kMagic);
+  out.push_back(static_cast<char>(oidLen_));
+  out.reserve(out.size() + used_ * recordLen(oidLen_) + kDigestLen);
+  for (const auto& [k, v] : records_) {
+    if (!v.used) continue;
+    out.append(reinterpret_cast<const char*>(k.b.data()), oidLen_);
+    out.append(reinterpret_cast<const char*>(v.digest.data()), v.digest.size());
+    auto size = static_cast<uint64_t>(v.size);
+    for (int i = 0; i < 8; i++) out.push_back(static_cast<char>(size >> (8 * i)));
+    out.push_back(static_cast<char>((v.binary ? 1 : 0) | (v.lfsPointer ? 2 : 0)));
+  }
+  out += base::Sha256(out);
+  return base::WriteFileAtomic(path_, out, {.mode = 0600, .create_dir = true, .dir_mode = 0700});
+}
+
+}  // namespace velmor::sourcesnapshot
