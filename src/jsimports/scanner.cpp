@@ -172,7 +172,10 @@ class Scanner {
  public:
   Scanner(std::string_view source, std::size_t max_tokens) : s_(source), max_tokens_(max_tokens) {
     out_.tokens.source_ = source;
-    out_.tokens.tokens_.reserve(std::min(source.size() / 8, max_tokens + 1));
+    // Minified code runs to one token per five or six bytes; growing the
+    // list would copy it, while pages reserved and never touched cost
+    // nothing.
+    out_.tokens.tokens_.reserve(std::min(source.size() / 4, max_tokens == SIZE_MAX ? max_tokens : max_tokens + 1));
   }
 
   ScanResult Run() {

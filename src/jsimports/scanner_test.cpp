@@ -48,6 +48,8 @@ TEST(ScanTest, Table) {
       {"{}\n/a/g", "p:{ p:} p:/ i:a p:/ i:g"},
       {"a[0] / b / c", "i:a p:[ n:0 p:] p:/ i:b p:/ i:c"},
       {"/", "p:/"},
+      // "default" is no keyword a regular expression may follow.
+      {"export default /a/i", "i:export i:default p:/ i:a p:/ i:i"},
       // Numbers take periods and letters greedily.
       {"1..toString()", "n:1..toString p:( p:)"},
       {"1e+5 0x1F 1_000n .5", "n:1e+5 n:0x1F n:1_000n n:.5"},
