@@ -65,14 +65,14 @@ row("scan corpus vs acorn tokenizer", float(co['ms']), float(ca['ms']), 0.2, "<=
 row("scan+walk corpus vs acorn tokenizer", float(cw['ms']), float(ca['ms']), 1.0, "<=1.0")
 PY
 grep -v '^ROW' "$work/rows"
-# A corpus module of the hostile modules' size: typescript.js, 9 MB.
-walk_ts=$("$driver" walk "$ts")
-ref_ms=$(val ms "$walk_ts")
-shapes=(templates declarations exports conditions functions nesting calls)
+# A corpus module of the hostile modules' size: the corpus's scan and walk
+# time per byte, for 16 MiB (typescript.js itself is over the token limit).
+ref_ms=$(python3 -c "import sys; print(float(sys.argv[1]) * (16 << 20) / float(sys.argv[2]))" "$(val ms "$corpus_walk")" "$(val bytes "$corpus_walk")")
+shapes=(templates declarations exports conditions functions nesting blocks calls closures)
 for shape in "${shapes[@]}"; do
   out=$("$driver" hostile "$shape")
   echo "hostile $shape: $out"
-  python3 -c "import sys; ms,ref,peak=map(float,sys.argv[1:4]); print(f'ROW\thostile {sys.argv[4]} time vs typescript.js walk\t{ms:.1f}ms\t{ref:.1f}ms\t{ms/ref:.2f}\t<=2.0'); print(f'ROW\thostile {sys.argv[4]} peak memory\t{peak:.0f}MiB\t128MiB\t{peak/128:.2f}\t<=1.0')" \
+  python3 -c "import sys; ms,ref,peak=map(float,sys.argv[1:4]); print(f'ROW\thostile {sys.argv[4]} time vs 16 MiB of corpus\t{ms:.1f}ms\t{ref:.1f}ms\t{ms/ref:.2f}\t<=2.0'); print(f'ROW\thostile {sys.argv[4]} peak memory\t{peak:.0f}MiB\t128MiB\t{peak/128:.2f}\t<=1.0')" \
     "$(val ms "$out")" "$ref_ms" "$(val peak_mib "$out")" "$shape" >>"$work/rows"
 done
 grep '^ROW' "$work/rows"

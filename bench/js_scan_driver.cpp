@@ -44,15 +44,25 @@ std::string Repeat(std::string_view unit, std::size_t bytes) {
   return s;
 }
 
+// Each shape stays under the token limit (padding lengthens its units),
+// so that the walk, not the limit, meets it.
 std::string Hostile(std::string_view shape) {
+  using velmor::jsimports::kMaxTokens;
   constexpr std::size_t kBytes = 16 << 20;
+  auto padded = [&](std::string_view unit, std::size_t tokens_per_unit) {
+    std::size_t units = kMaxTokens / tokens_per_unit;
+    std::size_t pad = kBytes / units > unit.size() + 1 ? kBytes / units - unit.size() - 1 : 0;
+    return Repeat(std::string(unit) + std::string(pad, ' ') + "\n", kBytes);
+  };
   if (shape == "templates") return Repeat("`${", kBytes);
-  if (shape == "declarations") return Repeat("let a = b\n", kBytes);
-  if (shape == "exports") return Repeat("export { a }\n", kBytes);
-  if (shape == "conditions") return Repeat("x = a && b\n", kBytes);
-  if (shape == "functions") return Repeat("function f() { g() }\nfunction g() { f(); h() }\n", kBytes);
-  if (shape == "nesting") return Repeat("{", kBytes / 2) + Repeat("}", kBytes / 2);
-  if (shape == "calls") return Repeat("require(", kBytes / 2) + Repeat(")", kBytes / 2);
+  if (shape == "declarations") return padded("let a = b", 4);
+  if (shape == "exports") return padded("export { a }", 4);
+  if (shape == "conditions") return padded("x = a && b", 6);
+  if (shape == "functions") return padded("function f() { g() } function g() { f(); h() }", 22);
+  if (shape == "nesting") return Repeat("{", 4096) + Repeat(" ", kBytes - 8192) + Repeat("}", 4096);
+  if (shape == "blocks") return padded("{ a = require }", 5);
+  if (shape == "calls") return Repeat("require(", kMaxTokens / 4) + Repeat(" ", kBytes - kMaxTokens * 2) + Repeat(")", kMaxTokens / 4);
+  if (shape == "closures") return Repeat("function f(){", kMaxTokens / 6) + Repeat(" ", kBytes / 4) + Repeat("}", kMaxTokens / 6);
   return {};
 }
 

@@ -35,14 +35,19 @@ bool Full() {
   return f && std::string_view(f) == "1";
 }
 
+bool CorpusRequired() {
+  const char* ci = std::getenv("CI");
+  const char* req = std::getenv("VELMOR_REQUIRE_JS_CORPUS");
+  return (ci && std::string_view(ci) == "true") || (req && std::string_view(req) == "1");
+}
+
 // The corpus is missing: skip, except in CI, which installs it.
-#define VELMOR_NEED_CORPUS(dir)                                                                              \
-  do {                                                                                                       \
-    if (!fs::exists((dir) + "/.installed") || std::system("command -v node >/dev/null 2>&1") != 0) {        \
-      const char* ci = std::getenv("CI");                                                                    \
-      if (ci && std::string_view(ci) == "true") GTEST_FAIL() << "JavaScript corpus missing: run scripts/js-corpus"; \
-      GTEST_SKIP() << "JavaScript corpus missing: run scripts/js-corpus";                                   \
-    }                                                                                                        \
+#define VELMOR_NEED_CORPUS(dir)                                                                       \
+  do {                                                                                                \
+    if (!fs::exists((dir) + "/.installed") || std::system("command -v node >/dev/null 2>&1") != 0) { \
+      if (CorpusRequired()) GTEST_FAIL() << "JavaScript corpus missing: run scripts/js-corpus";      \
+      GTEST_SKIP() << "JavaScript corpus missing: run scripts/js-corpus";                            \
+    }                                                                                                 \
   } while (0)
 
 constexpr const char* kOracle = R"JS(

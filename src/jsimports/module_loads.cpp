@@ -160,6 +160,10 @@ class Walk {
       : budget_(budget), r_(tokens, budget_) {}
 
   ModuleLoads Run() {
+    if (r_.max_brace_depth() > kMaxBlockDepth) {
+      out_.needs_sdk = true;
+      return std::move(out_);
+    }
     BuildModuleTables(r_, tables_);
     // The trackers start from the imports, which the tables found.
     bindings_.emplace(tables_.imported, budget_);

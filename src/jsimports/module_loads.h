@@ -32,6 +32,11 @@ bool IsSDKModule(std::string_view specifier);
 inline constexpr std::uint64_t kWorkPerToken = 256;
 inline constexpr std::uint64_t kWorkFloor = std::uint64_t{1} << 22;
 
+// Each block the walk is inside holds a scope and a level of its own;
+// real code nests a few dozen deep, so deeper nesting is taken as built
+// to exhaust memory and answered as a possible SDK load.
+inline constexpr std::size_t kMaxBlockDepth = 4096;
+
 // The walk over one module's tokens.
 ModuleLoads WalkModuleTokens(const TokenList& tokens, std::uint64_t budget);
 // Scan and walk one module's bytes: the whole analysis of one module

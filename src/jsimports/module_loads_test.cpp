@@ -89,6 +89,8 @@ TEST(ModuleLoadsTest, UnscannableAndOverBudgetModulesNeedTheSDK) {
   ASSERT_FALSE(scan.failed);
   EXPECT_TRUE(WalkModuleTokens(scan.tokens, 1000).needs_sdk);
   EXPECT_FALSE(AnalyzeModuleSource(src).needs_sdk);
+  EXPECT_FALSE(AnalyzeModuleSource(std::string(kMaxBlockDepth, '{') + std::string(kMaxBlockDepth, '}')).needs_sdk);
+  EXPECT_TRUE(AnalyzeModuleSource(std::string(kMaxBlockDepth + 1, '{')).needs_sdk);
 }
 
 }  // namespace module_loads_test

@@ -1,5 +1,7 @@
 #include "jsimports/rules.h"
 
+#include <algorithm>
+
 namespace velmor::jsimports {
 
 namespace rules {
@@ -24,6 +26,7 @@ Rules::Rules(const TokenList& t, Budget& budget) : t_(t), budget_(budget), match
     if (type >= 0) {
       if (c == '(' || c == '[' || c == '{') {
         open[type].push_back(i);
+        if (type == 2) max_brace_depth_ = std::max(max_brace_depth_, open[2].size());
       } else if (!open[type].empty()) {
         match_[static_cast<std::size_t>(i)] = open[type].back();
         match_[static_cast<std::size_t>(open[type].back())] = i;

@@ -55,6 +55,9 @@ class Rules {
   Budget& budget() const { return budget_; }
   std::int32_t size() const { return static_cast<std::int32_t>(t_.size()); }
 
+  // The deepest nesting of braces, matched or not.
+  std::size_t max_brace_depth() const { return max_brace_depth_; }
+
   // The bracket of the same type that matches the one at i (either
   // direction), or kNoMatch. Only "(", ")", "[", "]", "{" and "}" have
   // one.
@@ -97,6 +100,7 @@ class Rules {
   const TokenList& t_;
   Budget& budget_;
   std::vector<std::int32_t> match_;
+  std::size_t max_brace_depth_ = 0;
   // For each index, whether a "?", "&&" or "||" came after the last ";",
   // "{" or "}" before it: the backward search of OperationIsConditional
   // kept as running state.

@@ -187,14 +187,13 @@ class Scanner {
       pos_ = s_.find_first_of("\r\n");
       if (pos_ == std::string_view::npos) pos_ = s_.size();
     }
-    frames_.push_back(Frame{});
     while (!out_.failed) {
-      if (frames_.back().is_template) {
+      if (!frames_.empty() && !frames_.back().in_code) {
         StepTemplate();
         continue;
       }
       if (pos_ >= s_.size()) {
-        if (frames_.size() > 1) out_.failed = true;  // a substitution still open
+        if (!frames_.empty()) out_.failed = true;  // a substitution still open
         break;
       }
       StepCode();
@@ -203,12 +202,14 @@ class Scanner {
   }
 
  private:
+  // One open template; while in_code, the scanner is inside one of its
+  // substitutions. Code outside every template needs no frame.
   struct Frame {
-    std::uint32_t token = 0;     // template: its placeholder token
-    std::uint32_t text_off = 0;  // template: where its text starts in pending_
-    std::uint32_t seg = 0;       // template: start of the literal part being read
-    std::uint32_t braces = 0;    // code: braces opened and not yet closed
-    bool is_template = false;
+    std::uint32_t token = 0;     // its placeholder token
+    std::uint32_t text_off = 0;  // where its text starts in pending_
+    std::uint32_t seg = 0;       // start of the literal part being read
+    std::uint32_t braces = 0;    // in the substitution: braces opened and not yet closed
+    bool in_code = false;
     bool escaped = false;
     bool ambiguous = false;
   };
@@ -296,18 +297,19 @@ class Scanner {
       return Number();
     }
     if (c == '`') return OpenTemplate();
-    Frame& f = frames_.back();
-    bool nested = frames_.size() > 1;
-    if (c == '{') {
-      ++f.braces;
-    } else if (c == '}' && nested) {
-      if (f.braces == 0) {
-        ++pos_;
-        frames_.pop_back();
-        frames_.back().seg = static_cast<std::uint32_t>(pos_);
-        return;
+    if (!frames_.empty()) {
+      Frame& f = frames_.back();
+      if (c == '{') {
+        ++f.braces;
+      } else if (c == '}') {
+        if (f.braces == 0) {
+          ++pos_;
+          f.in_code = false;
+          f.seg = static_cast<std::uint32_t>(pos_);
+          return;
+        }
+        --f.braces;
       }
-      --f.braces;
     }
     Punct();
   }
@@ -432,7 +434,6 @@ class Scanner {
 
   void OpenTemplate() {
     Frame f;
-    f.is_template = true;
     f.token = static_cast<std::uint32_t>(toks().size());
     f.text_off = static_cast<std::uint32_t>(pending_.size());
     Emit(Token{static_cast<std::uint32_t>(pos_), 0, Token::kNoText, TokenKind::kTemplate});
@@ -465,8 +466,9 @@ class Scanner {
       if (c == '$' && pos_ + 1 < n && s_[pos_ + 1] == '{') {
         pending_.append(s_.substr(f.seg, pos_ - f.seg));
         f.ambiguous = true;
+        f.in_code = true;
+        f.braces = 0;
         pos_ += 2;
-        frames_.push_back(Frame{});
         return;
       }
       if (c == '\\') {
