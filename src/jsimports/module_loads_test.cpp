@@ -93,5 +93,16 @@ TEST(ModuleLoadsTest, UnscannableAndOverBudgetModulesNeedTheSDK) {
   EXPECT_TRUE(AnalyzeModuleSource(std::string(kMaxBlockDepth + 1, '{')).needs_sdk);
 }
 
+// Each function calls the next twice: applying the first would take
+// 2^60 steps, so the budget ends it with the safe answer.
+TEST(ModuleLoadsTest, CallFanOutEndsAtTheBudget) {
+  std::string src;
+  for (int i = 0; i < 60; ++i) {
+    src += "function f" + std::to_string(i) + "() { f" + std::to_string(i + 1) + "(); f" + std::to_string(i + 1) + "() }\n";
+  }
+  src += "function f60() { x = 1 }\nf0();\n";
+  EXPECT_TRUE(AnalyzeModuleSource(src).needs_sdk);
+}
+
 }  // namespace module_loads_test
 }  // namespace velmor::jsimports
