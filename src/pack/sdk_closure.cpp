@@ -34,15 +34,6 @@ std::string Parent(std::string_view path) {
   return slash == std::string_view::npos ? "." : std::string(path.substr(0, slash));
 }
 
-// The extension of the last element, lower-cased: JavaScript or none.
-bool IsJSEntrypoint(std::string_view path) {
-  std::string_view base = path.substr(path.rfind('/') + 1);
-  auto dot = base.rfind('.');
-  if (dot == std::string_view::npos) return true;
-  std::string ext = base::ToLower(base.substr(dot));
-  return ext == ".js" || ext == ".mjs" || ext == ".cjs";
-}
-
 // Status of rel with links inside the root followed.
 base::Result<struct stat> StatFollow(const base::ConfinedRoot& root, const std::string& rel) {
   VELMOR_ASSIGN(base::UniqueFd fd, root.OpenFile(rel, O_PATH));
@@ -119,17 +110,6 @@ base::Status WalkPackage(const base::ConfinedRoot& root, const std::string& dir,
 }  // namespace sdk_closure
 
 using namespace sdk_closure;
-
-base::Result<bool> DeclaredEntrypointsNeedSDKClosure(const base::ConfinedRoot&, const manifest::Manifest& m) {
-  if (RuntimeName(m) != "node" || !m.Runtime.Image.empty()) return false;
-  VELMOR_ASSIGN(std::optional<std::string> entry, CheckedPackageEntrypoint(m));
-  bool any = entry && IsJSEntrypoint(*entry);
-  if (!m.Detection.Entrypoint.empty()) {
-    std::string detection = manifest::CleanPath(m.Detection.Entrypoint);
-    if (IsJSEntrypoint(detection) && (!entry || detection != *entry)) any = true;
-  }
-  return any;
-}
 
 base::Result<std::vector<std::string>> ReadPackageJSONDependencies(const base::ConfinedRoot& root,
                                                                    const std::string& path) {

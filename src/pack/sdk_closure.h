@@ -21,9 +21,11 @@ using SDKClosureDecision =
     std::function<base::Result<bool>(const base::ConfinedRoot& root, const manifest::Manifest& m)>;
 
 // Only a node package without an image of its own with a JavaScript entry
-// point can load the SDK. Until its modules are analysed, such a package
-// is taken to need the closure: packing too much is safe where packing
-// too little breaks the package at run time.
+// point can load the SDK: it needs the closure when a module reached from
+// its entry points by relative imports loads the SDK, or may (a load the
+// analysis cannot pin to a fixed name, a module it cannot scan, more
+// modules than it reads). Packing too much is safe where packing too
+// little breaks the package at run time.
 base::Result<bool> DeclaredEntrypointsNeedSDKClosure(const base::ConfinedRoot& root, const manifest::Manifest& m);
 
 // Packs one file below the root (the layer writer's add-file step).

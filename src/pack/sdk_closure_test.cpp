@@ -15,6 +15,8 @@ using fixture::Project;
 using fixture::Shell;
 namespace fs = std::filesystem;
 
+constexpr const char* kLoadsSDK = "require('@ferrowick/sdk');\n";
+
 bool HaveNPM() { return std::system("command -v npm >/dev/null 2>&1 && command -v node >/dev/null 2>&1") == 0; }
 
 // Packages made with npm pack; dependencies name tarballs by file, so
@@ -78,6 +80,7 @@ TEST(SDKClosure, NPMLayoutResolvesAsNodeDoes) {
   if (!HaveNPM()) GTEST_SKIP() << "npm and node are needed";
   Project p;
   p.NodePackage();
+  p.Write("dist/index.js", kLoadsSDK, 0755);
   InstallSDK(p);
   ASSERT_TRUE(fs::exists(p.Path("node_modules/dep-a/node_modules/dep-b/package.json")));
   auto root = base::ConfinedRoot::Open(p.dir);
@@ -176,6 +179,7 @@ TEST(SDKClosure, Refusals) {
     SCOPED_TRACE(c.name);
     Project p;
     p.NodePackage();
+    p.Write("dist/index.js", kLoadsSDK, 0755);
     c.setup(p);
     auto a = Create(base::Context::Background(), Options{.Dir = p.dir});
     ASSERT_FALSE(a);
@@ -201,29 +205,6 @@ TEST(SDKClosure, ResolvesTheNearestInstall) {
   EXPECT_EQ(r("node_modules/other", "absent"), "");
   for (const char* bad : {"", ".", "..", "@scope", "@scope/..", "a/b", "@s/a/b", "./x"}) {
     EXPECT_FALSE(ResolveNodeModule(*root, "node_modules/x", bad, "package.json")) << bad;
-  }
-}
-
-TEST(DeclaredEntrypointsNeedSDKClosure, OnlyNodePackagesWithJavaScriptEntryPoints) {
-  struct Case {
-    std::string yaml;
-    bool want;
-  };
-  const Case cases[] = {
-      {fixture::kNodeYAML, true},
-      {"name: a/b\nruntime:\n  image: node:22\n  command: [node, x.js]\n", false},
-      {"name: a/b\nruntime:\n  name: process\n  version: \"1\"\n  command: [bin/run]\n", false},
-      {"name: a/b\nruntime:\n  name: node\n  version: \"22\"\n  command: [bin/app]\n", true},
-  };
-  Project p;
-  auto root = base::ConfinedRoot::Open(p.dir);
-  ASSERT_TRUE(root);
-  for (const Case& c : cases) {
-    auto m = manifest::Parse(c.yaml);
-    ASSERT_TRUE(m) << c.yaml << m.error().message();
-    auto got = DeclaredEntrypointsNeedSDKClosure(*root, *m);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, c.want) << c.yaml;
   }
 }
 

@@ -1,0 +1,81 @@
+// What the functions of one module do to the bindings outside them, and
+// the tables of declarations, function bodies and blocks the load walk
+// consults, all computed before the walk and keyed by token index.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "jsimports/rules.h"
+
+namespace velmor::jsimports {
+
+// Kinds of value a name may hold; several at once.
+using BindingFlags = std::uint8_t;
+inline constexpr BindingFlags kPlain = 1;
+inline constexpr BindingFlags kRequire = 2;        // calling it loads a module
+inline constexpr BindingFlags kCreateRequire = 4;  // calling it returns a require function
+inline constexpr BindingFlags kModuleObject = 8;   // its "require" member loads a module
+
+inline constexpr std::int32_t kModuleScope = -1;
+inline constexpr std::int32_t kAboveModule = -2;
+
+struct FunctionValue;
+
+// What calling a function does to one name outside it.
+struct BindingEffect {
+  std::string name;
+  BindingFlags binding = kPlain;
+  std::string source;  // a name whose flags are added when applied
+  bool conditional = false;
+};
+
+struct FunctionCall {
+  std::string name;
+  std::int32_t scope = kModuleScope;  // innermost block of the body around the call
+  bool resolved = false;
+  const FunctionValue* value = nullptr;
+};
+
+struct FunctionValue {
+  std::vector<BindingEffect> effects;
+  // Shared with the values merged from this one, so that resolving a
+  // call before the walk reaches every copy.
+  std::vector<FunctionCall*> calls;
+};
+
+using NameFlags = std::vector<std::pair<std::string, BindingFlags>>;
+// A name's function value; nullptr where it is known to hold none.
+using FunctionScope = std::unordered_map<std::string, const FunctionValue*>;
+
+struct InvokedBody {
+  const FunctionValue* value = nullptr;
+  bool conditional = false;
+};
+
+// Everything computed before the walk. Owns the function values.
+struct ModuleTables {
+  std::unordered_map<std::string, BindingFlags> imported;
+  std::vector<bool> simple_declaration;                    // by token index
+  std::unordered_map<std::int32_t, NameFlags> destructured;  // keyword index
+  std::unordered_map<std::int32_t, std::vector<std::string>> body_parameters;  // body brace
+  std::unordered_map<std::int32_t, const FunctionValue*> assigned_function;    // name index
+  std::unordered_map<std::int32_t, InvokedBody> invoked;                      // closing brace
+  std::unordered_map<std::int32_t, FunctionScope> declarations_by_scope;     // block key
+
+  std::deque<FunctionValue> values;
+  std::deque<FunctionCall> calls;
+};
+
+// Builds every table; stops early when the budget is spent.
+void BuildModuleTables(const Rules& r, ModuleTables& out);
+
+// Object pattern names between begin and end; createRequire from source
+// "module" or "node:module" binds a createRequire function.
+NameFlags DestructuredObjectBindings(const Rules& r, std::int32_t begin, std::int32_t end, std::string_view source);
+
+}  // namespace velmor::jsimports

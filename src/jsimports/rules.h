@@ -1,0 +1,116 @@
+// Pattern rules over one module's tokens, shared by the load walk and the
+// binding tracking: bracket matching, the static value of a loader call's
+// argument, the specifier after "from", and when an operation may not run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jsimports/scanner.h"
+
+namespace velmor::jsimports {
+
+// The rules scan forward from many starting points; on code written to
+// defeat them that is quadratic. The budget bounds the steps of one
+// module's analysis; once spent, the analysis answers that the module may
+// load anything.
+class Budget {
+ public:
+  explicit Budget(std::uint64_t steps) : left_(steps) {}
+  // False once spent; every later call is false too.
+  bool Spend(std::uint64_t n = 1) {
+    if (n > left_) {
+      left_ = 0;
+      spent_ = true;
+    } else {
+      left_ -= n;
+    }
+    return !spent_;
+  }
+  bool spent() const { return spent_; }
+
+ private:
+  std::uint64_t left_;
+  bool spent_ = false;
+};
+
+// The static value of a loader's argument or a specifier token.
+struct Specifier {
+  std::string text;
+  bool escaped = false;
+  bool ambiguous = false;  // not a fixed string
+};
+
+inline constexpr std::int32_t kNoMatch = -1;
+
+class Rules {
+ public:
+  Rules(const TokenList& t, Budget& budget);
+
+  const TokenList& tokens() const { return t_; }
+  Budget& budget() const { return budget_; }
+  std::int32_t size() const { return static_cast<std::int32_t>(t_.size()); }
+
+  // The deepest nesting of braces, matched or not.
+  std::size_t max_brace_depth() const { return max_brace_depth_; }
+
+  // The bracket of the same type that matches the one at i (either
+  // direction), or kNoMatch. Only "(", ")", "[", "]", "{" and "}" have
+  // one.
+  std::int32_t Match(std::int32_t i) const { return match_[static_cast<std::size_t>(i)]; }
+
+  bool P(std::int32_t i, char c) const { return i >= 0 && i < size() && t_.IsPunct(static_cast<std::size_t>(i), c); }
+  bool Ident(std::int32_t i) const { return i >= 0 && i < size() && t_.IsIdent(static_cast<std::size_t>(i)); }
+  bool Ident(std::int32_t i, std::string_view w) const {
+    return i >= 0 && i < size() && t_.IsIdent(static_cast<std::size_t>(i), w);
+  }
+  std::string_view Text(std::int32_t i) const { return t_.Text(static_cast<std::size_t>(i)); }
+  bool FollowsPeriod(std::int32_t i) const { return P(i - 1, '.'); }
+
+  // A "=" followed neither by "=" nor ">" and by at least one token.
+  bool AssignmentSignAt(std::int32_t i) const { return P(i, '=') && i + 1 < size() && !P(i + 1, '=') && !P(i + 1, '>'); }
+  // The identifier at i is followed by an assignment sign.
+  bool AssignedAt(std::int32_t i) const { return AssignmentSignAt(i + 1); }
+
+  // The "require" of "module.require" with nothing before "module".
+  bool IsModuleRequire(std::int32_t i) const;
+  // The token after "from" at depth 0 before a ";" at depth 0, from start;
+  // *from_index receives the index of "from".
+  std::optional<Specifier> StaticFromSpecifier(std::int32_t start, std::int32_t* from_index = nullptr) const;
+  // The static value of the first argument of the call at callee i.
+  std::optional<Specifier> LoaderCallArgument(std::int32_t i) const;
+  // Literals joined by "+"; anything else is ambiguous.
+  Specifier StaticModuleExpression(std::int32_t begin, std::int32_t end) const;
+  Specifier TokenSpecifier(std::int32_t i) const;
+
+  // The statement at i may not run: it follows a braceless if/while/for
+  // condition, or a "?", "&&" or "||" since the statement began.
+  bool OperationIsConditional(std::int32_t i) const;
+  // The block opened at brace i may not run.
+  bool BlockIsConditional(std::int32_t brace) const;
+  // The identifier at i is called there: f(…), (f)(…), f?.(…),
+  // f.call/apply(…), f.bind(…)(…).
+  bool InvocationAt(std::int32_t i) const;
+
+ private:
+  const TokenList& t_;
+  Budget& budget_;
+  std::vector<std::int32_t> match_;
+  std::size_t max_brace_depth_ = 0;
+  // For each index, whether a "?", "&&" or "||" came after the last ";",
+  // "{" or "}" before it: the backward search of OperationIsConditional
+  // kept as running state.
+  std::vector<bool> after_operator_;
+  // The "from" a search at depth 0 from each index ends at: kUnknown,
+  // kNoMatch for none. Searches from successive statements of code
+  // without semicolons run over the same tokens; the first one to pass
+  // an index answers for all later ones.
+  static constexpr std::int32_t kUnknown = -2;
+  mutable std::vector<std::int32_t> from_at_;
+};
+
+}  // namespace velmor::jsimports
