@@ -10,6 +10,18 @@
 
 namespace velmor::publishing {
 
+namespace adapters {
+
+// Whether path names anything, a link included; only absence is false.
+base::Result<bool> Exists(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return base::Fail(base::Error::Errno("lstat", path, errno));
+}
+
+}  // namespace adapters
+
 base::Result<oci::Reference> References::Parse(std::string_view text) const {
   return oci::ParseReferenceWithDefaults(text, registry_, ns_);
 }
@@ -25,6 +37,12 @@ std::pair<repository::GCReport, base::Status> Repository::ApplyGC(const base::Co
 std::string Repository::BindingIdentity() const { return paths::Clean(repo_.Root); }
 
 base::Result<repository::CheckReport> Repository::CheckAll(const base::Context& ctx) const {
+  // The wiring creates the root alone; a repository that never stored
+  // anything holds nothing to be unhealthy about. Once either store
+  // exists the full check runs, so a lost one is still found.
+  VELMOR_ASSIGN(bool records, adapters::Exists(paths::Join({repo_.Root, "records"})));
+  VELMOR_ASSIGN(bool refs, adapters::Exists(paths::Join({repo_.Root, "refs"})));
+  if (!records && !refs) return repository::CheckReport{};
   return repo_.CheckAll(ctx);
 }
 
@@ -56,12 +74,8 @@ base::Result<repository::GCPlan> Repository::PlanGC() const { return repo_.PlanG
 base::Result<std::optional<std::vector<repository::Entry>>> Repository::ReferenceEntries() const {
   // The listing reads a missing reference store as no references; the
   // machine-readable listing tells that apart from an emptied one.
-  const std::string refs = paths::Join({repo_.Root, "refs"});
-  struct stat st {};
-  if (::lstat(refs.c_str(), &st) != 0) {
-    if (errno != ENOENT) return base::Fail(base::Error::Errno("lstat", refs, errno));
-    return std::optional<std::vector<repository::Entry>>();
-  }
+  VELMOR_ASSIGN(bool refs, adapters::Exists(paths::Join({repo_.Root, "refs"})));
+  if (!refs) return std::optional<std::vector<repository::Entry>>();
   VELMOR_ASSIGN(std::vector<repository::Entry> entries, repo_.ReferenceEntries());
   return std::optional<std::vector<repository::Entry>>(std::move(entries));
 }

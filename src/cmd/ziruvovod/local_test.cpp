@@ -54,6 +54,11 @@ TEST(ZiruvovodLocal, AFreshDataDirectoryGetsAPrivateRepositoryAndListsNothing) {
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out, R"({"schemaVersion":1,"command":"artifacts-list","data":null})"
                       "\n");
+  // Nothing stored yet is nothing broken.
+  Outcome check = env.Run({"ziruvovod", "check"});
+  ASSERT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, R"({"schemaVersion":1,"command":"artifacts-check","data":{"records":null,"references":{},"healthy":true}})"
+                       "\n");
 }
 
 TEST_F(LocalRepository, ListsAndInspects) {
