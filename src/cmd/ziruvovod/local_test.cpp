@@ -61,6 +61,28 @@ TEST(ZiruvovodLocal, AFreshDataDirectoryGetsAPrivateRepositoryAndListsNothing) {
                        "\n");
 }
 
+// Left-over transactions are recovered before the command runs, and a
+// recovery or listing failure stops it.
+TEST(ZiruvovodLocal, TheWiringRecoversLeftoverTransactionsFirst) {
+  CommandEnv env;
+  const std::string transactions = env / ".local/share/velmor/repository-v1/transactions";
+  fs::create_directories(transactions);
+  velmor::testing::WriteFile(transactions + "/junk.json", "{}");
+  Outcome first = env.Run({"ziruvovod", "ls"});
+  EXPECT_EQ(first.status, 1);
+  EXPECT_NE(first.err.find(R"(unknown transaction journal "junk.json")"), std::string::npos) << first.err;
+  EXPECT_FALSE(fs::exists(transactions + "/junk.json"));
+  Outcome second = env.Run({"ziruvovod", "ls"});
+  EXPECT_EQ(second.status, 0) << second.err;
+
+  fs::remove_all(transactions);
+  velmor::testing::WriteFile(transactions, "");
+  Outcome blocked = env.Run({"ziruvovod", "check"});
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_NE(blocked.err.find("transactions: not a directory"), std::string::npos) << blocked.err;
+  EXPECT_EQ(blocked.out, "");
+}
+
 TEST_F(LocalRepository, ListsAndInspects) {
   const std::string demo = Import("team/demo", "1.0.0", "registry.test/team/demo:1.0.0");
   Import("other/demo", "2.0.0", "registry.test/other/demo:2.0.0");
