@@ -69,8 +69,8 @@ class Factory : public ::testing::Test {
   std::vector<std::string> tokens_;
 };
 
-// The realm comes from the API URL and the profile's stored token reaches
-// it, looked up again for every client.
+// The realm comes from the API URL, the profile's stored token reaches
+// it, and the second client of the factory fetches no token again.
 TEST_F(Factory, ClientsUseTheServiceRealmWithTheProfileToken) {
   int lookups = 0;
   RegistryFactory f(
@@ -83,10 +83,12 @@ TEST_F(Factory, ClientsUseTheServiceRealmWithTheProfileToken) {
       reg_->Host(), std::make_shared<oci::DockerCredentialStore>(), oci::NewBearerTokenCache());
   auto first = Push(f, reg_->Origin() + "/api/");
   ASSERT_TRUE(first) << first.error().message();
+  const size_t fetched = tokens_.size();
   auto second = Push(f, reg_->Origin() + "/api/");
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(lookups, 2);
-  ASSERT_FALSE(tokens_.empty());
+  ASSERT_GT(fetched, 0u);
+  EXPECT_EQ(tokens_.size(), fetched) << "the second client reuses the shared cache's tokens";
   for (const auto& t : tokens_) EXPECT_EQ(t, "profile-secret");
 }
 
