@@ -23,6 +23,7 @@
 #include "base/process.h"
 #include "cmd/commands.h"
 #include "cmd/help.h"
+#include "cmd/publishing_wiring.h"
 #include "cmd/settled.h"
 #include "ferrowick/client.h"
 #include "ferrowick/notices.h"
@@ -55,11 +56,16 @@ const cli::Command& TopLevel(const cli::Command& cmd) {
   return *c;
 }
 
-// The publishing wiring of the artifact, repository and packaging code:
-// it fills the publishing dependencies, and for `pack --check` neither
-// creates the local repository nor recovers its journals. Until that code
-// exists no row asks for it.
-base::Status configurePublishing(cli::Command&, application::Dependencies&) { return base::Ok(); }
+// The publishing wiring for the command: a pre-flight (`pack --check`)
+// neither creates the local repository nor recovers its journals, so it
+// leaves nothing behind on a machine without one.
+base::Status configurePublishing(cli::Command& cmd, application::Dependencies& deps, const base::Environment& env) {
+  bool check = false;
+  if (cmd.Name() == "pack") {
+    if (auto flag = cmd.Flags().GetBool("check")) check = *flag;
+  }
+  return wirePublishing(cmd.Context(), deps, env, !check);
+}
 
 // The root command owns the settings reader bound to its flags; its
 // pre-run hands what it settles to the command through the context.
@@ -123,7 +129,7 @@ base::Status RootCommand::PreRun(cli::Command& cmd) {
   deps.BrowserAuth = application::dependencies::SystemBrowserAuth(
       [env = env](const base::Context& c, std::string_view url) { return openBrowser(c, env, url); });
   if (needsPublishing(cmd, commandTable())) {
-    VELMOR_TRY(configurePublishing(cmd, deps));
+    VELMOR_TRY(configurePublishing(cmd, deps, env));
   }
   cmd.SetContext(withSettled(ctx, std::move(settled)));
   return base::Ok();

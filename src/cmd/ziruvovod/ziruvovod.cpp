@@ -1,6 +1,7 @@
 #include "cmd/ziruvovod/ziruvovod.h"
 
 #include "cmd/ziruvovod/init.h"
+#include "cmd/ziruvovod/local.h"
 
 namespace velmor::cmd {
 
@@ -8,6 +9,10 @@ std::unique_ptr<cli::Command> newZiruvovodCommand(const base::Environment&) {
   auto cmd = std::make_unique<cli::Command>("ziruvovod", "Create, publish, and manage adversaries");
   cmd->args = cli::NoArgs;
   cmd->AddCommand(newZiruvovodInitCommand());
+  cmd->AddCommand(newZiruvovodLsCommand());
+  cmd->AddCommand(newZiruvovodInspectCommand());
+  cmd->AddCommand(newZiruvovodRmCommand());
+  cmd->AddCommand(newZiruvovodCheckCommand());
   return cmd;
 }
 
