@@ -61,9 +61,9 @@ base::Status ClientService::ReportWorkspaceLead(const base::Context& ctx, std::s
 
 base::Result<WorkspaceTree> ClientService::UploadWorkspaceIncremental(
     const base::Context& ctx, std::string_view token, std::string_view repository,
-    const std::vector<sourcesnapshot::Entry>& entries, const WorkspaceContents& contents,
+    const std::vector<sourcesnapshot::Entry>& entries, const WorkspaceBlobs& blobs,
     const WorkspaceTree* previous, const WorkspaceUploadProgress& progress) {
-  return ferrowick::UploadWorkspaceIncremental(client_, ctx, token, repository, entries, contents, previous, progress);
+  return ferrowick::UploadWorkspaceIncremental(client_, ctx, token, repository, entries, blobs, previous, progress);
 }
 
 std::shared_ptr<Service> NewService(const std::string& apiURL) {

@@ -61,11 +61,13 @@ class Service {
                                            std::string_view leadID, std::string_view status, std::string_view reason,
                                            std::optional<bool> agrees) = 0;
   // One tree, described against the tree uploaded before (previous may be
-  // null), sending only what the service lacks.
+  // null), sending only what the service lacks. blobs knows the size of
+  // every entry's content: the service may have lost previous and want the
+  // whole tree described.
   virtual base::Result<WorkspaceTree> UploadWorkspaceIncremental(const base::Context& ctx, std::string_view token,
                                                                  std::string_view repository,
                                                                  const std::vector<sourcesnapshot::Entry>& entries,
-                                                                 const WorkspaceContents& contents,
+                                                                 const WorkspaceBlobs& blobs,
                                                                  const WorkspaceTree* previous,
                                                                  const WorkspaceUploadProgress& progress) = 0;
 };
@@ -97,7 +99,7 @@ class ClientService : public Service {
   base::Result<WorkspaceTree> UploadWorkspaceIncremental(const base::Context& ctx, std::string_view token,
                                                          std::string_view repository,
                                                          const std::vector<sourcesnapshot::Entry>& entries,
-                                                         const WorkspaceContents& contents,
+                                                         const WorkspaceBlobs& blobs,
                                                          const WorkspaceTree* previous,
                                                          const WorkspaceUploadProgress& progress) override;
 

@@ -5,13 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/json_tokens.h"
 #include "paths/paths.h"
+#include "reviewloop/manifest_blobs.h"
 #include "reviewloop/runner.h"
 #include "watch/store.h"
 
@@ -122,59 +121,15 @@ std::string dirName(std::string_view path) {
 
 int64_t blobBytes(const sourcesnapshot::Manifest& m) { return sourcesnapshot::ContentBytes(m); }
 
-// The contents one side's upload may send, held in memory: those of the
-// entries that differ from the tree uploaded before (all of them without
-// one). What the service already holds under that tree is left stored.
-base::Result<ferrowick::WorkspaceContents> sideContents(const base::Context& ctx, const sourcesnapshot::Manifest& m,
-                                                        const std::vector<sourcesnapshot::Entry>& side,
-                                                        const ferrowick::WorkspaceTree* previous, bool everything) {
-  std::unordered_set<std::string_view> wanted;
-  if (everything || previous == nullptr) {
-    for (const auto& e : side) wanted.insert(e.Hash);
-  } else {
-    std::unordered_map<std::string_view, const sourcesnapshot::Entry*> before;
-    for (const auto& e : previous->Entries) before.emplace(e.Path, &e);
-    for (const auto& e : side) {
-      auto it = before.find(e.Path);
-      if (it == before.end() || !(*it->second == e)) wanted.insert(e.Hash);
-    }
-  }
-  ferrowick::WorkspaceContents out;
-  std::vector<std::string> read;
-  if (!m.Stored) return out;
-  for (std::string_view h : wanted) {
-    std::string hash(h);
-    if (auto held = m.Blobs.find(hash); held != m.Blobs.end()) {
-      out.emplace(hash, held->second);
-    } else if (m.Stored->Find(hash)) {
-      read.push_back(std::move(hash));
-    }
-  }
-  std::sort(read.begin(), read.end());
-  VELMOR_TRY(m.Stored->Read(ctx, read, [&](const std::string& hash, std::string contents) -> base::Status {
-    out.emplace(hash, std::move(contents));
-    return base::Ok();
-  }));
-  return out;
-}
-
-// Uploads one side; when only the changed contents were at hand and the
-// service wanted more (it may have lost the earlier tree), once more with
-// every content of the side.
+// Uploads one side; every entry is described with its recorded size, and
+// only the contents the service asks for are read.
 base::Result<ferrowick::WorkspaceTree> uploadSide(const base::Context& ctx, ferrowick::Service& service,
                                                   std::string_view token, std::string_view repository,
                                                   const sourcesnapshot::Manifest& m,
                                                   const std::vector<sourcesnapshot::Entry>& side,
                                                   const ferrowick::WorkspaceTree* previous,
                                                   const ferrowick::WorkspaceUploadProgress& progress) {
-  if (!m.Stored) return service.UploadWorkspaceIncremental(ctx, token, repository, side, m.Blobs, previous, progress);
-  const bool partial = previous != nullptr;
-  VELMOR_ASSIGN(ferrowick::WorkspaceContents contents, sideContents(ctx, m, side, previous, false));
-  auto tree = service.UploadWorkspaceIncremental(ctx, token, repository, side, contents, previous, progress);
-  if (tree || !partial || ctx.Done() || tree.error().Is(ferrowick::ErrWorkspaceRepositoryChanged())) return tree;
-  contents.clear();
-  VELMOR_ASSIGN(contents, sideContents(ctx, m, side, previous, true));
-  return service.UploadWorkspaceIncremental(ctx, token, repository, side, contents, previous, progress);
+  return service.UploadWorkspaceIncremental(ctx, token, repository, side, manifestBlobs(m), previous, progress);
 }
 
 // "1.234s", "250ms", "2m3.5s": elapsed time rounded to the millisecond.

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <functional>
+#include <map>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -200,12 +204,81 @@ TEST_F(UploadTest, RekeyedCheckoutDropsTheCacheSoTheNextRunUploadsWhole) {
   EXPECT_TRUE(base::Parse(describes[0].Body).value().contains("files")) << "not a complete description";
 }
 
+// Contents named by the manifest but held elsewhere, as a capture keeps
+// them; counts the blobs read.
+class heldElsewhere : public sourcesnapshot::ContentStore {
+ public:
+  explicit heldElsewhere(std::map<std::string, std::string> contents) : contents_(std::move(contents)) {}
+  std::optional<Info> Find(std::string_view hash) const override {
+    auto it = contents_.find(std::string(hash));
+    if (it == contents_.end()) return std::nullopt;
+    return Info{.size = static_cast<int64_t>(it->second.size())};
+  }
+  std::size_t Count() const override { return contents_.size(); }
+  void ForEach(const std::function<void(const std::string&, const Info&)>& fn) const override {
+    for (const auto& [h, data] : contents_) fn(h, Info{.size = static_cast<int64_t>(data.size())});
+  }
+  base::Status Read(const base::Context&, const std::vector<std::string>& hashes,
+                    const std::function<base::Status(const std::string&, std::string)>& fn) const override {
+    for (const auto& h : hashes) {
+      reads += 1;
+      VELMOR_TRY(fn(h, contents_.at(h)));
+    }
+    return base::Ok();
+  }
+  mutable std::atomic<int> reads{0};
+
+ private:
+  std::map<std::string, std::string> contents_;
+};
+
+TEST_F(UploadTest, StoredContentsKeepTheirSizesWhenTheServiceLostThePreviousTree) {
+  snapshotFixture f = numbered(20);
+  f.target("src/f0003.txt", "changed\n");
+  auto storeAll = [](snapshotFixture& fx) {
+    auto store = std::make_shared<heldElsewhere>(std::exchange(fx.m.Blobs, {}));
+    fx.m.Stored = store;
+    return store;
+  };
+  auto store = storeAll(f);
+  auto first = upload(f.m);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_GT(store->reads.load(), 0);
+
+  // The service restarted: the cached trees are gone, so each side is
+  // described whole, unchanged entries included.
+  standin::ForgetSnapshots(*srv);
+  srv->ClearRequests();
+  snapshotFixture g = numbered(20);
+  g.target("src/f0003.txt", "changed again\n");
+  std::map<std::string, int64_t> sizes;
+  for (const auto& [h, data] : g.m.Blobs) sizes[h] = static_cast<int64_t>(data.size());
+  store = storeAll(g);
+  auto second = upload(g.m);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->RepositoryID, first->RepositoryID);
+  EXPECT_TRUE(standin::SnapshotComplete(*srv, second->RepositoryID, second->CurrentSnapshotID));
+  int whole = 0;
+  for (const auto& request : srv->Requests("/v1/repositories")) {
+    auto body = base::Parse(request.Body).value();
+    if (!body.contains("files")) continue;
+    ++whole;
+    ASSERT_EQ(body["files"].size(), 20u);
+    for (const auto& file : body["files"]) {
+      EXPECT_EQ(file["size"].get<int64_t>(), sizes.at(file["sha256"].get<std::string>())) << file["path"];
+    }
+  }
+  EXPECT_EQ(whole, 2) << "both sides described whole";
+  // Only the one new content travels; the rest the service still holds.
+  EXPECT_LT(store->reads.load(), 20);
+}
+
 // A service whose trees come back under a new repository id each.
 class splitService : public testing::FakeService {
  public:
   base::Result<ferrowick::WorkspaceTree> UploadWorkspaceIncremental(
       const base::Context&, std::string_view token, std::string_view repository,
-      const std::vector<sourcesnapshot::Entry>& entries, const ferrowick::WorkspaceContents&,
+      const std::vector<sourcesnapshot::Entry>& entries, const ferrowick::WorkspaceBlobs&,
       const ferrowick::WorkspaceTree*, const ferrowick::WorkspaceUploadProgress&) override {
     EXPECT_EQ(token, "tok");
     EXPECT_EQ(repository, kRepo);

@@ -56,7 +56,7 @@ class FakeService : public ferrowick::Service {
   base::Result<ferrowick::WorkspaceTree> UploadWorkspaceIncremental(const base::Context&, std::string_view,
                                                                     std::string_view,
                                                                     const std::vector<sourcesnapshot::Entry>&,
-                                                                    const ferrowick::WorkspaceContents&,
+                                                                    const ferrowick::WorkspaceBlobs&,
                                                                     const ferrowick::WorkspaceTree*,
                                                                     const ferrowick::WorkspaceUploadProgress&) override {
     return unplayed("UploadWorkspaceIncremental");
