@@ -62,11 +62,11 @@ run_tree() {
   step "tests $tag" ctest --test-dir "$work/$tag" --output-on-failure --parallel "$cores"
 }
 # The same configurations as scripts/test --ci, which CI runs.
-ci=(-DVELMOR_SPLIT_TESTS=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG")
+ci=(-DVELMOR_SPLIT_TESTS=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DVELMOR_UNITY_BATCH=32)
 for tree in $trees; do
   case $tree in
     normal) run_tree normal "${ci[@]}" ;;
-    sanitize) run_tree sanitize -DVELMOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "${ci[@]}" ;;
+    sanitize) run_tree sanitize -DVELMOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "${ci[@]}" "-DVELMOR_SANITIZE_OPT=-O0;-g0" ;;
   esac
 done
 

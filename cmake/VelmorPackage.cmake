@@ -2,7 +2,10 @@
 # compile time went into parsing the same heavy headers as its neighbours.
 # A batch is one translation unit, so file-local names (anonymous
 # namespaces, statics, using-directives) must not clash across the files of
-# one target.
+# one target. Eight keeps a rebuild after an edit short; a cold build (CI
+# sets 32, a package's files in one batch) pays about half as much, since
+# every batch also compiles again each inline function and template its
+# files share.
 set(VELMOR_UNITY_BATCH 8 CACHE STRING "source files per unity batch (0 compiles each alone)")
 function(velmor_unity target)
   if(VELMOR_UNITY_BATCH GREATER 0)

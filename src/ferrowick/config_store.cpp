@@ -39,8 +39,6 @@ base::Status DecodeJSON(base::ObjectReader& r, Config& c) {
 
 namespace {
 
-constexpr std::string_view kKeyPrefix = "auth:v2:";
-
 // Unicode lower case, as profile names and host names are compared; bytes
 // that are not UTF-8 become U+FFFD.
 std::string LowerUnicode(std::string_view s) {
@@ -158,7 +156,7 @@ void ClearDefaultProject(Config& cfg, const std::string& key) {
   cfg.DefaultProjects.erase(key);
   // A legacy credential stands in for the default endpoint and profile,
   // whose default project lives under the current key.
-  if (!key.starts_with(kKeyPrefix)) cfg.DefaultProjects.erase(AuthKey(build::kDefaultAPIURL, "default"));
+  if (!key.starts_with(kAuthKeyPrefix)) cfg.DefaultProjects.erase(AuthKey(build::kDefaultAPIURL, "default"));
 }
 
 // Holds the credential lock file open with an exclusive flock.
@@ -229,7 +227,7 @@ std::string AuthKey(std::string_view service, std::string_view profile) {
   std::string canonical = canonicalService(svc);
   std::string prof = LowerUnicode(base::TrimSpace(profile));
   if (prof.empty()) prof = "default";
-  return fmt::format("{}{}:{}:{}", kKeyPrefix, canonical.size(), canonical, prof);
+  return fmt::format("{}{}:{}:{}", kAuthKeyPrefix, canonical.size(), canonical, prof);
 }
 
 base::Result<ConfigStore> DefaultConfigStore(const base::Environment& env) {

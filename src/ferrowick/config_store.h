@@ -50,6 +50,7 @@ const base::Error& errCredentialConflict();
 // The key under which the credential of an API URL and a profile is kept:
 // "auth:v2:<byte length>:<canonical service URL>:<profile>". An empty
 // service is the built-in endpoint.
+inline constexpr std::string_view kAuthKeyPrefix = "auth:v2:";
 std::string AuthKey(std::string_view service, std::string_view profile);
 
 // The canonical form of a service URL used in credential keys, or

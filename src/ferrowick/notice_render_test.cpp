@@ -18,7 +18,7 @@ ClientNotice Notice(std::string severity, std::string message) {
   return n;
 }
 
-ClientNotice Update(std::string channel, std::string severity, std::string version) {
+ClientNotice UpdateNotice(std::string channel, std::string severity, std::string version) {
   ClientNotice n = Notice(std::move(severity), "Please update.");
   n.ID = "cli-update-" + channel;
   n.Kind = "update";
@@ -28,7 +28,7 @@ ClientNotice Update(std::string channel, std::string severity, std::string versi
 }
 
 TEST(NoticeRender, RequiredBetaUpdateWithDeadline) {
-  ClientNotice n = Update("beta", "deprecated", "2026.12.1-beta.2");
+  ClientNotice n = UpdateNotice("beta", "deprecated", "2026.12.1-beta.2");
   n.Deadline = "2026-12-01T10:00:00+01:00";
 
   EXPECT_EQ(AdvisoryTerminal(n),
@@ -50,7 +50,7 @@ TEST(NoticeRender, RequiredBetaUpdateWithDeadline) {
 }
 
 TEST(NoticeRender, ManagedCachedUpdateNamesTheAdministrator) {
-  ClientNotice n = Update("stable", "recommended", "2026.12.1");
+  ClientNotice n = UpdateNotice("stable", "recommended", "2026.12.1");
   n.ManagedInstall = true;
   n.Cached = true;
 
@@ -89,7 +89,7 @@ TEST(NoticeRender, HeadingsIconsAndVersionLines) {
       {Notice("critical", "x"), "╭─ Velmor advisory · Critical", "## 🔴 Velmor advisory · Critical", ""},
       {Notice("warning", "x"), "╭─ Velmor advisory · Warning", "## 🟡 Velmor advisory · Warning", ""},
       {Notice("available", "x"), "╭─ Velmor advisory · Info", "## 🔵 Velmor advisory · Info", ""},
-      {Update("stable", "available", "2026.12.1"), "╭─ Velmor update available", "## 🔵 Velmor update available",
+      {UpdateNotice("stable", "available", "2026.12.1"), "╭─ Velmor update available", "## 🔵 Velmor update available",
        "│ Version: 2026.12.1"},
   };
   for (const auto& c : cases) {
@@ -105,7 +105,7 @@ TEST(NoticeRender, HeadingsIconsAndVersionLines) {
 }
 
 TEST(NoticeRender, UpdateWithoutVersionOffersNoCommand) {
-  ClientNotice n = Update("stable", "deprecated", "");
+  ClientNotice n = UpdateNotice("stable", "deprecated", "");
   EXPECT_EQ(AdvisoryTerminal(n), "╭─ Velmor update required\n│ Please update.\n╰────────────────────────────────────────");
   EXPECT_EQ(AdvisoryMarkdown(n).find("npx"), std::string::npos);
 }

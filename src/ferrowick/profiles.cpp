@@ -9,13 +9,11 @@
 namespace velmor::ferrowick {
 namespace {
 
-constexpr std::string_view kKeyPrefix = "auth:v2:";
-
 // The key that a profile's key takes under the new profile name: a current
 // key keeps its service part; a legacy login moves to the default
 // endpoint's key.
 std::string RenamedKey(const std::string& key, std::string_view oldProfile, std::string_view newProfile) {
-  if (key.starts_with(kKeyPrefix)) {
+  if (key.starts_with(kAuthKeyPrefix)) {
     return key.substr(0, key.size() - oldProfile.size()) + std::string(newProfile);
   }
   return AuthKey(build::kDefaultAPIURL, newProfile);
@@ -32,7 +30,7 @@ bool AnyOwned(const Map& m, std::string_view profile, std::string_view legacyKey
 }  // namespace
 
 bool profileAuthKey(std::string_view key, std::string_view profile, std::string_view legacyKey) {
-  if (key.starts_with(kKeyPrefix)) {
+  if (key.starts_with(kAuthKeyPrefix)) {
     return key.size() > profile.size() && key.ends_with(profile) && key[key.size() - profile.size() - 1] == ':';
   }
   return profile == "default" && (key == build::kDefaultRegistryHost || key == legacyKey);
@@ -81,7 +79,7 @@ base::Status ConfigStore::RenameProfile(const base::Context& ctx, const std::str
         ++it;
         continue;
       }
-      auto& into = it->first.starts_with(kKeyPrefix) ? projects : legacyProjects;
+      auto& into = it->first.starts_with(kAuthKeyPrefix) ? projects : legacyProjects;
       into[RenamedKey(it->first, oldProfile, newProfile)] = it->second;
       it = cfg.DefaultProjects.erase(it);
     }
