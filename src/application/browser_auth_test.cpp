@@ -229,7 +229,9 @@ TEST_F(BrowserLoginTest, IdleLocalConnectionsDoNotHoldUpTheCallback) {
     for (int fd : held) ::close(fd);
     ASSERT_TRUE(token) << token.error().message();
     EXPECT_EQ(cb.status, 200);
-    EXPECT_LT(took, std::chrono::seconds(2));
+    // Held up, the callback would wait out an idle connection's 5 s head
+    // deadline; the margin below it absorbs a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(4));
   }
 }
 
