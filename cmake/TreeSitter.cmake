@@ -118,4 +118,10 @@ target_include_directories(velmor_tree_sitter_bash SYSTEM PRIVATE "${velmor_ts_b
 foreach(target velmor_tree_sitter velmor_tree_sitter_bash)
   set_target_properties(${target} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS ON)
   target_compile_options(${target} PRIVATE -w)
+  # The runtime calls the grammar's scanner hooks, declared with C's empty
+  # parameter lists, through typed pointers: clang's function-type check
+  # reports that on every parse, though C allows it.
+  if(CMAKE_C_COMPILER_ID STREQUAL "Clang" AND VELMOR_SANITIZE MATCHES "undefined|ON")
+    target_compile_options(${target} PRIVATE -fno-sanitize=function)
+  endif()
 endforeach()

@@ -133,8 +133,11 @@ class FunctionTracker {
     }
     auto it = target->find(name);
     if (conditional && it != target->end() && it->second != nullptr) {
-      if (v == nullptr) return;
-      budget_.Spend(it->second->effects.size() + v->effects.size());
+      // Merging a value into itself adds nothing; and each merge copies
+      // both sides, so "f = f" in a loop of branches doubles the copy every
+      // time: the copy is paid for before it is made.
+      if (v == nullptr || v == it->second) return;
+      if (!budget_.Spend(it->second->effects.size() + v->effects.size())) return;
       FunctionValue& merged = tables_.values.emplace_back();
       merged.effects = it->second->effects;
       merged.effects.insert(merged.effects.end(), v->effects.begin(), v->effects.end());
