@@ -25,6 +25,8 @@ cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
 scripts=()
 for s in bench/*.sh; do
   [ "$s" = bench/all.sh ] && continue
+  # Helpers the scripts source are not executable.
+  [ -x "$s" ] || continue
   if grep -q -- '--quick' "$s"; then
     scripts+=("$s")
   else
