@@ -17,9 +17,9 @@ void ImportedBindings(const Rules& r, ModuleTables& out) {
     if (!r.Ident(i, "import") || r.FollowsPeriod(i)) continue;
     if (r.P(i + 1, '(') || r.tokens().IsStringLike(static_cast<std::size_t>(i + 1))) continue;
     std::int32_t from = 0;
-    auto spec = r.StaticFromSpecifier(i + 1, &from);
-    if (!spec || spec->ambiguous) continue;
-    bool loader = spec->text == "node:module" || spec->text == "module";
+    auto specifier = r.StaticFromSpecifier(i + 1, &from);
+    if (!specifier || specifier->ambiguous) continue;
+    bool loader = specifier->text == "node:module" || specifier->text == "module";
     for (std::int32_t j = i + 1; j < from; ++j) {
       if (!r.Ident(j) || r.Ident(j, "as")) continue;
       std::string_view written = r.Text(j);

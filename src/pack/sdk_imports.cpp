@@ -190,8 +190,8 @@ base::Result<bool> DeclaredEntrypointsNeedSDKClosure(const base::ConfinedRoot& r
                                                                        base::Quote(path), module.error().message())));
     }
     if (module->needs) return true;
-    for (const std::string& spec : module->local_specifiers) {
-      VELMOR_ASSIGN(std::string resolved, ResolveLocalModule(root, path, spec));
+    for (const std::string& specifier : module->local_specifiers) {
+      VELMOR_ASSIGN(std::string resolved, ResolveLocalModule(root, path, specifier));
       if (!resolved.empty()) queue.push_back(std::move(resolved));
     }
   }
