@@ -190,6 +190,20 @@ TEST(RemoveTree, UnlinksALinkWithoutTouchingWhereItLeads) {
   ASSERT_TRUE(RemoveTree(tmp / "top"));
   EXPECT_TRUE(fs::exists(tmp / "kept/file"));
   EXPECT_TRUE(RemoveTree(tmp / "missing"));
+
+  WriteFile(tmp / "root/stage/sub/f", "x");
+  ::chmod((tmp / "root/stage/sub").c_str(), 0500);
+  fs::create_directory_symlink(tmp / "kept", tmp / "root/backup");
+  auto root = base::ConfinedRoot::Open(tmp / "root");
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(RemoveTreeBelow(*root, "stage"));
+  ASSERT_TRUE(RemoveTreeBelow(*root, "backup"));
+  EXPECT_FALSE(fs::exists(tmp / "root/stage"));
+  EXPECT_FALSE(fs::exists(tmp / "root/backup"));
+  EXPECT_TRUE(fs::exists(tmp / "kept/file"));
+  auto escape = RemoveTreeBelow(*root, "../kept");
+  ASSERT_FALSE(escape);
+  EXPECT_TRUE(fs::exists(tmp / "kept/file"));
 }
 
 }  // namespace tree_copy_test
