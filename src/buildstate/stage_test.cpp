@@ -59,7 +59,8 @@ struct Project {
     fs::create_directories(fs::path(dir + "/" + rel).parent_path());
     fs::create_symlink(target, dir + "/" + rel);
   }
-  base::Result<std::string> Stage(const StageOptions& options, const base::Context& ctx = base::Context::Background()) const {
+  base::Result<std::string> Stage(const StageOptions& options,
+                                  const base::Context& ctx = base::Context::Background()) const {
     auto root = base::ConfinedRoot::Open(dir);
     if (!root) return base::Fail(root.error());
     return StageProject(ctx, *root, dir, options);
@@ -144,6 +145,8 @@ TEST(StageProject, RefusesUnsafeLinksAndSpecialFilesAndLeavesNothing) {
       {"absolute target", [](const Project& p) { p.link("node_modules/x", "/etc"); },
        "stage build source: build source dependency symlink \"node_modules/x\" has an unsafe target"},
       {"colon in target", [](const Project& p) { p.link("node_modules/x", "c:x"); },
+       "stage build source: build source dependency symlink \"node_modules/x\" has an unsafe target"},
+      {"backslash in target", [](const Project& p) { p.link("node_modules/x", "..\\x"); },
        "stage build source: build source dependency symlink \"node_modules/x\" has an unsafe target"},
       {"climbs out", [](const Project& p) { p.link("node_modules/a", "../../other"); },
        "stage build source: build source dependency symlink \"node_modules/a\" escapes the project"},

@@ -157,7 +157,10 @@ TEST(CopyRootTree, RefusesLinksSpecialFilesEmptyOutputAndPassedLimits) {
        "build produced an empty dist/"},
       {"two files", [](const std::string& d) { WriteFile(d + "/a", "12"); WriteFile(d + "/b", "34"); },
        {.entries = 2, .file_bytes = 4}, ""},
-      {"three files", [](const std::string& d) { WriteFile(d + "/a", ""); WriteFile(d + "/b", ""); WriteFile(d + "/c", ""); },
+      {"three files",
+       [](const std::string& d) {
+         for (const char* name : {"/a", "/b", "/c"}) WriteFile(d + name, "");
+       },
        {.entries = 2, .file_bytes = 4}, "build output exceeds snapshot limit (2 files, 4 bytes)"},
       {"five bytes", [](const std::string& d) { WriteFile(d + "/a", "12"); WriteFile(d + "/b", "345"); },
        {.entries = 2, .file_bytes = 4}, "build output exceeds snapshot limit (2 files, 4 bytes)"},
