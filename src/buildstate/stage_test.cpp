@@ -260,21 +260,22 @@ TEST(StageProject, LimitsAllowReachingAndRefusePassing) {
   }
 }
 
-// A file that keeps growing while it is copied is refused, and the copy
-// made so far is removed.
+// A file that grows once the walk has measured it and its copy has begun
+// is refused, and the copy made so far is removed.
 TEST(StageProject, RefusesAFileThatGrowsDuringTheCopy) {
   Project p;
-  p.file("big", std::string(8 << 20, 'a'));
-  std::atomic<bool> stop{false};
+  p.file("big", std::string(32 << 20, 'a'));
+  std::atomic<bool> staged{false};
   std::thread writer([&] {
-    std::ofstream out(p.dir + "/big", std::ios::binary | std::ios::app);
-    while (!stop.load()) {
-      out << 'b';
-      out.flush();
+    while (!staged.load()) {
+      auto copies = stagingCopies(p.parent);
+      if (!copies.empty() && fs::exists(copies[0] + "/big")) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
+    std::ofstream(p.dir + "/big", std::ios::binary | std::ios::app) << 'b';
   });
   auto got = p.Stage(StageOptions::Local());
-  stop = true;
+  staged = true;
   writer.join();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "stage build source: build source changed while reading \"big\"");
@@ -289,9 +290,13 @@ TEST(StageProject, CancelInTheMiddleOfAFileRemovesTheCopy) {
   for (int i = 0; i < 100; i++) p.file("z" + std::to_string(i));
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   base::Result<std::string> got = base::Fail("not run");
-  std::thread stager([&, ctx = ctx] { got = p.Stage(StageOptions::Local(), ctx); });
+  std::atomic<bool> staged{false};
+  std::thread stager([&, ctx = ctx] {
+    got = p.Stage(StageOptions::Local(), ctx);
+    staged = true;
+  });
   // Cancel once the big file's copy has begun.
-  for (;;) {
+  while (!staged.load()) {
     auto copies = stagingCopies(p.parent);
     std::error_code ec;
     if (!copies.empty() && fs::file_size(copies[0] + "/a-big", ec) > 0 && !ec) break;
