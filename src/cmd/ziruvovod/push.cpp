@@ -143,7 +143,9 @@ base::Result<std::string> defaultFerrowickPushRef(const base::Context& ctx, std:
   const std::string& host = deps.RegistryHost;
   const bool defaultHost = host == build::kDefaultRegistryHost;
   ferrowick::AuthLookup stored;
-  if (deps.Auth) VELMOR_ASSIGN(stored, scopedAuth(*deps.Auth, apiURL, profile, host));
+  if (deps.Auth) {
+    VELMOR_ASSIGN(stored, scopedAuth(*deps.Auth, apiURL, profile, host));
+  }
   if (!stored.found || base::TrimSpace(stored.auth.Token).empty()) {
     if (defaultHost) {
       return base::Failf(
