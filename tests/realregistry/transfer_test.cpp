@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/crypto.h"
 #include "realregistry/realregistry.h"
 #include "repository/package_fixture.h"
 #include "repository/repository.h"
@@ -59,8 +60,11 @@ TEST_F(ProgramTransfer, PushByDefaultReferenceThenPullElsewhere) {
                                .DefaultNamespace = ""};
   std::filesystem::create_directories(local.Root);
   ASSERT_TRUE(local.init());
+  // A layer of some size, of bytes that do not compress away.
+  std::string script;
+  for (int i = 0; script.size() < 300000; ++i) script += "// " + base::Sha256Hex(std::to_string(i)) + "\n";
   auto pkg = repository::fixture::MakePackage("acme/reviewer", "1.0.0",
-                                              {.files = {{"dist/index.js", {std::string(300000, 'x'), true}},
+                                              {.files = {{"dist/index.js", {script, true}},
                                                          {"README.md", {"# reviewer\n", false}}}});
   auto rec = local.ImportSources(base::Context::Background(), pkg.Import("registry.test/acme/reviewer:1.0.0"));
   ASSERT_TRUE(rec) << rec.error().message();
