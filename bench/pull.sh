@@ -47,7 +47,7 @@ mkdir -p "$work/publisher/.local/share/velmor/repository-v1"
 "$drv" import "$work/publisher/.local/share/velmor/repository-v1" "$work/big" "$work/big.tar.gz" bench/big 1.0.0 \
   registry.test/bench/big:1.0.0 >/dev/null
 run "$work/publisher" ziruvovod push bench/big:1.0.0 >/dev/null 2>"$work/push.err" || { cat "$work/push.err" >&2; exit 1; }
-ref="$host/library/big:1.0.0"
+ref="$host/library/bench/big:1.0.0"
 
 for ((i = 0; i < runs; i++)); do
   rm -rf "$work/consumer" && user "$work/consumer"
