@@ -40,15 +40,18 @@ base::Status Output(cli::Command& cmd, std::string_view format, const std::strin
   return base::WriteAll(cmd.OutOrStdout(), fmt::format("Canonical reference: {}\nDigest: {}\n", reference, digest));
 }
 
-// The push once the payload is leased; the lease is the caller's to close.
 struct Pushed {
   std::string reference;
   std::string digest;
 };
 
+// The push once the payload is leased. The lease is released as soon as
+// the registry holds the package, before the repository is touched again
+// (released tells whether that was tried); after an earlier failure the
+// caller releases it.
 base::Result<Pushed> Upload(cli::Command& cmd, const application::Dependencies& deps, const Settled& settled,
                             const std::string& local, const std::optional<std::string>& remote,
-                            const repository::Record& rec, repository::PayloadLease& lease) {
+                            const repository::Record& rec, repository::PayloadLease& lease, bool& released) {
   const base::Context& ctx = cmd.Context();
   VELMOR_ASSIGN(std::string manifest, readSmallSource(lease.Manifest, kManifestLimit));
   std::string target;
@@ -67,6 +70,7 @@ base::Result<Pushed> Upload(cli::Command& cmd, const application::Dependencies& 
                                                            rec.Digest, ref.Locator())));
   VELMOR_ASSIGN(std::string digest, registry->PushSources(ctx, ref, manifest, lease.Blobs));
   const std::string localDigest = lease.Manifest ? lease.Manifest->Digest() : std::string();
+  released = true;
   if (auto st = lease.Close(); !st) {
     return base::Fail(
         base::Error::Wrapf(st.error(), "release local payload after upload: " + st.error().message()));
@@ -103,11 +107,14 @@ base::Status Run(cli::Command& cmd, const cli::Args& args) {
   const repository::Record rec = found->Record;
   VELMOR_ASSIGN(repository::PayloadLease lease, deps.Resolver->PayloadSources(ctx, rec));
   const std::optional<std::string> remote = args.size() > 1 ? std::optional(args[1]) : std::nullopt;
-  auto pushed = Upload(cmd, deps, *settled, local, remote, rec, lease);
-  // Closed already after an upload; a second close returns that result.
-  base::Error err = pushed ? base::Error() : pushed.error();
-  if (auto st = lease.Close(); !st && pushed) err = st.error();
-  if (!err.empty()) return base::Fail(std::move(err));
+  bool released = false;
+  auto pushed = Upload(cmd, deps, *settled, local, remote, rec, lease, released);
+  if (!released) {
+    if (auto st = lease.Close(); !st) {
+      return base::Fail(blobsource::JoinErrors(pushed ? base::Error() : pushed.error(), st.error()));
+    }
+  }
+  if (!pushed) return base::Fail(pushed.error());
   return Output(cmd, format, pushed->reference, pushed->digest);
 }
 
