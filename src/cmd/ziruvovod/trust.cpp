@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "application/publishing.h"
+#include "base/crypto.h"
 #include "base/stream_write.h"
 #include "base/text.h"
 #include "cmd/root.h"
@@ -87,12 +88,11 @@ base::Status Namespace(const base::Context& ctx, application::OCIRegistry& regis
     return base::Failf("trust bundle root {} does not match fetched root {}", base::Quote(trust.RootKeyID),
                        base::Quote(root.KeyID));
   }
-  if (auto st = namespacesig::Verify(req.ref.Registry, req.ref.Repository, req.digest, envelope, trust,
-                                     namespacesig::Root{.KeyID = root.KeyID, .PublicKey = root.PublicKey});
-      !st) {
-    // The root itself being unusable is the service's fault, not the
-    // signature's.
-    if (st.error().message().starts_with("invalid namespace root public key")) return st;
+  // An unusable root is the service's fault, not the signature's.
+  if (auto key = base::Base64Decode(root.PublicKey, base::Base64Variant::kStd); !key || key->size() != 32) {
+    return base::Fail("invalid namespace root public key: expected a 32-byte base64 Ed25519 key");
+  }
+  if (auto st = namespacesig::Verify(req.ref.Registry, req.ref.Repository, req.digest, envelope, trust, root); !st) {
     return base::Fail(Rejected(st.error()));
   }
   VELMOR_TRY(deps.Repository->SaveNamespaceSignature(req.digest, signature, bundle, root));
