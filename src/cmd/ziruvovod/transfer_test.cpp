@@ -32,6 +32,34 @@ using velmor::testing::RunOptions;
 
 bool Has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
+// A registry without attachments that answers nothing else.
+class NothingAttached final : public application::OCIRegistry {
+ public:
+  base::Result<std::string> GetNamespaceSignatureReferrer(const base::Context&, const oci::Reference&,
+                                                          const std::string&) override {
+    return std::string();
+  }
+  base::Result<std::string> GetNamespaceTrustReferrer(const base::Context&, const oci::Reference&,
+                                                      const std::string&) override {
+    return std::string();
+  }
+  base::Result<std::string> GetOfficialSignatureReferrer(const base::Context&, const oci::Reference&,
+                                                         const std::string&) override {
+    return std::string();
+  }
+  base::Result<oci::PulledSources> PullSources(const base::Context&, const oci::Reference&) override {
+    return base::Fail("not here");
+  }
+  base::Result<std::string> PushSources(const base::Context&, const oci::Reference&, const std::string&,
+                                        const std::vector<oci::SourceBlob>&) override {
+    return base::Fail("not here");
+  }
+  base::Result<std::string> Resolve(const base::Context&, const oci::Reference&) override {
+    return base::Fail("not here");
+  }
+  void SetPlainHTTP(bool) override {}
+};
+
 class Transfer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -272,11 +300,14 @@ TEST_F(Transfer, OfficialSignatureIsVerifiedAndStoredAsCompactJSON) {
       << *stored;
   EXPECT_TRUE(repo.HasVerifiedOfficialSignatureWithKeyring(digest, ring));
 
-  // The same signature offered for another package is rejected.
-  req.digest = "sha256:" + std::string(64, 'b');
-  auto other = fetchAndStoreArtifactTrust(base::Context::Background(), *registry, deps, req);
-  ASSERT_FALSE(other);
-  EXPECT_FALSE(other.error().Is(errSignatureRejected())) << "nothing is attached to that digest";
+  // A registry other than the service's offers no namespace trust.
+  NothingAttached external;
+  req.ref.Registry = "registry.example.test";
+  auto warned = fetchAndStoreArtifactTrust(base::Context::Background(), external, deps, req);
+  ASSERT_FALSE(warned);
+  EXPECT_FALSE(warned.error().Is(errSignatureRejected()));
+  EXPECT_EQ(warned.error().message(), "official: no official signature referrer; namespace: namespace trust is not "
+                                      "available from external registry registry.example.test");
 }
 
 TEST_F(Transfer, CatalogReferencesAndTheirAmbiguity) {
