@@ -19,57 +19,12 @@ rounds=${3:-$([ "$quick" = 1 ] && echo 1 || echo 3)}
 ninja -C "$build" velmor-registry-bench >/dev/null
 driver=$(cd "$build" && pwd)/bench/velmor-registry-bench
 work=$(mktemp -d)
-reg_pid=
-cleanup() { if [ -n "$reg_pid" ]; then kill "$reg_pid" 2>/dev/null || true; wait "$reg_pid" 2>/dev/null || true; fi; rm -rf "$work"; }
+cleanup() { stop_registry; rm -rf "$work"; }
 trap cleanup EXIT
-
-# The registry as the tests start it: loopback, a free port, storage here.
-# A fresh one for every round: skopeo, run as root, keeps a system-wide
-# cache of where it saw each blob and would mount the layer from an earlier
-# repository of the same registry instead of uploading it.
-start_registry() {
-  rm -rf "$work/storage"
-  mkdir -p "$work/storage" "$work/home" "$work/tmp"
-  cat >"$work/config.yml" <<EOF
-version: 0.1
-log:
-  level: info
-storage:
-  filesystem:
-    rootdirectory: "$work/storage"
-  delete:
-    enabled: true
-  maintenance:
-    uploadpurging:
-      enabled: false
-http:
-  addr: "127.0.0.1:0"
-  secret: "bench-$(od -An -tx8 -N8 /dev/urandom | tr -d ' ')"
-EOF
-  env -i PATH=/usr/bin:/bin HOME="$work/home" docker-registry serve "$work/config.yml" >"$work/registry.log" 2>&1 &
-  reg_pid=$!
-  host=
-  for _ in $(seq 200); do
-    host=$(grep -o 'listening on 127\.0\.0\.1:[0-9]*' "$work/registry.log" | head -1 | sed 's/listening on //') || true
-    [ -n "$host" ] && break
-    sleep 0.05
-  done
-  [ -n "$host" ] || { cat "$work/registry.log" >&2; exit 1; }
-  python3 - "$host" <<'EOF'
-import sys, time, urllib.request
-for _ in range(200):
-    try:
-        urllib.request.urlopen(f"http://{sys.argv[1]}/v2/", timeout=5).read()
-        break
-    except Exception:
-        time.sleep(0.05)
-EOF
-}
-stop_registry() {
-  kill "$reg_pid" 2>/dev/null || true
-  wait "$reg_pid" 2>/dev/null || true
-  reg_pid=
-}
+# A fresh registry for every round: skopeo, run as root, keeps a
+# system-wide cache of where it saw each blob and would mount the layer
+# from an earlier repository of the same registry instead of uploading it.
+. bench/loopback_registry.sh
 
 # One package as an OCI layout: a gzip member of stored blocks over random
 # bytes (so that skopeo keeps the layer as it is) and a small config.

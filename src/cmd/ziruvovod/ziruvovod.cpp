@@ -2,6 +2,8 @@
 
 #include "cmd/ziruvovod/init.h"
 #include "cmd/ziruvovod/local.h"
+#include "cmd/ziruvovod/pull.h"
+#include "cmd/ziruvovod/push.h"
 
 namespace velmor::cmd {
 
@@ -9,6 +11,8 @@ std::unique_ptr<cli::Command> newZiruvovodCommand(const base::Environment&) {
   auto cmd = std::make_unique<cli::Command>("ziruvovod", "Create, publish, and manage adversaries");
   cmd->args = cli::NoArgs;
   cmd->AddCommand(newZiruvovodInitCommand());
+  cmd->AddCommand(newZiruvovodPushCommand());
+  cmd->AddCommand(newZiruvovodPullCommand());
   cmd->AddCommand(newZiruvovodLsCommand());
   cmd->AddCommand(newZiruvovodInspectCommand());
   cmd->AddCommand(newZiruvovodRmCommand());
