@@ -114,10 +114,21 @@ base::Status Act(const base::ConfinedRoot& project, const BuildJournal& j, Lefto
   return base::Failf("invalid build journal state {}", base::Quote(j.State));
 }
 
+// A journal write killed before its rename leaves its temporary file; the
+// project lock keeps every other writer out, so any there is stale.
+void RemoveJournalTemporaries(const base::ConfinedRoot& state) {
+  auto names = state.ReadDir(".");
+  if (!names) return;  // the journal itself is what matters; debris waits for the next recovery
+  for (const auto& name : *names) {
+    if (validBuildTemp(name, kJournalTempPrefix)) (void)state.Unlink(name);  // as above
+  }
+}
+
 }  // namespace recovery_cpp
 
 base::Status RecoverDistPublication(const base::ConfinedRoot& state, const base::ConfinedRoot& project) {
   VELMOR_ASSIGN(std::optional<BuildJournal> journal, readBuildJournal(state));
+  recovery_cpp::RemoveJournalTemporaries(state);
   if (!journal) return base::Ok();
   if (journal->Project != projectCorrelation(project) || !validBuildTemp(journal->Stage, kStagePrefix) ||
       !validBuildTemp(journal->Backup, kBackupPrefix)) {
