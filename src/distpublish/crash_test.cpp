@@ -4,7 +4,13 @@
 // previous one or the new one as the journal left on disk says, never a
 // mixture, never none where there was one, with nothing of the
 // publication left behind.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <random>
+#include <thread>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -35,6 +41,19 @@ base::Status RecoverBody(const std::vector<std::string>& args) {
   return RecoverDistPublication(l.State(), l.Project());
 }
 const bool kRecoverBody = velmor::testing::RegisterStepBody("dist-recover", &RecoverBody);
+
+// Publishes args[1] into the layout at args[0] and kills itself args[2]
+// microseconds after the publication began, wherever it then is.
+base::Status PublishKilledBody(const std::vector<std::string>& args) {
+  Layout l(args.at(0));
+  const auto delay = std::chrono::microseconds(std::stol(args.at(2)));
+  std::thread([delay] {
+    std::this_thread::sleep_for(delay);
+    ::kill(::getpid(), SIGKILL);
+  }).detach();
+  return PublishDist(base::Context::Background(), l.State(), l.Project(), args.at(1));
+}
+const bool kPublishKilledBody = velmor::testing::RegisterStepBody("dist-publish-killed", &PublishKilledBody);
 
 bool FullRun() { return std::getenv("VELMOR_REPOSITORY_CRASH_FULL") != nullptr; }
 
@@ -179,6 +198,53 @@ TEST(DistPublishCrash, KillDuringRecovery) {
     }
     EXPECT_EQ(states_seen.size(), 4u);
   }
+}
+
+// Publications of two outputs in turn, each killed at a random moment
+// (mostly while it copies), each followed by recovery: dist is always the
+// one before or the one being published. CI kills a few times; the full
+// run VELMOR_KILL_LOOP_KILLS times (default 1000).
+TEST(DistPublishKillLoop, OldOrNewAfterEveryKill) {
+  const char* wanted = std::getenv("VELMOR_KILL_LOOP_KILLS");
+  const long kills_wanted = FullRun() ? (wanted ? std::atol(wanted) : 1000) : 5;
+  TempDir tmp;
+  Layout l(tmp / "p");
+  l.Make(OldDist::kDirectory);
+  const std::string outputs[2] = {tmp / "a", tmp / "b"};
+  for (int i = 0; i < 2; ++i) {
+    for (int f = 0; f < 300; ++f) {
+      fixture_test::WriteFile(fmt::format("{}/d{}/f{}.js", outputs[i], f % 7, f), fmt::format("{} {}", i, f) + std::string(2000, 'x'), 0644);
+    }
+  }
+  const Tree trees[2] = {fixture_test::TreeOf(outputs[0]), fixture_test::TreeOf(outputs[1])};
+  auto name = [&](const Tree& t) { return t == trees[0] ? "a" : t == trees[1] ? "b" : t == l.Whole() ? "?" : "neither"; };
+  // How long one whole publication takes here: the window to kill in.
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PublishDist(base::Context::Background(), l.State(), l.Project(), outputs[0]));
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  std::mt19937_64 rng(std::random_device{}());
+  std::uniform_int_distribution<long> delay(0, std::max<long>(1, whole * 5 / 4));
+  int current = 0;
+  long kills = 0, runs = 0;
+  while (kills < kills_wanted && !HasFailure()) {
+    const int next = 1 - current;
+    auto run = velmor::testing::RunStepBody("dist-publish-killed", StepAction::kPlain, 0,
+                                            {l.root, outputs[next], std::to_string(delay(rng))});
+    ++runs;
+    if (run.Killed()) ++kills;
+    ASSERT_TRUE(run.Killed() || run.Exited(0)) << run.out;
+    auto rec = RecoverDistPublication(l.State(), l.Project());
+    ASSERT_TRUE(rec) << rec.error().message();
+    ASSERT_TRUE(l.Leftovers().empty()) << l.Leftovers().front();
+    ASSERT_FALSE(l.HasJournal());
+    const Tree dist = l.Dist();
+    if (dist == trees[next]) {
+      current = next;
+    } else {
+      ASSERT_TRUE(!run.Exited(0) && dist == trees[current]) << "after run " << runs << ": " << name(dist);
+    }
+  }
+  std::fprintf(stderr, "kill loop: %ld kills in %ld runs\n", kills, runs);
 }
 
 }  // namespace crash_test

@@ -95,6 +95,26 @@ std::vector<std::string> Trace(const std::string& log, std::initializer_list<std
   return out;
 }
 
+// A publication over a previous dist, untouched but traced: the project
+// before and after, and the calls it made.
+struct CleanRun {
+  fixture_test::Tree before, after;
+  std::vector<std::string> calls;
+};
+
+CleanRun TracedClean(const std::string& dir, const std::string& log, const std::string& trace) {
+  Layout l(dir);
+  l.Make(OldDist::kDirectory);
+  CleanRun out;
+  out.before = l.Whole();
+  auto run = velmor::testing::RunStepBody("dist-publish", StepAction::kPlain, 0, {l.root}, Trace(log, {"-e", trace}));
+  EXPECT_TRUE(run.Exited(0)) << run.out;
+  if (!run.Exited(0)) return {};
+  out.after = l.Whole();
+  out.calls = LogLines(ReadFile(log));
+  return out;
+}
+
 TEST(DistPublishFlush, EveryStepDurableBeforeTheNext) {
   if (!velmor::testing::HaveStrace()) GTEST_SKIP() << "strace missing";
   for (OldDist old : {OldDist::kNone, OldDist::kDirectory}) {
@@ -138,23 +158,20 @@ TEST(DistPublishFlush, CheckerCatchesAnUnflushedStage) {
 TEST(DistPublishFlush, FailedDirectoryFlushesAfterTheSwap) {
   if (!velmor::testing::HaveStrace()) GTEST_SKIP() << "strace missing";
   TempDir tmp;
-  Layout counted(tmp / "count");
-  counted.Make(OldDist::kDirectory);
-  const auto before = counted.Whole();
   const std::string log = tmp / "strace.log";
-  auto clean = velmor::testing::RunStepBody("dist-publish", StepAction::kPlain, 0, {counted.root},
-                                            Trace(log, {"-e", "trace=fsync,renameat,renameat2"}));
-  ASSERT_TRUE(clean.Exited(0)) << clean.out;
-  const auto after = counted.Whole();
+  const CleanRun clean = TracedClean(tmp / "count", log, "trace=fsync,renameat,renameat2");
+  ASSERT_FALSE(clean.calls.empty());
+  const auto& [before, after, calls] = clean;
   // The number of the project's first flush after the rename into dist.
   long fsyncs = 0, swap_flush = 0;
   bool swapped = false;
-  for (const auto& line : LogLines(ReadFile(log))) {
+  const std::string project = Layout(tmp / "count").project;
+  for (const auto& line : calls) {
     Call c = Parse(line);
-    if (c.name == "renameat" && c.fd_path == counted.project && (Contains(line, "\"dist\")") || Contains(line, "\"dist\", 0)"))) swapped = true;
+    if (c.name == "renameat" && c.fd_path == project && (Contains(line, "\"dist\")") || Contains(line, "\"dist\", 0)"))) swapped = true;
     if (c.name != "fsync") continue;
     ++fsyncs;
-    if (swapped && c.fd_path == counted.project && swap_flush == 0) swap_flush = fsyncs;
+    if (swapped && c.fd_path == project && swap_flush == 0) swap_flush = fsyncs;
   }
   ASSERT_GT(swap_flush, 0);
 
@@ -189,16 +206,12 @@ TEST(DistPublishFlush, FailedDirectoryFlushesAfterTheSwap) {
 TEST(DistPublishFlush, KernelFaultAtEveryCall) {
   if (!velmor::testing::HaveStrace()) GTEST_SKIP() << "strace missing";
   TempDir tmp;
-  Layout counted(tmp / "count");
-  counted.Make(OldDist::kDirectory);
-  const auto before = counted.Whole();
   const std::string log = tmp / "strace.log";
-  ASSERT_TRUE(velmor::testing::RunStepBody("dist-publish", StepAction::kPlain, 0, {counted.root},
-                                           Trace(log, {"-e", "trace=fsync,syncfs,renameat,renameat2"}))
-                  .Exited(0));
-  const auto after = counted.Whole();
+  const CleanRun clean = TracedClean(tmp / "count", log, "trace=fsync,syncfs,renameat,renameat2");
+  ASSERT_FALSE(clean.calls.empty());
+  const auto& [before, after, traced] = clean;
   std::map<std::string, long> calls;
-  for (const auto& line : LogLines(ReadFile(log))) calls[Parse(line).name]++;
+  for (const auto& line : traced) calls[Parse(line).name]++;
   ASSERT_EQ(calls["syncfs"], 1);
   ASSERT_GE(calls["renameat"], 6);
   for (const auto& [call, count] : calls) {
