@@ -71,6 +71,7 @@ base::Status PublishDist(const base::Context& ctx, const base::ConfinedRoot& sta
   using publish_cpp::RecoverAfter;
   using publish_cpp::RecoverAfterReporting;
   // 1
+  VELMOR_TRY(rootreplace::Failpoint("publish-start"));
   if (base::Error e = ctx.Err(); e) return base::Wrapped(e, "build canceled before output validation");
   // 2
   VELMOR_TRY(rootreplace::Failpoint("publish-names"));
@@ -78,6 +79,7 @@ base::Status PublishDist(const base::Context& ctx, const base::ConfinedRoot& sta
   VELMOR_ASSIGN(journal.Stage, randomBuildName(kStagePrefix));
   VELMOR_ASSIGN(journal.Backup, randomBuildName(kBackupPrefix));
   // 3
+  VELMOR_TRY(rootreplace::Failpoint("publish-look-for-dist"));
   VELMOR_ASSIGN(EntryKind dist, entryKind(project, kDist));
   journal.HadDist = dist != EntryKind::kAbsent;
   // 4
@@ -96,6 +98,7 @@ base::Status PublishDist(const base::Context& ctx, const base::ConfinedRoot& sta
     return s;
   }
   // 7
+  if (auto s = rootreplace::Failpoint("publish-fill-stage"); !s) return base::Fail(RecoverAfter(state, project, s.error()));
   bool copy_failed = false;
   if (auto s = publish_cpp::FillStage(ctx, project, journal.Stage, built_dist, &copy_failed); !s) {
     if (copy_failed) return base::Fail(RecoverAfter(state, project, base::Error::Wrap(s.error(), "stage dist")));
@@ -105,6 +108,7 @@ base::Status PublishDist(const base::Context& ctx, const base::ConfinedRoot& sta
   journal.State = kStatePrepared;
   if (auto s = writeBuildJournal(state, journal); !s) return base::Fail(RecoverAfter(state, project, s.error()));
   // 9
+  if (auto s = rootreplace::Failpoint("publish-check-cancel"); !s) return base::Fail(RecoverAfter(state, project, s.error()));
   if (base::Error e = ctx.Err(); e) {
     return base::Fail(RecoverAfter(state, project, base::Error::Wrap(e, "build canceled before dist publication")));
   }
