@@ -106,14 +106,17 @@ std::string Want(const std::string& journal_state, const std::string& previous) 
   return "before";
 }
 
+// CI kills at every step over a previous dist directory and at every
+// fourth without one or over a link; the full run at every step of each.
 TEST(DistPublishCrash, KillAtEveryStep) {
   for (OldDist old : kOldDists) {
     SCOPED_TRACE(fixture_test::OldDistName(old));
     TempDir tmp;
     const Outcomes o = Expected(tmp / "count", old);
     ASSERT_GT(o.steps, 20);
+    const long stride = FullRun() || old == OldDist::kDirectory ? 1 : 4;
     std::string previous = "before";
-    for (long n = 1; n <= o.steps; ++n) {
+    for (long n = 1; n <= o.steps; n += stride) {
       SCOPED_TRACE(n);
       Layout l(tmp / ("run" + std::to_string(n)));
       l.Make(old);
@@ -125,7 +128,7 @@ TEST(DistPublishCrash, KillAtEveryStep) {
       previous = got;
       std::filesystem::remove_all(l.root);
     }
-    EXPECT_EQ(previous, "after");
+    if (stride == 1) EXPECT_EQ(previous, "after");
   }
 }
 
@@ -133,12 +136,14 @@ TEST(DistPublishCrash, KillAtEveryStep) {
 // success the new one. Flushes retried and clean-ups after the commit may
 // fail without failing the publication.
 TEST(DistPublishCrash, FailAtEveryStep) {
-  for (OldDist old : kOldDists) {
+  // CI fails every other step over a previous dist directory; the full run
+  // every step of each kind of previous dist.
+  const std::vector<OldDist> olds = FullRun() ? kOldDists : std::vector<OldDist>{OldDist::kDirectory};
+  for (OldDist old : olds) {
     SCOPED_TRACE(fixture_test::OldDistName(old));
     TempDir tmp;
     const Outcomes o = Expected(tmp / "count", old);
     long failures = 0;
-    // CI fails every other step; the full run every one.
     const long stride = FullRun() ? 1 : 2;
     for (long n = 1; n <= o.steps; n += stride) {
       SCOPED_TRACE(n);
@@ -155,9 +160,9 @@ TEST(DistPublishCrash, FailAtEveryStep) {
 }
 
 // Recovery itself killed at each of its steps, then run again: the
-// outcome it was heading for. CI stops the publication once in each
-// state with a previous dist; the full run at every step, also without
-// one.
+// outcome it was heading for. CI stops the publication once with the
+// previous dist moved aside (the recovery that renames most); the full
+// run at every step, also without a previous dist.
 TEST(DistPublishCrash, KillDuringRecovery) {
   std::vector<OldDist> olds = {OldDist::kDirectory};
   if (FullRun()) olds.push_back(OldDist::kNone);
@@ -175,7 +180,7 @@ TEST(DistPublishCrash, KillDuringRecovery) {
       std::filesystem::remove_all(probe.root);
       if (state.empty()) continue;
       const bool first_in_state = states_seen.insert(state).second;
-      if (!FullRun() && !first_in_state) continue;
+      if (!FullRun() && (!first_in_state || state != "backup-moved")) continue;
       SCOPED_TRACE(n);
       SCOPED_TRACE(state);
       const std::string want = state == "published" ? "after" : "before";

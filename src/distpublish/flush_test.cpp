@@ -30,10 +30,12 @@ struct Call {
 Call Parse(const std::string& line) {
   Call c;
   c.line = line;
+  // "<pid> <name>(<args>) = <result>", the pid padded to a width.
   auto space = line.find(' ');
+  auto start = line.find_first_not_of(' ', space);
   auto paren = line.find('(');
-  if (space == std::string::npos || paren == std::string::npos || paren < space) return c;
-  c.name = line.substr(space + 1, paren - space - 1);
+  if (start == std::string::npos || paren == std::string::npos || paren < start) return c;
+  c.name = line.substr(start, paren - start);
   // The C library makes a rename without flags a renameat.
   if (c.name == "renameat") c.name = "renameat";
   auto comma = line.find(", ", paren);
@@ -128,6 +130,11 @@ TEST(DistPublishFlush, EveryStepDurableBeforeTheNext) {
     ASSERT_TRUE(run.Exited(0)) << run.out;
     const std::string text = ReadFile(log);
     EXPECT_EQ(CheckFlushOrder(text, l.project, l.state), "");
+    // The checker read the calls it judges.
+    std::map<std::string, long> calls;
+    for (const auto& line : LogLines(text)) calls[Parse(line).name]++;
+    EXPECT_EQ(calls["syncfs"], 1);
+    EXPECT_GE(calls["renameat"], old == OldDist::kNone ? 5 : 6);
     // All four states went through the journal.
     for (std::string_view s : {"staging", "prepared", "backup-moved", "published"}) {
       EXPECT_TRUE(Contains(text, fmt::format("\\\"State\\\":\\\"{}\\\"", s))) << s;
