@@ -158,7 +158,9 @@ class Walk {
     }
     if (S_ISLNK(st.st_mode)) return link(f, name, std::move(rel), st);
     if (S_ISDIR(st.st_mode)) return directory(f, name, std::move(rel), st);
-    if (!S_ISREG(st.st_mode)) return base::Failf("{} contains unsupported file {}", rules_.source_noun, base::Quote(rel));
+    if (!S_ISREG(st.st_mode)) {
+      return base::Failf("{} contains unsupported file {}", rules_.source_noun, base::Quote(rel));
+    }
     VELMOR_TRY(countEntry());
     const auto size = st.st_size;
     if (size < 0 || static_cast<std::uint64_t>(size) > rules_.limits.file_bytes - bytes_) return limitExceeded();
@@ -270,7 +272,8 @@ base::Result<std::string> StableLinkTarget(int dir, const std::string& name, con
 }
 
 base::Status ValidateLinkTarget(std::string_view path, std::string_view target) {
-  if (target.empty() || target.starts_with('/') || target.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) {
+  constexpr std::string_view kUnsafe("\\:\0", 3);
+  if (target.empty() || target.starts_with('/') || target.find_first_of(kUnsafe) != std::string_view::npos) {
     return base::Failf("build source dependency symlink {} has an unsafe target", base::Quote(path));
   }
   const auto slash = path.rfind('/');

@@ -70,4 +70,21 @@ base::Status RemoveTree(const std::string& path) {
   return tree_copy_cpp::removeAt(dir.get(), name, path);
 }
 
+base::Status RemoveTreeBelow(const base::ConfinedRoot& root, std::string_view relv) {
+  std::string rel(relv);
+  while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
+  const auto slash = rel.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : rel.substr(0, slash);
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  if (parent.empty() || name.empty() || name == "." || name == "..") {
+    return base::Fail(base::Error::Errno("remove", rel, EINVAL));
+  }
+  auto dir = root.OpenFile(parent, O_PATH | O_DIRECTORY);
+  if (!dir) {
+    if (base::IsNotExist(dir.error())) return base::Ok();
+    return base::Fail(dir.error());
+  }
+  return tree_copy_cpp::removeAt(dir->get(), name, rel);
+}
+
 }  // namespace velmor::buildstate
