@@ -66,53 +66,50 @@ base::Status Step(std::string_view point, F&& step) {
 
 }  // namespace publish_cpp
 
+// The journal goes "staging" (stage and backup about to be made),
+// "prepared" (the stage complete and flushed), "backup-moved" (the previous
+// dist, if any, at the backup's name), "published" (the new dist in place:
+// the commit point). Each state is on stable storage before the step it
+// covers begins, and each rename in the project is flushed before the next
+// state is written, so recovery always knows which dist to keep.
 base::Status PublishDist(const base::Context& ctx, const base::ConfinedRoot& state, const base::ConfinedRoot& project,
                          const std::string& built_dist) {
   using publish_cpp::RecoverAfter;
   using publish_cpp::RecoverAfterReporting;
-  // 1
   VELMOR_TRY(rootreplace::Failpoint("publish-start"));
   if (base::Error e = ctx.Err(); e) return base::Wrapped(e, "build canceled before output validation");
-  // 2
   VELMOR_TRY(rootreplace::Failpoint("publish-names"));
   BuildJournal journal;
   VELMOR_ASSIGN(journal.Stage, randomBuildName(kStagePrefix));
   VELMOR_ASSIGN(journal.Backup, randomBuildName(kBackupPrefix));
-  // 3
   VELMOR_TRY(rootreplace::Failpoint("publish-look-for-dist"));
   VELMOR_ASSIGN(EntryKind dist, entryKind(project, kDist));
   journal.HadDist = dist != EntryKind::kAbsent;
-  // 4
   journal.Project = projectCorrelation(project);
   journal.State = kStateStaging;
   VELMOR_TRY(writeBuildJournal(state, journal));
-  // 5
   VELMOR_TRY(rootreplace::Failpoint("publish-create-stage"));
   if (auto s = project.Mkdir(journal.Stage, 0700); !s) {
     (void)removeBuildJournal(state);  // nothing was created; a journal left is recovered as a no-op
     return s;
   }
-  // 6: the empty backup directory reserves its name until dist moves there.
+  // The empty backup directory reserves its name until dist moves there.
   if (auto s = publish_cpp::Step("publish-create-backup", [&] { return project.Mkdir(journal.Backup, 0700); }); !s) {
     if (removeEntry(project, journal.Stage)) (void)removeBuildJournal(state);  // else the journal stays to name the stage
     return s;
   }
-  // 7
   if (auto s = rootreplace::Failpoint("publish-fill-stage"); !s) return base::Fail(RecoverAfter(state, project, s.error()));
   bool copy_failed = false;
   if (auto s = publish_cpp::FillStage(ctx, project, journal.Stage, built_dist, &copy_failed); !s) {
     if (copy_failed) return base::Fail(RecoverAfter(state, project, base::Error::Wrap(s.error(), "stage dist")));
     return base::Fail(RecoverAfter(state, project, s.error()));
   }
-  // 8
   journal.State = kStatePrepared;
   if (auto s = writeBuildJournal(state, journal); !s) return base::Fail(RecoverAfter(state, project, s.error()));
-  // 9
   if (auto s = rootreplace::Failpoint("publish-check-cancel"); !s) return base::Fail(RecoverAfter(state, project, s.error()));
   if (base::Error e = ctx.Err(); e) {
     return base::Fail(RecoverAfter(state, project, base::Error::Wrap(e, "build canceled before dist publication")));
   }
-  // 10
   if (journal.HadDist) {
     auto removed = publish_cpp::Step("publish-free-backup", [&] { return project.Rmdir(journal.Backup); });
     if (!removed) return base::Fail(RecoverAfter(state, project, removed.error()));
@@ -124,20 +121,17 @@ base::Status PublishDist(const base::Context& ctx, const base::ConfinedRoot& sta
   } else {
     (void)removeEntry(project, journal.Backup);  // a backup left is removed by the final clean-up or recovery
   }
-  // 11
   journal.State = kStateBackupMoved;
   if (auto s = writeBuildJournal(state, journal); !s) return base::Fail(RecoverAfter(state, project, s.error()));
-  // 12
   auto published = publish_cpp::Step("publish-rename-stage", [&] { return project.Rename(journal.Stage, kDist); });
   if (!published) {
     return base::Fail(RecoverAfterReporting(state, project, published.error(),
                                             fmt::format("publish dist: {}", published.error().message())));
   }
-  // 13
   if (auto s = syncRootDurable(project, "project-published-rename"); !s) {
     return base::Fail(RecoverAfterReporting(state, project, s.error(), s.error().message()));
   }
-  // 14: the commit point.
+  // The commit point.
   journal.State = kStatePublished;
   if (auto committed = writeBuildJournal(state, journal); !committed) {
     const base::Error& err = committed.error();
@@ -154,7 +148,7 @@ base::Status PublishDist(const base::Context& ctx, const base::ConfinedRoot& sta
                                                             err.message(), again.error().message(), rolled.error().message())));
     }
   }
-  // 15: the backup goes before the journal does, so that a backup that
+  // The backup goes before the journal does, so that a backup that
   // cannot be removed now is named by a journal the next build finishes.
   if (removeEntry(project, journal.Backup)) (void)removeBuildJournal(state);  // a journal left is finished by recovery
   return base::Ok();
