@@ -315,6 +315,15 @@ TEST_P(ConfinedRootTest, CreatesMakesDirectoriesAndStats) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotExist(missing.error()));
   EXPECT_FALSE(root->Stat("../outside"));
+
+  // A root on a directory below, reached confined; a link is not one.
+  auto sub = root->OpenDir("a");
+  ASSERT_TRUE(sub) << sub.error().message();
+  EXPECT_EQ(sub->path(), tmp_ / "root/a");
+  auto in_sub = sub->OpenFile("file", O_RDONLY);
+  ASSERT_TRUE(in_sub);
+  EXPECT_EQ(ReadAll(in_sub->get()).value_or("?"), "inside");
+  for (const char* rel : {"out", "../outside", "a/file"}) EXPECT_FALSE(root->OpenDir(rel)) << rel;
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolve, ConfinedRootTest, ::testing::Values(false, true),
