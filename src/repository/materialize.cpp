@@ -12,6 +12,7 @@
 #include "archiveutil/archiveutil.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/remove_tree.h"
 #include "base/text.h"
 #include "repository/commit_internal.h"
 #include "repository/repository.h"
@@ -67,33 +68,6 @@ base::Result<std::vector<std::string>> Names(int dir) {
   return out;
 }
 
-// Removes name below dir with everything under it. Nothing is followed:
-// a symbolic link is unlinked itself, a directory is entered only through
-// a descriptor opened without following, so a planted link can neither
-// steer the removal elsewhere nor be leased as a tree.
-base::Status RemoveTreeAt(int dir, const std::string& name, int depth = 0) {
-  VELMOR_ASSIGN(struct stat st, LstatAt(dir, name));
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dir, name.c_str(), 0) != 0) return base::Fail(base::Error::Errno("unlink", name, errno));
-    return base::Ok();
-  }
-  if (depth > 4096) return base::Fail("directory tree too deep to remove");
-  {
-    auto sub = OpenDirNoFollow(dir, name);
-    if (!sub && sub.error().Errno() == EACCES) {
-      // A sealed directory without read permission: make it ours again.
-      if (::fchmodat(dir, name.c_str(), 0700, 0) != 0) return base::Fail(base::Error::Errno("chmod", name, errno));
-      sub = OpenDirNoFollow(dir, name);
-    }
-    if (!sub) return base::Fail(sub.error());
-    if (::fchmod(sub->get(), 0700) != 0) return base::Fail(base::Error::Errno("chmod", name, errno));
-    VELMOR_ASSIGN(std::vector<std::string> names, Names(sub->get()));
-    for (const auto& n : names) VELMOR_TRY(RemoveTreeAt(sub->get(), n, depth + 1));
-  }
-  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return base::Fail(base::Error::Errno("rmdir", name, errno));
-  return base::Ok();
-}
-
 // Makes what stands at name removable and removes it; errors ignored, as
 // a leftover makes the next step fail on its own.
 void Discard(int dir, const std::string& name) {
@@ -102,7 +76,7 @@ void Discard(int dir, const std::string& name) {
   if (S_ISDIR(st->st_mode)) {
     if (auto fd = OpenDirNoFollow(dir, name)) archiveutil::Unseal(fd->get());
   }
-  (void)RemoveTreeAt(dir, name);  // ignored: see above
+  (void)base::RemoveTreeAt(dir, name);  // ignored: see above
 }
 
 // The sealed tree at name below dir, when a directory (never a link)
