@@ -321,6 +321,14 @@ Result<ConfinedRoot> ConfinedRoot::Open(const std::string& dir) {
   return root;
 }
 
+Result<ConfinedRoot> ConfinedRoot::OpenDir(std::string_view rel) const {
+  VELMOR_ASSIGN(UniqueFd fd, OpenFile(rel, O_PATH | O_DIRECTORY | O_NOFOLLOW));
+  ConfinedRoot root;
+  root.fd_ = std::move(fd);
+  root.path_ = path_ + "/" + std::string(rel);
+  return root;
+}
+
 Result<UniqueFd> ConfinedRoot::OpenFile(std::string_view rel, int flags, mode_t mode) const {
   if (!fd_) return Fail(Error::Errno("openat", rel, EBADF));
   return OpenConfined(fd_.get(), rel, flags, mode);

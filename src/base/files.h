@@ -130,6 +130,10 @@ class ConfinedRoot {
   ConfinedRoot& operator=(ConfinedRoot&&) noexcept = default;
 
   static Result<ConfinedRoot> Open(const std::string& dir);
+  // A root on the directory rel below this one, reached confined; a final
+  // symbolic link is refused, not followed. Its path is ours joined with
+  // rel.
+  Result<ConfinedRoot> OpenDir(std::string_view rel) const;
 
   // Opens rel below the root (O_CLOEXEC is always added). An escape is
   // "openat <rel>: path escapes from parent".

@@ -44,8 +44,10 @@ Status RemoveAt(int dir, const std::string& name, int depth) {
       sub = OpenDirNoFollow(dir, name);
     }
     if (!sub) return Fail(sub.error());
-    // Write and search permission to unlink what it holds.
-    if ((st.st_mode & 07777) != 0700 && ::fchmod(sub->get(), 0700) != 0) return Fail(Error::Errno("chmod", name, errno));
+    // Write and search permission to unlink what it holds. Someone else's
+    // directory may still let us empty it: when the change is refused the
+    // removals below report what really stands in the way.
+    if ((st.st_mode & 07777) != 0700) (void)::fchmod(sub->get(), 0700);
     VELMOR_ASSIGN(std::vector<std::string> names, ReadDirNamesAt(sub->get(), name, kMaxEntries));
     for (const auto& n : names) VELMOR_TRY(RemoveAt(sub->get(), n, depth + 1));
   }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -37,5 +38,8 @@ base::Status CopyRootTree(const base::Context& ctx, const base::ConfinedRoot& so
 // link and making directories writable before emptying them. A missing
 // path is success.
 base::Status RemoveTree(const std::string& path);
+// The same for rel below root, its parent resolved confined: a link at rel
+// is removed itself, never what it leads to.
+base::Status RemoveTreeBelow(const base::ConfinedRoot& root, std::string_view rel);
 
 }  // namespace velmor::buildstate

@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "buildstate/state_dir.h"
 #include "distpublish/durability.h"
 #include "paths/paths.h"
 #include "rootreplace/failpoint.h"
@@ -92,7 +93,7 @@ std::string projectCorrelation(const base::ConfinedRoot& project) {
     path = *resolved;
     if (auto absolute = paths::Absolute(path)) path = *absolute;
   }
-  return base::Sha256Hex(path);
+  return buildstate::ProjectKey(path);
 }
 
 }  // namespace velmor::distpublish

@@ -71,11 +71,10 @@ base::Status removeEntry(const base::ConfinedRoot& dir, std::string_view name) {
 }
 
 base::Status validateRootedDist(const base::ConfinedRoot& project, std::string_view name) {
+  VELMOR_ASSIGN(struct stat st, project.Stat(name));
+  if (S_ISLNK(st.st_mode)) return base::Failf("contains symlink {}", base::Quote("."));
   int fd = ::openat(project.fd(), std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP) return base::Failf("contains symlink {}", base::Quote("."));
-    return base::Fail(base::Error::Errno("open", name, errno));
-  }
+  if (fd < 0) return base::Fail(base::Error::Errno("open", name, errno));
   base::UniqueFd top(fd);
   bool has_file = false;
   VELMOR_TRY(tree_cpp::Walk(top.get(), "", name, 0, &has_file));

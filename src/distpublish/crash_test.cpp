@@ -1,0 +1,185 @@
+// Publications stopped at every durable step, each in a child process of
+// its own: killed (as a power cut or an OOM kill would) or failed there.
+// A fresh process then recovers, and the project's dist must be the
+// previous one or the new one as the journal left on disk says, never a
+// mixture, never none where there was one, with nothing of the
+// publication left behind.
+#include <cstdlib>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "distpublish/fixture_test.h"
+#include "distpublish/publish.h"
+#include "support/failpoint_child.h"
+#include "support/tempdir.h"
+
+namespace velmor::distpublish {
+namespace crash_test {
+
+using fixture_test::Layout;
+using fixture_test::OldDist;
+using fixture_test::Tree;
+using velmor::testing::StepAction;
+using velmor::testing::TempDir;
+
+base::Status PublishBody(const std::vector<std::string>& args) {
+  Layout l(args.at(0));
+  return PublishDist(base::Context::Background(), l.State(), l.Project(), l.built);
+}
+const bool kPublishBody = velmor::testing::RegisterStepBody("dist-publish", &PublishBody);
+
+base::Status RecoverBody(const std::vector<std::string>& args) {
+  Layout l(args.at(0));
+  return RecoverDistPublication(l.State(), l.Project());
+}
+const bool kRecoverBody = velmor::testing::RegisterStepBody("dist-recover", &RecoverBody);
+
+bool FullRun() { return std::getenv("VELMOR_REPOSITORY_CRASH_FULL") != nullptr; }
+
+const std::vector<OldDist> kOldDists = {OldDist::kNone, OldDist::kDirectory, OldDist::kLink};
+
+// The project as a fresh layout has it, and as a finished publication
+// leaves it.
+struct Outcomes {
+  Tree before, after;
+  long steps = 0;
+};
+
+Outcomes Expected(const std::string& dir, OldDist old) {
+  Layout l(dir);
+  l.Make(old);
+  Outcomes o;
+  o.before = l.Whole();
+  auto run = velmor::testing::RunStepBody("dist-publish", StepAction::kCount, 0, {dir});
+  EXPECT_TRUE(run.Exited(0)) << run.out;
+  o.steps = run.Steps();
+  o.after = l.Whole();
+  return o;
+}
+
+// Recovers in a fresh process and names what the project holds: "before",
+// "after" or a description of anything else.
+std::string RecoverAndName(const Layout& l, const Outcomes& o) {
+  auto rec = velmor::testing::RunStepBody("dist-recover", StepAction::kPlain, 0, {l.root});
+  if (!rec.Exited(0)) return "recovery failed: " + rec.out;
+  if (l.HasJournal()) return "journal left";
+  if (!l.Leftovers().empty()) return "left " + l.Leftovers().front();
+  if (!l.StateDebris().empty()) return "state debris " + l.StateDebris().front();
+  auto now = l.Whole();
+  if (now == o.before) return "before";
+  if (now == o.after) return "after";
+  std::string diff;
+  for (const auto& [k, v] : now) {
+    auto it = o.after.find(k);
+    if (it == o.after.end() || it->second != v) diff += " " + k + "=" + v;
+  }
+  return "a third state:" + diff;
+}
+
+// What a stop leaves, by the journal on disk: the new dist only from
+// "published" on. No journal means the publication did not start or has
+// finished: outcomes never go back from after to before.
+std::string Want(const std::string& journal_state, const std::string& previous) {
+  if (journal_state == "published") return "after";
+  if (journal_state.empty()) return previous;
+  return "before";
+}
+
+TEST(DistPublishCrash, KillAtEveryStep) {
+  for (OldDist old : kOldDists) {
+    SCOPED_TRACE(fixture_test::OldDistName(old));
+    TempDir tmp;
+    const Outcomes o = Expected(tmp / "count", old);
+    ASSERT_GT(o.steps, 20);
+    std::string previous = "before";
+    for (long n = 1; n <= o.steps; ++n) {
+      SCOPED_TRACE(n);
+      Layout l(tmp / ("run" + std::to_string(n)));
+      l.Make(old);
+      auto run = velmor::testing::RunStepBody("dist-publish", StepAction::kKill, n, {l.root});
+      ASSERT_TRUE(run.Killed()) << run.out;
+      const std::string state = l.JournalState();
+      const std::string got = RecoverAndName(l, o);
+      EXPECT_EQ(got, Want(state, previous)) << "journal " << state;
+      previous = got;
+      std::filesystem::remove_all(l.root);
+    }
+    EXPECT_EQ(previous, "after");
+  }
+}
+
+// A failed step: an error leaves the previous dist (once recovered), a
+// success the new one. Flushes retried and clean-ups after the commit may
+// fail without failing the publication.
+TEST(DistPublishCrash, FailAtEveryStep) {
+  for (OldDist old : kOldDists) {
+    SCOPED_TRACE(fixture_test::OldDistName(old));
+    TempDir tmp;
+    const Outcomes o = Expected(tmp / "count", old);
+    long failures = 0;
+    // CI fails every other step; the full run every one.
+    const long stride = FullRun() ? 1 : 2;
+    for (long n = 1; n <= o.steps; n += stride) {
+      SCOPED_TRACE(n);
+      Layout l(tmp / ("run" + std::to_string(n)));
+      l.Make(old);
+      auto run = velmor::testing::RunStepBody("dist-publish", StepAction::kFail, n, {l.root});
+      ASSERT_TRUE(run.Exited(0) || run.Exited(1)) << run.out;
+      if (run.Exited(1)) failures++;
+      EXPECT_EQ(RecoverAndName(l, o), run.Exited(0) ? "after" : "before") << run.out;
+      std::filesystem::remove_all(l.root);
+    }
+    EXPECT_GT(failures, o.steps / stride / 2);
+  }
+}
+
+// Recovery itself killed at each of its steps, then run again: the
+// outcome it was heading for. CI stops the publication once in each
+// state with a previous dist; the full run at every step, also without
+// one.
+TEST(DistPublishCrash, KillDuringRecovery) {
+  std::vector<OldDist> olds = {OldDist::kDirectory};
+  if (FullRun()) olds.push_back(OldDist::kNone);
+  for (OldDist old : olds) {
+    SCOPED_TRACE(fixture_test::OldDistName(old));
+    TempDir tmp;
+    const Outcomes o = Expected(tmp / "count", old);
+    std::set<std::string> states_seen;
+    for (long n = 1; n <= o.steps; ++n) {
+      Layout probe(tmp / "probe");
+      probe.Make(old);
+      auto killed = velmor::testing::RunStepBody("dist-publish", StepAction::kKill, n, {probe.root});
+      ASSERT_TRUE(killed.Killed());
+      const std::string state = probe.JournalState();
+      std::filesystem::remove_all(probe.root);
+      if (state.empty()) continue;
+      const bool first_in_state = states_seen.insert(state).second;
+      if (!FullRun() && !first_in_state) continue;
+      SCOPED_TRACE(n);
+      SCOPED_TRACE(state);
+      const std::string want = state == "published" ? "after" : "before";
+      // How many steps recovery takes from here.
+      Layout c(tmp / "recount");
+      c.Make(old);
+      ASSERT_TRUE(velmor::testing::RunStepBody("dist-publish", StepAction::kKill, n, {c.root}).Killed());
+      auto counted = velmor::testing::RunStepBody("dist-recover", StepAction::kCount, 0, {c.root});
+      ASSERT_TRUE(counted.Exited(0)) << counted.out;
+      std::filesystem::remove_all(c.root);
+      for (long m = 1; m <= counted.Steps(); ++m) {
+        SCOPED_TRACE(m);
+        Layout l(tmp / "run");
+        l.Make(old);
+        ASSERT_TRUE(velmor::testing::RunStepBody("dist-publish", StepAction::kKill, n, {l.root}).Killed());
+        ASSERT_TRUE(velmor::testing::RunStepBody("dist-recover", StepAction::kKill, m, {l.root}).Killed());
+        EXPECT_EQ(RecoverAndName(l, o), want);
+        std::filesystem::remove_all(l.root);
+      }
+    }
+    EXPECT_EQ(states_seen.size(), 4u);
+  }
+}
+
+}  // namespace crash_test
+}  // namespace velmor::distpublish
