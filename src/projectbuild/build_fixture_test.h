@@ -108,7 +108,10 @@ struct Project {
     for (const auto& e : fs::directory_iterator(parent)) {
       if (e.path().filename() != "project") out.push_back(e.path().string());
     }
-    for (const auto& e : fs::directory_iterator(scratch)) out.push_back(e.path().string());
+    // Only ours: npm keeps a compile cache there too.
+    for (const auto& e : fs::directory_iterator(scratch)) {
+      if (e.path().filename().string().starts_with("ziruvovod-")) out.push_back(e.path().string());
+    }
     return out;
   }
 };
