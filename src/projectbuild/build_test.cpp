@@ -11,6 +11,7 @@
 
 #include "base/build_config.h"
 #include "projectbuild/build_fixture_test.h"
+#include "support/process_gone.h"
 
 namespace velmor::projectbuild {
 namespace build_test {
@@ -278,13 +279,7 @@ TEST(ProjectBuild, CancelKillsTheBuildsProcesses) {
   EXPECT_TRUE(st.error().message().starts_with("build failed: ")) << st.error().message();
   EXPECT_LT(took, std::chrono::seconds(3));
   const pid_t grandchild = std::stoi(velmor::testing::ReadFile(p.log + ".grandchild"));
-  // Killed, then reaped by whoever inherited it.
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(grandchild, 0) != 0 && errno == ESRCH;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone) << "grandchild " << grandchild << " still there";
+  EXPECT_TRUE(velmor::testing::ProcessGone(grandchild)) << "grandchild " << grandchild << " still there";
   EXPECT_EQ(p.Dist(), "old\n");
   EXPECT_TRUE(p.Leftovers().empty());
 }

@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "support/command_env.h"
+#include "support/process_gone.h"
 #include "support/tempdir.h"
 
 namespace velmor::cmd {
@@ -208,12 +209,7 @@ TEST(ZiruvovodPack, InterruptDuringTheBuild) {
   EXPECT_EQ(exit->exit_code, 1);
   EXPECT_LT(took, std::chrono::milliseconds(2500));
   const pid_t grandchild = std::stoi(ReadFile(marker));
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(grandchild, 0) != 0 && errno == ESRCH;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone) << "grandchild " << grandchild << " still there";
+  EXPECT_TRUE(velmor::testing::ProcessGone(grandchild)) << "grandchild " << grandchild << " still there";
   EXPECT_EQ(ReadFile(p.project + "/dist/index.js"), "old\n");
   EXPECT_TRUE(p.Leftovers().empty());
 }
