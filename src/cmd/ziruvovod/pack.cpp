@@ -8,8 +8,8 @@
 #include "blobsource/blobsource.h"
 #include "cmd/publishing_output.h"
 #include "cmd/settled.h"
-#include "cmd/ziruvovod/local_refs.h"
 #include "pack/check.h"
+#include "publishing/local_refs.h"
 
 namespace velmor::cmd {
 
@@ -124,7 +124,7 @@ base::Status Pack(cli::Command& cmd, const Flags& f, const std::string& path) {
   if (!canonical) return base::Wrapped(canonical.error(), "read committed canonical reference");
   auto parsed = d.References->Parse(*canonical);
   if (!parsed) return base::Wrapped(parsed.error(), "read committed canonical reference");
-  VELMOR_TRY(registerExactRef(cmd.Context(), *d.Resolver,
+  VELMOR_TRY(publishing::RegisterExactRef(cmd.Context(), *d.Resolver,
                               fmt::format("{}/{}:latest", parsed->Registry, parsed->Repository), rec.Digest));
 
   const std::string latestRef = artifact.Name + ":latest";
