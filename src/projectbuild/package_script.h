@@ -2,6 +2,8 @@
 // of its package.json.
 #pragma once
 
+#include <cstddef>
+
 #include "base/error.h"
 #include "base/files.h"
 

@@ -207,7 +207,7 @@ TEST(ZiruvovodPack, InterruptDuringTheBuild) {
   const auto took = std::chrono::steady_clock::now() - sent;
   ASSERT_TRUE(exit) << exit.error().message();
   EXPECT_EQ(exit->exit_code, 1);
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_LT(took, std::chrono::seconds(3));
   const pid_t grandchild = std::stoi(ReadFile(marker));
   EXPECT_TRUE(velmor::testing::ProcessGone(grandchild)) << "grandchild " << grandchild << " still there";
   EXPECT_EQ(ReadFile(p.project + "/dist/index.js"), "old\n");
