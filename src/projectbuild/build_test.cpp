@@ -297,8 +297,12 @@ TEST(ProjectBuild, LockHeldForTheCaller) {
   o.Lock = &slot;
   ASSERT_TRUE(BuildProjectWithEnvironment(base::Context::Background(), o, p.Env()));
   ASSERT_TRUE(slot.lock);
-  // The same slot again: the held lock is used, not taken a second time.
-  ASSERT_TRUE(BuildProjectWithEnvironment(base::Context::Background(), o, p.Env()));
+  // The same slot again: the held lock is used, not taken a second time
+  // (which would wait on ourselves until the deadline).
+  auto [bounded, stop] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  base::Status again = BuildProjectWithEnvironment(bounded, o, p.Env());
+  stop();
+  ASSERT_TRUE(again) << again.error().message();
 
   p.Write("stamp", "second\n");
   std::atomic<bool> done{false};
