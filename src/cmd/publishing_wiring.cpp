@@ -13,6 +13,7 @@
 #include "oci/credentials.h"
 #include "oci/token_cache.h"
 #include "paths/paths.h"
+#include "projectbuild/build.h"
 #include "publishing/adapters.h"
 #include "publishing/registry_factory.h"
 
@@ -94,10 +95,8 @@ base::Status wirePublishing(const base::Context& ctx, application::Dependencies&
   deps.References = references;
   deps.Repository = std::make_shared<publishing::Repository>(repo);
   deps.Resolver = std::make_shared<publishing::Resolver>(repo);
-  // The project build joins with the build itself; until then a pack
-  // that asks for one is refused.
   deps.Projects = std::make_shared<publishing::Projects>(std::make_shared<publishing::References>(host, ns), stateDir,
-                                                         std::move(build), publishing::ProjectBuilder());
+                                                         std::move(build), projectbuild::BuildProjectWithEnvironment);
   std::shared_ptr<application::AuthStore> auth = deps.Auth;
   deps.Registries = std::make_shared<publishing::RegistryFactory>(
       [auth, host](const std::string& apiURL, const std::string& profile) {

@@ -103,9 +103,13 @@ base::Result<Artifact> Create(const base::Context& ctx, const Options& o) {
   VELMOR_ASSIGN(ProjectManifest pm, ReadProjectManifest(root));
   const manifest::Manifest& m = pm.manifest;
 
+  // Held from the build to the end of this function, past the walk of
+  // the output it published.
+  BuildLockSlot buildLock;
   if (o.Build) {
     if (!o.BuildProject) return base::Fail("build dependency is required");
-    VELMOR_TRY(o.BuildProject(ctx, BuildOptions{.Dir = dir, .Builder = o.Builder, .Stdout = o.Stdout, .Stderr = o.Stderr}));
+    VELMOR_TRY(o.BuildProject(
+        ctx, BuildOptions{.Dir = dir, .Builder = o.Builder, .Stdout = o.Stdout, .Stderr = o.Stderr, .Lock = &buildLock}));
   }
   if (!m.Detection.Entrypoint.empty()) VELMOR_TRY(CheckDetectionEntrypoint(root, m.Detection.Entrypoint));
 

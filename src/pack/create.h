@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -16,6 +17,16 @@
 
 namespace velmor::pack {
 
+// The project lock of a build, kept by packing once the build returns so
+// that no other build of the project replaces dist/ while packing reads
+// it. A build given a slot that already holds its project's lock works
+// under that lock (a lock is not re-entrant: taking it again would wait
+// on ourselves); otherwise it leaves the lock it took here.
+struct BuildLockSlot {
+  std::string name;  // which lock: the build-state root, a NUL, the lock's name
+  std::shared_ptr<void> lock;
+};
+
 struct BuildOptions {
   std::string Dir;
   std::string Builder;
@@ -24,6 +35,7 @@ struct BuildOptions {
   bool Strict = false;
   bool AllowStaleDist = false;
   std::string BuildStateDir;
+  BuildLockSlot* Lock = nullptr;  // null: the lock ends with the build
 };
 
 using BuildFunc = std::function<base::Status(const base::Context&, const BuildOptions&)>;

@@ -287,6 +287,34 @@ TEST(Create, NameOverrideIsKeptAsWrittenAfterTheBuild) {
   EXPECT_TRUE(a->Close());
 }
 
+// The lock a build leaves in its slot is released only once the layer
+// has been written from the output it published.
+TEST(Create, KeepsTheBuildsLockUntilTheOutputIsPacked) {
+  Project p;
+  p.NodePackage();
+  std::vector<std::string> layersAtRelease;
+  bool released = false;
+  Options o{.Dir = p.dir,
+            .Build = true,
+            .BuildProject = [&](const base::Context&, const BuildOptions& b) -> base::Status {
+              EXPECT_NE(b.Lock, nullptr);
+              if (b.Lock != nullptr) {
+                b.Lock->lock = std::shared_ptr<void>(nullptr, [&](void*) {
+                  released = true;
+                  layersAtRelease = p.ScratchFiles();
+                });
+              }
+              return base::Ok();
+            }};
+  auto a = Create(Ctx(), o);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_TRUE(released);
+  ASSERT_EQ(layersAtRelease.size(), 1u);
+  EXPECT_EQ(fs::file_size(p.scratch + "/" + layersAtRelease[0]), static_cast<std::uintmax_t>(a->Size) -
+                                                                     a->Config.size() - a->Manifest.size());
+  EXPECT_TRUE(a->Close());
+}
+
 TEST(Create, ManifestThroughALinkInsideTheProject) {
   Project p;
   p.NodePackage();

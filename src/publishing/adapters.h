@@ -15,15 +15,7 @@
 
 namespace velmor::publishing {
 
-// What the project build finds on the machine: the programs looked up on
-// the search path (their lookup failures kept for when a build needs
-// them), the environment at wiring time and the runner of its children.
-struct BuildEnvironment {
-  std::string NPM, Node, Docker;
-  base::Error NPMError, NodeError, DockerError;
-  std::vector<std::string> Environment;
-  std::function<RunOutcome(const base::Context&, const BuildRun&)> Run;
-};
+using projectbuild::BuildEnvironment;
 
 // Builds a project with the options and the environment.
 using ProjectBuilder =

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "projectbuild/environment.h"
 
 namespace velmor::publishing {
 
@@ -31,28 +32,9 @@ class BoundedBuildOutput {
   std::string bytes_;
 };
 
-struct BuildRun {
-  std::string program;
-  std::vector<std::string> args;
-  std::string dir;
-  // The child's whole environment.
-  std::vector<std::string> env;
-  // Null sends the stream to /dev/null.
-  std::ostream* out = nullptr;
-  std::ostream* err = nullptr;
-  // Standard output goes to a bounded buffer instead of out.
-  bool capture = false;
-  // What the child reads (at most a pipe's buffer); /dev/null when empty.
-  std::string stdinData;
-};
-
-struct RunOutcome {
-  // The captured standard output, also when the run failed.
-  std::string captured;
-  // The context's error when it ended, else the program's: a start
-  // failure, "exit status N", "signal: <name>" or the output limit.
-  base::Status status;
-};
+// The build's children are described in the build's own terms.
+using projectbuild::BuildRun;
+using projectbuild::RunOutcome;
 
 RunOutcome RunBuild(const base::Context& ctx, const BuildRun& run);
 
