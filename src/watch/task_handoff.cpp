@@ -1,21 +1,11 @@
 #include "watch/task_handoff.h"
 
-#include "base/json_record.h"
+#include "watch/task_handoff_json.h"
 #include "sourcesnapshot/manifest.h"
 #include "watch/store.h"
 #include "watch/store_json.h"
 
 namespace velmor::watch {
-
-template <class V, base::RecordOf<taskHandoff> R>
-void JSONFields(V& v, R& h) {
-  v("Repository", h.Repository);
-  v("Session", h.Session);
-  v("Prompt", h.Prompt);
-  v("ContextDelivered", h.ContextDelivered);
-  v("BoundTurn", h.BoundTurn);
-  v("Created", h.Created);
-}
 
 namespace task_handoff {
 namespace {

@@ -1,7 +1,5 @@
 #include "watch/turn_records.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +15,7 @@ namespace velmor::watch {
 
 Turn continueReviewContext(std::string_view prompt, const Turn& prev, Turn next) {
   if (prev.Owner.Session != next.Owner.Session || prev.ReviewContext.empty()) return next;
-  std::string_view trimmed = base::TrimSpace(prompt);
+  const std::string trimmed = base::TrimSpace(prompt);
   if (!prompt.empty() && trimmed != prev.ReviewContinuation) return next;
   next.UnresolvedOperations = prev.UnresolvedOperations;
   next.ResponseToken = prev.ResponseToken;
@@ -48,14 +46,18 @@ void clearPendingPrompt(const std::string& dir, const std::string& turnPath, con
 namespace turn_records {
 namespace {
 
-// The record files of a kind directory (not directories, ".json" names).
+// The record files of a kind directory (regular files with ".json"
+// names; links and directories are left out).
 std::vector<std::string> recordFiles(const std::string& folder) {
   std::vector<std::string> out;
-  auto st = base::ReadDirAt(AT_FDCWD, folder, 100000, [&](const base::DirEntryView& e) -> base::Status {
-    if (e.type != DT_DIR && e.name.size() > 5 && e.name.ends_with(".json")) out.emplace_back(e.name);
-    return base::Ok();
-  });
-  if (!st) out.clear();
+  auto names = base::ReadDirNames(folder, 100000);
+  if (!names) return out;
+  for (std::string& name : *names) {
+    if (name.size() <= 5 || !name.ends_with(".json")) continue;
+    struct stat st {};
+    if (::lstat((folder + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    out.push_back(std::move(name));
+  }
   return out;
 }
 
