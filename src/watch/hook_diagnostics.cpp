@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/dir_read.h"
+#include "base/json_tokens.h"
 #include "paths/paths.h"
 #include "watch/hook_diagnostics_json.h"
 #include "watch/store_json.h"
@@ -25,6 +26,35 @@ std::optional<base::Time> modified(const std::string& path) {
   return base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
+// The elements of a JSON array as written, or none when the text is not
+// one. The history is rewritten on every hook call: its entries are
+// carried over as text, not decoded and encoded again.
+std::vector<std::string_view> arrayElements(std::string_view text) {
+  std::vector<std::string_view> out;
+  base::JSONTokenizer tok(text);
+  base::JSONToken t;
+  if (!tok.Read(t) || t.kind != base::JSONTokenKind::BeginArray) return {};
+  for (;;) {
+    std::size_t start = tok.Offset();
+    if (!tok.Read(t)) return {};
+    if (t.kind == base::JSONTokenKind::EndArray) break;
+    std::size_t depth = t.kind == base::JSONTokenKind::BeginObject || t.kind == base::JSONTokenKind::BeginArray;
+    while (depth > 0) {
+      if (!tok.Read(t) || t.kind == base::JSONTokenKind::End) return {};
+      if (t.kind == base::JSONTokenKind::BeginObject || t.kind == base::JSONTokenKind::BeginArray) ++depth;
+      if (t.kind == base::JSONTokenKind::EndObject || t.kind == base::JSONTokenKind::EndArray) --depth;
+    }
+    std::string_view e = text.substr(start, tok.Offset() - start);
+    while (!e.empty() && (e.front() == ',' || e.front() == ' ' || e.front() == '\n' || e.front() == '\t' ||
+                          e.front() == '\r')) {
+      e.remove_prefix(1);
+    }
+    out.push_back(e);
+  }
+  if (!tok.Finish()) return {};
+  return out;
+}
+
 }  // namespace
 }  // namespace hook_diagnostics
 
@@ -43,11 +73,18 @@ void recordHookDiagnostic(const std::string& dir, std::string_view session, cons
   (void)Write(hookDiagnosticPath(dir, session, d.Event), d);
   const std::string history = hookHistoryPath(dir, session);
   (void)Locked(dir, hook_diagnostics::kHistoryLock, [&]() -> base::Status {
-    std::vector<hookDiagnostic> list;
-    if (!Read(history, list)) list.clear();
-    list.push_back(d);
-    if (list.size() > kHookHistoryEntries) list.erase(list.begin(), list.end() - kHookHistoryEntries);
-    return Write(history, list);
+    std::vector<std::string_view> kept;
+    auto data = ReadBytes(history);
+    if (data) kept = hook_diagnostics::arrayElements(*data);
+    if (kept.size() >= kHookHistoryEntries) kept.erase(kept.begin(), kept.end() - (kHookHistoryEntries - 1));
+    std::string out = "[";
+    for (std::string_view e : kept) {
+      out.append(e);
+      out.push_back(',');
+    }
+    out += Encode(d);
+    out.push_back(']');
+    return WriteBytes(history, out);
   });
 }
 

@@ -1,6 +1,9 @@
 // watch hook: the installed hook command line runs it for every hook
 // event of a coding agent. Missing setup is never an error here: the
 // agent gets "{}" and carries on.
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <istream>
 #include <ostream>
@@ -47,12 +50,20 @@ base::Status ensureRuntimeWatch(const base::Context&, const std::string&, const 
   return base::Ok();
 }
 
-// Up to limit bytes of the stream, and whether it held more.
+// Up to limit bytes of the stream, read in small steps: an event is
+// mostly a few hundred bytes, and a buffer of the whole limit would cost
+// every hook its page faults.
 base::Result<std::string> readBounded(std::istream& in, std::size_t limit) {
-  std::string data(limit, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(limit));
-  if (in.bad()) return base::Fail("read standard input");
-  data.resize(static_cast<std::size_t>(in.gcount()));
+  constexpr std::size_t kStep = 16 * 1024;
+  std::string data;
+  while (data.size() < limit) {
+    const std::size_t at = data.size();
+    data.resize(std::min(limit, at + kStep));
+    in.read(data.data() + at, static_cast<std::streamsize>(data.size() - at));
+    data.resize(at + static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) return base::Fail("read standard input");
+    if (in.eof()) break;
+  }
   return data;
 }
 
@@ -87,7 +98,12 @@ base::Status runHook(cli::Command& cmd, const hookFlags& flags) {
     }
   }
 
-  auto [ctx, cancel] = base::Context::WithTimeout(cmd.Context(), kHookDeadline);
+  // The handler's waits end at its deadline, not by the interrupt
+  // watcher: a hook that runs git would otherwise start that thread on
+  // every tool call. An interrupt ends the process at once, as it ends
+  // git; every record it writes is replaced whole, so none is left torn.
+  ::signal(SIGINT, SIG_DFL);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kHookDeadline);
   hooks::HookOptions opts;
   opts.config = std::move(cfg);
   opts.agents = {flags.agent};
