@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -219,6 +222,92 @@ TEST_F(WatchHookE2E, TaskHandoff) {
   watch::State s;
   ASSERT_TRUE(watch::Read(watch::StatePath(state_, root_), s));
   EXPECT_EQ(s.Prompt, "Original request before Velmor setup:\nFix the parser.") << s.Prompt;
+}
+
+// Every record file under the state directory (temporary files aside)
+// decodes as JSON.
+void expectRecordsRead(const std::string& state) {
+  size_t records = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(state)) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".") || !name.ends_with(".json")) continue;
+    auto data = watch::ReadBytes(e.path().string(), 64 << 20);
+    ASSERT_TRUE(data) << e.path();
+    EXPECT_TRUE(base::Parse(*data)) << e.path();
+    ++records;
+  }
+  EXPECT_GT(records, 0u);
+}
+
+// The full forms run with VELMOR_HOOK_STRESS_FULL set.
+bool fullStress() {
+  const char* v = std::getenv("VELMOR_HOOK_STRESS_FULL");
+  return v != nullptr && *v != '\0';
+}
+
+TEST_F(WatchHookE2E, ParallelHooksOfOneSessionAndSeveralSessions) {
+  consent({root_});
+  repo_.write("a.txt", "dirty\n");
+  const int perSession = fullStress() ? 16 : 8;
+  std::vector<std::pair<std::string, std::string>> events;  // session, event
+  for (int i = 0; i < perSession; ++i) {
+    base::JSON e = base::Parse(event("PreToolUse", "p" + std::to_string(i), "Bash")).value();
+    e["tool_input"] = base::JSON::object({{"command", "cat a.txt"}});
+    events.emplace_back("sess", base::Write(e));
+  }
+  for (int s = 0; s < 4; ++s) {
+    base::JSON e = base::Parse(event("PreToolUse", "w" + std::to_string(s))).value();
+    e["session_id"] = "other-" + std::to_string(s);
+    events.emplace_back(e["session_id"], base::Write(e));
+  }
+  std::vector<Outcome> outs(events.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < events.size(); ++i) {
+    threads.emplace_back([&, i] { outs[i] = viaShell("dash", events[i].second); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& o : outs) {
+    EXPECT_EQ(o.status, 0);
+    ASSERT_FALSE(o.out.empty());
+    EXPECT_EQ(o.out.back(), '\n') << o.out;
+    EXPECT_TRUE(base::Parse(o.out)) << o.out;
+  }
+  expectRecordsRead(state_);
+  // Every call left its diagnostic; those that lost the repository lock
+  // say so instead of waiting for it, and the other sessions' writes make
+  // ownership ambiguous.
+  auto data = watch::ReadBytes(state_ + "/hook-history/" + sourcesnapshot::Digest("sess") + ".json");
+  ASSERT_TRUE(data);
+  auto list = base::Parse(*data).value();
+  EXPECT_GE(list.size(), 1u);
+  for (const auto& d : list) {
+    const std::string status = d["Status"];
+    EXPECT_TRUE(status == "processed" || status == "ambiguous edit ownership" ||
+                status.starts_with("state update failed: "))
+        << status;
+  }
+}
+
+TEST_F(WatchHookE2E, KilledDuringEventsLeavesEveryRecordReadable) {
+  consent({root_});
+  std::mt19937 rng(20261216);
+  const int rounds = fullStress() ? 300 : 24;
+  for (int i = 0; i < rounds; ++i) {
+    const std::string id = "k" + std::to_string(i);
+    base::Command c;
+    c.argv = {"dash", "-c", installedLine("codex", state_)};
+    c.env = env();
+    c.dir = home_.path();
+    c.allow_exit_codes = true;
+    c.stdin_data = event(i % 2 ? "PostToolUse" : "PreToolUse", id);
+    c.timeout = std::chrono::milliseconds(std::uniform_int_distribution<int>(1, 40)(rng));
+    if (i % 4 == 1) repo_.write("a.txt", "edit " + id + "\n");
+    (void)base::Run(base::Context::Background(), c);  // killed or not
+  }
+  expectRecordsRead(state_);
+  // The hooks after the kills still work.
+  EXPECT_EQ(viaShell("dash", event("PreToolUse", "after")).out, "{}\n");
 }
 
 }  // namespace
