@@ -173,6 +173,33 @@ TEST(HookToolCalls, EditRequestsAReview) {
   EXPECT_EQ(f.Diagnostic("s", "PostToolUse").Status, "processed");
 }
 
+TEST(HookToolCalls, CodexPatchAndToolResponses) {
+  HookFixture f;
+  testing::TempDir elsewhere;
+  // Codex's apply_patch names the file in its patch; its working directory
+  // is outside the checkout.
+  base::JSON in = base::JSON::object();
+  in["patch"] = "*** Begin Patch\n*** Update File: " + f.root + "/a.txt\n@@\n-one\n+patched\n*** End Patch\n";
+  base::JSON pre = HookFixture::Tool("PreToolUse", "s", "apply_patch", "p1", elsewhere.path(), in, "codex-turn");
+  pre["unknown_key"] = base::JSON::object({{"nested", base::JSON::array({1, 2})}});
+  f.Run(pre);
+  watch::State s = f.State();
+  ASSERT_TRUE(s.Active->contains("p1"));
+  EXPECT_TRUE(s.Active->at("p1").Attributable);
+  EXPECT_EQ(s.Active->at("p1").Owner, (watch::Owner{"s", "codex-turn"}));
+  f.repo.write("a.txt", "patched\n");
+  // Responses as an object or as a string change nothing here.
+  for (base::JSON response : {base::JSON::object({{"output", "Success"}}), base::JSON("Success")}) {
+    base::JSON post = pre;
+    post["hook_event_name"] = "PostToolUse";
+    post["tool_response"] = response;
+    f.Run(post);
+  }
+  s = f.State();
+  EXPECT_EQ(s.Owner, (watch::Owner{"s", "codex-turn"}));
+  EXPECT_NE(s.AgentDiff.find("+patched"), std::string::npos) << s.AgentDiff;
+}
+
 TEST(HookToolCalls, ReadOnlyCallDuringWhichTheCheckoutChanged) {
   HookFixture f;
   base::JSON pre = HookFixture::Tool("PreToolUse", "s", "Bash", "r1", f.root, HookFixture::Bash("cat a.txt"));

@@ -95,12 +95,15 @@ void PrunePendingPrompts(const std::string& dir, const base::Time& now) {
     clearPendingPrompt(dir, path, now, false);
   }
   // A task handoff serves for a day; a week-old one only holds the
-  // user's words.
-  const std::string handoffs = paths::Join({dir, "task-handoffs"});
-  for (const std::string& name : turn_records::recordFiles(handoffs)) {
-    const std::string path = paths::Join({handoffs, name});
-    auto at = turn_records::modified(path);
-    if (at && *at < cutoff) ::unlink(path.c_str());
+  // user's words. The update offer's marks are per session: a session
+  // silent for a week is over.
+  for (std::string_view kind : {"task-handoffs", "upgrade-notices", "upgrade-checks"}) {
+    const std::string folder = paths::Join({dir, kind});
+    for (const std::string& name : turn_records::recordFiles(folder)) {
+      const std::string path = paths::Join({folder, name});
+      auto at = turn_records::modified(path);
+      if (at && *at < cutoff) ::unlink(path.c_str());
+    }
   }
 }
 

@@ -64,12 +64,16 @@ TEST(PendingPrompts, OldRecordsAreRemoved) {
   ASSERT_TRUE(Write(recent, pendingTurn("recent", base::Time())));
   const std::string handoff = dir / "task-handoffs/x.json";
   testing::WriteFile(handoff, "{}");
+  const std::string notice = dir / "upgrade-notices/y.json";
+  testing::WriteFile(notice, "true");
+  setModified(notice, kPruneNow.Add(-std::chrono::hours(24 * 8)));
   setModified(old, kPruneNow.Add(-std::chrono::hours(24 * 7 + 1)));
   setModified(handoff, kPruneNow.Add(-std::chrono::hours(24 * 7 + 1)));
   setModified(recent, kPruneNow.Add(-std::chrono::hours(24 * 6)));
   PrunePendingPrompts(dir.path(), kPruneNow);
   EXPECT_FALSE(std::filesystem::exists(old));
   EXPECT_FALSE(std::filesystem::exists(handoff));
+  EXPECT_FALSE(std::filesystem::exists(notice));
   EXPECT_TRUE(std::filesystem::exists(recent));
 }
 
