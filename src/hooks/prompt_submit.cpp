@@ -25,27 +25,8 @@ namespace {
 constexpr std::string_view kReplyOpen = "<send_user_message_question_reply>";
 constexpr std::string_view kReplyClose = "</send_user_message_question_reply>";
 constexpr std::string_view kResumePrompt = "resume after velmor setup";
-// How long a busy repository lock is tried again before the prompt gives
-// up: a hook of the previous turn may still be finishing there.
-constexpr std::chrono::seconds kRetireLockWait{1};
-constexpr std::chrono::milliseconds kRetireLockTick{5};
-
 // The Claude activation step; a named place until it is built.
 void advanceClaudeActivation(hookEvent&) {}
-
-// Runs fn under the repository's lock, trying a busy lock again for up
-// to a second.
-base::Status retireLocked(hookEvent& ev, const std::string& repository, const std::function<base::Status()>& fn) {
-  auto [ctx, cancel] = base::Context::WithTimeout(ev.ctx, kRetireLockWait);
-  base::Status st = base::Ok();
-  for (;;) {
-    st = watch::Locked(ev.dir, repository, fn);
-    if (st || !publock::Busy(st.error())) break;
-    if (auto slept = ctx.Sleep(kRetireLockTick); !slept) break;
-  }
-  cancel();
-  return st;
-}
 
 }  // namespace
 }  // namespace prompt_submit
@@ -104,7 +85,9 @@ void submitPrompt(hookEvent& ev, const watch::Turn& record) {
         watch::RepositoryRemoved(ev.ctx, ev.env(), ev.dir, repo)) {
       continue;
     }
-    base::Status st = retireLocked(ev, repo, [&] {
+    // A hook of the previous turn may still be finishing there: a busy
+    // lock is tried again for up to a second, as the coverage steps do.
+    base::Status st = coverageLocked(ev.ctx, ev.dir, repo, [&] {
       return retireInterruptedTurn(ev.dir, repo, ev.owner.Session, ev.owner.Turn);
     });
     if (!st) {

@@ -87,10 +87,11 @@ class WatchHookE2E : public ::testing::Test {
            " --agent " + shellQuote(agent) + " 2>/dev/null || printf '{}'";
   }
 
-  Outcome run(std::vector<std::string> argv, const std::string& input) const {
+  Outcome run(std::vector<std::string> argv, const std::string& input, std::vector<std::string> extraEnv = {}) const {
     base::Command c;
     c.argv = std::move(argv);
     c.env = env();
+    c.env.insert(c.env.end(), extraEnv.begin(), extraEnv.end());
     c.dir = home_.path();
     c.stdin_data = input;
     c.allow_exit_codes = true;
@@ -108,18 +109,7 @@ class WatchHookE2E : public ::testing::Test {
   Outcome direct(std::vector<std::string> args, const std::string& input) const {
     std::vector<std::string> argv = {VELMOR_BIN, "--api-url", std::string(kAPI)};
     argv.insert(argv.end(), args.begin(), args.end());
-    base::Command c;
-    c.argv = std::move(argv);
-    c.env = env();
-    c.env.push_back("VELMOR_CONFIG_DIR=" + configDir_);
-    c.dir = home_.path();
-    c.stdin_data = input;
-    c.allow_exit_codes = true;
-    c.timeout = std::chrono::seconds(60);
-    auto r = base::Run(base::Context::Background(), c);
-    EXPECT_TRUE(r) << r.error().message();
-    if (!r) return {};
-    return {r->exit_code, r->stdout_data, r->stderr_data};
+    return run(std::move(argv), input, {"VELMOR_CONFIG_DIR=" + configDir_});
   }
 
   std::string event(std::string_view name, std::string_view toolID, std::string_view tool = "Edit") const {
