@@ -16,7 +16,8 @@
 #      the bytes it writes to the state directory.
 # Usage: bench/hook.sh [--quick] [build-dir] [tree-dir]
 #   --quick: 40 runs each, the capture bench's 4,000-file tree.
-#   RUNS sets the runs per command (default 200).
+#   RUNS sets the runs per command (default 200; the large tree gets a
+#   tenth of them, at least 10: each of its runs takes seconds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/quick_args.sh
@@ -117,13 +118,13 @@ def timed(argv, stdin=None, cwd=None):
         subprocess.run(argv, stdin=f, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=cwd, check=False)
         return time.perf_counter() - t
 
-def compare(cases):
+def compare(cases, n=None):
     """cases: name -> list of (argv, stdin, cwd) run one after another per sample."""
     times = {n: [] for n in cases}
     for _ in range(3):
         for steps in cases.values():
             for s in steps: timed(*s)
-    for _ in range(runs):
+    for _ in range(n or runs):
         for n, steps in cases.items():
             times[n].append(sum(timed(*s) for s in steps))
     return times
@@ -156,19 +157,20 @@ ref = t["git rev-parse --show-toplevel"]
 for n in ["read-only PreToolUse, unapproved", "ignored event, valid consent", "early exit (foreign --state)"]:
     row(f"hook: {n} / git rev-parse", t[n], ref, 2.0)
 
-def pair(label, root, pre, post, target):
+def pair(label, root, pre, post, target, n=None):
     t = compare({
         "git rev-parse + capture": [(rev, None, root), ([driver, "--digest", root], None, None)],
         f"PreToolUse": [(h(state), pre, None)],
         f"PostToolUse": [(h(state), post, None)],
-    })
+    }, n)
     print(label)
     show(t)
     for n in ["PreToolUse", "PostToolUse"]:
         row(f"hook: {label} {n} / (git rev-parse + capture)", t[n], t["git rev-parse + capture"], target)
 
 pair("2. approved clean 200-file checkout", approved, f"{tmp}/pre.json", f"{tmp}/post.json", 1.5)
-pair("3. approved large tree, changes outstanding", big, f"{tmp}/bigpre.json", f"{tmp}/bigpost.json", 1.2)
+pair("3. approved large tree, changes outstanding", big, f"{tmp}/bigpre.json", f"{tmp}/bigpost.json", 1.2,
+     max(10, runs // 10))
 
 # An edit pair on the large tree: time and bytes written to the state.
 def size(d):

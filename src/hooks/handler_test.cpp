@@ -32,6 +32,11 @@ TEST(HookInputDecode, FirstValueUnknownKeysAndRawMembers) {
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->Prompt, "exact");
 
+  // Written again with the record's keys, raw members as they came.
+  auto again = decodeHookInput(encodeHookInput(*in));
+  ASSERT_TRUE(again) << encodeHookInput(*in);
+  EXPECT_EQ(*again, *in);
+
   for (const char* bad : {"", "[1]", "\"x\"", R"({"session_id":1})", R"({"session_id":"s")",
                           R"({"stop_hook_active":"yes"})"}) {
     EXPECT_FALSE(decodeHookInput(bad)) << bad;
