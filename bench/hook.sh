@@ -15,14 +15,14 @@
 #      files changed: at most 1.2x; and an edit pair there, its time and
 #      the bytes it writes to the state directory.
 # Usage: bench/hook.sh [--quick] [build-dir] [tree-dir]
-#   --quick: 40 runs each, the capture bench's 4,000-file tree.
+#   --quick: 10 runs each, targets 1 and 2 only (under a minute).
 #   RUNS sets the runs per command (default 200; the large tree gets a
 #   tenth of them, at least 10: each of its runs takes seconds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/quick_args.sh
 build=${args[0]:-build}
-runs=${RUNS:-$([ "$quick" = 1 ] && echo 40 || echo 200)}
+runs=${RUNS:-$([ "$quick" = 1 ] && echo 10 || echo 200)}
 if [ "$quick" = 1 ]; then
   tree=${args[1]:-${TMPDIR:-/tmp}/velmor-capture-bench-quick-tree}
 else
@@ -32,7 +32,7 @@ ninja -C "$build" velmor velmor-capture-bench >/dev/null
 bin=$(cd "$build" && pwd)/velmor
 driver=$(cd "$build" && pwd)/velmor-capture-bench
 # The capture bench makes (or reuses) the large tree.
-if [ ! -e "$tree/.bench-ready" ]; then
+if [ "$quick" = 0 ] && [ ! -e "$tree/.bench-ready" ]; then
   bench/capture.sh $([ "$quick" = 1 ] && echo --quick) "$build" "$tree" >/dev/null
 fi
 
@@ -61,7 +61,7 @@ mkrepo "$tmp/approved"
 mkrepo "$tmp/other"
 approved=$(cd "$tmp/approved" && pwd -P)
 other=$(cd "$tmp/other" && pwd -P)
-big=$(cd "$tree" && pwd -P)
+big=$([ "$quick" = 0 ] && cd "$tree" && pwd -P || echo "$tmp/no-large-tree")
 
 hook=("$bin" --api-url "$api" watch hook --agent codex)
 state=$(python3 - "$api" <<'PY'
@@ -107,26 +107,35 @@ event PostToolUse Edit e1 "$big" "" >"$tmp/editpost.json"
 "${hook[@]}" --state "$state" <"$tmp/post.json" >/dev/null
 for i in $(seq 130); do "${hook[@]}" --state "$state" <"$tmp/ignored.json" >/dev/null; done
 
-python3 - "$tmp" "$runs" "$state" "$approved" "$big" "$driver" "${hook[@]}" <<'PY'
+python3 - "$tmp" "$runs" "$quick" "$state" "$approved" "$big" "$driver" "${hook[@]}" <<'PY'
 import os, statistics, subprocess, sys, time
-tmp, runs, state, approved, big, driver, *hook = sys.argv[1:]
-runs = int(runs)
+tmp, runs, quick, state, approved, big, driver, *hook = sys.argv[1:]
+runs, quick = int(runs), quick == "1"
 
+cpu = {}
 def timed(argv, stdin=None, cwd=None):
+    """Wall time of one run; its CPU time (with its children's) is added to cpu."""
     with open(stdin or os.devnull, "rb") as f:
         t = time.perf_counter()
-        subprocess.run(argv, stdin=f, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=cwd, check=False)
-        return time.perf_counter() - t
+        p = subprocess.Popen(argv, stdin=f, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=cwd)
+        _, _, ru = os.wait4(p.pid, 0)
+        p.returncode = 0
+        wall = time.perf_counter() - t
+    timed.last_cpu += ru.ru_utime + ru.ru_stime
+    return wall
+timed.last_cpu = 0.0
 
 def compare(cases, n=None):
     """cases: name -> list of (argv, stdin, cwd) run one after another per sample."""
     times = {n: [] for n in cases}
-    for _ in range(3):
+    for _ in range(2):
         for steps in cases.values():
             for s in steps: timed(*s)
     for _ in range(n or runs):
-        for n, steps in cases.items():
-            times[n].append(sum(timed(*s) for s in steps))
+        for name, steps in cases.items():
+            timed.last_cpu = 0.0
+            times[name].append(sum(timed(*s) for s in steps))
+            cpu.setdefault(name, []).append(timed.last_cpu)
     return times
 
 def stats(xs):
@@ -136,9 +145,12 @@ def stats(xs):
 def show(times):
     for n, xs in times.items():
         m, p95, mx = stats(xs)
-        print(f"  {n:<34}{m*1e3:8.2f}ms median {p95*1e3:8.2f}ms p95 {mx*1e3:8.2f}ms max")
+        c = statistics.median(cpu[n])
+        print(f"  {n:<34}{m*1e3:8.2f}ms median {p95*1e3:8.2f}ms p95 {mx*1e3:8.2f}ms max {c*1e3:8.2f}ms cpu")
 
 rows = []
+# CPU time (user and system, children included) is steadier than wall
+# time on a loaded machine; it is printed beside each command.
 def row(measure, ours, ref, target):
     m, r = statistics.median(ours), statistics.median(ref)
     rows.append(f"ROW\t{measure}\t{m*1e3:.2f}ms\t{r*1e3:.2f}ms\t{m/r:.2f}\t<={target}")
@@ -165,10 +177,13 @@ def pair(label, root, pre, post, target, n=None):
     }, n)
     print(label)
     show(t)
-    for n in ["PreToolUse", "PostToolUse"]:
-        row(f"hook: {label} {n} / (git rev-parse + capture)", t[n], t["git rev-parse + capture"], target)
+    for name in ["PreToolUse", "PostToolUse"]:
+        row(f"hook: {label} {name} / (git rev-parse + capture)", t[name], t["git rev-parse + capture"], target)
 
 pair("2. approved clean 200-file checkout", approved, f"{tmp}/pre.json", f"{tmp}/post.json", 1.5)
+if quick:
+    for r in rows: print(r)
+    sys.exit(0)
 pair("3. approved large tree, changes outstanding", big, f"{tmp}/bigpre.json", f"{tmp}/bigpost.json", 1.2,
      max(10, runs // 10))
 
