@@ -11,6 +11,7 @@
 #include "cmd/review/finding.h"
 #include "cmd/review/review.h"
 #include "cmd/version.h"
+#include "cmd/watch/watch.h"
 #include "cmd/ziruvovod/ziruvovod.h"
 
 namespace velmor::cmd {
@@ -25,6 +26,13 @@ constexpr std::array kCommandRows = {
     CommandRow{.name = "notices", .factory = newNoticesCommand, .hooks = Hooks::kNoPostRun, .in_place = Scope::kSelf},
     CommandRow{.name = "version", .factory = newVersionCommand, .hooks = Hooks::kNoPreRun},
     CommandRow{.name = "whoami", .factory = newWhoamiCommand},
+    CommandRow{.name = "watch",
+               .factory = newWatchCommand,
+               .hidden = true,
+               .hooks = Hooks::kOwn,
+               .in_place_children = {"supervise task"},
+               .in_place_when = {"hook", "dispatch"},
+               .repository_arg = Scope::kSelfAndChildren},
     CommandRow{.name = "has-permission", .factory = newHasPermissionCommand, .hidden = true},
     CommandRow{.name = "project", .factory = newProjectCommand, .hidden = true},
     CommandRow{.name = "ziruvovod",

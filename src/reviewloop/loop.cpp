@@ -452,6 +452,4 @@ void runActivationReporting(const base::Context&, const Runner&, const std::stri
 
 void queueLifecycle(const Runner&, std::string_view, std::string_view, std::string_view, std::string_view) {}
 
-base::Time logHookDiagnostics(const Runner&, const std::string&, base::Time cursor) { return cursor; }
-
 }  // namespace velmor::reviewloop

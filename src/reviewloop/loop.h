@@ -88,6 +88,9 @@ base::Result<bool> resumeCompletedEdit(const base::Context& ctx, const Runner& r
 void runActivationReporting(const base::Context& ctx, const Runner& r, const std::string& repository);
 void queueLifecycle(const Runner& r, std::string_view stage, std::string_view reviewID, std::string_view repository,
                     std::string_view agent);
+// Prints the hook diagnostics of the checkout (or of none) newer than
+// cursor in the debug log, removes shown ones over an hour old and
+// histories untouched for a week; returns the newest time shown.
 base::Time logHookDiagnostics(const Runner& r, const std::string& repository, base::Time cursor);
 
 }  // namespace velmor::reviewloop

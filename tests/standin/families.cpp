@@ -13,6 +13,7 @@ void RegisterFamilies(StandIn& s) {
   RegisterWorkspaceReviewRoutes(s);
   RegisterSubmissionRoutes(s);
   RegisterRegistryAuthRoutes(s);
+  RegisterHealthRoutes(s);
 }
 
 }  // namespace velmor::standin

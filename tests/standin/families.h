@@ -18,5 +18,6 @@ void RegisterRepositoryRoutes(StandIn& s);       // repositories.h
 void RegisterWorkspaceReviewRoutes(StandIn& s);  // workspace_reviews.h
 void RegisterSubmissionRoutes(StandIn& s);       // submissions.h
 void RegisterRegistryAuthRoutes(StandIn& s);     // registry_auth.h
+void RegisterHealthRoutes(StandIn& s);           // health.h
 
 }  // namespace velmor::standin

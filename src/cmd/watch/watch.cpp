@@ -1,0 +1,30 @@
+#include "cmd/watch/watch.h"
+
+namespace velmor::cmd {
+
+std::unique_ptr<cli::Command> newWatchCommand(const base::Environment&) {
+  auto cmd = std::make_unique<cli::Command>("watch [directory]",
+                                            "Watch recursively and review settled changes until stopped");
+  cmd->long_ =
+      "Watch recursively and review settled changes until stopped.\n\n"
+      "Reads the nearest .velmor.env in the watched directory or its parents. Supported keys: VELMOR_API_URL, "
+      "VELMOR_CONFIG_DIR, VELMOR_TOKEN, VELMOR_PROFILE.\n"
+      "Precedence: explicit flags, directory settings, inherited environment, saved defaults. Values are literal "
+      "KEY=value assignments; no shell or direnv is executed. An empty VELMOR_TOKEN clears an inherited token.";
+  cmd->args = cli::MaximumNArgs(1);
+  // watch itself settles nothing; its children get the root's pre-run.
+  // Nothing runs after any of them: the hook's standard output carries
+  // its decision alone.
+  cmd->persistent_pre_run = [](cli::Command& c, const cli::Args& args) -> base::Status {
+    if (c.Parent() == nullptr || c.Parent()->Parent() == nullptr) return base::Ok();
+    cli::Command& root = c.Root();
+    if (!root.persistent_pre_run) return base::Ok();
+    return root.persistent_pre_run(c, args);
+  };
+  cmd->persistent_post_run = [](cli::Command&, const cli::Args&) { return base::Ok(); };
+  cmd->AddCommand(newWatchHookCommand());
+  cmd->AddCommand(newWatchTaskCommand());
+  return cmd;
+}
+
+}  // namespace velmor::cmd
