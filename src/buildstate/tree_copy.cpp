@@ -6,41 +6,19 @@
 
 #include <cerrno>
 
-#include "base/dir_read.h"
+#include "base/remove_tree.h"
 #include "buildstate/copy_walk.h"
 
 namespace velmor::buildstate {
 namespace tree_copy_cpp {
 
-// Removes name below dir. Directories are made ours (0700) before they
-// are opened, since a tree copied from a build may hold read-only ones.
+// The kit's removal follows no link and makes read-only directories ours
+// before emptying them, as a tree copied from a build may hold. A name
+// already gone counts as removed: the caller only wants it not there.
 base::Status removeAt(int dir, const std::string& name, const std::string& shown) {
-  struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return base::Ok();
-    return base::Fail(base::Error::Errno("lstat", shown, errno));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return base::Fail(base::Error::Errno("unlink", shown, errno));
-    }
-    return base::Ok();
-  }
-  if ((st.st_mode & 0700) != 0700 && ::fchmodat(dir, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0) {
-    return base::Fail(base::Error::Errno("chmod", shown, errno));
-  }
-  {
-    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return base::Fail(base::Error::Errno("open", shown, errno));
-    base::UniqueFd sub(fd);
-    VELMOR_ASSIGN(std::vector<std::string> names,
-                  base::ReadDirNamesAt(sub.get(), shown, base::ConfinedRoot::kReadDirEntries));
-    for (const std::string& n : names) VELMOR_TRY(removeAt(sub.get(), n, shown + "/" + n));
-  }
-  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return base::Fail(base::Error::Errno("rmdir", shown, errno));
-  }
-  return base::Ok();
+  base::Status removed = base::RemoveTreeAt(dir, name);
+  if (removed || base::IsNotExist(removed.error())) return base::Ok();
+  return base::Wrapped(removed.error(), "remove " + shown);
 }
 
 }  // namespace tree_copy_cpp
