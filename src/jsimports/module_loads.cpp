@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "jsimports/functions.h"
 #include "jsimports/rules.h"
@@ -18,51 +17,63 @@ namespace module_loads {
 // copy. Entries outside a body cannot change while the body is open
 // (every write from inside lands in the body's copy), so the copy's
 // values are the entries themselves until the body writes its own.
+//
+// Each name keeps the stack of its entries, innermost last, so a lookup
+// reads one entry instead of asking every scope; the budget is charged
+// the scopes a search from the innermost outwards would have asked.
 class BindingTracker {
  public:
-  BindingTracker(const std::unordered_map<std::string, BindingFlags>& imported, Budget& budget) : budget_(budget) {
+  BindingTracker(const Rules& r, const std::unordered_map<Symbol, BindingFlags>& imported, Budget& budget)
+      : budget_(budget), entries_(r.symbol_count()) {
     scopes_.emplace_back();
     conditional_upto_.push_back(0);
-    Set(scopes_[0], "require", kRequire);
-    Set(scopes_[0], "module", kModuleObject);
-    for (const auto& [name, flags] : imported) Set(scopes_[0], name, flags);
+    Set(0, r.require_symbol(), kRequire);
+    Set(0, r.module_symbol(), kModuleObject);
+    for (const auto& [name, flags] : imported) Set(0, name, flags);
   }
 
-  void Push(bool conditional, const std::vector<std::string>* params) {
-    Scope& s = scopes_.emplace_back();
+  void Push(bool conditional, const std::vector<Symbol>* params) {
+    if (depth_ == scopes_.size()) scopes_.emplace_back();
+    Scope& s = scopes_[depth_++];
+    s.names.clear();
     s.conditional = conditional;
+    s.barrier = params != nullptr;
+    s.opened = 0;
     if (params) {
-      s.barrier = true;
       s.opened = clock_++;
-      for (const std::string& p : *params) Set(s, p, kPlain);
+      barriers_.push_back(depth_ - 1);
+      for (Symbol p : *params) Set(depth_ - 1, p, kPlain);
     }
     conditional_upto_.push_back(conditional_upto_.back() + (conditional ? 1 : 0));
   }
   void Pop() {
-    if (scopes_.size() == 1) return;
-    scopes_.pop_back();
+    if (depth_ == 1) return;
+    Scope& s = scopes_[--depth_];
+    for (Symbol name : s.names) entries_[static_cast<std::size_t>(name)].pop_back();
+    if (s.barrier) barriers_.pop_back();
     conditional_upto_.pop_back();
   }
-  void Declare(const std::string& name, BindingFlags flags) { Set(scopes_.back(), name, flags); }
-  BindingFlags Lookup(const std::string& name) {
+  void Declare(Symbol name, BindingFlags flags) { Set(depth_ - 1, name, flags); }
+  BindingFlags Lookup(Symbol name) {
     Found f = Find(name);
     return f.scope < 0 ? kPlain : f.flags;
   }
-  void Assign(const std::string& name, BindingFlags flags, bool conditional) {
+  void Assign(Symbol name, BindingFlags flags, bool conditional) {
     Found f = Find(name);
     std::size_t target = f.scope < 0 ? 0 : static_cast<std::size_t>(f.scope);
     conditional = conditional || conditional_upto_.back() > conditional_upto_[target];
     BindingFlags value = conditional && f.scope >= 0 ? static_cast<BindingFlags>(f.flags | flags) : flags;
-    Set(scopes_[target], name, value);
+    Set(target, name, value);
   }
 
  private:
   struct Entry {
+    std::size_t scope;
     BindingFlags flags;
     std::uint64_t added;
   };
   struct Scope {
-    std::unordered_map<std::string, Entry> names;
+    std::vector<Symbol> names;  // those with an entry here
     bool conditional = false;
     bool barrier = false;
     std::uint64_t opened = 0;
@@ -72,89 +83,116 @@ class BindingTracker {
     BindingFlags flags = kPlain;
   };
 
-  void Set(Scope& s, const std::string& name, BindingFlags flags) {
-    auto [it, added] = s.names.try_emplace(name, Entry{flags, clock_});
-    if (added) {
-      ++clock_;
-    } else {
-      it->second.flags = flags;
+  void Set(std::size_t scope, Symbol name, BindingFlags flags) {
+    std::vector<Entry>& e = entries_[static_cast<std::size_t>(name)];
+    auto at = e.end();
+    while (at != e.begin() && std::prev(at)->scope > scope) --at;
+    if (at != e.begin() && std::prev(at)->scope == scope) {
+      std::prev(at)->flags = flags;
+      return;
     }
+    e.insert(at, Entry{scope, flags, clock_++});
+    scopes_[scope].names.push_back(name);
   }
 
-  Found Find(const std::string& name) {
-    std::ptrdiff_t barrier = -1;
-    for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(scopes_.size()) - 1; i >= 0; --i) {
-      if (!budget_.Spend()) return {};
-      const Scope& s = scopes_[static_cast<std::size_t>(i)];
-      auto it = s.names.find(name);
-      if (it != s.names.end()) {
-        if (barrier >= 0 && scopes_[static_cast<std::size_t>(barrier)].opened > it->second.added) {
-          return Found{barrier, it->second.flags};
-        }
-        return Found{i, it->second.flags};
-      }
-      if (s.barrier && barrier < 0) barrier = i;
+  Found Find(Symbol name) {
+    const std::vector<Entry>& e = entries_[static_cast<std::size_t>(name)];
+    if (e.empty()) {
+      budget_.Spend(depth_);
+      return {};
     }
-    return {};
+    const Entry& top = e.back();
+    if (!budget_.Spend(depth_ - top.scope)) return {};
+    if (!barriers_.empty() && barriers_.back() > top.scope && scopes_[barriers_.back()].opened > top.added) {
+      return Found{static_cast<std::ptrdiff_t>(barriers_.back()), top.flags};
+    }
+    return Found{static_cast<std::ptrdiff_t>(top.scope), top.flags};
   }
 
   Budget& budget_;
-  std::vector<Scope> scopes_;
+  std::vector<std::vector<Entry>> entries_;  // by name, innermost scope last
+  std::vector<Scope> scopes_;                // the first depth_ are open; the rest keep their memory
+  std::size_t depth_ = 1;
+  std::vector<std::size_t> barriers_;          // open barrier scopes, innermost last
   std::vector<std::size_t> conditional_upto_;  // conditional scopes among the first n+1
   std::uint64_t clock_ = 0;
 };
 
+// Function values per block, kept like the bindings: a stack of entries
+// per name, the budget charged as for a search through the levels.
 class FunctionTracker {
  public:
-  FunctionTracker(ModuleTables& tables, Budget& budget) : tables_(tables), budget_(budget) {
-    levels_.emplace_back(Declared(kModuleScope));
+  FunctionTracker(const Rules& r, ModuleTables& tables, Budget& budget)
+      : tables_(tables), budget_(budget), entries_(r.symbol_count()) {
+    Push(kModuleScope);
   }
-  void Push(std::int32_t brace) { levels_.emplace_back(Declared(brace)); }
+  void Push(std::int32_t brace) {
+    if (depth_ == levels_.size()) levels_.emplace_back();
+    levels_[depth_++].clear();
+    auto it = tables_.declarations_by_scope.find(brace);
+    if (it == tables_.declarations_by_scope.end()) return;
+    for (const auto& [name, value] : it->second) Set(depth_ - 1, name, value);
+  }
   void Pop() {
-    if (levels_.size() > 1) levels_.pop_back();
+    if (depth_ == 1) return;
+    for (Symbol name : levels_[--depth_]) entries_[static_cast<std::size_t>(name)].pop_back();
   }
-  void Declare(const std::string& name, const FunctionValue* v) { levels_.back()[name] = v; }
-  const FunctionValue* Lookup(const std::string& name) {
-    for (auto l = levels_.rbegin(); l != levels_.rend(); ++l) {
-      if (!budget_.Spend()) return nullptr;
-      auto it = l->find(name);
-      if (it != l->end()) return it->second;
+  void Declare(Symbol name, const FunctionValue* v) { Set(depth_ - 1, name, v); }
+  const FunctionValue* Lookup(Symbol name) {
+    const std::vector<Entry>& e = entries_[static_cast<std::size_t>(name)];
+    if (e.empty()) {
+      budget_.Spend(depth_);
+      return nullptr;
     }
-    return nullptr;
+    if (!budget_.Spend(depth_ - e.back().level)) return nullptr;
+    return e.back().value;
   }
-  void Assign(const std::string& name, const FunctionValue* v, bool conditional) {
-    FunctionScope* target = &levels_.front();
-    for (auto l = levels_.rbegin(); l != levels_.rend(); ++l) {
-      if (!budget_.Spend()) return;
-      if (l->contains(name)) {
-        target = &*l;
-        break;
-      }
+  void Assign(Symbol name, const FunctionValue* v, bool conditional) {
+    std::vector<Entry>& e = entries_[static_cast<std::size_t>(name)];
+    if (!budget_.Spend(e.empty() ? depth_ : depth_ - e.back().level)) return;
+    if (e.empty()) {
+      Set(0, name, v);
+      return;
     }
-    auto it = target->find(name);
-    if (conditional && it != target->end() && it->second != nullptr) {
+    const FunctionValue*& held = e.back().value;
+    if (conditional && held != nullptr) {
       // Merging a value into itself adds nothing; and each merge copies
       // both sides, so "f = f" in a loop of branches doubles the copy every
       // time: the copy is paid for before it is made.
-      if (v == nullptr || v == it->second) return;
-      if (!budget_.Spend(it->second->effects.size() + v->effects.size())) return;
-      FunctionValue& merged = tables_.values.emplace_back();
-      merged.effects = it->second->effects;
+      if (v == nullptr || v == held) return;
+      if (!budget_.Spend(held->effects.size() + v->effects.size())) return;
+      FunctionValue& merged = tables_.NewValue();
+      merged.effects = held->effects;
       merged.effects.insert(merged.effects.end(), v->effects.begin(), v->effects.end());
-      it->second = &merged;
+      held = &merged;
       return;
     }
-    (*target)[name] = v;
+    held = v;
   }
 
  private:
-  FunctionScope Declared(std::int32_t key) const {
-    auto it = tables_.declarations_by_scope.find(key);
-    return it == tables_.declarations_by_scope.end() ? FunctionScope{} : it->second;
+  struct Entry {
+    std::size_t level;
+    const FunctionValue* value;
+  };
+
+  void Set(std::size_t level, Symbol name, const FunctionValue* v) {
+    std::vector<Entry>& e = entries_[static_cast<std::size_t>(name)];
+    auto at = e.end();
+    while (at != e.begin() && std::prev(at)->level > level) --at;
+    if (at != e.begin() && std::prev(at)->level == level) {
+      std::prev(at)->value = v;
+      return;
+    }
+    e.insert(at, Entry{level, v});
+    levels_[level].push_back(name);
   }
+
   ModuleTables& tables_;
   Budget& budget_;
-  std::vector<FunctionScope> levels_;
+  std::vector<std::vector<Entry>> entries_;  // by name, innermost level last
+  std::vector<std::vector<Symbol>> levels_;  // names with an entry per level; the first depth_ are open
+  std::size_t depth_ = 0;
 };
 
 class Walk {
@@ -169,8 +207,8 @@ class Walk {
     }
     BuildModuleTables(r_, tables_);
     // The trackers start from the imports, which the tables found.
-    bindings_.emplace(tables_.imported, budget_);
-    functions_.emplace(tables_, budget_);
+    bindings_.emplace(r_, tables_.imported, budget_);
+    functions_.emplace(r_, tables_, budget_);
     for (std::int32_t i = 0; i < r_.size() && !budget_.spent(); ++i) Step(i);
     if (budget_.spent()) out_.needs_sdk = true;
     return std::move(out_);
@@ -193,7 +231,7 @@ class Walk {
       return;
     }
     if (!r_.Ident(i)) return;
-    std::string name(r_.Text(i));
+    Symbol name = r_.Sym(i);
     if (auto d = tables_.destructured.find(i); d != tables_.destructured.end()) {
       for (const auto& [bound, flags] : d->second) {
         bindings_->Declare(bound, flags);
@@ -212,7 +250,7 @@ class Walk {
       if (auto a = tables_.assigned_function.find(i); a != tables_.assigned_function.end()) {
         value = a->second;
       } else if (r_.Ident(i + 2)) {
-        value = functions_->Lookup(std::string(r_.Text(i + 2)));
+        value = functions_->Lookup(r_.Sym(i + 2));
       }
       if (declared) {
         bindings_->Declare(name, flags);
@@ -224,13 +262,13 @@ class Walk {
       }
       return;
     }
-    if (name == "export") {
+    if (r_.Ident(i, "export")) {
       if (!r_.FollowsPeriod(i)) {
         if (auto s = r_.StaticFromSpecifier(i + 1)) Record(*s);
       }
       return;
     }
-    if (name == "import") {
+    if (r_.Ident(i, "import")) {
       if (r_.FollowsPeriod(i) || i + 1 >= r_.size() || r_.P(i + 1, '.')) return;
       if (r_.tokens().IsStringLike(static_cast<std::size_t>(i + 1))) {
         Record(r_.TokenSpecifier(i + 1));
@@ -247,7 +285,7 @@ class Walk {
     }
     BindingFlags flags = bindings_->Lookup(name);
     if (property) {
-      if (!r_.IsModuleRequire(i) || !(bindings_->Lookup("module") & kModuleObject)) return;
+      if (!r_.IsModuleRequire(i) || !(bindings_->Lookup(r_.module_symbol()) & kModuleObject)) return;
       flags = kRequire;
     }
     if (flags & kRequire) {
@@ -257,8 +295,8 @@ class Walk {
 
   BindingFlags AssignmentBinding(std::int32_t k) {
     if (!r_.Ident(k)) return kPlain;
-    if (r_.IsModuleRequire(k + 2) && (bindings_->Lookup("module") & kModuleObject)) return kRequire;
-    BindingFlags flags = bindings_->Lookup(std::string(r_.Text(k)));
+    if (r_.IsModuleRequire(k + 2) && (bindings_->Lookup(r_.module_symbol()) & kModuleObject)) return kRequire;
+    BindingFlags flags = bindings_->Lookup(r_.Sym(k));
     if ((flags & kCreateRequire) && r_.P(k + 1, '(')) return kRequire;
     return flags;
   }
@@ -267,35 +305,36 @@ class Walk {
   // functions it calls; a function already being applied is not applied
   // again. The chain of calls is kept on a stack of its own.
   void Apply(const FunctionValue* f, bool conditional) {
-    struct Frame {
-      const FunctionValue* value;
-      std::size_t next_call;
-    };
-    std::vector<Frame> stack;
-    std::unordered_set<const FunctionValue*> active;
+    // Merges between applications add values past the marks.
+    if (active_.size() < tables_.values.size()) active_.resize(tables_.values.size(), false);
     auto enter = [&](const FunctionValue* v, bool cond) {
-      if (v == nullptr || active.contains(v)) return;
-      active.insert(v);
+      if (v == nullptr || active_[static_cast<std::size_t>(v->id)]) return;
+      active_[static_cast<std::size_t>(v->id)] = true;
       for (const BindingEffect& e : v->effects) {
-        if (!budget_.Spend()) return;
+        if (!budget_.Spend()) {
+          active_[static_cast<std::size_t>(v->id)] = false;
+          return;
+        }
         BindingFlags flags = e.binding;
-        if (!e.source.empty()) flags = static_cast<BindingFlags>(flags | bindings_->Lookup(e.source));
+        if (e.source != kNoSymbol) flags = static_cast<BindingFlags>(flags | bindings_->Lookup(e.source));
         bindings_->Assign(e.name, flags, cond || e.conditional);
       }
-      stack.push_back(Frame{v, 0});
+      applying_.push_back(ApplyFrame{v, 0});
     };
     enter(f, conditional);
-    while (!stack.empty() && !budget_.spent()) {
-      Frame& top = stack.back();
+    while (!applying_.empty() && !budget_.spent()) {
+      ApplyFrame& top = applying_.back();
       if (top.next_call == top.value->calls.size()) {
-        active.erase(top.value);
-        stack.pop_back();
+        active_[static_cast<std::size_t>(top.value->id)] = false;
+        applying_.pop_back();
         continue;
       }
       const FunctionCall& c = *top.value->calls[top.next_call++];
-      if (!budget_.Spend()) return;
+      if (!budget_.Spend()) break;
       enter(c.resolved ? c.value : functions_->Lookup(c.name), true);
     }
+    for (const ApplyFrame& frame : applying_) active_[static_cast<std::size_t>(frame.value->id)] = false;
+    applying_.clear();
   }
 
   void Record(const Specifier& s) {
@@ -316,6 +355,13 @@ class Walk {
   ModuleTables tables_;
   std::optional<BindingTracker> bindings_;
   std::optional<FunctionTracker> functions_;
+  // The chain of calls being applied, and a mark per function value on it.
+  struct ApplyFrame {
+    const FunctionValue* value;
+    std::size_t next_call;
+  };
+  std::vector<ApplyFrame> applying_;
+  std::vector<bool> active_;
   ModuleLoads out_;
 };
 

@@ -1,6 +1,7 @@
 #include "jsimports/rules.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace velmor::jsimports {
 
@@ -14,12 +15,26 @@ std::int32_t Depth(const Rules& r, std::int32_t i, std::int32_t depth) {
 
 }  // namespace rules
 
-Rules::Rules(const TokenList& t, Budget& budget) : t_(t), budget_(budget), match_(t.size(), kNoMatch) {
+Rules::Rules(const TokenList& t, Budget& budget)
+    : t_(t), budget_(budget), match_(t.size(), kNoMatch), symbols_(t.size(), kNoSymbol) {
+  std::unordered_map<std::string_view, Symbol> numbers;
+  numbers.reserve(t.size() / 8 + 16);
+  auto intern = [&](std::string_view name) {
+    auto [it, added] = numbers.try_emplace(name, static_cast<Symbol>(names_.size()));
+    if (added) names_.push_back(name);
+    return it->second;
+  };
+  require_ = intern("require");
+  module_ = intern("module");
   std::vector<std::int32_t> open[3];
   after_operator_.assign(t.size() + 1, false);
   bool state = false;
   for (std::int32_t i = 0; i < size(); ++i) {
     after_operator_[static_cast<std::size_t>(i)] = state;
+    if (t.kind(static_cast<std::size_t>(i)) == TokenKind::kIdentifier) {
+      symbols_[static_cast<std::size_t>(i)] = intern(t.Text(static_cast<std::size_t>(i)));
+      continue;
+    }
     if (t.kind(static_cast<std::size_t>(i)) != TokenKind::kPunct) continue;
     char c = t.source()[t[static_cast<std::size_t>(i)].begin];
     int type = c == '(' || c == ')' ? 0 : c == '[' || c == ']' ? 1 : c == '{' || c == '}' ? 2 : -1;

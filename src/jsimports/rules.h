@@ -47,6 +47,11 @@ struct Specifier {
 
 inline constexpr std::int32_t kNoMatch = -1;
 
+// An identifier's name as a small number, the same for every token that
+// spells it: the walk compares and keys names by it instead of by text.
+using Symbol = std::int32_t;
+inline constexpr Symbol kNoSymbol = -1;
+
 class Rules {
  public:
   Rules(const TokenList& t, Budget& budget);
@@ -69,6 +74,13 @@ class Rules {
     return i >= 0 && i < size() && t_.IsIdent(static_cast<std::size_t>(i), w);
   }
   std::string_view Text(std::int32_t i) const { return t_.Text(static_cast<std::size_t>(i)); }
+  // The identifier's name at i; kNoSymbol for any other token.
+  Symbol Sym(std::int32_t i) const { return symbols_[static_cast<std::size_t>(i)]; }
+  // Names are numbered 0 to symbol_count() - 1; those the walk knows by
+  // heart are numbered even where no token spells them.
+  std::size_t symbol_count() const { return names_.size(); }
+  Symbol require_symbol() const { return require_; }
+  Symbol module_symbol() const { return module_; }
   bool FollowsPeriod(std::int32_t i) const { return P(i - 1, '.'); }
 
   // A "=" followed neither by "=" nor ">" and by at least one token.
@@ -100,6 +112,10 @@ class Rules {
   const TokenList& t_;
   Budget& budget_;
   std::vector<std::int32_t> match_;
+  std::vector<Symbol> symbols_;
+  std::vector<std::string_view> names_;
+  Symbol require_ = kNoSymbol;
+  Symbol module_ = kNoSymbol;
   std::size_t max_brace_depth_ = 0;
   // For each index, whether a "?", "&&" or "||" came after the last ";",
   // "{" or "}" before it: the backward search of OperationIsConditional
