@@ -80,7 +80,9 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   // Warm figures: freed memory stays with the process between runs, as
   // node's heap does for the reference, instead of being faulted in anew.
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  // The mmap threshold stops at 32 MiB, and a large module's token list
+  // is bigger: no block is mapped on its own, so every one is reused.
+  ::mallopt(M_MMAP_MAX, 0);
   ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   if (mode == "hostile") {
     std::string src = Hostile(argv[2]);

@@ -24,11 +24,32 @@ bool InRanges(const CodePointRange (&ranges)[N], char32_t c) {
 bool IsIdentifierStartRune(char32_t c) { return c == '_' || c == '$' || InRanges(kLetterRanges, c); }
 bool IsIdentifierPartRune(char32_t c) { return IsIdentifierStartRune(c) || InRanges(kDecimalDigitRanges, c); }
 
-bool IsASCIIIdentStart(unsigned char c) {
-  return c == '$' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsASCIIIdentPart(unsigned char c) { return IsASCIIIdentStart(c) || IsDigit(c); }
+// What each byte may be, looked up once per byte in the loops that run
+// over most of a module.
+enum : std::uint8_t {
+  kSpaceByte = 1,
+  kIdentStartByte = 2,
+  kIdentPartByte = 4,
+  kDigitByte = 8,
+  kStringStopByte = 16,  // ends a run of plain string text
+};
+constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    bool start = c == '$' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    bool digit = c >= '0' && c <= '9';
+    if ((c >= 9 && c <= 13) || c == ' ') t[c] |= kSpaceByte;
+    if (start) t[c] |= kIdentStartByte | kIdentPartByte;
+    if (digit) t[c] |= kDigitByte | kIdentPartByte;
+    if (c == '"' || c == '\'' || c == '\\' || c == '\n' || c == '\r') t[c] |= kStringStopByte;
+  }
+  return t;
+}();
+
+bool HasClass(unsigned char c, std::uint8_t cls) { return (kByteClasses[c] & cls) != 0; }
+bool IsASCIIIdentStart(unsigned char c) { return HasClass(c, kIdentStartByte); }
+bool IsDigit(unsigned char c) { return HasClass(c, kDigitByte); }
+bool IsASCIIIdentPart(unsigned char c) { return HasClass(c, kIdentPartByte); }
 int HexValue(unsigned char c) {
   if (IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -265,12 +286,11 @@ class Scanner {
   }
 
   void StepCode() {
-    unsigned char c = static_cast<unsigned char>(s_[pos_]);
     std::size_t n = s_.size();
-    if ((c >= 9 && c <= 13) || c == ' ') {
-      ++pos_;
-      return;
+    while (HasClass(static_cast<unsigned char>(s_[pos_]), kSpaceByte)) {
+      if (++pos_ == n) return;
     }
+    unsigned char c = static_cast<unsigned char>(s_[pos_]);
     if (c == '/' && pos_ + 1 < n) {
       char d = s_[pos_ + 1];
       if (d == '*') {
@@ -316,6 +336,18 @@ class Scanner {
 
   void Identifier() {
     std::size_t start = pos_;
+    // Most names are plain ASCII: one pass, and the escape-aware loop
+    // below only where a backslash appears.
+    if (s_[pos_] != '\\') {
+      std::size_t i = pos_ + 1;
+      while (i < s_.size() && IsASCIIIdentPart(static_cast<unsigned char>(s_[i]))) ++i;
+      if (i == s_.size() || s_[i] != '\\') {
+        pos_ = i;
+        Emit(Token{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(i), Token::kNoText,
+                   TokenKind::kIdentifier});
+        return;
+      }
+    }
     std::string buf;
     bool escaped = false;
     while (pos_ < s_.size()) {
@@ -403,6 +435,10 @@ class Scanner {
         return;
       }
       char c = s_[pos_];
+      if (!HasClass(static_cast<unsigned char>(c), kStringStopByte)) {
+        ++pos_;
+        continue;
+      }
       if (c == quote) break;
       if (c == '\n' || c == '\r') {
         out_.failed = true;
