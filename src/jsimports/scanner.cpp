@@ -32,6 +32,7 @@ enum : std::uint8_t {
   kIdentPartByte = 4,
   kDigitByte = 8,
   kStringStopByte = 16,  // ends a run of plain string text
+  kPlainPunctByte = 32,  // a token of its own that no rule of the scanner looks at
 };
 constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
   std::array<std::uint8_t, 256> t{};
@@ -42,11 +43,33 @@ constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
     if (start) t[c] |= kIdentStartByte | kIdentPartByte;
     if (digit) t[c] |= kDigitByte | kIdentPartByte;
     if (c == '"' || c == '\'' || c == '\\' || c == '\n' || c == '\r') t[c] |= kStringStopByte;
+    constexpr std::string_view kRuled = "\"'`\\/.(){}";
+    if (!start && !digit && t[c] == 0 && kRuled.find(static_cast<char>(c)) == std::string_view::npos) {
+      t[c] |= kPlainPunctByte;
+    }
   }
   return t;
 }();
 
 bool HasClass(unsigned char c, std::uint8_t cls) { return (kByteClasses[c] & cls) != 0; }
+
+// The first line break at or after from, or the end.
+std::size_t LineEnd(std::string_view s, std::size_t from) {
+  while (from < s.size() && s[from] != '\n' && s[from] != '\r') ++from;
+  return from;
+}
+
+// The "*/" that closes a comment whose text starts at from: the slashes
+// are few where the asterisks are many (a doc comment's margin).
+std::size_t CommentClose(std::string_view s, std::size_t from) {
+  for (std::size_t i = from + 1; i < s.size(); ++i) {
+    const void* slash = std::memchr(s.data() + i, '/', s.size() - i);
+    if (slash == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(slash) - s.data());
+    if (s[i - 1] == '*') return i - 1;
+  }
+  return std::string_view::npos;
+}
 bool IsASCIIIdentStart(unsigned char c) { return HasClass(c, kIdentStartByte); }
 bool IsDigit(unsigned char c) { return HasClass(c, kDigitByte); }
 bool IsASCIIIdentPart(unsigned char c) { return HasClass(c, kIdentPartByte); }
@@ -205,8 +228,7 @@ class Scanner {
       return std::move(out_);
     }
     if (s_.starts_with("#!")) {
-      pos_ = s_.find_first_of("\r\n");
-      if (pos_ == std::string_view::npos) pos_ = s_.size();
+      pos_ = LineEnd(s_, 0);
     }
     while (!out_.failed) {
       if (!frames_.empty() && !frames_.back().in_code) {
@@ -237,7 +259,7 @@ class Scanner {
 
   std::vector<Token>& toks() { return out_.tokens.tokens_; }
 
-  void Emit(Token t) {
+  [[gnu::always_inline]] void Emit(Token t) {
     toks().push_back(t);
     if (toks().size() > max_tokens_) out_.failed = true;
   }
@@ -291,10 +313,30 @@ class Scanner {
       if (++pos_ == n) return;
     }
     unsigned char c = static_cast<unsigned char>(s_[pos_]);
+    // The two commonest tokens first.
+    if (HasClass(c, kPlainPunctByte)) {
+      Emit(Token{static_cast<std::uint32_t>(pos_), static_cast<std::uint32_t>(pos_ + 1), Token::kNoText,
+                 TokenKind::kPunct});
+      ++pos_;
+      return;
+    }
+    if (IsASCIIIdentStart(c)) {
+      // Most names are plain ASCII: one pass, and the escape-aware loop
+      // only where a backslash appears.
+      std::size_t i = pos_ + 1;
+      while (i < n && IsASCIIIdentPart(static_cast<unsigned char>(s_[i]))) ++i;
+      if (i == n || s_[i] != '\\') {
+        Emit(Token{static_cast<std::uint32_t>(pos_), static_cast<std::uint32_t>(i), Token::kNoText,
+                   TokenKind::kIdentifier});
+        pos_ = i;
+        return;
+      }
+      return Identifier();
+    }
     if (c == '/' && pos_ + 1 < n) {
       char d = s_[pos_ + 1];
       if (d == '*') {
-        std::size_t close = pos_ + 2 <= n ? s_.find("*/", pos_ + 2) : std::string_view::npos;
+        std::size_t close = CommentClose(s_, pos_ + 2);
         if (close == std::string_view::npos) {
           out_.failed = true;
           return;
@@ -303,8 +345,7 @@ class Scanner {
         return;
       }
       if (d == '/') {
-        pos_ = s_.find_first_of("\r\n", pos_ + 2);
-        if (pos_ == std::string_view::npos) pos_ = n;
+        pos_ = LineEnd(s_, pos_ + 2);
         return;
       }
       if (CanStartRegex() && Regex()) return;
@@ -336,18 +377,6 @@ class Scanner {
 
   void Identifier() {
     std::size_t start = pos_;
-    // Most names are plain ASCII: one pass, and the escape-aware loop
-    // below only where a backslash appears.
-    if (s_[pos_] != '\\') {
-      std::size_t i = pos_ + 1;
-      while (i < s_.size() && IsASCIIIdentPart(static_cast<unsigned char>(s_[i]))) ++i;
-      if (i == s_.size() || s_[i] != '\\') {
-        pos_ = i;
-        Emit(Token{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(i), Token::kNoText,
-                   TokenKind::kIdentifier});
-        return;
-      }
-    }
     std::string buf;
     bool escaped = false;
     while (pos_ < s_.size()) {
