@@ -9,22 +9,22 @@ namespace functions {
 bool IsOpening(const Rules& r, std::int32_t i) { return r.P(i, '(') || r.P(i, '[') || r.P(i, '{'); }
 bool IsClosing(const Rules& r, std::int32_t i) { return r.P(i, ')') || r.P(i, ']') || r.P(i, '}'); }
 bool IsDeclarationKeyword(const Rules& r, std::int32_t i) {
-  return r.Ident(i, "const") || r.Ident(i, "let") || r.Ident(i, "var");
+  return r.Ident(i, Word::kConst) || r.Ident(i, Word::kLet) || r.Ident(i, Word::kVar);
 }
 
 void ImportedBindings(const Rules& r, ModuleTables& out) {
   for (std::int32_t i = 0; i + 1 < r.size(); ++i) {
-    if (!r.Ident(i, "import") || r.FollowsPeriod(i)) continue;
+    if (!r.Ident(i, Word::kImport) || r.FollowsPeriod(i)) continue;
     if (r.P(i + 1, '(') || r.tokens().IsStringLike(static_cast<std::size_t>(i + 1))) continue;
     std::int32_t from = 0;
     auto specifier = r.StaticFromSpecifier(i + 1, &from);
     if (!specifier || specifier->ambiguous) continue;
     bool loader = specifier->text == "node:module" || specifier->text == "module";
     for (std::int32_t j = i + 1; j < from; ++j) {
-      if (!r.Ident(j) || r.Ident(j, "as")) continue;
+      if (!r.Ident(j) || r.Ident(j, Word::kAs)) continue;
       std::string_view written = r.Text(j);
       std::int32_t bound = j;
-      if (r.Ident(j + 1, "as") && j + 2 < from && r.Ident(j + 2)) bound = j + 2;
+      if (r.Ident(j + 1, Word::kAs) && j + 2 < from && r.Ident(j + 2)) bound = j + 2;
       out.imported[r.Sym(bound)] = loader && written == "createRequire" ? kCreateRequire : kPlain;
       j = bound;
     }
@@ -73,7 +73,7 @@ void DestructuredDeclarations(const Rules& r, ModuleTables& out) {
     std::int32_t close = r.Match(k + 1);
     if (close == kNoMatch) continue;
     std::string source;
-    if (r.P(close + 1, '=') && close + 2 < r.size() && r.Ident(close + 2, "require") && !r.FollowsPeriod(close + 2)) {
+    if (r.P(close + 1, '=') && close + 2 < r.size() && r.Ident(close + 2, Word::kRequire) && !r.FollowsPeriod(close + 2)) {
       auto arg = r.LoaderCallArgument(close + 2);
       if (arg && !arg->ambiguous) source = arg->text;
     }
@@ -108,7 +108,7 @@ std::vector<Symbol> ParameterNames(const Rules& r, std::int32_t begin, std::int3
 
 void FunctionBodies(const Rules& r, ModuleTables& out) {
   for (std::int32_t k = 0; k < r.size(); ++k) {
-    if (!r.Ident(k, "function")) continue;
+    if (!r.Ident(k, Word::kFunction)) continue;
     std::int32_t open = r.Ident(k + 1) ? k + 2 : k + 1;
     if (!r.P(open, '(')) continue;
     std::int32_t close = r.Match(open);
@@ -129,8 +129,11 @@ void FunctionBodies(const Rules& r, ModuleTables& out) {
     if (!r.P(b - 1, ')')) continue;
     std::int32_t open = r.Match(b - 1);
     if (open == kNoMatch || open < 1 || !r.Ident(open - 1)) continue;
-    std::string_view w = r.Text(open - 1);
-    if (w == "if" || w == "for" || w == "with" || w == "while" || w == "switch") continue;
+    Symbol w = r.Sym(open - 1);
+    if (w == Symbol(Word::kIf) || w == Symbol(Word::kFor) || w == Symbol(Word::kWith) || w == Symbol(Word::kWhile) ||
+        w == Symbol(Word::kSwitch)) {
+      continue;
+    }
     out.body_parameters[b] = ParameterNames(r, open + 1, b - 1);
   }
 }
@@ -204,7 +207,7 @@ class FunctionBuilder {
         e.conditional = conditional_count > 0 || r_.OperationIsConditional(j);
         v.effects.push_back(std::move(e));
       }
-      if (!r_.FollowsPeriod(j) && r_.InvocationAt(j) && !r_.Ident(j - 1, "function")) {
+      if (!r_.FollowsPeriod(j) && r_.InvocationAt(j) && !r_.Ident(j - 1, Word::kFunction)) {
         FunctionCall& c = t_.calls.emplace_back();
         c.name = name;
         c.scope = keys.back();
@@ -257,7 +260,7 @@ std::int32_t AssignedFunctionAt(const Rules& r, std::int32_t b) {
   if (!r.P(b - 1, ')')) return kNoMatch;
   std::int32_t open = r.Match(b - 1);
   if (open == kNoMatch || open < 3) return kNoMatch;
-  if (r.Ident(open - 1, "function") && r.P(open - 2, '=') && r.Ident(open - 3)) return open - 3;
+  if (r.Ident(open - 1, Word::kFunction) && r.P(open - 2, '=') && r.Ident(open - 3)) return open - 3;
   return kNoMatch;
 }
 
@@ -279,7 +282,7 @@ void FunctionMetadata(const Rules& r, ModuleTables& t, std::unordered_map<std::i
     if (r.budget().spent()) return;
     const FunctionValue& v = builder.Build(b);
     std::int32_t open = r.P(b.open - 1, ')') ? r.Match(b.open - 1) : kNoMatch;
-    if (open != kNoMatch && open >= 2 && r.Ident(open - 2, "function") && r.Ident(open - 1)) {
+    if (open != kNoMatch && open >= 2 && r.Ident(open - 2, Word::kFunction) && r.Ident(open - 1)) {
       named[open - 2] = NamedFunction{r.Sym(open - 1), &v};
     } else if (std::int32_t at = AssignedFunctionAt(r, b.open); at != kNoMatch) {
       t.assigned_function[at] = &v;

@@ -262,13 +262,13 @@ class Walk {
       }
       return;
     }
-    if (r_.Ident(i, "export")) {
+    if (r_.Ident(i, Word::kExport)) {
       if (!r_.FollowsPeriod(i)) {
         if (auto s = r_.StaticFromSpecifier(i + 1)) Record(*s);
       }
       return;
     }
-    if (r_.Ident(i, "import")) {
+    if (r_.Ident(i, Word::kImport)) {
       if (r_.FollowsPeriod(i) || i + 1 >= r_.size() || r_.P(i + 1, '.')) return;
       if (r_.tokens().IsStringLike(static_cast<std::size_t>(i + 1))) {
         Record(r_.TokenSpecifier(i + 1));
@@ -280,7 +280,7 @@ class Walk {
       return;
     }
     bool property = r_.FollowsPeriod(i);
-    if (!property && r_.InvocationAt(i) && !r_.Ident(i - 1, "function")) {
+    if (!property && r_.InvocationAt(i) && !r_.Ident(i - 1, Word::kFunction)) {
       if (const FunctionValue* f = functions_->Lookup(name)) Apply(f, r_.OperationIsConditional(i));
     }
     BindingFlags flags = bindings_->Lookup(name);
@@ -306,13 +306,13 @@ class Walk {
   // again. The chain of calls is kept on a stack of its own.
   void Apply(const FunctionValue* f, bool conditional) {
     // Merges between applications add values past the marks.
-    if (active_.size() < tables_.values.size()) active_.resize(tables_.values.size(), false);
+    if (active_.size() < tables_.values.size()) active_.resize(tables_.values.size(), 0);
     auto enter = [&](const FunctionValue* v, bool cond) {
       if (v == nullptr || active_[static_cast<std::size_t>(v->id)]) return;
-      active_[static_cast<std::size_t>(v->id)] = true;
+      active_[static_cast<std::size_t>(v->id)] = 1;
       for (const BindingEffect& e : v->effects) {
         if (!budget_.Spend()) {
-          active_[static_cast<std::size_t>(v->id)] = false;
+          active_[static_cast<std::size_t>(v->id)] = 0;
           return;
         }
         BindingFlags flags = e.binding;
@@ -325,7 +325,7 @@ class Walk {
     while (!applying_.empty() && !budget_.spent()) {
       ApplyFrame& top = applying_.back();
       if (top.next_call == top.value->calls.size()) {
-        active_[static_cast<std::size_t>(top.value->id)] = false;
+        active_[static_cast<std::size_t>(top.value->id)] = 0;
         applying_.pop_back();
         continue;
       }
@@ -333,7 +333,7 @@ class Walk {
       if (!budget_.Spend()) break;
       enter(c.resolved ? c.value : functions_->Lookup(c.name), true);
     }
-    for (const ApplyFrame& frame : applying_) active_[static_cast<std::size_t>(frame.value->id)] = false;
+    for (const ApplyFrame& frame : applying_) active_[static_cast<std::size_t>(frame.value->id)] = 0;
     applying_.clear();
   }
 
@@ -361,7 +361,7 @@ class Walk {
     std::size_t next_call;
   };
   std::vector<ApplyFrame> applying_;
-  std::vector<bool> active_;
+  std::vector<std::uint8_t> active_;
   ModuleLoads out_;
 };
 

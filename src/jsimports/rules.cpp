@@ -24,8 +24,11 @@ Rules::Rules(const TokenList& t, Budget& budget)
     if (added) names_.push_back(name);
     return it->second;
   };
-  require_ = intern("require");
-  module_ = intern("module");
+  static constexpr std::string_view kWords[] = {"require", "module", "const", "let",   "var",   "import", "as",
+                                                 "function", "export", "from", "if",   "while", "for",   "else",
+                                                 "with",    "catch",  "switch", "call", "apply", "bind"};
+  static_assert(std::size(kWords) == static_cast<std::size_t>(Word::kCount));
+  for (std::string_view w : kWords) intern(w);
   std::vector<std::int32_t> open[3];
   after_operator_.assign(t.size() + 1, false);
   bool state = false;
@@ -55,7 +58,7 @@ Rules::Rules(const TokenList& t, Budget& budget)
 }
 
 bool Rules::IsModuleRequire(std::int32_t i) const {
-  return Ident(i, "require") && P(i - 1, '.') && Ident(i - 2, "module") && (i - 2 == 0 || !P(i - 3, '.'));
+  return Ident(i, Word::kRequire) && P(i - 1, '.') && Ident(i - 2, Word::kModule) && (i - 2 == 0 || !P(i - 3, '.'));
 }
 
 Specifier Rules::TokenSpecifier(std::int32_t i) const {
@@ -77,7 +80,7 @@ std::optional<Specifier> Rules::StaticFromSpecifier(std::int32_t start, std::int
       }
       passed.push_back(i);
       if (P(i, ';')) break;
-      if (Ident(i, "from") && i + 1 < size() && t_.IsStringLike(static_cast<std::size_t>(i + 1))) {
+      if (Ident(i, Word::kFrom) && i + 1 < size() && t_.IsStringLike(static_cast<std::size_t>(i + 1))) {
         found = i;
         break;
       }
@@ -131,18 +134,17 @@ bool Rules::OperationIsConditional(std::int32_t i) const {
   if (i <= 0) return false;
   if (P(i - 1, ')')) {
     std::int32_t open = Match(i - 1);
-    if (open != kNoMatch && (Ident(open - 1, "if") || Ident(open - 1, "while") || Ident(open - 1, "for"))) return true;
+    if (open != kNoMatch && (Ident(open - 1, Word::kIf) || Ident(open - 1, Word::kWhile) || Ident(open - 1, Word::kFor))) return true;
   }
   return after_operator_[static_cast<std::size_t>(i)];
 }
 
 bool Rules::BlockIsConditional(std::int32_t brace) const {
-  if (Ident(brace - 1, "else")) return true;
+  if (Ident(brace - 1, Word::kElse)) return true;
   if (!P(brace - 1, ')')) return false;
   std::int32_t open = Match(brace - 1);
   if (open == kNoMatch || open == 0) return false;
-  static constexpr std::string_view kWords[] = {"if", "for", "with", "catch", "while", "switch"};
-  for (std::string_view w : kWords) {
+  for (Word w : {Word::kIf, Word::kFor, Word::kWith, Word::kCatch, Word::kWhile, Word::kSwitch}) {
     if (Ident(open - 1, w)) return true;
   }
   return false;
@@ -161,9 +163,8 @@ bool Rules::InvocationAt(std::int32_t i) const {
   if (hi > i && P(hi + 1, '(')) return true;
   if (P(i + 1, '?') && P(i + 2, '.') && P(i + 3, '(')) return true;
   if (P(i + 1, '.') && Ident(i + 2) && P(i + 3, '(')) {
-    std::string_view m = Text(i + 2);
-    if (m == "call" || m == "apply") return true;
-    if (m == "bind") {
+    if (Ident(i + 2, Word::kCall) || Ident(i + 2, Word::kApply)) return true;
+    if (Ident(i + 2, Word::kBind)) {
       std::int32_t close = Match(i + 3);
       return close != kNoMatch && P(close + 1, '(');
     }

@@ -52,6 +52,32 @@ inline constexpr std::int32_t kNoMatch = -1;
 using Symbol = std::int32_t;
 inline constexpr Symbol kNoSymbol = -1;
 
+// The names the rules test for, numbered first in every module so that a
+// test is one comparison.
+enum class Word : Symbol {
+  kRequire,
+  kModule,
+  kConst,
+  kLet,
+  kVar,
+  kImport,
+  kAs,
+  kFunction,
+  kExport,
+  kFrom,
+  kIf,
+  kWhile,
+  kFor,
+  kElse,
+  kWith,
+  kCatch,
+  kSwitch,
+  kCall,
+  kApply,
+  kBind,
+  kCount,
+};
+
 class Rules {
  public:
   Rules(const TokenList& t, Budget& budget);
@@ -70,8 +96,8 @@ class Rules {
 
   bool P(std::int32_t i, char c) const { return i >= 0 && i < size() && t_.IsPunct(static_cast<std::size_t>(i), c); }
   bool Ident(std::int32_t i) const { return i >= 0 && i < size() && t_.IsIdent(static_cast<std::size_t>(i)); }
-  bool Ident(std::int32_t i, std::string_view w) const {
-    return i >= 0 && i < size() && t_.IsIdent(static_cast<std::size_t>(i), w);
+  bool Ident(std::int32_t i, Word w) const {
+    return i >= 0 && i < size() && symbols_[static_cast<std::size_t>(i)] == static_cast<Symbol>(w);
   }
   std::string_view Text(std::int32_t i) const { return t_.Text(static_cast<std::size_t>(i)); }
   // The identifier's name at i; kNoSymbol for any other token.
@@ -79,8 +105,8 @@ class Rules {
   // Names are numbered 0 to symbol_count() - 1; those the walk knows by
   // heart are numbered even where no token spells them.
   std::size_t symbol_count() const { return names_.size(); }
-  Symbol require_symbol() const { return require_; }
-  Symbol module_symbol() const { return module_; }
+  Symbol require_symbol() const { return static_cast<Symbol>(Word::kRequire); }
+  Symbol module_symbol() const { return static_cast<Symbol>(Word::kModule); }
   bool FollowsPeriod(std::int32_t i) const { return P(i - 1, '.'); }
 
   // A "=" followed neither by "=" nor ">" and by at least one token.
@@ -114,8 +140,6 @@ class Rules {
   std::vector<std::int32_t> match_;
   std::vector<Symbol> symbols_;
   std::vector<std::string_view> names_;
-  Symbol require_ = kNoSymbol;
-  Symbol module_ = kNoSymbol;
   std::size_t max_brace_depth_ = 0;
   // For each index, whether a "?", "&&" or "||" came after the last ";",
   // "{" or "}" before it: the backward search of OperationIsConditional
