@@ -6,8 +6,14 @@ namespace velmor::jsimports {
 
 namespace functions {
 
-bool IsOpening(const Rules& r, std::int32_t i) { return r.P(i, '(') || r.P(i, '[') || r.P(i, '{'); }
-bool IsClosing(const Rules& r, std::int32_t i) { return r.P(i, ')') || r.P(i, ']') || r.P(i, '}'); }
+bool IsOpening(const Rules& r, std::int32_t i) {
+  char c = i >= 0 && i < r.size() ? r.Punct(i) : '\0';
+  return c == '(' || c == '[' || c == '{';
+}
+bool IsClosing(const Rules& r, std::int32_t i) {
+  char c = i >= 0 && i < r.size() ? r.Punct(i) : '\0';
+  return c == ')' || c == ']' || c == '}';
+}
 bool IsDeclarationKeyword(const Rules& r, std::int32_t i) {
   return r.Ident(i, Word::kConst) || r.Ident(i, Word::kLet) || r.Ident(i, Word::kVar);
 }

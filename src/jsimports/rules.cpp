@@ -8,15 +8,21 @@ namespace velmor::jsimports {
 namespace rules {
 
 std::int32_t Depth(const Rules& r, std::int32_t i, std::int32_t depth) {
-  if (r.P(i, '(') || r.P(i, '[') || r.P(i, '{')) return depth + 1;
-  if ((r.P(i, ')') || r.P(i, ']') || r.P(i, '}')) && depth > 0) return depth - 1;
-  return depth;
+  switch (r.Punct(i)) {
+    case '(':
+    case '[':
+    case '{': return depth + 1;
+    case ')':
+    case ']':
+    case '}': return depth > 0 ? depth - 1 : depth;
+    default: return depth;
+  }
 }
 
 }  // namespace rules
 
 Rules::Rules(const TokenList& t, Budget& budget)
-    : t_(t), budget_(budget), match_(t.size(), kNoMatch), symbols_(t.size(), kNoSymbol) {
+    : t_(t), budget_(budget), match_(t.size(), kNoMatch), symbols_(t.size(), kNoSymbol), punct_(t.size(), '\0') {
   std::unordered_map<std::string_view, Symbol> numbers;
   numbers.reserve(t.size() / 8 + 16);
   auto intern = [&](std::string_view name) {
@@ -40,6 +46,7 @@ Rules::Rules(const TokenList& t, Budget& budget)
     }
     if (t.kind(static_cast<std::size_t>(i)) != TokenKind::kPunct) continue;
     char c = t.source()[t[static_cast<std::size_t>(i)].begin];
+    punct_[static_cast<std::size_t>(i)] = c;
     int type = c == '(' || c == ')' ? 0 : c == '[' || c == ']' ? 1 : c == '{' || c == '}' ? 2 : -1;
     if (type >= 0) {
       if (c == '(' || c == '[' || c == '{') {

@@ -94,7 +94,11 @@ class Rules {
   // one.
   std::int32_t Match(std::int32_t i) const { return match_[static_cast<std::size_t>(i)]; }
 
-  bool P(std::int32_t i, char c) const { return i >= 0 && i < size() && t_.IsPunct(static_cast<std::size_t>(i), c); }
+  bool P(std::int32_t i, char c) const {
+    return i >= 0 && i < size() && c != '\0' && punct_[static_cast<std::size_t>(i)] == c;
+  }
+  // The punctuator at i, or NUL for any other token.
+  char Punct(std::int32_t i) const { return punct_[static_cast<std::size_t>(i)]; }
   bool Ident(std::int32_t i) const { return i >= 0 && i < size() && t_.IsIdent(static_cast<std::size_t>(i)); }
   bool Ident(std::int32_t i, Word w) const {
     return i >= 0 && i < size() && symbols_[static_cast<std::size_t>(i)] == static_cast<Symbol>(w);
@@ -139,6 +143,7 @@ class Rules {
   Budget& budget_;
   std::vector<std::int32_t> match_;
   std::vector<Symbol> symbols_;
+  std::vector<char> punct_;
   std::vector<std::string_view> names_;
   std::size_t max_brace_depth_ = 0;
   // For each index, whether a "?", "&&" or "||" came after the last ";",
