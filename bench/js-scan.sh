@@ -20,7 +20,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 corpus=$(VELMOR_JS_CORPUS="$work/corpus" scripts/js-corpus)
 ts="$corpus/node_modules/typescript/lib/typescript.js"
-mapfile -t files < <(find "$corpus/node_modules" -type f \( -name '*.js' -o -name '*.mjs' -o -name '*.cjs' \) | sort)
+# The conformance suite's thousands of one-line files measure start-up
+# per file, not scanning: the figures keep to published packages.
+mapfile -t files < <(find "$corpus/node_modules" -path '*/test262-parser-tests' -prune -o -type f \
+  \( -name '*.js' -o -name '*.mjs' -o -name '*.cjs' \) -print | sort)
 if [ "$quick" = 1 ]; then
   mapfile -t files < <(printf '%s\n' "${files[@]}" | awk 'NR % 4 == 1')
 fi

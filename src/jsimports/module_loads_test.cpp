@@ -23,6 +23,7 @@ TEST(ModuleLoadsTest, Decisions) {
       {"require('@ferrowick/sdkx')", false},
       {"require('@Ferrowick/sdk')", false},
       {"import x from '@ferrowick/sdk\\u002dextra'", true},
+      {"require('\\100ferrowick/sdk')", true},
       {"import.meta.url; x.import('@ferrowick/sdk')", false},
       // Require functions and their aliases.
       {"const { createRequire } = require('module'); const req = createRequire(import.meta.url); req('@ferrowick/sdk')",

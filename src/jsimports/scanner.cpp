@@ -140,10 +140,28 @@ bool UnicodeEscape(std::string_view s, std::size_t pos, char32_t& out, std::size
   return true;
 }
 
+bool IsOctalDigit(unsigned char c) { return c >= '0' && c <= '7'; }
+
 // At a backslash inside a string or template: appends the decoded text.
-bool StringEscape(std::string_view s, std::size_t pos, std::string& out, std::size_t& next) {
+// Strings outside strict code take octal escapes ("\100" is "@"): left
+// undecoded, a specifier spelled with them would read as some other name
+// and a load of the SDK would pass unseen. Templates have none.
+bool StringEscape(std::string_view s, std::size_t pos, std::string& out, std::size_t& next, bool octal) {
   if (pos + 1 >= s.size()) return false;
   unsigned char c = static_cast<unsigned char>(s[pos + 1]);
+  if (octal && IsOctalDigit(c)) {
+    // Up to three digits from 0-3 on, up to two from 4-7 on: at most 0377.
+    std::size_t end = pos + 2;
+    std::size_t most = pos + 1 + (c <= '3' ? 3 : 2);
+    char32_t v = 0;
+    for (std::size_t i = pos + 1; i < most && i < s.size() && IsOctalDigit(static_cast<unsigned char>(s[i])); ++i) {
+      v = v * 8 + static_cast<char32_t>(s[i] - '0');
+      end = i + 1;
+    }
+    AppendUTF8(out, v);
+    next = end;
+    return true;
+  }
   switch (c) {
     case '\r':
       next = pos + 2 < s.size() && s[pos + 2] == '\n' ? pos + 3 : pos + 2;
@@ -476,7 +494,7 @@ class Scanner {
       if (c == '\\') {
         buf.append(s_.substr(seg, pos_ - seg));
         std::size_t next;
-        if (!StringEscape(s_, pos_, buf, next)) {
+        if (!StringEscape(s_, pos_, buf, next, true)) {
           out_.failed = true;
           return;
         }
@@ -539,7 +557,7 @@ class Scanner {
       if (c == '\\') {
         pending_.append(s_.substr(f.seg, pos_ - f.seg));
         std::size_t next;
-        if (!StringEscape(s_, pos_, pending_, next)) {
+        if (!StringEscape(s_, pos_, pending_, next, false)) {
           out_.failed = true;
           return;
         }

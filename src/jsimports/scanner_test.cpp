@@ -83,6 +83,11 @@ TEST(ScanTest, Table) {
       {"'a", "FAIL"},
       {"'\\x4'", "FAIL"},
       {"'\\xe9\\q\\0'", std::string("s:\xC3\xA9q") + '\0' + "!"},
+      // Octal escapes in strings, as code outside strict mode reads them;
+      // a template keeps "\1" as "1".
+      {"'\\100ferrowick/sdk'", "s:@ferrowick/sdk!"},
+      {"'\\0121\\08\\400\\8\\3777'", std::string("s:\n1") + '\0' + "8 08\xC3\xBF" "7!"},
+      {"`\\1`", "t:1!"},
       {"\"a'b\"", "s:a'b"},
   };
   for (const Case& c : cases) EXPECT_EQ(Render(c.src), c.want) << c.src;
