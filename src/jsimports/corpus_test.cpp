@@ -251,8 +251,13 @@ bool ByDesign(const TokenList& t, std::size_t ours, std::string_view acorn_text)
   }
   for (std::size_t i = ours > 8 ? ours - 8 : 0; i <= ours && i < t.size(); ++i) {
     if (t.kind(i) == TokenKind::kNumber) {
+      // "1..toString", "0.0.a", "01.a": a member of a number is read
+      // into it.
       std::string_view n = t.Text(i);
-      if (n.find("..") != std::string_view::npos) return true;
+      std::size_t period = n.find('.');
+      if (period != std::string_view::npos && n.find_first_of(".abcdfghijklmnopqrstuvwyzABCDFGHIJKLMNOPQRSTUVWYZ_$", period + 1) != std::string_view::npos) {
+        return true;
+      }
     }
     if (i > 0 && t.IsPunct(i, '/') && t.IsPunct(i - 1, '}')) return true;
   }

@@ -590,7 +590,11 @@ class Literal {
     }
     auto it = target->find(name);
     if (conditional && it != target->end() && it->second != nullptr) {
-      if (v == nullptr) return;
+      // The one place the walk departs from the rules on purpose: they
+      // merge a value into itself too, into a copy without its calls; the
+      // walk keeps the value whole, calls and all, which can only find
+      // more loads.
+      if (v == nullptr || v == it->second) return;
       Value& merged = value_store_.emplace_back();
       merged.effects = it->second->effects;
       merged.effects.insert(merged.effects.end(), v->effects.begin(), v->effects.end());

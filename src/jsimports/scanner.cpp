@@ -162,6 +162,16 @@ bool StringEscape(std::string_view s, std::size_t pos, std::string& out, std::si
     next = end;
     return true;
   }
+  if (c >= 0x80) {
+    // The escaped character is the whole UTF-8 sequence, not its first
+    // byte; U+2028 and U+2029 end a line, which the backslash continues.
+    std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    length = std::min(length, s.size() - (pos + 1));
+    std::string_view character = s.substr(pos + 1, length);
+    if (character != "\xE2\x80\xA8" && character != "\xE2\x80\xA9") out += character;
+    next = pos + 1 + length;
+    return true;
+  }
   switch (c) {
     case '\r':
       next = pos + 2 < s.size() && s[pos + 2] == '\n' ? pos + 3 : pos + 2;
@@ -273,6 +283,7 @@ class Scanner {
     bool in_code = false;
     bool escaped = false;
     bool ambiguous = false;
+    bool line_ends = false;  // a CR or CRLF in its text, which reads as LF
   };
 
   std::vector<Token>& toks() { return out_.tokens.tokens_; }
@@ -537,7 +548,7 @@ class Scanner {
         t.end = static_cast<std::uint32_t>(pos_ + 1);
         t.escaped = f.escaped;
         t.ambiguous = f.ambiguous;
-        if (f.escaped || f.ambiguous) {
+        if (f.escaped || f.ambiguous || f.line_ends) {
           pending_.append(s_.substr(f.seg, pos_ - f.seg));
           t.text = StoreText(pending_.substr(f.text_off));
         }
@@ -563,6 +574,14 @@ class Scanner {
         }
         f.escaped = true;
         pos_ = next;
+        f.seg = static_cast<std::uint32_t>(pos_);
+        continue;
+      }
+      if (c == '\r') {
+        pending_.append(s_.substr(f.seg, pos_ - f.seg));
+        pending_ += '\n';
+        f.line_ends = true;
+        pos_ += pos_ + 1 < n && s_[pos_ + 1] == '\n' ? 2 : 1;
         f.seg = static_cast<std::uint32_t>(pos_);
         continue;
       }
