@@ -10,6 +10,50 @@ namespace velmor::jsimports {
 
 namespace module_loads {
 
+// Per name, its entries in the open scopes that hold it, innermost last;
+// per scope, the names it holds, so that closing it drops exactly those.
+// A lookup reads one entry instead of asking every scope; the trackers
+// charge the budget the scopes such a search would have asked.
+template <class Value>
+class ScopedNames {
+ public:
+  struct Entry {
+    std::size_t scope;
+    Value value;
+  };
+
+  explicit ScopedNames(std::size_t names) : entries_(names) {}
+
+  std::size_t depth() const { return depth_; }
+  void Open() {
+    if (depth_ == scopes_.size()) scopes_.emplace_back();
+    scopes_[depth_++].clear();
+  }
+  void Close() {
+    for (Symbol name : scopes_[--depth_]) entries_[static_cast<std::size_t>(name)].pop_back();
+  }
+  // The entry of the innermost scope that holds the name, or nullptr.
+  Entry* Innermost(Symbol name) {
+    std::vector<Entry>& e = entries_[static_cast<std::size_t>(name)];
+    return e.empty() ? nullptr : &e.back();
+  }
+  // The name's value in that scope, added by make() where it has none.
+  template <class Make>
+  Value& At(std::size_t scope, Symbol name, Make&& make) {
+    std::vector<Entry>& e = entries_[static_cast<std::size_t>(name)];
+    auto at = e.end();
+    while (at != e.begin() && std::prev(at)->scope > scope) --at;
+    if (at != e.begin() && std::prev(at)->scope == scope) return std::prev(at)->value;
+    scopes_[scope].push_back(name);
+    return e.insert(at, Entry{scope, make()})->value;
+  }
+
+ private:
+  std::vector<std::vector<Entry>> entries_;  // by name
+  std::vector<std::vector<Symbol>> scopes_;  // the first depth_ are open; the rest keep their memory
+  std::size_t depth_ = 0;
+};
+
 // Names and their flags per block. A function body sees the bindings
 // visible where it opens as its own copy: instead of copying them, its
 // scope is a barrier that records when it opened, and an entry older than
@@ -17,14 +61,11 @@ namespace module_loads {
 // copy. Entries outside a body cannot change while the body is open
 // (every write from inside lands in the body's copy), so the copy's
 // values are the entries themselves until the body writes its own.
-//
-// Each name keeps the stack of its entries, innermost last, so a lookup
-// reads one entry instead of asking every scope; the budget is charged
-// the scopes a search from the innermost outwards would have asked.
 class BindingTracker {
  public:
   BindingTracker(const Rules& r, const std::unordered_map<Symbol, BindingFlags>& imported, Budget& budget)
-      : budget_(budget), entries_(r.symbol_count()) {
+      : budget_(budget), names_(r.symbol_count()) {
+    names_.Open();
     scopes_.emplace_back();
     conditional_upto_.push_back(0);
     Set(0, r.require_symbol(), kRequire);
@@ -33,27 +74,25 @@ class BindingTracker {
   }
 
   void Push(bool conditional, const std::vector<Symbol>* params) {
-    if (depth_ == scopes_.size()) scopes_.emplace_back();
-    Scope& s = scopes_[depth_++];
-    s.names.clear();
+    names_.Open();
+    Scope& s = scopes_.emplace_back();
     s.conditional = conditional;
-    s.barrier = params != nullptr;
-    s.opened = 0;
     if (params) {
+      s.barrier = true;
       s.opened = clock_++;
-      barriers_.push_back(depth_ - 1);
-      for (Symbol p : *params) Set(depth_ - 1, p, kPlain);
+      barriers_.push_back(names_.depth() - 1);
+      for (Symbol p : *params) Set(names_.depth() - 1, p, kPlain);
     }
     conditional_upto_.push_back(conditional_upto_.back() + (conditional ? 1 : 0));
   }
   void Pop() {
-    if (depth_ == 1) return;
-    Scope& s = scopes_[--depth_];
-    for (Symbol name : s.names) entries_[static_cast<std::size_t>(name)].pop_back();
-    if (s.barrier) barriers_.pop_back();
+    if (names_.depth() == 1) return;
+    names_.Close();
+    if (scopes_.back().barrier) barriers_.pop_back();
+    scopes_.pop_back();
     conditional_upto_.pop_back();
   }
-  void Declare(Symbol name, BindingFlags flags) { Set(depth_ - 1, name, flags); }
+  void Declare(Symbol name, BindingFlags flags) { Set(names_.depth() - 1, name, flags); }
   BindingFlags Lookup(Symbol name) {
     Found f = Find(name);
     return f.scope < 0 ? kPlain : f.flags;
@@ -67,13 +106,11 @@ class BindingTracker {
   }
 
  private:
-  struct Entry {
-    std::size_t scope;
+  struct Binding {
     BindingFlags flags;
-    std::uint64_t added;
+    std::uint64_t added;  // when the entry was made, against a barrier's opening
   };
   struct Scope {
-    std::vector<Symbol> names;  // those with an entry here
     bool conditional = false;
     bool barrier = false;
     std::uint64_t opened = 0;
@@ -84,77 +121,60 @@ class BindingTracker {
   };
 
   void Set(std::size_t scope, Symbol name, BindingFlags flags) {
-    std::vector<Entry>& e = entries_[static_cast<std::size_t>(name)];
-    auto at = e.end();
-    while (at != e.begin() && std::prev(at)->scope > scope) --at;
-    if (at != e.begin() && std::prev(at)->scope == scope) {
-      std::prev(at)->flags = flags;
-      return;
-    }
-    e.insert(at, Entry{scope, flags, clock_++});
-    scopes_[scope].names.push_back(name);
+    names_.At(scope, name, [&] { return Binding{flags, clock_++}; }).flags = flags;
   }
 
   Found Find(Symbol name) {
-    const std::vector<Entry>& e = entries_[static_cast<std::size_t>(name)];
-    if (e.empty()) {
-      budget_.Spend(depth_);
+    const auto* top = names_.Innermost(name);
+    if (top == nullptr) {
+      budget_.Spend(names_.depth());
       return {};
     }
-    const Entry& top = e.back();
-    if (!budget_.Spend(depth_ - top.scope)) return {};
-    if (!barriers_.empty() && barriers_.back() > top.scope && scopes_[barriers_.back()].opened > top.added) {
-      return Found{static_cast<std::ptrdiff_t>(barriers_.back()), top.flags};
+    if (!budget_.Spend(names_.depth() - top->scope)) return {};
+    if (!barriers_.empty() && barriers_.back() > top->scope && scopes_[barriers_.back()].opened > top->value.added) {
+      return Found{static_cast<std::ptrdiff_t>(barriers_.back()), top->value.flags};
     }
-    return Found{static_cast<std::ptrdiff_t>(top.scope), top.flags};
+    return Found{static_cast<std::ptrdiff_t>(top->scope), top->value.flags};
   }
 
   Budget& budget_;
-  std::vector<std::vector<Entry>> entries_;  // by name, innermost scope last
-  std::vector<Scope> scopes_;                // the first depth_ are open; the rest keep their memory
-  std::size_t depth_ = 1;
+  ScopedNames<Binding> names_;
+  std::vector<Scope> scopes_;                  // as deep as names_
   std::vector<std::size_t> barriers_;          // open barrier scopes, innermost last
   std::vector<std::size_t> conditional_upto_;  // conditional scopes among the first n+1
   std::uint64_t clock_ = 0;
 };
 
-// Function values per block, kept like the bindings: a stack of entries
-// per name, the budget charged as for a search through the levels.
+// Function values per block, kept like the bindings.
 class FunctionTracker {
  public:
   FunctionTracker(const Rules& r, ModuleTables& tables, Budget& budget)
-      : tables_(tables), budget_(budget), entries_(r.symbol_count()) {
+      : tables_(tables), budget_(budget), names_(r.symbol_count()) {
     Push(kModuleScope);
   }
   void Push(std::int32_t brace) {
-    if (depth_ == levels_.size()) levels_.emplace_back();
-    levels_[depth_++].clear();
+    names_.Open();
     auto it = tables_.declarations_by_scope.find(brace);
     if (it == tables_.declarations_by_scope.end()) return;
-    for (const auto& [name, value] : it->second) Set(depth_ - 1, name, value);
+    for (const auto& [name, value] : it->second) Declare(name, value);
   }
   void Pop() {
-    if (depth_ == 1) return;
-    for (Symbol name : levels_[--depth_]) entries_[static_cast<std::size_t>(name)].pop_back();
+    if (names_.depth() > 1) names_.Close();
   }
-  void Declare(Symbol name, const FunctionValue* v) { Set(depth_ - 1, name, v); }
+  void Declare(Symbol name, const FunctionValue* v) { Set(names_.depth() - 1, name, v); }
   const FunctionValue* Lookup(Symbol name) {
-    const std::vector<Entry>& e = entries_[static_cast<std::size_t>(name)];
-    if (e.empty()) {
-      budget_.Spend(depth_);
-      return nullptr;
-    }
-    if (!budget_.Spend(depth_ - e.back().level)) return nullptr;
-    return e.back().value;
+    const auto* top = names_.Innermost(name);
+    if (!budget_.Spend(top == nullptr ? names_.depth() : names_.depth() - top->scope)) return nullptr;
+    return top == nullptr ? nullptr : top->value;
   }
   void Assign(Symbol name, const FunctionValue* v, bool conditional) {
-    std::vector<Entry>& e = entries_[static_cast<std::size_t>(name)];
-    if (!budget_.Spend(e.empty() ? depth_ : depth_ - e.back().level)) return;
-    if (e.empty()) {
+    auto* top = names_.Innermost(name);
+    if (!budget_.Spend(top == nullptr ? names_.depth() : names_.depth() - top->scope)) return;
+    if (top == nullptr) {
       Set(0, name, v);
       return;
     }
-    const FunctionValue*& held = e.back().value;
+    const FunctionValue*& held = top->value;
     if (conditional && held != nullptr) {
       // Merging a value into itself adds nothing; and each merge copies
       // both sides, so "f = f" in a loop of branches doubles the copy every
@@ -171,28 +191,13 @@ class FunctionTracker {
   }
 
  private:
-  struct Entry {
-    std::size_t level;
-    const FunctionValue* value;
-  };
-
   void Set(std::size_t level, Symbol name, const FunctionValue* v) {
-    std::vector<Entry>& e = entries_[static_cast<std::size_t>(name)];
-    auto at = e.end();
-    while (at != e.begin() && std::prev(at)->level > level) --at;
-    if (at != e.begin() && std::prev(at)->level == level) {
-      std::prev(at)->value = v;
-      return;
-    }
-    e.insert(at, Entry{level, v});
-    levels_[level].push_back(name);
+    names_.At(level, name, [&] { return v; }) = v;
   }
 
   ModuleTables& tables_;
   Budget& budget_;
-  std::vector<std::vector<Entry>> entries_;  // by name, innermost level last
-  std::vector<std::vector<Symbol>> levels_;  // names with an entry per level; the first depth_ are open
-  std::size_t depth_ = 0;
+  ScopedNames<const FunctionValue*> names_;
 };
 
 class Walk {
