@@ -62,6 +62,11 @@ std::string Hostile(std::string_view shape) {
   if (shape == "nesting") return Repeat("{", 4096) + Repeat(" ", kBytes - 8192) + Repeat("}", 4096);
   if (shape == "blocks") return padded("{ a = require }", 5);
   if (shape == "calls") return Repeat("require(", kMaxTokens / 4) + Repeat(" ", kBytes - kMaxTokens * 2) + Repeat(")", kMaxTokens / 4);
+  if (shape == "merges") {
+    std::string head = "function a() { x = 1 } function b() { y = 1 }\nlet f = a; let g = b;\n";
+    for (int i = 0; i < 60; ++i) head += "if (c) f = g; if (c) g = f;\n";
+    return head + padded("z;", 2).substr(head.size());
+  }
   if (shape == "closures") return Repeat("function f(){", kMaxTokens / 6) + Repeat(" ", kBytes / 4) + Repeat("}", kMaxTokens / 6);
   return {};
 }

@@ -392,7 +392,8 @@ class StaticValues {
   }
 
   const FunctionValue* Merge(const FunctionValue& a, const FunctionValue& b) {
-    r_.budget().Spend(a.effects.size() + b.effects.size() + a.calls.size() + b.calls.size());
+    // Past the budget the answer is yes whatever is held: no copy.
+    if (!r_.budget().SpendCopies(a.effects.size() + b.effects.size() + a.calls.size() + b.calls.size())) return &a;
     FunctionValue& m = t_.NewValue();
     m.effects = a.effects;
     m.calls = a.calls;

@@ -180,7 +180,7 @@ class FunctionTracker {
       // both sides, so "f = f" in a loop of branches doubles the copy every
       // time: the copy is paid for before it is made.
       if (v == nullptr || v == held) return;
-      if (!budget_.Spend(held->effects.size() + v->effects.size())) return;
+      if (!budget_.SpendCopies(held->effects.size() + v->effects.size())) return;
       FunctionValue& merged = tables_.NewValue();
       merged.effects = held->effects;
       merged.effects.insert(merged.effects.end(), v->effects.begin(), v->effects.end());

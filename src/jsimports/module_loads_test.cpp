@@ -105,5 +105,15 @@ TEST(ModuleLoadsTest, CallFanOutEndsAtTheBudget) {
   EXPECT_TRUE(AnalyzeModuleSource(src).needs_sdk);
 }
 
+// Alternating conditional merges double the merged function value each
+// time; the copies run out long before the steps do (without their own
+// limit this module held half a gigabyte), and the answer is yes.
+TEST(ModuleLoadsTest, MergeCopiesEndAtTheirLimit) {
+  std::string src = "function a() { x = 1 } function b() { y = 1 }\nlet f = a; let g = b;\n";
+  for (int i = 0; i < 60; ++i) src += "if (c) f = g; if (c) g = f;\n";
+  for (int i = 0; i < 50000; ++i) src += "z;";
+  EXPECT_TRUE(AnalyzeModuleSource(src).needs_sdk);
+}
+
 }  // namespace module_loads_test
 }  // namespace velmor::jsimports

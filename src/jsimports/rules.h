@@ -33,8 +33,26 @@ class Budget {
   }
   bool spent() const { return spent_; }
 
+  // A conditional merge of two function values copies both, and merging
+  // the result again doubles it: a few dozen lines of alternating merges
+  // would hold gigabytes long before the steps ran out. The entries
+  // copied draw on a limit of their own (each 16 bytes at most), and
+  // running out of it spends the budget.
+  static constexpr std::uint64_t kMaxCopies = std::uint64_t{1} << 21;
+  bool SpendCopies(std::uint64_t n) {
+    if (n > copies_left_) {
+      copies_left_ = 0;
+      left_ = 0;
+      spent_ = true;
+    } else {
+      copies_left_ -= n;
+    }
+    return Spend(n);
+  }
+
  private:
   std::uint64_t left_;
+  std::uint64_t copies_left_ = kMaxCopies;
   bool spent_ = false;
 };
 
