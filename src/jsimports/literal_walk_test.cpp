@@ -895,9 +895,17 @@ class StreamMaker {
   std::mt19937 rng_;
 };
 
+// Under AddressSanitizer (where CI runs this package's tests) the literal
+// reading's maps cost ten times as much: the short form is shorter there.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kShortStreams = 5000;
+#else
+constexpr int kShortStreams = 20000;
+#endif
+
 TEST(LiteralWalkTest, AgreesOnRandomTokenStreams) {
   StreamMaker maker(20261216);
-  int streams = Full() ? 1000000 : 20000;
+  int streams = Full() ? 1000000 : kShortStreams;
   int compared = 0;
   for (int s = 0; s < streams; ++s) {
     std::string src = maker.Module();
