@@ -20,7 +20,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 corpus=$(VELMOR_JS_CORPUS="$work/corpus" scripts/js-corpus)
 ts="$corpus/node_modules/typescript/lib/typescript.js"
-mapfile -t files < <(find "$corpus/node_modules" -type f \( -name '*.js' -o -name '*.mjs' -o -name '*.cjs' \) | sort)
+# The conformance suite's thousands of one-line files measure start-up
+# per file, not scanning: the figures keep to published packages.
+mapfile -t files < <(find "$corpus/node_modules" -path '*/test262-parser-tests' -prune -o -type f \
+  \( -name '*.js' -o -name '*.mjs' -o -name '*.cjs' \) -print | sort)
 if [ "$quick" = 1 ]; then
   mapfile -t files < <(printf '%s\n' "${files[@]}" | awk 'NR % 4 == 1')
 fi
@@ -68,7 +71,7 @@ grep -v '^ROW' "$work/rows"
 # A corpus module of the hostile modules' size: the corpus's scan and walk
 # time per byte, for 16 MiB (typescript.js itself is over the token limit).
 ref_ms=$(python3 -c "import sys; print(float(sys.argv[1]) * (16 << 20) / float(sys.argv[2]))" "$(val ms "$corpus_walk")" "$(val bytes "$corpus_walk")")
-shapes=(templates declarations exports conditions functions nesting blocks calls closures)
+shapes=(templates declarations exports conditions functions nesting blocks calls closures merges)
 for shape in "${shapes[@]}"; do
   out=$("$driver" hostile "$shape")
   echo "hostile $shape: $out"

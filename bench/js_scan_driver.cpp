@@ -62,6 +62,11 @@ std::string Hostile(std::string_view shape) {
   if (shape == "nesting") return Repeat("{", 4096) + Repeat(" ", kBytes - 8192) + Repeat("}", 4096);
   if (shape == "blocks") return padded("{ a = require }", 5);
   if (shape == "calls") return Repeat("require(", kMaxTokens / 4) + Repeat(" ", kBytes - kMaxTokens * 2) + Repeat(")", kMaxTokens / 4);
+  if (shape == "merges") {
+    std::string head = "function a() { x = 1 } function b() { y = 1 }\nlet f = a; let g = b;\n";
+    for (int i = 0; i < 60; ++i) head += "if (c) f = g; if (c) g = f;\n";
+    return head + padded("z;", 2).substr(head.size());
+  }
   if (shape == "closures") return Repeat("function f(){", kMaxTokens / 6) + Repeat(" ", kBytes / 4) + Repeat("}", kMaxTokens / 6);
   return {};
 }
@@ -80,7 +85,9 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   // Warm figures: freed memory stays with the process between runs, as
   // node's heap does for the reference, instead of being faulted in anew.
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  // The mmap threshold stops at 32 MiB, and a large module's token list
+  // is bigger: no block is mapped on its own, so every one is reused.
+  ::mallopt(M_MMAP_MAX, 0);
   ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   if (mode == "hostile") {
     std::string src = Hostile(argv[2]);

@@ -1,7 +1,8 @@
 // Oracles over real published JavaScript: acorn's tokenizer for the
 // scanner, an AST walk and es-module-lexer for the loads, and a mutation
 // of each load site into an SDK load. The corpus comes from
-// scripts/js-corpus; a short form runs by default, every file and 2,000
+// scripts/js-corpus (published packages and the parser conformance
+// suite's valid programs); a short form runs by default, every file and 2,000
 // mutation sites with VELMOR_JS_CORPUS_FULL=1.
 #include <algorithm>
 #include <cstdlib>
@@ -174,6 +175,15 @@ struct FileOracle {
   std::vector<std::pair<std::size_t, std::size_t>> sites;
 };
 
+// Of the parser conformance suite, only the programs that are valid.
+bool InvalidConformanceCase(const std::string& path) {
+  constexpr std::string_view kSuite = "/test262-parser-tests/";
+  std::size_t at = path.find(kSuite);
+  if (at == std::string::npos) return false;
+  std::string_view rest = std::string_view(path).substr(at + kSuite.size());
+  return !rest.starts_with("pass/") && !rest.starts_with("pass-explicit/");
+}
+
 // Every JavaScript file of the corpus, in byte order; the short form
 // takes every eighth and the largest compiler bundle.
 std::vector<std::string> CorpusFiles(const std::string& dir) {
@@ -181,7 +191,9 @@ std::vector<std::string> CorpusFiles(const std::string& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir + "/node_modules")) {
     if (!e.is_regular_file()) continue;
     std::string ext = e.path().extension().string();
-    if (ext == ".js" || ext == ".mjs" || ext == ".cjs") files.push_back(e.path().string());
+    if ((ext == ".js" || ext == ".mjs" || ext == ".cjs") && !InvalidConformanceCase(e.path().string())) {
+      files.push_back(e.path().string());
+    }
   }
   std::sort(files.begin(), files.end());
   if (Full()) return files;
@@ -239,8 +251,13 @@ bool ByDesign(const TokenList& t, std::size_t ours, std::string_view acorn_text)
   }
   for (std::size_t i = ours > 8 ? ours - 8 : 0; i <= ours && i < t.size(); ++i) {
     if (t.kind(i) == TokenKind::kNumber) {
+      // "1..toString", "0.0.a", "01.a": a member of a number is read
+      // into it.
       std::string_view n = t.Text(i);
-      if (n.find("..") != std::string_view::npos) return true;
+      std::size_t period = n.find('.');
+      if (period != std::string_view::npos && n.find_first_of(".abcdfghijklmnopqrstuvwyzABCDFGHIJKLMNOPQRSTUVWYZ_$", period + 1) != std::string_view::npos) {
+        return true;
+      }
     }
     if (i > 0 && t.IsPunct(i, '/') && t.IsPunct(i - 1, '}')) return true;
   }

@@ -6,26 +6,32 @@ namespace velmor::jsimports {
 
 namespace functions {
 
-bool IsOpening(const Rules& r, std::int32_t i) { return r.P(i, '(') || r.P(i, '[') || r.P(i, '{'); }
-bool IsClosing(const Rules& r, std::int32_t i) { return r.P(i, ')') || r.P(i, ']') || r.P(i, '}'); }
+bool IsOpening(const Rules& r, std::int32_t i) {
+  char c = i >= 0 && i < r.size() ? r.Punct(i) : '\0';
+  return c == '(' || c == '[' || c == '{';
+}
+bool IsClosing(const Rules& r, std::int32_t i) {
+  char c = i >= 0 && i < r.size() ? r.Punct(i) : '\0';
+  return c == ')' || c == ']' || c == '}';
+}
 bool IsDeclarationKeyword(const Rules& r, std::int32_t i) {
-  return r.Ident(i, "const") || r.Ident(i, "let") || r.Ident(i, "var");
+  return r.Ident(i, Word::kConst) || r.Ident(i, Word::kLet) || r.Ident(i, Word::kVar);
 }
 
 void ImportedBindings(const Rules& r, ModuleTables& out) {
   for (std::int32_t i = 0; i + 1 < r.size(); ++i) {
-    if (!r.Ident(i, "import") || r.FollowsPeriod(i)) continue;
+    if (!r.Ident(i, Word::kImport) || r.FollowsPeriod(i)) continue;
     if (r.P(i + 1, '(') || r.tokens().IsStringLike(static_cast<std::size_t>(i + 1))) continue;
     std::int32_t from = 0;
     auto specifier = r.StaticFromSpecifier(i + 1, &from);
     if (!specifier || specifier->ambiguous) continue;
     bool loader = specifier->text == "node:module" || specifier->text == "module";
     for (std::int32_t j = i + 1; j < from; ++j) {
-      if (!r.Ident(j) || r.Ident(j, "as")) continue;
+      if (!r.Ident(j) || r.Ident(j, Word::kAs)) continue;
       std::string_view written = r.Text(j);
       std::int32_t bound = j;
-      if (r.Ident(j + 1, "as") && j + 2 < from && r.Ident(j + 2)) bound = j + 2;
-      out.imported[std::string(r.Text(bound))] = loader && written == "createRequire" ? kCreateRequire : kPlain;
+      if (r.Ident(j + 1, Word::kAs) && j + 2 < from && r.Ident(j + 2)) bound = j + 2;
+      out.imported[r.Sym(bound)] = loader && written == "createRequire" ? kCreateRequire : kPlain;
       j = bound;
     }
   }
@@ -73,7 +79,7 @@ void DestructuredDeclarations(const Rules& r, ModuleTables& out) {
     std::int32_t close = r.Match(k + 1);
     if (close == kNoMatch) continue;
     std::string source;
-    if (r.P(close + 1, '=') && close + 2 < r.size() && r.Ident(close + 2, "require") && !r.FollowsPeriod(close + 2)) {
+    if (r.P(close + 1, '=') && close + 2 < r.size() && r.Ident(close + 2, Word::kRequire) && !r.FollowsPeriod(close + 2)) {
       auto arg = r.LoaderCallArgument(close + 2);
       if (arg && !arg->ambiguous) source = arg->text;
     }
@@ -82,8 +88,8 @@ void DestructuredDeclarations(const Rules& r, ModuleTables& out) {
 }
 
 // The names a parameter list binds.
-std::vector<std::string> ParameterNames(const Rules& r, std::int32_t begin, std::int32_t end) {
-  std::vector<std::string> names;
+std::vector<Symbol> ParameterNames(const Rules& r, std::int32_t begin, std::int32_t end) {
+  std::vector<Symbol> names;
   for (std::int32_t i = begin; i < end; ++i) {
     if (!r.budget().Spend()) break;
     if (r.P(i, '{') || r.P(i, '[')) {
@@ -93,13 +99,13 @@ std::vector<std::string> ParameterNames(const Rules& r, std::int32_t begin, std:
         for (auto& [name, flags] : DestructuredObjectBindings(r, i + 1, close, "")) names.push_back(name);
       } else {
         for (std::int32_t j = i + 1; j < close; ++j) {
-          if (r.Ident(j)) names.emplace_back(r.Text(j));
+          if (r.Ident(j)) names.push_back(r.Sym(j));
         }
         r.budget().Spend(static_cast<std::uint64_t>(close - i));
       }
       i = close;
     } else if (r.Ident(i)) {
-      names.emplace_back(r.Text(i));
+      names.push_back(r.Sym(i));
       while (i + 1 < end && !r.P(i + 1, ',')) ++i;
     }
   }
@@ -108,7 +114,7 @@ std::vector<std::string> ParameterNames(const Rules& r, std::int32_t begin, std:
 
 void FunctionBodies(const Rules& r, ModuleTables& out) {
   for (std::int32_t k = 0; k < r.size(); ++k) {
-    if (!r.Ident(k, "function")) continue;
+    if (!r.Ident(k, Word::kFunction)) continue;
     std::int32_t open = r.Ident(k + 1) ? k + 2 : k + 1;
     if (!r.P(open, '(')) continue;
     std::int32_t close = r.Match(open);
@@ -122,15 +128,18 @@ void FunctionBodies(const Rules& r, ModuleTables& out) {
         std::int32_t open = r.Match(b - 3);
         if (open != kNoMatch) out.body_parameters[b] = ParameterNames(r, open + 1, b - 3);
       } else if (r.Ident(b - 3)) {
-        out.body_parameters[b] = {std::string(r.Text(b - 3))};
+        out.body_parameters[b] = {r.Sym(b - 3)};
       }
       continue;
     }
     if (!r.P(b - 1, ')')) continue;
     std::int32_t open = r.Match(b - 1);
     if (open == kNoMatch || open < 1 || !r.Ident(open - 1)) continue;
-    std::string_view w = r.Text(open - 1);
-    if (w == "if" || w == "for" || w == "with" || w == "while" || w == "switch") continue;
+    Symbol w = r.Sym(open - 1);
+    if (w == Symbol(Word::kIf) || w == Symbol(Word::kFor) || w == Symbol(Word::kWith) || w == Symbol(Word::kWhile) ||
+        w == Symbol(Word::kSwitch)) {
+      continue;
+    }
     out.body_parameters[b] = ParameterNames(r, open + 1, b - 1);
   }
 }
@@ -141,14 +150,14 @@ class DeclarationIndex {
  public:
   DeclarationIndex(const Rules& r, const ModuleTables& t) {
     for (std::int32_t i = 0; i < r.size(); ++i) {
-      if (t.simple_declaration[static_cast<std::size_t>(i)]) at_[std::string(r.Text(i))].push_back(i);
+      if (t.simple_declaration[static_cast<std::size_t>(i)]) at_[r.Sym(i)].push_back(i);
       auto d = t.destructured.find(i);
       if (d != t.destructured.end()) {
         for (const auto& [name, flags] : d->second) at_[name].push_back(i);
       }
     }
   }
-  bool DeclaredWithin(const std::string& name, std::int32_t open, std::int32_t close) const {
+  bool DeclaredWithin(Symbol name, std::int32_t open, std::int32_t close) const {
     auto it = at_.find(name);
     if (it == at_.end()) return false;
     auto p = std::upper_bound(it->second.begin(), it->second.end(), open);
@@ -156,13 +165,13 @@ class DeclarationIndex {
   }
 
  private:
-  std::unordered_map<std::string, std::vector<std::int32_t>> at_;
+  std::unordered_map<Symbol, std::vector<std::int32_t>> at_;
 };
 
 struct Body {
   std::int32_t open;
   std::int32_t close;
-  const std::vector<std::string>* params;
+  const std::vector<Symbol>* params;
 };
 
 class FunctionBuilder {
@@ -170,7 +179,7 @@ class FunctionBuilder {
   FunctionBuilder(const Rules& r, ModuleTables& t, const DeclarationIndex& decl) : r_(r), t_(t), decl_(decl) {}
 
   FunctionValue& Build(const Body& b) {
-    FunctionValue& v = t_.values.emplace_back();
+    FunctionValue& v = t_.NewValue();
     std::vector<bool> conditional_blocks;
     std::size_t conditional_count = 0;
     std::vector<std::int32_t> keys{b.open};
@@ -197,16 +206,16 @@ class FunctionBuilder {
         continue;
       }
       if (!r_.Ident(j)) continue;
-      std::string name(r_.Text(j));
+      Symbol name = r_.Sym(j);
       if (r_.AssignedAt(j) && !Own(name, b) && !t_.simple_declaration[static_cast<std::size_t>(j)]) {
         BindingEffect e = EffectBinding(j + 2, b);
         e.name = name;
         e.conditional = conditional_count > 0 || r_.OperationIsConditional(j);
         v.effects.push_back(std::move(e));
       }
-      if (!r_.FollowsPeriod(j) && r_.InvocationAt(j) && !r_.Ident(j - 1, "function")) {
+      if (!r_.FollowsPeriod(j) && r_.InvocationAt(j) && !r_.Ident(j - 1, Word::kFunction)) {
         FunctionCall& c = t_.calls.emplace_back();
-        c.name = std::move(name);
+        c.name = name;
         c.scope = keys.back();
         v.calls.push_back(&c);
       }
@@ -215,7 +224,7 @@ class FunctionBuilder {
   }
 
  private:
-  bool Own(const std::string& name, const Body& b) const {
+  bool Own(Symbol name, const Body& b) const {
     return std::find(b.params->begin(), b.params->end(), name) != b.params->end() ||
            decl_.DeclaredWithin(name, b.open, b.close);
   }
@@ -223,17 +232,17 @@ class FunctionBuilder {
   BindingEffect EffectBinding(std::int32_t k, const Body& b) const {
     BindingEffect e;
     if (!r_.Ident(k)) return e;
-    std::string name(r_.Text(k));
+    Symbol name = r_.Sym(k);
     bool own = Own(name, b);
-    if (name == "require" && !own && !r_.FollowsPeriod(k)) {
+    if (name == r_.require_symbol() && !own && !r_.FollowsPeriod(k)) {
       e.binding = kRequire;
-    } else if (r_.IsModuleRequire(k + 2) && !Own("module", b)) {
+    } else if (r_.IsModuleRequire(k + 2) && !Own(r_.module_symbol(), b)) {
       e.binding = kRequire;
     } else if (auto imp = t_.imported.find(name);
                imp != t_.imported.end() && (imp->second & kCreateRequire) && !own && r_.P(k + 1, '(')) {
       e.binding = kRequire;
     } else if (!own && !r_.FollowsPeriod(k)) {
-      e.source = std::move(name);
+      e.source = name;
     }
     return e;
   }
@@ -257,12 +266,12 @@ std::int32_t AssignedFunctionAt(const Rules& r, std::int32_t b) {
   if (!r.P(b - 1, ')')) return kNoMatch;
   std::int32_t open = r.Match(b - 1);
   if (open == kNoMatch || open < 3) return kNoMatch;
-  if (r.Ident(open - 1, "function") && r.P(open - 2, '=') && r.Ident(open - 3)) return open - 3;
+  if (r.Ident(open - 1, Word::kFunction) && r.P(open - 2, '=') && r.Ident(open - 3)) return open - 3;
   return kNoMatch;
 }
 
 struct NamedFunction {
-  std::string name;
+  Symbol name;
   const FunctionValue* value;
 };
 
@@ -279,8 +288,8 @@ void FunctionMetadata(const Rules& r, ModuleTables& t, std::unordered_map<std::i
     if (r.budget().spent()) return;
     const FunctionValue& v = builder.Build(b);
     std::int32_t open = r.P(b.open - 1, ')') ? r.Match(b.open - 1) : kNoMatch;
-    if (open != kNoMatch && open >= 2 && r.Ident(open - 2, "function") && r.Ident(open - 1)) {
-      named[open - 2] = NamedFunction{std::string(r.Text(open - 1)), &v};
+    if (open != kNoMatch && open >= 2 && r.Ident(open - 2, Word::kFunction) && r.Ident(open - 1)) {
+      named[open - 2] = NamedFunction{r.Sym(open - 1), &v};
     } else if (std::int32_t at = AssignedFunctionAt(r, b.open); at != kNoMatch) {
       t.assigned_function[at] = &v;
     }
@@ -304,7 +313,7 @@ class StaticValues {
         parents_[i] = stack.back();
         stack.push_back(i);
         if (auto body = t_.body_parameters.find(i); body != t_.body_parameters.end()) {
-          for (const std::string& p : body->second) values_[i][p] = nullptr;
+          for (Symbol p : body->second) values_[i][p] = nullptr;
         }
         continue;
       }
@@ -316,7 +325,7 @@ class StaticValues {
       if (auto d = t_.destructured.find(i); d != t_.destructured.end()) {
         for (const auto& [name, flags] : d->second) values_[stack.back()][name] = nullptr;
       }
-      std::string name(r_.Text(i));
+      Symbol name = r_.Sym(i);
       if (t_.simple_declaration[static_cast<std::size_t>(i)]) {
         values_[stack.back()][name] = RightValue(i, stack);
       } else if (!r_.FollowsPeriod(i) && r_.AssignedAt(i)) {
@@ -350,7 +359,7 @@ class StaticValues {
   const FunctionValue* RightValue(std::int32_t i, const std::vector<std::int32_t>& stack) {
     if (auto a = t_.assigned_function.find(i); a != t_.assigned_function.end()) return a->second;
     if (!r_.AssignedAt(i) || !r_.Ident(i + 2)) return nullptr;
-    std::string source(r_.Text(i + 2));
+    Symbol source = r_.Sym(i + 2);
     for (auto k = stack.rbegin(); k != stack.rend(); ++k) {
       if (!r_.budget().Spend()) return nullptr;
       auto scope = values_.find(*k);
@@ -361,7 +370,7 @@ class StaticValues {
     return nullptr;
   }
 
-  void Assign(std::int32_t i, const std::string& name, const std::vector<std::int32_t>& stack) {
+  void Assign(std::int32_t i, Symbol name, const std::vector<std::int32_t>& stack) {
     const FunctionValue* value = RightValue(i, stack);
     bool conditional = r_.OperationIsConditional(i);
     for (auto k = stack.rbegin(); k != stack.rend(); ++k) {
@@ -383,8 +392,11 @@ class StaticValues {
   }
 
   const FunctionValue* Merge(const FunctionValue& a, const FunctionValue& b) {
-    r_.budget().Spend(a.effects.size() + b.effects.size() + a.calls.size() + b.calls.size());
-    FunctionValue& m = t_.values.emplace_back(a);
+    // Past the budget the answer is yes whatever is held: no copy.
+    if (!r_.budget().SpendCopies(a.effects.size() + b.effects.size() + a.calls.size() + b.calls.size())) return &a;
+    FunctionValue& m = t_.NewValue();
+    m.effects = a.effects;
+    m.calls = a.calls;
     m.effects.insert(m.effects.end(), b.effects.begin(), b.effects.end());
     m.calls.insert(m.calls.end(), b.calls.begin(), b.calls.end());
     return &m;
@@ -418,7 +430,7 @@ NameFlags DestructuredObjectBindings(const Rules& r, std::int32_t begin, std::in
     std::string_view key = r.Text(i);
     std::int32_t bound = i;
     if (r.P(i + 1, ':') && i + 2 < end && r.Ident(i + 2)) bound = i + 2;
-    out.emplace_back(std::string(r.Text(bound)), loader && key == "createRequire" ? kCreateRequire : kPlain);
+    out.emplace_back(r.Sym(bound), loader && key == "createRequire" ? kCreateRequire : kPlain);
     i = bound;
     while (i + 1 < end && !r.P(i + 1, ',')) {
       if (!r.budget().Spend()) break;

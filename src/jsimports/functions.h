@@ -28,29 +28,30 @@ struct FunctionValue;
 
 // What calling a function does to one name outside it.
 struct BindingEffect {
-  std::string name;
+  Symbol name = kNoSymbol;
   BindingFlags binding = kPlain;
-  std::string source;  // a name whose flags are added when applied
+  Symbol source = kNoSymbol;  // a name whose flags are added when applied
   bool conditional = false;
 };
 
 struct FunctionCall {
-  std::string name;
+  Symbol name = kNoSymbol;
   std::int32_t scope = kModuleScope;  // innermost block of the body around the call
   bool resolved = false;
   const FunctionValue* value = nullptr;
 };
 
 struct FunctionValue {
+  std::int32_t id = 0;  // its place among the module's values
   std::vector<BindingEffect> effects;
   // Shared with the values merged from this one, so that resolving a
   // call before the walk reaches every copy.
   std::vector<FunctionCall*> calls;
 };
 
-using NameFlags = std::vector<std::pair<std::string, BindingFlags>>;
+using NameFlags = std::vector<std::pair<Symbol, BindingFlags>>;
 // A name's function value; nullptr where it is known to hold none.
-using FunctionScope = std::unordered_map<std::string, const FunctionValue*>;
+using FunctionScope = std::unordered_map<Symbol, const FunctionValue*>;
 
 struct InvokedBody {
   const FunctionValue* value = nullptr;
@@ -59,16 +60,23 @@ struct InvokedBody {
 
 // Everything computed before the walk. Owns the function values.
 struct ModuleTables {
-  std::unordered_map<std::string, BindingFlags> imported;
+  std::unordered_map<Symbol, BindingFlags> imported;
   std::vector<bool> simple_declaration;                    // by token index
   std::unordered_map<std::int32_t, NameFlags> destructured;  // keyword index
-  std::unordered_map<std::int32_t, std::vector<std::string>> body_parameters;  // body brace
+  std::unordered_map<std::int32_t, std::vector<Symbol>> body_parameters;  // body brace
   std::unordered_map<std::int32_t, const FunctionValue*> assigned_function;    // name index
   std::unordered_map<std::int32_t, InvokedBody> invoked;                      // closing brace
   std::unordered_map<std::int32_t, FunctionScope> declarations_by_scope;     // block key
 
   std::deque<FunctionValue> values;
   std::deque<FunctionCall> calls;
+
+  // A new function value, numbered in order.
+  FunctionValue& NewValue() {
+    FunctionValue& v = values.emplace_back();
+    v.id = static_cast<std::int32_t>(values.size() - 1);
+    return v;
+  }
 };
 
 // Builds every table; stops early when the budget is spent.

@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "jsimports/functions.h"
 #include "jsimports/rules.h"
@@ -10,6 +9,50 @@
 namespace velmor::jsimports {
 
 namespace module_loads {
+
+// Per name, its entries in the open scopes that hold it, innermost last;
+// per scope, the names it holds, so that closing it drops exactly those.
+// A lookup reads one entry instead of asking every scope; the trackers
+// charge the budget the scopes such a search would have asked.
+template <class Value>
+class ScopedNames {
+ public:
+  struct Entry {
+    std::size_t scope;
+    Value value;
+  };
+
+  explicit ScopedNames(std::size_t names) : entries_(names) {}
+
+  std::size_t depth() const { return depth_; }
+  void Open() {
+    if (depth_ == scopes_.size()) scopes_.emplace_back();
+    scopes_[depth_++].clear();
+  }
+  void Close() {
+    for (Symbol name : scopes_[--depth_]) entries_[static_cast<std::size_t>(name)].pop_back();
+  }
+  // The entry of the innermost scope that holds the name, or nullptr.
+  Entry* Innermost(Symbol name) {
+    std::vector<Entry>& e = entries_[static_cast<std::size_t>(name)];
+    return e.empty() ? nullptr : &e.back();
+  }
+  // The name's value in that scope, added by make() where it has none.
+  template <class Make>
+  Value& At(std::size_t scope, Symbol name, Make&& make) {
+    std::vector<Entry>& e = entries_[static_cast<std::size_t>(name)];
+    auto at = e.end();
+    while (at != e.begin() && std::prev(at)->scope > scope) --at;
+    if (at != e.begin() && std::prev(at)->scope == scope) return std::prev(at)->value;
+    scopes_[scope].push_back(name);
+    return e.insert(at, Entry{scope, make()})->value;
+  }
+
+ private:
+  std::vector<std::vector<Entry>> entries_;  // by name
+  std::vector<std::vector<Symbol>> scopes_;  // the first depth_ are open; the rest keep their memory
+  std::size_t depth_ = 0;
+};
 
 // Names and their flags per block. A function body sees the bindings
 // visible where it opens as its own copy: instead of copying them, its
@@ -20,49 +63,54 @@ namespace module_loads {
 // values are the entries themselves until the body writes its own.
 class BindingTracker {
  public:
-  BindingTracker(const std::unordered_map<std::string, BindingFlags>& imported, Budget& budget) : budget_(budget) {
+  BindingTracker(const Rules& r, const std::unordered_map<Symbol, BindingFlags>& imported, Budget& budget)
+      : budget_(budget), names_(r.symbol_count()) {
+    names_.Open();
     scopes_.emplace_back();
     conditional_upto_.push_back(0);
-    Set(scopes_[0], "require", kRequire);
-    Set(scopes_[0], "module", kModuleObject);
-    for (const auto& [name, flags] : imported) Set(scopes_[0], name, flags);
+    Set(0, r.require_symbol(), kRequire);
+    Set(0, r.module_symbol(), kModuleObject);
+    for (const auto& [name, flags] : imported) Set(0, name, flags);
   }
 
-  void Push(bool conditional, const std::vector<std::string>* params) {
+  void Push(bool conditional, const std::vector<Symbol>* params) {
+    names_.Open();
     Scope& s = scopes_.emplace_back();
     s.conditional = conditional;
     if (params) {
       s.barrier = true;
       s.opened = clock_++;
-      for (const std::string& p : *params) Set(s, p, kPlain);
+      barriers_.push_back(names_.depth() - 1);
+      for (Symbol p : *params) Set(names_.depth() - 1, p, kPlain);
     }
     conditional_upto_.push_back(conditional_upto_.back() + (conditional ? 1 : 0));
   }
   void Pop() {
-    if (scopes_.size() == 1) return;
+    if (names_.depth() == 1) return;
+    names_.Close();
+    if (scopes_.back().barrier) barriers_.pop_back();
     scopes_.pop_back();
     conditional_upto_.pop_back();
   }
-  void Declare(const std::string& name, BindingFlags flags) { Set(scopes_.back(), name, flags); }
-  BindingFlags Lookup(const std::string& name) {
+  void Declare(Symbol name, BindingFlags flags) { Set(names_.depth() - 1, name, flags); }
+  BindingFlags Lookup(Symbol name) {
     Found f = Find(name);
     return f.scope < 0 ? kPlain : f.flags;
   }
-  void Assign(const std::string& name, BindingFlags flags, bool conditional) {
+  void Assign(Symbol name, BindingFlags flags, bool conditional) {
     Found f = Find(name);
     std::size_t target = f.scope < 0 ? 0 : static_cast<std::size_t>(f.scope);
     conditional = conditional || conditional_upto_.back() > conditional_upto_[target];
     BindingFlags value = conditional && f.scope >= 0 ? static_cast<BindingFlags>(f.flags | flags) : flags;
-    Set(scopes_[target], name, value);
+    Set(target, name, value);
   }
 
  private:
-  struct Entry {
+  struct Binding {
     BindingFlags flags;
-    std::uint64_t added;
+    std::uint64_t added;  // when the entry was made, against a barrier's opening
   };
   struct Scope {
-    std::unordered_map<std::string, Entry> names;
     bool conditional = false;
     bool barrier = false;
     std::uint64_t opened = 0;
@@ -72,89 +120,84 @@ class BindingTracker {
     BindingFlags flags = kPlain;
   };
 
-  void Set(Scope& s, const std::string& name, BindingFlags flags) {
-    auto [it, added] = s.names.try_emplace(name, Entry{flags, clock_});
-    if (added) {
-      ++clock_;
-    } else {
-      it->second.flags = flags;
-    }
+  void Set(std::size_t scope, Symbol name, BindingFlags flags) {
+    names_.At(scope, name, [&] { return Binding{flags, clock_++}; }).flags = flags;
   }
 
-  Found Find(const std::string& name) {
-    std::ptrdiff_t barrier = -1;
-    for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(scopes_.size()) - 1; i >= 0; --i) {
-      if (!budget_.Spend()) return {};
-      const Scope& s = scopes_[static_cast<std::size_t>(i)];
-      auto it = s.names.find(name);
-      if (it != s.names.end()) {
-        if (barrier >= 0 && scopes_[static_cast<std::size_t>(barrier)].opened > it->second.added) {
-          return Found{barrier, it->second.flags};
-        }
-        return Found{i, it->second.flags};
-      }
-      if (s.barrier && barrier < 0) barrier = i;
+  Found Find(Symbol name) {
+    const auto* top = names_.Innermost(name);
+    if (top == nullptr) {
+      budget_.Spend(names_.depth());
+      return {};
     }
-    return {};
+    if (!budget_.Spend(names_.depth() - top->scope)) return {};
+    if (!barriers_.empty() && barriers_.back() > top->scope && scopes_[barriers_.back()].opened > top->value.added) {
+      return Found{static_cast<std::ptrdiff_t>(barriers_.back()), top->value.flags};
+    }
+    return Found{static_cast<std::ptrdiff_t>(top->scope), top->value.flags};
   }
 
   Budget& budget_;
-  std::vector<Scope> scopes_;
+  ScopedNames<Binding> names_;
+  std::vector<Scope> scopes_;                  // as deep as names_
+  std::vector<std::size_t> barriers_;          // open barrier scopes, innermost last
   std::vector<std::size_t> conditional_upto_;  // conditional scopes among the first n+1
   std::uint64_t clock_ = 0;
 };
 
+// Function values per block, kept like the bindings.
 class FunctionTracker {
  public:
-  FunctionTracker(ModuleTables& tables, Budget& budget) : tables_(tables), budget_(budget) {
-    levels_.emplace_back(Declared(kModuleScope));
+  FunctionTracker(const Rules& r, ModuleTables& tables, Budget& budget)
+      : tables_(tables), budget_(budget), names_(r.symbol_count()) {
+    Push(kModuleScope);
   }
-  void Push(std::int32_t brace) { levels_.emplace_back(Declared(brace)); }
+  void Push(std::int32_t brace) {
+    names_.Open();
+    auto it = tables_.declarations_by_scope.find(brace);
+    if (it == tables_.declarations_by_scope.end()) return;
+    for (const auto& [name, value] : it->second) Declare(name, value);
+  }
   void Pop() {
-    if (levels_.size() > 1) levels_.pop_back();
+    if (names_.depth() > 1) names_.Close();
   }
-  void Declare(const std::string& name, const FunctionValue* v) { levels_.back()[name] = v; }
-  const FunctionValue* Lookup(const std::string& name) {
-    for (auto l = levels_.rbegin(); l != levels_.rend(); ++l) {
-      if (!budget_.Spend()) return nullptr;
-      auto it = l->find(name);
-      if (it != l->end()) return it->second;
-    }
-    return nullptr;
+  void Declare(Symbol name, const FunctionValue* v) { Set(names_.depth() - 1, name, v); }
+  const FunctionValue* Lookup(Symbol name) {
+    const auto* top = names_.Innermost(name);
+    if (!budget_.Spend(top == nullptr ? names_.depth() : names_.depth() - top->scope)) return nullptr;
+    return top == nullptr ? nullptr : top->value;
   }
-  void Assign(const std::string& name, const FunctionValue* v, bool conditional) {
-    FunctionScope* target = &levels_.front();
-    for (auto l = levels_.rbegin(); l != levels_.rend(); ++l) {
-      if (!budget_.Spend()) return;
-      if (l->contains(name)) {
-        target = &*l;
-        break;
-      }
+  void Assign(Symbol name, const FunctionValue* v, bool conditional) {
+    auto* top = names_.Innermost(name);
+    if (!budget_.Spend(top == nullptr ? names_.depth() : names_.depth() - top->scope)) return;
+    if (top == nullptr) {
+      Set(0, name, v);
+      return;
     }
-    auto it = target->find(name);
-    if (conditional && it != target->end() && it->second != nullptr) {
+    const FunctionValue*& held = top->value;
+    if (conditional && held != nullptr) {
       // Merging a value into itself adds nothing; and each merge copies
       // both sides, so "f = f" in a loop of branches doubles the copy every
       // time: the copy is paid for before it is made.
-      if (v == nullptr || v == it->second) return;
-      if (!budget_.Spend(it->second->effects.size() + v->effects.size())) return;
-      FunctionValue& merged = tables_.values.emplace_back();
-      merged.effects = it->second->effects;
+      if (v == nullptr || v == held) return;
+      if (!budget_.SpendCopies(held->effects.size() + v->effects.size())) return;
+      FunctionValue& merged = tables_.NewValue();
+      merged.effects = held->effects;
       merged.effects.insert(merged.effects.end(), v->effects.begin(), v->effects.end());
-      it->second = &merged;
+      held = &merged;
       return;
     }
-    (*target)[name] = v;
+    held = v;
   }
 
  private:
-  FunctionScope Declared(std::int32_t key) const {
-    auto it = tables_.declarations_by_scope.find(key);
-    return it == tables_.declarations_by_scope.end() ? FunctionScope{} : it->second;
+  void Set(std::size_t level, Symbol name, const FunctionValue* v) {
+    names_.At(level, name, [&] { return v; }) = v;
   }
+
   ModuleTables& tables_;
   Budget& budget_;
-  std::vector<FunctionScope> levels_;
+  ScopedNames<const FunctionValue*> names_;
 };
 
 class Walk {
@@ -169,8 +212,8 @@ class Walk {
     }
     BuildModuleTables(r_, tables_);
     // The trackers start from the imports, which the tables found.
-    bindings_.emplace(tables_.imported, budget_);
-    functions_.emplace(tables_, budget_);
+    bindings_.emplace(r_, tables_.imported, budget_);
+    functions_.emplace(r_, tables_, budget_);
     for (std::int32_t i = 0; i < r_.size() && !budget_.spent(); ++i) Step(i);
     if (budget_.spent()) out_.needs_sdk = true;
     return std::move(out_);
@@ -193,7 +236,7 @@ class Walk {
       return;
     }
     if (!r_.Ident(i)) return;
-    std::string name(r_.Text(i));
+    Symbol name = r_.Sym(i);
     if (auto d = tables_.destructured.find(i); d != tables_.destructured.end()) {
       for (const auto& [bound, flags] : d->second) {
         bindings_->Declare(bound, flags);
@@ -212,7 +255,7 @@ class Walk {
       if (auto a = tables_.assigned_function.find(i); a != tables_.assigned_function.end()) {
         value = a->second;
       } else if (r_.Ident(i + 2)) {
-        value = functions_->Lookup(std::string(r_.Text(i + 2)));
+        value = functions_->Lookup(r_.Sym(i + 2));
       }
       if (declared) {
         bindings_->Declare(name, flags);
@@ -224,13 +267,13 @@ class Walk {
       }
       return;
     }
-    if (name == "export") {
+    if (r_.Ident(i, Word::kExport)) {
       if (!r_.FollowsPeriod(i)) {
         if (auto s = r_.StaticFromSpecifier(i + 1)) Record(*s);
       }
       return;
     }
-    if (name == "import") {
+    if (r_.Ident(i, Word::kImport)) {
       if (r_.FollowsPeriod(i) || i + 1 >= r_.size() || r_.P(i + 1, '.')) return;
       if (r_.tokens().IsStringLike(static_cast<std::size_t>(i + 1))) {
         Record(r_.TokenSpecifier(i + 1));
@@ -242,12 +285,12 @@ class Walk {
       return;
     }
     bool property = r_.FollowsPeriod(i);
-    if (!property && r_.InvocationAt(i) && !r_.Ident(i - 1, "function")) {
+    if (!property && r_.InvocationAt(i) && !r_.Ident(i - 1, Word::kFunction)) {
       if (const FunctionValue* f = functions_->Lookup(name)) Apply(f, r_.OperationIsConditional(i));
     }
     BindingFlags flags = bindings_->Lookup(name);
     if (property) {
-      if (!r_.IsModuleRequire(i) || !(bindings_->Lookup("module") & kModuleObject)) return;
+      if (!r_.IsModuleRequire(i) || !(bindings_->Lookup(r_.module_symbol()) & kModuleObject)) return;
       flags = kRequire;
     }
     if (flags & kRequire) {
@@ -257,8 +300,8 @@ class Walk {
 
   BindingFlags AssignmentBinding(std::int32_t k) {
     if (!r_.Ident(k)) return kPlain;
-    if (r_.IsModuleRequire(k + 2) && (bindings_->Lookup("module") & kModuleObject)) return kRequire;
-    BindingFlags flags = bindings_->Lookup(std::string(r_.Text(k)));
+    if (r_.IsModuleRequire(k + 2) && (bindings_->Lookup(r_.module_symbol()) & kModuleObject)) return kRequire;
+    BindingFlags flags = bindings_->Lookup(r_.Sym(k));
     if ((flags & kCreateRequire) && r_.P(k + 1, '(')) return kRequire;
     return flags;
   }
@@ -267,35 +310,36 @@ class Walk {
   // functions it calls; a function already being applied is not applied
   // again. The chain of calls is kept on a stack of its own.
   void Apply(const FunctionValue* f, bool conditional) {
-    struct Frame {
-      const FunctionValue* value;
-      std::size_t next_call;
-    };
-    std::vector<Frame> stack;
-    std::unordered_set<const FunctionValue*> active;
+    // Merges between applications add values past the marks.
+    if (active_.size() < tables_.values.size()) active_.resize(tables_.values.size(), 0);
     auto enter = [&](const FunctionValue* v, bool cond) {
-      if (v == nullptr || active.contains(v)) return;
-      active.insert(v);
+      if (v == nullptr || active_[static_cast<std::size_t>(v->id)]) return;
+      active_[static_cast<std::size_t>(v->id)] = 1;
       for (const BindingEffect& e : v->effects) {
-        if (!budget_.Spend()) return;
+        if (!budget_.Spend()) {
+          active_[static_cast<std::size_t>(v->id)] = 0;
+          return;
+        }
         BindingFlags flags = e.binding;
-        if (!e.source.empty()) flags = static_cast<BindingFlags>(flags | bindings_->Lookup(e.source));
+        if (e.source != kNoSymbol) flags = static_cast<BindingFlags>(flags | bindings_->Lookup(e.source));
         bindings_->Assign(e.name, flags, cond || e.conditional);
       }
-      stack.push_back(Frame{v, 0});
+      applying_.push_back(ApplyFrame{v, 0});
     };
     enter(f, conditional);
-    while (!stack.empty() && !budget_.spent()) {
-      Frame& top = stack.back();
+    while (!applying_.empty() && !budget_.spent()) {
+      ApplyFrame& top = applying_.back();
       if (top.next_call == top.value->calls.size()) {
-        active.erase(top.value);
-        stack.pop_back();
+        active_[static_cast<std::size_t>(top.value->id)] = 0;
+        applying_.pop_back();
         continue;
       }
       const FunctionCall& c = *top.value->calls[top.next_call++];
-      if (!budget_.Spend()) return;
+      if (!budget_.Spend()) break;
       enter(c.resolved ? c.value : functions_->Lookup(c.name), true);
     }
+    for (const ApplyFrame& frame : applying_) active_[static_cast<std::size_t>(frame.value->id)] = 0;
+    applying_.clear();
   }
 
   void Record(const Specifier& s) {
@@ -316,6 +360,13 @@ class Walk {
   ModuleTables tables_;
   std::optional<BindingTracker> bindings_;
   std::optional<FunctionTracker> functions_;
+  // The chain of calls being applied, and a mark per function value on it.
+  struct ApplyFrame {
+    const FunctionValue* value;
+    std::size_t next_call;
+  };
+  std::vector<ApplyFrame> applying_;
+  std::vector<std::uint8_t> active_;
   ModuleLoads out_;
 };
 

@@ -23,6 +23,7 @@ TEST(ModuleLoadsTest, Decisions) {
       {"require('@ferrowick/sdkx')", false},
       {"require('@Ferrowick/sdk')", false},
       {"import x from '@ferrowick/sdk\\u002dextra'", true},
+      {"require('\\100ferrowick/sdk')", true},
       {"import.meta.url; x.import('@ferrowick/sdk')", false},
       // Require functions and their aliases.
       {"const { createRequire } = require('module'); const req = createRequire(import.meta.url); req('@ferrowick/sdk')",
@@ -101,6 +102,16 @@ TEST(ModuleLoadsTest, CallFanOutEndsAtTheBudget) {
     src += "function f" + std::to_string(i) + "() { f" + std::to_string(i + 1) + "(); f" + std::to_string(i + 1) + "() }\n";
   }
   src += "function f60() { x = 1 }\nf0();\n";
+  EXPECT_TRUE(AnalyzeModuleSource(src).needs_sdk);
+}
+
+// Alternating conditional merges double the merged function value each
+// time; the copies run out long before the steps do (without their own
+// limit this module held half a gigabyte), and the answer is yes.
+TEST(ModuleLoadsTest, MergeCopiesEndAtTheirLimit) {
+  std::string src = "function a() { x = 1 } function b() { y = 1 }\nlet f = a; let g = b;\n";
+  for (int i = 0; i < 60; ++i) src += "if (c) f = g; if (c) g = f;\n";
+  for (int i = 0; i < 50000; ++i) src += "z;";
   EXPECT_TRUE(AnalyzeModuleSource(src).needs_sdk);
 }
 

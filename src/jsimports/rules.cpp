@@ -1,27 +1,52 @@
 #include "jsimports/rules.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace velmor::jsimports {
 
 namespace rules {
 
 std::int32_t Depth(const Rules& r, std::int32_t i, std::int32_t depth) {
-  if (r.P(i, '(') || r.P(i, '[') || r.P(i, '{')) return depth + 1;
-  if ((r.P(i, ')') || r.P(i, ']') || r.P(i, '}')) && depth > 0) return depth - 1;
-  return depth;
+  switch (r.Punct(i)) {
+    case '(':
+    case '[':
+    case '{': return depth + 1;
+    case ')':
+    case ']':
+    case '}': return depth > 0 ? depth - 1 : depth;
+    default: return depth;
+  }
 }
 
 }  // namespace rules
 
-Rules::Rules(const TokenList& t, Budget& budget) : t_(t), budget_(budget), match_(t.size(), kNoMatch) {
+Rules::Rules(const TokenList& t, Budget& budget)
+    : t_(t), budget_(budget), match_(t.size(), kNoMatch), symbols_(t.size(), kNoSymbol), punct_(t.size(), '\0') {
+  std::unordered_map<std::string_view, Symbol> numbers;
+  numbers.reserve(t.size() / 8 + 16);
+  auto intern = [&](std::string_view name) {
+    auto [it, added] = numbers.try_emplace(name, static_cast<Symbol>(names_.size()));
+    if (added) names_.push_back(name);
+    return it->second;
+  };
+  static constexpr std::string_view kWords[] = {"require", "module", "const", "let",   "var",   "import", "as",
+                                                 "function", "export", "from", "if",   "while", "for",   "else",
+                                                 "with",    "catch",  "switch", "call", "apply", "bind"};
+  static_assert(std::size(kWords) == static_cast<std::size_t>(Word::kCount));
+  for (std::string_view w : kWords) intern(w);
   std::vector<std::int32_t> open[3];
   after_operator_.assign(t.size() + 1, false);
   bool state = false;
   for (std::int32_t i = 0; i < size(); ++i) {
     after_operator_[static_cast<std::size_t>(i)] = state;
+    if (t.kind(static_cast<std::size_t>(i)) == TokenKind::kIdentifier) {
+      symbols_[static_cast<std::size_t>(i)] = intern(t.Text(static_cast<std::size_t>(i)));
+      continue;
+    }
     if (t.kind(static_cast<std::size_t>(i)) != TokenKind::kPunct) continue;
     char c = t.source()[t[static_cast<std::size_t>(i)].begin];
+    punct_[static_cast<std::size_t>(i)] = c;
     int type = c == '(' || c == ')' ? 0 : c == '[' || c == ']' ? 1 : c == '{' || c == '}' ? 2 : -1;
     if (type >= 0) {
       if (c == '(' || c == '[' || c == '{') {
@@ -40,7 +65,7 @@ Rules::Rules(const TokenList& t, Budget& budget) : t_(t), budget_(budget), match
 }
 
 bool Rules::IsModuleRequire(std::int32_t i) const {
-  return Ident(i, "require") && P(i - 1, '.') && Ident(i - 2, "module") && (i - 2 == 0 || !P(i - 3, '.'));
+  return Ident(i, Word::kRequire) && P(i - 1, '.') && Ident(i - 2, Word::kModule) && (i - 2 == 0 || !P(i - 3, '.'));
 }
 
 Specifier Rules::TokenSpecifier(std::int32_t i) const {
@@ -62,7 +87,7 @@ std::optional<Specifier> Rules::StaticFromSpecifier(std::int32_t start, std::int
       }
       passed.push_back(i);
       if (P(i, ';')) break;
-      if (Ident(i, "from") && i + 1 < size() && t_.IsStringLike(static_cast<std::size_t>(i + 1))) {
+      if (Ident(i, Word::kFrom) && i + 1 < size() && t_.IsStringLike(static_cast<std::size_t>(i + 1))) {
         found = i;
         break;
       }
@@ -116,18 +141,17 @@ bool Rules::OperationIsConditional(std::int32_t i) const {
   if (i <= 0) return false;
   if (P(i - 1, ')')) {
     std::int32_t open = Match(i - 1);
-    if (open != kNoMatch && (Ident(open - 1, "if") || Ident(open - 1, "while") || Ident(open - 1, "for"))) return true;
+    if (open != kNoMatch && (Ident(open - 1, Word::kIf) || Ident(open - 1, Word::kWhile) || Ident(open - 1, Word::kFor))) return true;
   }
   return after_operator_[static_cast<std::size_t>(i)];
 }
 
 bool Rules::BlockIsConditional(std::int32_t brace) const {
-  if (Ident(brace - 1, "else")) return true;
+  if (Ident(brace - 1, Word::kElse)) return true;
   if (!P(brace - 1, ')')) return false;
   std::int32_t open = Match(brace - 1);
   if (open == kNoMatch || open == 0) return false;
-  static constexpr std::string_view kWords[] = {"if", "for", "with", "catch", "while", "switch"};
-  for (std::string_view w : kWords) {
+  for (Word w : {Word::kIf, Word::kFor, Word::kWith, Word::kCatch, Word::kWhile, Word::kSwitch}) {
     if (Ident(open - 1, w)) return true;
   }
   return false;
@@ -146,9 +170,8 @@ bool Rules::InvocationAt(std::int32_t i) const {
   if (hi > i && P(hi + 1, '(')) return true;
   if (P(i + 1, '?') && P(i + 2, '.') && P(i + 3, '(')) return true;
   if (P(i + 1, '.') && Ident(i + 2) && P(i + 3, '(')) {
-    std::string_view m = Text(i + 2);
-    if (m == "call" || m == "apply") return true;
-    if (m == "bind") {
+    if (Ident(i + 2, Word::kCall) || Ident(i + 2, Word::kApply)) return true;
+    if (Ident(i + 2, Word::kBind)) {
       std::int32_t close = Match(i + 3);
       return close != kNoMatch && P(close + 1, '(');
     }

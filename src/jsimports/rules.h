@@ -33,8 +33,26 @@ class Budget {
   }
   bool spent() const { return spent_; }
 
+  // A conditional merge of two function values copies both, and merging
+  // the result again doubles it: a few dozen lines of alternating merges
+  // would hold gigabytes long before the steps ran out. The entries
+  // copied draw on a limit of their own (each 16 bytes at most), and
+  // running out of it spends the budget.
+  static constexpr std::uint64_t kMaxCopies = std::uint64_t{1} << 21;
+  bool SpendCopies(std::uint64_t n) {
+    if (n > copies_left_) {
+      copies_left_ = 0;
+      left_ = 0;
+      spent_ = true;
+    } else {
+      copies_left_ -= n;
+    }
+    return Spend(n);
+  }
+
  private:
   std::uint64_t left_;
+  std::uint64_t copies_left_ = kMaxCopies;
   bool spent_ = false;
 };
 
@@ -46,6 +64,37 @@ struct Specifier {
 };
 
 inline constexpr std::int32_t kNoMatch = -1;
+
+// An identifier's name as a small number, the same for every token that
+// spells it: the walk compares and keys names by it instead of by text.
+using Symbol = std::int32_t;
+inline constexpr Symbol kNoSymbol = -1;
+
+// The names the rules test for, numbered first in every module so that a
+// test is one comparison.
+enum class Word : Symbol {
+  kRequire,
+  kModule,
+  kConst,
+  kLet,
+  kVar,
+  kImport,
+  kAs,
+  kFunction,
+  kExport,
+  kFrom,
+  kIf,
+  kWhile,
+  kFor,
+  kElse,
+  kWith,
+  kCatch,
+  kSwitch,
+  kCall,
+  kApply,
+  kBind,
+  kCount,
+};
 
 class Rules {
  public:
@@ -63,12 +112,23 @@ class Rules {
   // one.
   std::int32_t Match(std::int32_t i) const { return match_[static_cast<std::size_t>(i)]; }
 
-  bool P(std::int32_t i, char c) const { return i >= 0 && i < size() && t_.IsPunct(static_cast<std::size_t>(i), c); }
+  bool P(std::int32_t i, char c) const {
+    return i >= 0 && i < size() && c != '\0' && punct_[static_cast<std::size_t>(i)] == c;
+  }
+  // The punctuator at i, or NUL for any other token.
+  char Punct(std::int32_t i) const { return punct_[static_cast<std::size_t>(i)]; }
   bool Ident(std::int32_t i) const { return i >= 0 && i < size() && t_.IsIdent(static_cast<std::size_t>(i)); }
-  bool Ident(std::int32_t i, std::string_view w) const {
-    return i >= 0 && i < size() && t_.IsIdent(static_cast<std::size_t>(i), w);
+  bool Ident(std::int32_t i, Word w) const {
+    return i >= 0 && i < size() && symbols_[static_cast<std::size_t>(i)] == static_cast<Symbol>(w);
   }
   std::string_view Text(std::int32_t i) const { return t_.Text(static_cast<std::size_t>(i)); }
+  // The identifier's name at i; kNoSymbol for any other token.
+  Symbol Sym(std::int32_t i) const { return symbols_[static_cast<std::size_t>(i)]; }
+  // Names are numbered 0 to symbol_count() - 1; those the walk knows by
+  // heart are numbered even where no token spells them.
+  std::size_t symbol_count() const { return names_.size(); }
+  Symbol require_symbol() const { return static_cast<Symbol>(Word::kRequire); }
+  Symbol module_symbol() const { return static_cast<Symbol>(Word::kModule); }
   bool FollowsPeriod(std::int32_t i) const { return P(i - 1, '.'); }
 
   // A "=" followed neither by "=" nor ">" and by at least one token.
@@ -100,6 +160,9 @@ class Rules {
   const TokenList& t_;
   Budget& budget_;
   std::vector<std::int32_t> match_;
+  std::vector<Symbol> symbols_;
+  std::vector<char> punct_;
+  std::vector<std::string_view> names_;
   std::size_t max_brace_depth_ = 0;
   // For each index, whether a "?", "&&" or "||" came after the last ";",
   // "{" or "}" before it: the backward search of OperationIsConditional

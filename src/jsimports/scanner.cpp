@@ -24,11 +24,55 @@ bool InRanges(const CodePointRange (&ranges)[N], char32_t c) {
 bool IsIdentifierStartRune(char32_t c) { return c == '_' || c == '$' || InRanges(kLetterRanges, c); }
 bool IsIdentifierPartRune(char32_t c) { return IsIdentifierStartRune(c) || InRanges(kDecimalDigitRanges, c); }
 
-bool IsASCIIIdentStart(unsigned char c) {
-  return c == '$' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+// What each byte may be, looked up once per byte in the loops that run
+// over most of a module.
+enum : std::uint8_t {
+  kSpaceByte = 1,
+  kIdentStartByte = 2,
+  kIdentPartByte = 4,
+  kDigitByte = 8,
+  kStringStopByte = 16,  // ends a run of plain string text
+  kPlainPunctByte = 32,  // a token of its own that no rule of the scanner looks at
+};
+constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    bool start = c == '$' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    bool digit = c >= '0' && c <= '9';
+    if ((c >= 9 && c <= 13) || c == ' ') t[c] |= kSpaceByte;
+    if (start) t[c] |= kIdentStartByte | kIdentPartByte;
+    if (digit) t[c] |= kDigitByte | kIdentPartByte;
+    if (c == '"' || c == '\'' || c == '\\' || c == '\n' || c == '\r') t[c] |= kStringStopByte;
+    constexpr std::string_view kRuled = "\"'`\\/.(){}";
+    if (!start && !digit && t[c] == 0 && kRuled.find(static_cast<char>(c)) == std::string_view::npos) {
+      t[c] |= kPlainPunctByte;
+    }
+  }
+  return t;
+}();
+
+bool HasClass(unsigned char c, std::uint8_t cls) { return (kByteClasses[c] & cls) != 0; }
+
+// The first line break at or after from, or the end.
+std::size_t LineEnd(std::string_view s, std::size_t from) {
+  while (from < s.size() && s[from] != '\n' && s[from] != '\r') ++from;
+  return from;
 }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsASCIIIdentPart(unsigned char c) { return IsASCIIIdentStart(c) || IsDigit(c); }
+
+// The "*/" that closes a comment whose text starts at from: the slashes
+// are few where the asterisks are many (a doc comment's margin).
+std::size_t CommentClose(std::string_view s, std::size_t from) {
+  for (std::size_t i = from + 1; i < s.size(); ++i) {
+    const void* slash = std::memchr(s.data() + i, '/', s.size() - i);
+    if (slash == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(slash) - s.data());
+    if (s[i - 1] == '*') return i - 1;
+  }
+  return std::string_view::npos;
+}
+bool IsASCIIIdentStart(unsigned char c) { return HasClass(c, kIdentStartByte); }
+bool IsDigit(unsigned char c) { return HasClass(c, kDigitByte); }
+bool IsASCIIIdentPart(unsigned char c) { return HasClass(c, kIdentPartByte); }
 int HexValue(unsigned char c) {
   if (IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -96,10 +140,38 @@ bool UnicodeEscape(std::string_view s, std::size_t pos, char32_t& out, std::size
   return true;
 }
 
+bool IsOctalDigit(unsigned char c) { return c >= '0' && c <= '7'; }
+
 // At a backslash inside a string or template: appends the decoded text.
-bool StringEscape(std::string_view s, std::size_t pos, std::string& out, std::size_t& next) {
+// Strings outside strict code take octal escapes ("\100" is "@"): left
+// undecoded, a specifier spelled with them would read as some other name
+// and a load of the SDK would pass unseen. Templates have none.
+bool StringEscape(std::string_view s, std::size_t pos, std::string& out, std::size_t& next, bool octal) {
   if (pos + 1 >= s.size()) return false;
   unsigned char c = static_cast<unsigned char>(s[pos + 1]);
+  if (octal && IsOctalDigit(c)) {
+    // Up to three digits from 0-3 on, up to two from 4-7 on: at most 0377.
+    std::size_t end = pos + 2;
+    std::size_t most = pos + 1 + (c <= '3' ? 3 : 2);
+    char32_t v = 0;
+    for (std::size_t i = pos + 1; i < most && i < s.size() && IsOctalDigit(static_cast<unsigned char>(s[i])); ++i) {
+      v = v * 8 + static_cast<char32_t>(s[i] - '0');
+      end = i + 1;
+    }
+    AppendUTF8(out, v);
+    next = end;
+    return true;
+  }
+  if (c >= 0x80) {
+    // The escaped character is the whole UTF-8 sequence, not its first
+    // byte; U+2028 and U+2029 end a line, which the backslash continues.
+    std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    length = std::min(length, s.size() - (pos + 1));
+    std::string_view character = s.substr(pos + 1, length);
+    if (character != "\xE2\x80\xA8" && character != "\xE2\x80\xA9") out += character;
+    next = pos + 1 + length;
+    return true;
+  }
   switch (c) {
     case '\r':
       next = pos + 2 < s.size() && s[pos + 2] == '\n' ? pos + 3 : pos + 2;
@@ -184,8 +256,7 @@ class Scanner {
       return std::move(out_);
     }
     if (s_.starts_with("#!")) {
-      pos_ = s_.find_first_of("\r\n");
-      if (pos_ == std::string_view::npos) pos_ = s_.size();
+      pos_ = LineEnd(s_, 0);
     }
     while (!out_.failed) {
       if (!frames_.empty() && !frames_.back().in_code) {
@@ -212,11 +283,12 @@ class Scanner {
     bool in_code = false;
     bool escaped = false;
     bool ambiguous = false;
+    bool line_ends = false;  // a CR or CRLF in its text, which reads as LF
   };
 
   std::vector<Token>& toks() { return out_.tokens.tokens_; }
 
-  void Emit(Token t) {
+  [[gnu::always_inline]] void Emit(Token t) {
     toks().push_back(t);
     if (toks().size() > max_tokens_) out_.failed = true;
   }
@@ -265,16 +337,35 @@ class Scanner {
   }
 
   void StepCode() {
-    unsigned char c = static_cast<unsigned char>(s_[pos_]);
     std::size_t n = s_.size();
-    if ((c >= 9 && c <= 13) || c == ' ') {
+    while (HasClass(static_cast<unsigned char>(s_[pos_]), kSpaceByte)) {
+      if (++pos_ == n) return;
+    }
+    unsigned char c = static_cast<unsigned char>(s_[pos_]);
+    // The two commonest tokens first.
+    if (HasClass(c, kPlainPunctByte)) {
+      Emit(Token{static_cast<std::uint32_t>(pos_), static_cast<std::uint32_t>(pos_ + 1), Token::kNoText,
+                 TokenKind::kPunct});
       ++pos_;
       return;
+    }
+    if (IsASCIIIdentStart(c)) {
+      // Most names are plain ASCII: one pass, and the escape-aware loop
+      // only where a backslash appears.
+      std::size_t i = pos_ + 1;
+      while (i < n && IsASCIIIdentPart(static_cast<unsigned char>(s_[i]))) ++i;
+      if (i == n || s_[i] != '\\') {
+        Emit(Token{static_cast<std::uint32_t>(pos_), static_cast<std::uint32_t>(i), Token::kNoText,
+                   TokenKind::kIdentifier});
+        pos_ = i;
+        return;
+      }
+      return Identifier();
     }
     if (c == '/' && pos_ + 1 < n) {
       char d = s_[pos_ + 1];
       if (d == '*') {
-        std::size_t close = pos_ + 2 <= n ? s_.find("*/", pos_ + 2) : std::string_view::npos;
+        std::size_t close = CommentClose(s_, pos_ + 2);
         if (close == std::string_view::npos) {
           out_.failed = true;
           return;
@@ -283,8 +374,7 @@ class Scanner {
         return;
       }
       if (d == '/') {
-        pos_ = s_.find_first_of("\r\n", pos_ + 2);
-        if (pos_ == std::string_view::npos) pos_ = n;
+        pos_ = LineEnd(s_, pos_ + 2);
         return;
       }
       if (CanStartRegex() && Regex()) return;
@@ -403,6 +493,10 @@ class Scanner {
         return;
       }
       char c = s_[pos_];
+      if (!HasClass(static_cast<unsigned char>(c), kStringStopByte)) {
+        ++pos_;
+        continue;
+      }
       if (c == quote) break;
       if (c == '\n' || c == '\r') {
         out_.failed = true;
@@ -411,7 +505,7 @@ class Scanner {
       if (c == '\\') {
         buf.append(s_.substr(seg, pos_ - seg));
         std::size_t next;
-        if (!StringEscape(s_, pos_, buf, next)) {
+        if (!StringEscape(s_, pos_, buf, next, true)) {
           out_.failed = true;
           return;
         }
@@ -454,7 +548,7 @@ class Scanner {
         t.end = static_cast<std::uint32_t>(pos_ + 1);
         t.escaped = f.escaped;
         t.ambiguous = f.ambiguous;
-        if (f.escaped || f.ambiguous) {
+        if (f.escaped || f.ambiguous || f.line_ends) {
           pending_.append(s_.substr(f.seg, pos_ - f.seg));
           t.text = StoreText(pending_.substr(f.text_off));
         }
@@ -474,12 +568,20 @@ class Scanner {
       if (c == '\\') {
         pending_.append(s_.substr(f.seg, pos_ - f.seg));
         std::size_t next;
-        if (!StringEscape(s_, pos_, pending_, next)) {
+        if (!StringEscape(s_, pos_, pending_, next, false)) {
           out_.failed = true;
           return;
         }
         f.escaped = true;
         pos_ = next;
+        f.seg = static_cast<std::uint32_t>(pos_);
+        continue;
+      }
+      if (c == '\r') {
+        pending_.append(s_.substr(f.seg, pos_ - f.seg));
+        pending_ += '\n';
+        f.line_ends = true;
+        pos_ += pos_ + 1 < n && s_[pos_ + 1] == '\n' ? 2 : 1;
         f.seg = static_cast<std::uint32_t>(pos_);
         continue;
       }

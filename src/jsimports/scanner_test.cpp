@@ -83,6 +83,16 @@ TEST(ScanTest, Table) {
       {"'a", "FAIL"},
       {"'\\x4'", "FAIL"},
       {"'\\xe9\\q\\0'", std::string("s:\xC3\xA9q") + '\0' + "!"},
+      // Octal escapes in strings, as code outside strict mode reads them;
+      // a template keeps "\1" as "1".
+      {"'\\100ferrowick/sdk'", "s:@ferrowick/sdk!"},
+      {"'\\0121\\08\\400\\8\\3777'", std::string("s:\n1") + '\0' + "8 08\xC3\xBF" "7!"},
+      {"`\\1`", "t:1!"},
+      // A template's line ends read as LF; a backslash before a line
+      // separator continues the line, before any other non-ASCII
+      // character it escapes the whole character.
+      {"`a\r\nb\rc`", "t:a\nb\nc"},
+      {"'./lo\\\xE2\x80\xA8" "ader.js' '\\\xC3\xA9'", "s:./loader.js! s:\xC3\xA9!"},
       {"\"a'b\"", "s:a'b"},
   };
   for (const Case& c : cases) EXPECT_EQ(Render(c.src), c.want) << c.src;
