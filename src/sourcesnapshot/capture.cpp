@@ -115,6 +115,13 @@ class capturer {
   std::string branch_;
   int64_t fileLimit_ = 0;
   std::size_t oidLen_ = 0;
+  // What the scan of a workspace starts from, read beside Git's listings
+  // for object ids of loadedFor_ hex digits.
+  digestCache loadCache(std::size_t oidLen) const;
+  std::optional<gitIndexStats> loadIndex(std::size_t oidLen) const;
+  std::size_t loadedFor_ = 0;
+  digestCache cache_;
+  std::optional<gitIndexStats> index_;
   std::vector<readAhead> aheadStore_;
   std::unordered_map<std::string_view, readAhead*> ahead_;
 };
@@ -158,6 +165,16 @@ base::Result<std::optional<suppliedContent>> capturer::fromWorktree(const gitTre
   if (a.taken || !a.file || a.oid != e.oid) return std::nullopt;
   a.taken = true;
   return suppliedContent{std::move(a.file->contents), a.digest, a.binary};
+}
+
+digestCache capturer::loadCache(std::size_t oidLen) const {
+  return digestCache::Load(
+      opts_.DigestCacheDir.empty() ? std::string() : opts_.DigestCacheDir + "/" + Digest(r_->root), oidLen);
+}
+
+std::optional<gitIndexStats> capturer::loadIndex(std::size_t oidLen) const {
+  if (r_->indexPath.empty()) return std::nullopt;
+  return readIndexStats(r_->indexPath, oidLen);
 }
 
 // The facts of Git objects (sizes first, so that none over the file limit
@@ -209,10 +226,9 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
                                  const worktreeListing& listing, bool& dirty) {
   const gitReader& r = *r_;
   const std::size_t oidLen = oidLen_;
-  digestCache cache = digestCache::Load(
-      opts_.DigestCacheDir.empty() ? std::string() : opts_.DigestCacheDir + "/" + Digest(r.root), oidLen);
-  std::optional<gitIndexStats> index;
-  if (!r.indexPath.empty()) index = readIndexStats(r.indexPath, oidLen);
+  // Loaded while Git listed the trees, for the object format found then.
+  digestCache cache = loadedFor_ == oidLen ? std::move(cache_) : loadCache(oidLen);
+  std::optional<gitIndexStats> index = loadedFor_ == oidLen ? std::move(index_) : loadIndex(oidLen);
   store_ = std::make_shared<captureStore>(r, sharedRoot_, fileLimit_);
 
   std::unordered_set<std::string_view> withOid;
@@ -425,6 +441,15 @@ base::Status capturer::run(Capture& out) {
                   },
                   [&] {
                     if (!baseCommit.empty() && baseCommit != head) baseTreeRead = r.treeEntries(baseCommit);
+                  },
+                  [&] {
+                    // The scan's starting points are files of our own to
+                    // read: read while Git lists the trees.
+                    if (!ws || opts_.Initial) return;
+                    const std::size_t oidLen = !baseCommit.empty() ? baseCommit.size() : head.size();
+                    cache_ = loadCache(oidLen);
+                    index_ = loadIndex(oidLen);
+                    loadedFor_ = oidLen;
                   }});
   };
   concurrently({commitsAndTrees, [&] { listingRead = r.worktreeFiles(); },
