@@ -406,7 +406,16 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
 base::Status capturer::run(Capture& out) {
   const bool ws = opts_.Workspace;
   VELMOR_ASSIGN(std::string dir, absoluteDir(opts_.Dir));
-  VELMOR_ASSIGN(workspaceResult w, workspaceReader(ctx_, opts_.Env, dir, ws));
+  // HEAD and the refs a base comes from are asked from dir itself while
+  // Git is asked which worktree holds it: from the same directory Git
+  // finds the same repository. Outside any repository the answer is not
+  // used (the capture then pairs dir with a Git directory of its own).
+  base::Result<workspaceResult> reader = base::Fail("worktree not looked for");
+  base::Result<gitReader::headAndRefs> headFromDir = base::Fail("HEAD not asked");
+  concurrently({[&] { reader = workspaceReader(ctx_, opts_.Env, dir, ws); },
+                [&] { headFromDir = gitReader{ws, ctx_, opts_.Env, dir, {}}.resolveHeadAndRefs(); }});
+  if (!reader) return base::Fail(reader.error());
+  workspaceResult w = std::move(*reader);
   const gitReader& r = w.reader;
   r_ = &r;
   const gitLimits& lim = limitsForWorkspace(ws);
@@ -430,7 +439,7 @@ base::Status capturer::run(Capture& out) {
   // The commits and their trees are one chain of questions; the listings
   // and settings go beside it.
   auto commitsAndTrees = [&] {
-    headRead = r.resolveHeadAndRefs();
+    headRead = r.gitDir.empty() && headFromDir ? std::move(headFromDir) : r.resolveHeadAndRefs();
     if (!headRead) return;
     baseRead = r.baselineOf(explicitBase, *headRead);
     if (!baseRead) return;
