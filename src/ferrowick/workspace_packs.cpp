@@ -299,6 +299,10 @@ base::Status fillPacks(const base::Context& ctx, const std::vector<workspaceMiss
 base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<workspaceMissing>& missing,
                                  const WorkspaceBlobs& blobs, const WorkspacePackVisitor& visit) {
   using namespace workspace_packs;
+  std::vector<std::string> order;
+  order.reserve(missing.size());
+  for (const auto& m : missing) order.push_back(m.SHA);
+  blobs.Upcoming(order);
   memberQueue queue(missing);
   base::TaskGroup workers(ctx, kWorkers);
   // Declared after the group, so that it ends the workers' waits before the
