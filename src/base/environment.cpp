@@ -1,5 +1,7 @@
 #include "base/environment.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -85,6 +87,14 @@ Environment Environment::Without(std::string_view name) const {
 std::string TempDir() {
   const char* dir = std::getenv("TMPDIR");
   return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+std::string MemoryTempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  struct stat st;
+  if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)) return "/dev/shm";
+  return "/tmp";
 }
 
 }  // namespace velmor::base

@@ -66,4 +66,11 @@ class Environment {
 // ask here instead of taking it from every caller.
 std::string TempDir();
 
+// A directory for small scratch trees that live for one call: /dev/shm,
+// memory-backed, when TMPDIR is not set and /dev/shm is a directory, else
+// TempDir(). Creating and removing directories there costs no disk work
+// (on a file system that discards freed blocks, removing a directory can
+// take milliseconds). Callers fall back to TempDir() when it is full.
+std::string MemoryTempDir();
+
 }  // namespace velmor::base

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <unordered_map>
 
 #include "base/context.h"
@@ -43,6 +44,11 @@ class WorkspaceBlobs {
   // recorded size is read.
   virtual base::Status Read(const base::Context& ctx, std::string_view hash, std::span<char> scratch,
                             const WorkspaceBlobSink& sink) const = 0;
+
+  // The hashes about to be read, in the order they will be, so that a
+  // source that reads better many at a time may read a few ahead. Reads
+  // give the same bytes and errors with or without it.
+  virtual void Upcoming(const std::vector<std::string>& hashes) const { (void)hashes; }
 };
 
 // A view of contents held in memory; contents must outlive it.

@@ -1,12 +1,16 @@
 // Filling upload packs: each blob read once, hashed and compressed into its
-// own gzip member by a few workers, the members appended in list order on
-// the calling thread, which hands each full pack on.
+// own gzip member by a few workers, the members appended in list order by
+// one filler thread, and each full pack handed to the calling thread, which
+// sends it while the next one fills.
 #include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <functional>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/crypto.h"
@@ -208,11 +212,97 @@ class memberQueue {
   std::map<size_t, base::Result<std::string>> done_;
 };
 
+// One full pack on its way from the filler to the caller.
+struct filledPack {
+  std::string data;
+  std::vector<workspacePackEntry> entries;
+};
+
+// The one pack that waits between the filler and the caller: the filler
+// fills the next while the caller sends the one before, and waits when a
+// pack is still waiting. The filler's failure reaches the caller after
+// every pack filled before it.
+class packHandoff {
+ public:
+  // Waits until the slot is free; false once the caller has stopped.
+  bool Put(filledPack pack) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return stopped_ || !slot_; });
+    if (stopped_) return false;
+    slot_ = std::move(pack);
+    cv_.notify_all();
+    return true;
+  }
+  // The filler is done, with how it ended.
+  void Finish(base::Status st) {
+    std::lock_guard lk(mu_);
+    finished_ = true;
+    end_ = std::move(st);
+    cv_.notify_all();
+  }
+  // The next pack, or nullopt once the filler has finished (see End).
+  std::optional<filledPack> Take() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return stopped_ || slot_ || finished_; });
+    if (!slot_) return std::nullopt;
+    std::optional<filledPack> out = std::move(slot_);
+    slot_.reset();
+    cv_.notify_all();
+    return out;
+  }
+  base::Status End() {
+    std::lock_guard lk(mu_);
+    return finished_ ? end_ : base::Status(base::Ok());
+  }
+  // Ends every wait; the filler puts nothing more.
+  void Stop() {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<filledPack> slot_;
+  bool finished_ = false, stopped_ = false;
+  base::Status end_;
+};
+
+// Appends the members in list order into packs within the bounds and hands
+// each full pack to emit; a failure of emit ends the filling.
+base::Status fillPacks(const base::Context& ctx, const std::vector<workspaceMissing>& missing,
+                       const WorkspaceBlobs& blobs, memberQueue& queue,
+                       const std::function<base::Status(filledPack)>& emit) {
+  memberWriter own;
+  filledPack pack;
+  int64_t uncompressed = 0;
+  for (size_t i = 0; i < missing.size(); ++i) {
+    const auto& m = missing[i];
+    VELMOR_ASSIGN(std::string member, queue.Next(ctx, blobs, i, own));
+    if (!pack.entries.empty() && (pack.data.size() + member.size() > kMaxCompressed ||
+                                  uncompressed + m.Size > kMaxUncompressed || pack.entries.size() >= kMaxBlobs)) {
+      VELMOR_TRY(emit(std::exchange(pack, filledPack{})));
+      uncompressed = 0;
+    }
+    pack.entries.push_back(workspacePackEntry{m.SHA, m.Size, static_cast<int64_t>(pack.data.size()),
+                                              static_cast<int64_t>(member.size())});
+    pack.data += member;
+    uncompressed += m.Size;
+  }
+  if (!pack.entries.empty()) VELMOR_TRY(emit(std::move(pack)));
+  return base::Ok();
+}
+
 }  // namespace workspace_packs
 
 base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<workspaceMissing>& missing,
                                  const WorkspaceBlobs& blobs, const WorkspacePackVisitor& visit) {
   using namespace workspace_packs;
+  std::vector<std::string> order;
+  order.reserve(missing.size());
+  for (const auto& m : missing) order.push_back(m.SHA);
+  blobs.Upcoming(order);
   memberQueue queue(missing);
   base::TaskGroup workers(ctx, kWorkers);
   // Declared after the group, so that it ends the workers' waits before the
@@ -229,26 +319,31 @@ base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<wor
     if (!workers.Spawn([&](const base::Context& wctx) { return queue.Work(wctx, blobs); })) break;
   }
 
-  memberWriter own;
-  std::string data;
-  std::vector<workspacePackEntry> entries;
-  int64_t uncompressed = 0;
-  for (size_t i = 0; i < missing.size(); ++i) {
-    const auto& m = missing[i];
-    VELMOR_ASSIGN(std::string member, queue.Next(ctx, blobs, i, own));
-    if (!entries.empty() && (data.size() + member.size() > kMaxCompressed ||
-                             uncompressed + m.Size > kMaxUncompressed || entries.size() >= kMaxBlobs)) {
-      VELMOR_TRY(visit(data, entries));
-      data.clear();
-      entries.clear();
-      uncompressed = 0;
-    }
-    entries.push_back(workspacePackEntry{m.SHA, m.Size, static_cast<int64_t>(data.size()),
-                                         static_cast<int64_t>(member.size())});
-    data += member;
-    uncompressed += m.Size;
+  packHandoff handoff;
+  auto wakeHandoff = ctx.OnCancel([&handoff] { handoff.Stop(); });
+  base::TaskGroup filler(ctx);
+  struct stopHandoffOnExit {
+    packHandoff& h;
+    ~stopHandoffOnExit() { h.Stop(); }
+  } handoffGuard{handoff};
+  auto fill = [&](const base::Context& fctx) {
+    handoff.Finish(fillPacks(fctx, missing, blobs, queue, [&handoff](filledPack pack) -> base::Status {
+      // Stopped: the caller has ended the visit and reports why.
+      if (!handoff.Put(std::move(pack))) return base::Fail("pack visit ended");
+      return base::Ok();
+    }));
+    return base::Status(base::Ok());
+  };
+  if (!filler.Spawn(fill)) {
+    // No thread to spare: each pack is sent as soon as it is full, here.
+    VELMOR_TRY(fillPacks(ctx, missing, blobs, queue,
+                         [&](filledPack pack) { return visit(pack.data, pack.entries); }));
+    queue.Stop();
+    return workers.Wait();
   }
-  if (!entries.empty()) VELMOR_TRY(visit(data, entries));
+  while (auto pack = handoff.Take()) VELMOR_TRY(visit(pack->data, pack->entries));
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  VELMOR_TRY(handoff.End());
   queue.Stop();
   return workers.Wait();
 }

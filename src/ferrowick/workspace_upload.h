@@ -96,9 +96,9 @@ base::Result<std::string> blobPossessionResponse(std::string_view nonce, std::st
 // Builds packs in list order (one gzip member per blob) and hands each
 // finished pack to visit, on the calling thread; the pack's buffers may be
 // reused after it returns. Blobs are read and compressed on up to four
-// threads, a bounded amount ahead of the pack being filled, while visit
-// sends the previous pack; the bytes are the same as compressing one blob
-// after another. A blob whose content no longer has its hash and size
+// threads, a bounded amount ahead of the pack being filled, and appended
+// on another, which fills the next pack while visit sends the one before;
+// the bytes are the same as compressing one blob after another. A blob whose content no longer has its hash and size
 // fails the visit when its turn comes.
 using WorkspacePackVisitor = std::function<base::Status(const std::string& data,
                                                         const std::vector<workspacePackEntry>& entries)>;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <unordered_set>
 
 #include "base/files.h"
@@ -27,8 +28,8 @@ class TempTree {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  base::Status Make() {
-    std::string tmpl = base::TempDir() + "/velmor-watch-diff-XXXXXX";
+  base::Status Make(const std::string& parent) {
+    std::string tmpl = parent + "/velmor-watch-diff-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::Error::Errno("mkdtemp", tmpl, errno));
     path_ = tmpl;
     return base::Ok();
@@ -76,6 +77,16 @@ base::Status writeSide(const base::Context& ctx, TempTree& tree, const std::stri
   return base::Ok();
 }
 
+// Trees up to this size go to memory first.
+constexpr std::size_t kMemoryTreeBytes = 32u << 20;
+
+base::Status makeTree(const base::Context& ctx, TempTree& tree, const std::string& parent,
+                      const std::vector<DiffFile>& a, const std::vector<DiffFile>& b) {
+  VELMOR_TRY(tree.Make(parent));
+  VELMOR_TRY(writeSide(ctx, tree, tree.path() + "/a", a));
+  return writeSide(ctx, tree, tree.path() + "/b", b);
+}
+
 }  // namespace diff_cpp
 
 const base::Error& ErrDiffTooLarge() {
@@ -89,15 +100,30 @@ const base::Error& ErrDiffFailed() {
 
 base::Result<std::string> DiffTrees(const base::Context& ctx, const base::Environment& env, const std::vector<DiffFile>& a,
                                     const std::vector<DiffFile>& b) {
-  diff_cpp::TempTree tmp;
-  VELMOR_TRY(tmp.Make());
-  VELMOR_TRY(diff_cpp::writeSide(ctx, tmp, tmp.path() + "/a", a));
-  VELMOR_TRY(diff_cpp::writeSide(ctx, tmp, tmp.path() + "/b", b));
+  std::size_t bytes = 0;
+  for (const auto* side : {&a, &b}) {
+    for (const DiffFile& f : *side) bytes += f.content.size();
+  }
+  // A small tree is made in memory; where that fails (full, or not
+  // writable) it is made again in the scratch directory.
+  std::optional<diff_cpp::TempTree> tmp;
+  const std::string memory = base::MemoryTempDir();
+  if (bytes <= diff_cpp::kMemoryTreeBytes && memory != base::TempDir()) {
+    tmp.emplace();
+    if (!diff_cpp::makeTree(ctx, *tmp, memory, a, b)) {
+      if (base::Error e = ctx.Err(); !e.empty()) return base::Fail(e);
+      tmp.reset();
+    }
+  }
+  if (!tmp) {
+    tmp.emplace();
+    VELMOR_TRY(diff_cpp::makeTree(ctx, *tmp, base::TempDir(), a, b));
+  }
 
   Call git;
   git.config = {std::string(kHooksOff)};
   git.args = {"diff", "--no-index", "--no-prefix", "--no-color", "--no-ext-diff", "--no-textconv", "--", "a", "b"};
-  git.dir = tmp.path();
+  git.dir = tmp->path();
   git.discard_stderr = true;
   git.output_limit = kDiffLimit;
   git.allow_exit_codes = true;

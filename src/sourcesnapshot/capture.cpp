@@ -1,5 +1,8 @@
 #include "sourcesnapshot/capture.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -75,6 +78,13 @@ struct readAhead {
   bool taken = false;  // the contents went into the base side's blobs
 };
 
+// What Git told of objects the worktree does not hold.
+struct gitObjects {
+  std::unordered_map<std::string, blobFacts> facts;   // oid → facts
+  std::unordered_map<std::string, int64_t> tooLarge;  // oid → size, over the file limit
+  std::unordered_map<std::string, std::string> contents;  // digest → contents, when kept
+};
+
 // Everything one capture works with.
 class capturer {
  public:
@@ -93,6 +103,7 @@ class capturer {
                          const std::unordered_map<std::string_view, const gitTreeEntry*>& headMap, const worktreeListing& listing,
                          bool& dirty);
   void readAllAhead(const std::vector<std::string>& candidates, const std::unordered_set<std::string_view>& withOid);
+  base::Status readObjectFacts(const std::vector<std::string>& oids, bool keep, digestCache& cache, gitObjects& out);
 
   base::Context ctx_;
   CaptureOptions opts_;
@@ -104,6 +115,13 @@ class capturer {
   std::string branch_;
   int64_t fileLimit_ = 0;
   std::size_t oidLen_ = 0;
+  // What the scan of a workspace starts from, read beside Git's listings
+  // for object ids of loadedFor_ hex digits.
+  digestCache loadCache(std::size_t oidLen) const;
+  std::optional<gitIndexStats> loadIndex(std::size_t oidLen) const;
+  std::size_t loadedFor_ = 0;
+  digestCache cache_;
+  std::optional<gitIndexStats> index_;
   std::vector<readAhead> aheadStore_;
   std::unordered_map<std::string_view, readAhead*> ahead_;
 };
@@ -149,6 +167,56 @@ base::Result<std::optional<suppliedContent>> capturer::fromWorktree(const gitTre
   return suppliedContent{std::move(a.file->contents), a.digest, a.binary};
 }
 
+digestCache capturer::loadCache(std::size_t oidLen) const {
+  return digestCache::Load(
+      opts_.DigestCacheDir.empty() ? std::string() : opts_.DigestCacheDir + "/" + Digest(r_->root), oidLen);
+}
+
+std::optional<gitIndexStats> capturer::loadIndex(std::size_t oidLen) const {
+  if (r_->indexPath.empty()) return std::nullopt;
+  return readIndexStats(r_->indexPath, oidLen);
+}
+
+// The facts of Git objects (sizes first, so that none over the file limit
+// is read), learnt for later captures, with their contents when kept.
+base::Status capturer::readObjectFacts(const std::vector<std::string>& oids, bool keep, digestCache& cache,
+                                       gitObjects& out) {
+  const gitReader& r = *r_;
+  std::string query;
+  for (const auto& id : oids) query += id + "\n";
+  VELMOR_ASSIGN(std::string sizesOut, r.runGit(query, false, {"cat-file", "--batch-check"}));
+  std::vector<std::string> readable;
+  std::vector<int64_t> sizes;
+  std::string_view sv = sizesOut;
+  for (const auto& id : oids) {
+    auto nl = sv.find('\n');
+    if (nl == std::string_view::npos) return base::Fail("incomplete baseline object sizes");
+    std::string_view line = sv.substr(0, nl);
+    sv.remove_prefix(nl + 1);
+    auto sp = line.rfind(' ');
+    int64_t n = -1;
+    std::string_view digits = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (!line.starts_with(id + " blob ") || ec != std::errc() || p != digits.data() + digits.size() || n < 0) {
+      return base::Fail("invalid baseline object size");
+    }
+    if (n > fileLimit_) {
+      out.tooLarge.emplace(id, n);
+      continue;
+    }
+    readable.push_back(id);
+    sizes.push_back(n);
+  }
+  return readGitObjects(r, readable, sizes, fileLimit_, [&](std::size_t k, std::string_view contents) -> base::Status {
+    blobFacts f{Digest(contents), static_cast<int64_t>(contents.size()), binarySource(contents),
+                contents.starts_with("version https://git-lfs.github.com/spec/v1\n")};
+    cache.put(readable[k], f);
+    if (keep && !f.binary) out.contents.try_emplace(f.digest, contents);
+    out.facts.emplace(readable[k], std::move(f));
+    return base::Ok();
+  });
+}
+
 // The workspace capture of a worktree against a base commit: every file
 // streams once through its hashes and is not kept; Git's index and the
 // digests learnt before spare reading the files Git shows unchanged, and
@@ -158,10 +226,9 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
                                  const worktreeListing& listing, bool& dirty) {
   const gitReader& r = *r_;
   const std::size_t oidLen = oidLen_;
-  digestCache cache = digestCache::Load(
-      opts_.DigestCacheDir.empty() ? std::string() : opts_.DigestCacheDir + "/" + Digest(r.root), oidLen);
-  std::optional<gitIndexStats> index;
-  if (!r.indexPath.empty()) index = readIndexStats(r.indexPath, oidLen);
+  // Loaded while Git listed the trees, for the object format found then.
+  digestCache cache = loadedFor_ == oidLen ? std::move(cache_) : loadCache(oidLen);
+  std::optional<gitIndexStats> index = loadedFor_ == oidLen ? std::move(index_) : loadIndex(oidLen);
   store_ = std::make_shared<captureStore>(r, sharedRoot_, fileLimit_);
 
   std::unordered_set<std::string_view> withOid;
@@ -193,8 +260,45 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
     requests.push_back(std::move(rq));
     known.push_back(std::move(facts));
   }
+  // The base objects the worktree does not hold, as far as the index tells
+  // (its entry at the path names another object, or the file no longer
+  // matches the entry's stat information), are asked of Git while the files
+  // are read: a wait on `git` beside work of our own. A guess that misses
+  // leaves the rest to be asked after the scan, and one that fails is
+  // simply asked again there, so the outcome is the same.
+  const bool keepBase = opts_.Output != CaptureOutput::kManifest;
+  std::vector<std::string> likelyFromGit;
+  std::vector<std::pair<const gitTreeEntry*, const indexStat*>> statFirst;
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& e : baseTree) {
+      if (skipped.contains(e.path) || (!keepBase && cache.has(e.oid)) || seen.contains(e.oid)) continue;
+      auto tracked = listing.tracked.find(e.path);
+      if (tracked == listing.tracked.end() || tracked->second.oid != e.oid) {
+        seen.insert(e.oid);
+        likelyFromGit.push_back(e.oid);
+        continue;
+      }
+      // Without trusted stat information only reading the file tells.
+      auto st = index ? index->entries.find(e.path) : decltype(index->entries)::const_iterator{};
+      if (index && st != index->entries.end()) statFirst.emplace_back(&e, &st->second);
+    }
+  }
+  gitObjects early;
   std::vector<base::Result<scannedFile>> scanned;
-  scanWorktreeFiles(ctx_, *root_, requests, fileLimit_, true, scanned);
+  concurrently({[&] { scanWorktreeFiles(ctx_, *root_, requests, fileLimit_, true, scanned); },
+                [&] {
+                  std::unordered_set<std::string_view> seen(likelyFromGit.begin(), likelyFromGit.end());
+                  for (const auto& [e, st] : statFirst) {
+                    if (ctx_.Done()) return;
+                    struct stat info;
+                    const bool same = ::fstatat(root_->fd(), e->path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                      S_ISREG(info.st_mode) && matchesIndex(info, *st);
+                    if (!same && seen.insert(e->oid).second) likelyFromGit.push_back(e->oid);
+                  }
+                  if (likelyFromGit.empty()) return;
+                  if (!readObjectFacts(likelyFromGit, keepBase, cache, early)) early = gitObjects{};
+                }});
   if (base::Error e = ctx_.Err()) return base::Fail(e);
 
   // The worktree's object id at each path read, for the base side.
@@ -253,54 +357,22 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
   // Base side: each object's facts from the worktree file that is that
   // object, from what was learnt before, or, for objects never seen, from
   // Git itself.
-  std::unordered_map<std::string, blobFacts> facts;  // oid → facts
+  std::unordered_map<std::string, blobFacts>& facts = early.facts;  // oid → facts
+  const std::unordered_map<std::string, int64_t>& tooLarge = early.tooLarge;
   std::vector<std::string> unknown;
+  std::unordered_set<std::string_view> asked;
   for (const auto& e : baseTree) {
-    if (skipped.contains(e.path) || facts.contains(e.oid)) continue;
+    if (skipped.contains(e.path) || facts.contains(e.oid) || tooLarge.contains(e.oid)) continue;
     if (auto it = byPath.find(e.path); it != byPath.end() && it->second->oid == e.oid) {
       const scannedFile& f = *it->second;
       facts.emplace(e.oid, blobFacts{f.digest, f.size, f.binary, f.lfsPointer});
     } else if (auto k = cache.find(e.oid)) {
       facts.emplace(e.oid, *k);
-    } else if (std::find(unknown.begin(), unknown.end(), e.oid) == unknown.end()) {
+    } else if (asked.insert(e.oid).second) {
       unknown.push_back(e.oid);
     }
   }
-  std::unordered_map<std::string, int64_t> tooLarge;
-  if (!unknown.empty()) {
-    std::string query;
-    for (const auto& id : unknown) query += id + "\n";
-    VELMOR_ASSIGN(std::string sizesOut, r.runGit(query, false, {"cat-file", "--batch-check"}));
-    std::vector<std::string> readable;
-    std::vector<int64_t> sizes;
-    std::string_view sv = sizesOut;
-    for (const auto& id : unknown) {
-      auto nl = sv.find('\n');
-      if (nl == std::string_view::npos) return base::Fail("incomplete baseline object sizes");
-      std::string_view line = sv.substr(0, nl);
-      sv.remove_prefix(nl + 1);
-      auto sp = line.rfind(' ');
-      int64_t n = -1;
-      std::string_view digits = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-      if (!line.starts_with(id + " blob ") || ec != std::errc() || p != digits.data() + digits.size() || n < 0) {
-        return base::Fail("invalid baseline object size");
-      }
-      if (n > fileLimit_) {
-        tooLarge.emplace(id, n);
-        continue;
-      }
-      readable.push_back(id);
-      sizes.push_back(n);
-    }
-    VELMOR_TRY(readGitObjects(r, readable, sizes, fileLimit_, [&](std::size_t k, std::string_view contents) -> base::Status {
-      blobFacts f{Digest(contents), static_cast<int64_t>(contents.size()), binarySource(contents),
-                  contents.starts_with("version https://git-lfs.github.com/spec/v1\n")};
-      cache.put(readable[k], f);
-      facts.emplace(readable[k], std::move(f));
-      return base::Ok();
-    }));
-  }
+  if (!unknown.empty()) VELMOR_TRY(readObjectFacts(unknown, false, cache, early));
   for (const auto& e : baseTree) {
     if (skipped.contains(e.path)) continue;
     if (tooLarge.contains(e.oid)) {
@@ -311,6 +383,10 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
     if (f.binary) {
       skipped[e.path] = kReasonBinary;
       continue;
+    }
+    if (auto held = early.contents.find(f.digest); held != early.contents.end()) {
+      m.Blobs.try_emplace(f.digest, std::move(held->second));
+      early.contents.erase(held);
     }
     store_->add(f.digest, {f.size, f.lfsPointer}, {}, e.oid);
     if (counted.insert(f.digest).second) {
@@ -330,7 +406,16 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
 base::Status capturer::run(Capture& out) {
   const bool ws = opts_.Workspace;
   VELMOR_ASSIGN(std::string dir, absoluteDir(opts_.Dir));
-  VELMOR_ASSIGN(workspaceResult w, workspaceReader(ctx_, opts_.Env, dir, ws));
+  // HEAD and the refs a base comes from are asked from dir itself while
+  // Git is asked which worktree holds it: from the same directory Git
+  // finds the same repository. Outside any repository the answer is not
+  // used (the capture then pairs dir with a Git directory of its own).
+  base::Result<workspaceResult> reader = base::Fail("worktree not looked for");
+  base::Result<gitReader::headAndRefs> headFromDir = base::Fail("HEAD not asked");
+  concurrently({[&] { reader = workspaceReader(ctx_, opts_.Env, dir, ws); },
+                [&] { headFromDir = gitReader{ws, ctx_, opts_.Env, dir, {}}.resolveHeadAndRefs(); }});
+  if (!reader) return base::Fail(reader.error());
+  workspaceResult w = std::move(*reader);
   const gitReader& r = w.reader;
   r_ = &r;
   const gitLimits& lim = limitsForWorkspace(ws);
@@ -354,7 +439,7 @@ base::Status capturer::run(Capture& out) {
   // The commits and their trees are one chain of questions; the listings
   // and settings go beside it.
   auto commitsAndTrees = [&] {
-    headRead = r.resolveHeadAndRefs();
+    headRead = r.gitDir.empty() && headFromDir ? std::move(headFromDir) : r.resolveHeadAndRefs();
     if (!headRead) return;
     baseRead = r.baselineOf(explicitBase, *headRead);
     if (!baseRead) return;
@@ -365,6 +450,15 @@ base::Status capturer::run(Capture& out) {
                   },
                   [&] {
                     if (!baseCommit.empty() && baseCommit != head) baseTreeRead = r.treeEntries(baseCommit);
+                  },
+                  [&] {
+                    // The scan's starting points are files of our own to
+                    // read: read while Git lists the trees.
+                    if (!ws || opts_.Initial) return;
+                    const std::size_t oidLen = !baseCommit.empty() ? baseCommit.size() : head.size();
+                    cache_ = loadCache(oidLen);
+                    index_ = loadIndex(oidLen);
+                    loadedFor_ = oidLen;
                   }});
   };
   concurrently({commitsAndTrees, [&] { listingRead = r.worktreeFiles(); },

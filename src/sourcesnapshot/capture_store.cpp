@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/text.h"
+#include "sourcesnapshot/parallel.h"
 #include "sourcesnapshot/worktree_scan.h"
 
 namespace velmor::sourcesnapshot {
@@ -50,8 +51,9 @@ base::Status captureStore::Read(const base::Context& ctx, const std::vector<std:
       to++;
     }
     std::vector<std::optional<std::string>> got(batch.size());
-    // Worktree files first, side by side; what changed since the capture
-    // comes from Git when Git holds the same content.
+    // Worktree files side by side, and beside them, in one `git`, the
+    // objects only Git holds; what changed in the worktree since the
+    // capture comes from Git after, when Git holds the same content.
     std::vector<scanRequest> files;
     std::vector<std::size_t> fileAt;
     for (std::size_t k = 0; k < batch.size(); k++) {
@@ -59,41 +61,52 @@ base::Status captureStore::Read(const base::Context& ctx, const std::vector<std:
       files.push_back({.path = batch[k]->path, .keep = true});
       fileAt.push_back(k);
     }
-    if (!files.empty()) {
-      std::vector<base::Result<scannedFile>> read;
-      scanWorktreeFiles(ctx, *root_, files, fileLimit_, false, read);
-      for (std::size_t j = 0; j < read.size(); j++) {
-        const std::string& want = hashes[from + fileAt[j]];
-        if (read[j] && read[j]->digest == want) got[fileAt[j]] = std::move(read[j]->contents);
+    gitReader r = reader_;
+    r.ctx = ctx;
+    auto fromGit = [&](const std::vector<std::size_t>& at) -> base::Status {
+      std::vector<std::string> oids;
+      std::vector<int64_t> sizes;
+      for (std::size_t k : at) {
+        oids.push_back(batch[k]->oid);
+        sizes.push_back(batch[k]->info.size);
       }
-    }
-    std::vector<std::string> oids;
-    std::vector<int64_t> sizes;
-    std::vector<std::size_t> oidAt;
+      return readGitObjects(r, oids, sizes, fileLimit_, [&](std::size_t i, std::string_view contents) -> base::Status {
+        const std::size_t k = at[i];
+        if (Digest(contents) != hashes[from + k]) return base::Fail("baseline object does not match its snapshot hash");
+        got[k] = std::string(contents);
+        return base::Ok();
+      });
+    };
+    std::vector<std::size_t> gitOnly;
     for (std::size_t k = 0; k < batch.size(); k++) {
-      if (got[k]) continue;
-      const std::string& hash = hashes[from + k];
+      if (batch[k]->path.empty() && !batch[k]->oid.empty()) gitOnly.push_back(k);
+    }
+    base::Status gitOnlyRead = base::Ok();
+    concurrently({[&] {
+                    if (files.empty()) return;
+                    std::vector<base::Result<scannedFile>> read;
+                    scanWorktreeFiles(ctx, *root_, files, fileLimit_, false, read);
+                    for (std::size_t j = 0; j < read.size(); j++) {
+                      const std::string& want = hashes[from + fileAt[j]];
+                      if (read[j] && read[j]->digest == want) got[fileAt[j]] = std::move(read[j]->contents);
+                    }
+                  },
+                  [&] {
+                    if (!gitOnly.empty()) gitOnlyRead = fromGit(gitOnly);
+                  }});
+    std::vector<std::size_t> changed;
+    for (std::size_t k = 0; k < batch.size(); k++) {
+      if (got[k] || (batch[k]->path.empty() && !batch[k]->oid.empty())) continue;
       if (batch[k]->oid.empty()) {
         if (base::Error e = ctx.Err()) return base::Fail(e);
         return base::Fail(base::Error::Wrapf(ErrFileChanged(), fmt::format("capture {}: {}",
                                                                            base::Quote(batch[k]->path),
                                                                            ErrFileChanged().message())));
       }
-      (void)hash;
-      oids.push_back(batch[k]->oid);
-      sizes.push_back(batch[k]->info.size);
-      oidAt.push_back(k);
+      changed.push_back(k);
     }
-    if (!oids.empty()) {
-      gitReader r = reader_;
-      r.ctx = ctx;
-      VELMOR_TRY(readGitObjects(r, oids, sizes, fileLimit_, [&](std::size_t i, std::string_view contents) -> base::Status {
-        const std::size_t k = oidAt[i];
-        if (Digest(contents) != hashes[from + k]) return base::Fail("baseline object does not match its snapshot hash");
-        got[k] = std::string(contents);
-        return base::Ok();
-      }));
-    }
+    VELMOR_TRY(gitOnlyRead);
+    if (!changed.empty()) VELMOR_TRY(fromGit(changed));
     for (std::size_t k = 0; k < batch.size(); k++) VELMOR_TRY(fn(hashes[from + k], std::move(*got[k])));
     from = to;
   }

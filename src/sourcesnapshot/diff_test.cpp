@@ -151,6 +151,16 @@ TEST_F(SnapshotDiff, SixteenMiBBoundary) {
   EXPECT_EQ(over.error().message(), "diff exceeds 16 MiB");
 }
 
+TEST_F(SnapshotDiff, WithoutTMPDIRTheSameText) {
+  // The small tree then goes to the memory-backed directory.
+  env.Set("TMPDIR", nullptr);
+  std::vector<File> base = {{"d/e/one.txt", "1\n"}, {"two.sh", "2\n", "100755"}};
+  std::vector<File> target = {{"d/e/one.txt", "one\n"}, {"d/three.txt", "3\n"}};
+  std::string want = Oracle(base, target);
+  EXPECT_EQ(Diff(ctx, base::Environment::Process(), Make(base, target)).value_or("<error>"), want);
+  EXPECT_NE(want.find("d/three.txt"), std::string::npos);
+}
+
 TEST_F(SnapshotDiff, CancelledContextRemovesTree) {
   auto [cctx, cancel] = base::Context::WithCancel(ctx);
   cancel();

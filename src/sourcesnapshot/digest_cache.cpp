@@ -91,6 +91,13 @@ std::optional<blobFacts> digestCache::find(std::string_view oidHex) {
   return blobFacts{base::HexEncode(digest), v.size, v.binary, v.lfsPointer};
 }
 
+bool digestCache::has(std::string_view oidHex) const {
+  auto k = parse(oidHex);
+  if (!k) return false;
+  std::lock_guard lk(*mu_);
+  return records_.contains(*k);
+}
+
 void digestCache::put(std::string_view oidHex, const blobFacts& facts) {
   auto k = parse(oidHex);
   record v;

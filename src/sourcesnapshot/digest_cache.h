@@ -37,6 +37,8 @@ class digestCache {
   // The facts of an object, remembered as used by this capture.
   std::optional<blobFacts> find(std::string_view oidHex);
   void put(std::string_view oidHex, const blobFacts& facts);
+  // Whether the facts of an object are known, without counting it as used.
+  bool has(std::string_view oidHex) const;
   // Writes the objects used since loading, when that changes the file.
   base::Status save();
 

@@ -486,10 +486,13 @@ base::Result<std::string> EncodedDigest(const base::Context& ctx, const Manifest
     constexpr std::size_t kBatchBlobs = 256;
     auto encodeBatch = [&](std::size_t from, std::vector<std::string>& pieces) {
       const std::size_t n = std::min(kBatchBlobs, blobs.size() - from);
-      pieces.assign(n, std::string());
+      // The pieces of the batch two before are written over: their memory,
+      // already touched, serves again instead of fresh pages.
+      pieces.resize(n);
       parallelFor(n, [&](std::size_t i) {
         const auto& [key, value] = *blobs[from + i];
         std::string& piece = pieces[i];
+        piece.clear();
         piece.reserve(key.size() + base64Len(value.size()) + 8);
         piece.push_back(from + i == 0 ? '{' : ',');
         appendBlob(piece, key, value);

@@ -57,9 +57,16 @@ struct Pack {
   bool received = false;
 };
 
+// A blob as its pack member brought it: checked on arrival and inflated
+// again only for a proof, so that the stand-in holds the compressed bytes.
+struct StoredBlob {
+  int64_t size = 0;
+  std::string member;  // one gzip member
+};
+
 struct RepoState {
   std::mutex mu;
-  std::map<std::string, std::string> blobs;                  // every blob received, any account
+  std::map<std::string, StoredBlob> blobs;                   // every blob received, any account
   std::map<std::string, std::set<std::string>> available;    // account -> blobs it sent or proved
   std::map<std::string, Repository> repos;
   std::map<std::string, Challenge> challenges;
@@ -74,6 +81,9 @@ struct RepoState {
 };
 
 std::shared_ptr<RepoState> repoState(StandIn& s) { return s.State<RepoState>(); }
+
+// Inflated contents are hashed this much at a time.
+constexpr std::size_t kInflatePiece = 256 * 1024;
 
 // The service challenges at most this many blobs per request.
 constexpr size_t kProofBatchBlobs = 64;
@@ -231,6 +241,50 @@ std::string proofOf(const std::string& nonce, const std::string& sha, int64_t si
   return base::HexEncode(base::HmacSha256(key ? *key : std::string(), msg));
 }
 
+// Inflates one gzip member that must fill member exactly and hold exactly
+// size bytes, straight into out (one byte of room past size catches more).
+bool gunzipExactly(std::string_view member, int64_t size, std::string& out) {
+  if (size < 0 || size > (int64_t(1) << 30)) return false;
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return false;
+  out.resize(static_cast<size_t>(size) + 1);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
+  zs.avail_in = static_cast<uInt>(member.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&zs, Z_FINISH);
+  bool ok = rc == Z_STREAM_END && zs.avail_in == 0 && zs.total_out == static_cast<uLong>(size);
+  inflateEnd(&zs);
+  out.resize(zs.total_out);
+  return ok;
+}
+
+// The hex SHA-256 of one gzip member's contents, inflated a piece at a
+// time: empty unless the member fills its bytes exactly and holds exactly
+// size bytes.
+std::string gunzipDigest(std::string_view member, int64_t size) {
+  if (size < 0) return {};
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return {};
+  thread_local std::unique_ptr<unsigned char[]> buf(new unsigned char[kInflatePiece]);
+  base::Sha256Hasher hasher;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
+  zs.avail_in = static_cast<uInt>(member.size());
+  int64_t total = 0;
+  int rc = Z_OK;
+  while (rc == Z_OK && total <= size) {
+    zs.next_out = buf.get();
+    zs.avail_out = static_cast<uInt>(kInflatePiece);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    const std::size_t got = kInflatePiece - zs.avail_out;
+    total += static_cast<int64_t>(got);
+    hasher.Update(std::string_view(reinterpret_cast<const char*>(buf.get()), got));
+  }
+  const bool ok = rc == Z_STREAM_END && zs.avail_in == 0 && total == size;
+  inflateEnd(&zs);
+  return ok ? base::HexEncode(hasher.Final()) : std::string();
+}
+
 Reply proofs(StandIn& s, const RecordedRequest& req) {
   auto st = repoState(s);
   std::string account = callerAccount(s, req);
@@ -267,8 +321,10 @@ Reply proofs(StandIn& s, const RecordedRequest& req) {
     Challenge c = std::move(it->second);
     st->challenges.erase(it);
     auto blob = st->blobs.find(c.sha);
-    if (blob == st->blobs.end() || static_cast<int64_t>(blob->second.size()) != c.size) continue;
-    if (p.value("response", "") != proofOf(c.nonce, c.sha, c.size, blob->second)) continue;
+    if (blob == st->blobs.end() || blob->second.size != c.size) continue;
+    std::string data;
+    if (!gunzipExactly(blob->second.member, blob->second.size, data)) continue;
+    if (p.value("response", "") != proofOf(c.nonce, c.sha, c.size, data)) continue;
     st->available[account].insert(c.sha);
     reused.push_back(c.sha);
   }
@@ -308,57 +364,44 @@ Reply packs(StandIn& s, const RecordedRequest& req) {
   return JSONReply(200, base::JSON{{"complete", it->second.received}});
 }
 
-// Inflates one gzip member that must fill member exactly and hold exactly
-// size bytes, straight into out (one byte of room past size catches more).
-bool gunzipExactly(std::string_view member, int64_t size, std::string& out) {
-  if (size < 0 || size > (int64_t(1) << 30)) return false;
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return false;
-  out.resize(static_cast<size_t>(size) + 1);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
-  zs.avail_in = static_cast<uInt>(member.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = inflate(&zs, Z_FINISH);
-  bool ok = rc == Z_STREAM_END && zs.avail_in == 0 && zs.total_out == static_cast<uLong>(size);
-  inflateEnd(&zs);
-  out.resize(zs.total_out);
-  return ok;
-}
-
 Reply uploadPack(RepoState& st, const RecordedRequest& req) {
-  std::lock_guard lk(st.mu);
-  st.bodyBytes["upload"] += static_cast<int64_t>(req.Body.size());
-  if (!st.uploadScript.empty()) {
-    Reply r = st.uploadScript.front();
-    st.uploadScript.erase(st.uploadScript.begin());
-    return r;
+  Pack p;
+  const std::string id = req.Params.at("id");
+  {
+    std::lock_guard lk(st.mu);
+    st.bodyBytes["upload"] += static_cast<int64_t>(req.Body.size());
+    if (!st.uploadScript.empty()) {
+      Reply r = st.uploadScript.front();
+      st.uploadScript.erase(st.uploadScript.begin());
+      return r;
+    }
+    // The object store must never see the service's credentials or headers.
+    if (req.HasHeader("Authorization") || req.HasHeader("X-Velmor-Protocol") || req.HasHeader("X-Velmor-CLI-Version")) {
+      return Reply::JSON(400, "service credentials sent to the object store");
+    }
+    auto it = st.packs.find(id);
+    if (it == st.packs.end()) return Reply::Status(404);
+    p = it->second;
   }
-  // The object store must never see the service's credentials or headers.
-  if (req.HasHeader("Authorization") || req.HasHeader("X-Velmor-Protocol") || req.HasHeader("X-Velmor-CLI-Version")) {
-    return Reply::JSON(400, "service credentials sent to the object store");
-  }
-  auto it = st.packs.find(req.Params.at("id"));
-  if (it == st.packs.end()) return Reply::Status(404);
-  Pack& p = it->second;
+  // Checked outside the lock, so that packs sent side by side are checked
+  // side by side, each member inflated through one reused piece.
   if (static_cast<int64_t>(req.Body.size()) != p.compressedSize || base::Sha256Hex(req.Body) != p.sha) {
     return Reply::JSON(400, "pack does not match its registration");
   }
-  std::vector<std::pair<std::string, std::string>> got;
   for (const auto& e : p.entries) {
     if (e.offset < 0 || e.length <= 0 || e.offset + e.length > p.compressedSize) return Reply::JSON(400, "bad entry");
-    std::string data;
-    if (!gunzipExactly(std::string_view(req.Body).substr(e.offset, e.length), e.size, data) ||
-        base::Sha256Hex(data) != e.sha) {
+    if (gunzipDigest(std::string_view(req.Body).substr(e.offset, e.length), e.size) != e.sha) {
       return Reply::JSON(400, "pack member does not match its entry");
     }
-    got.emplace_back(e.sha, std::move(data));
   }
-  for (auto& [sha, data] : got) {
-    st.available[p.account].insert(sha);
-    st.blobs[sha] = std::move(data);
+  std::lock_guard lk(st.mu);
+  for (const auto& e : p.entries) {
+    st.available[p.account].insert(e.sha);
+    StoredBlob& b = st.blobs[e.sha];
+    b.size = e.size;
+    b.member.assign(req.Body, static_cast<std::size_t>(e.offset), static_cast<std::size_t>(e.length));
   }
-  p.received = true;
+  if (auto it = st.packs.find(id); it != st.packs.end()) it->second.received = true;
   return Reply::Status(200);
 }
 

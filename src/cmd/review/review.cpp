@@ -10,6 +10,7 @@
 #include "base/build_config.h"
 #include "base/crypto.h"
 #include "base/stream_write.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "cmd/publishing_output.h"
 #include "cmd/review/review_output.h"
@@ -267,19 +268,35 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock,
   std::ostream& errOut = cmd.ErrOrStderr();
 
   VELMOR_ASSIGN(watch::watchLocation paths, watch::watchPaths(req.Env, apiURL, profile));
-  VELMOR_ASSIGN(std::string root, git::Root(ctx, req.Env, req.Path));
-
+  // The worktree's root is a wait on `git`, asked while the diff is made;
+  // its failure still comes first.
+  base::Result<std::string> rootRead = std::string();
+  base::TaskGroup beside(ctx);
+  if (!beside.Spawn([&] { rootRead = git::Root(ctx, req.Env, req.Path); })) {
+    rootRead = git::Root(ctx, req.Env, req.Path);
+  }
   std::shared_ptr<const sourcesnapshot::Manifest> snapshot = std::move(req.Capture.Snapshot);
+  base::Status decodedOK = base::Ok();
   if (!snapshot) {
     // The encoded bytes and the decoded manifest are two whole copies of
     // the content: keep only the manifest.
     base::Result<sourcesnapshot::Manifest> decoded = sourcesnapshot::DecodeWorkspace(req.Capture.Bytes);
     std::string().swap(req.Capture.Bytes);
-    if (!decoded) return base::Fail(decoded.error());
-    snapshot = std::make_shared<const sourcesnapshot::Manifest>(std::move(*decoded));
+    if (decoded) {
+      snapshot = std::make_shared<const sourcesnapshot::Manifest>(std::move(*decoded));
+    } else {
+      decodedOK = base::Fail(decoded.error());
+    }
   }
+  base::Result<std::string> diffRead =
+      snapshot ? sourcesnapshot::Diff(ctx, req.Env, *snapshot) : base::Result<std::string>(std::string());
+  (void)beside.Wait();
+  if (!rootRead) return base::Fail(rootRead.error());
+  std::string root = std::move(*rootRead);
+  VELMOR_TRY(decodedOK);
   const sourcesnapshot::Manifest& manifest = *snapshot;
-  VELMOR_ASSIGN(std::string diff, sourcesnapshot::Diff(ctx, req.Env, manifest));
+  if (!diffRead) return base::Fail(diffRead.error());
+  std::string diff = std::move(*diffRead);
 
   std::string repository = req.Capture.Source.Repository;
   if (repository.empty()) repository = sourcesnapshot::LocalRepositoryIdentifier(root);
