@@ -13,13 +13,10 @@
 
 #include "base/crypto.h"
 #include "base/process.h"
+#include "realregistry/program_fixture.h"
 #include "realregistry/realregistry.h"
 #include "repository/repository.h"
-#include "standin/accounts.h"
-#include "standin/registry_auth.h"
-#include "standin/server.h"
 #include "support/command_env.h"
-#include "support/registry.h"
 #include "support/tempdir.h"
 
 namespace velmor::realregistry {
@@ -28,8 +25,6 @@ namespace roundtrip_test {
 namespace fs = std::filesystem;
 using testing::CommandEnv;
 using testing::Outcome;
-using testing::RealRegistry;
-using testing::RunOptions;
 
 const std::string kNode22Bin = VELMOR_NODE22_BIN;
 const std::string kNpmTarballs = VELMOR_ROUNDTRIP_NPM_DIR;
@@ -129,46 +124,31 @@ void InstallNodeModules(const std::string& project) {
   fs::create_symlink("../typescript/bin/tsc", nm + "/.bin/tsc");
 }
 
-class ProjectRoundTrip : public ::testing::Test {
+class ProjectRoundTrip : public ProgramAgainstRegistry {
  protected:
   void SetUp() override {
-    VELMOR_NEED_PROGRAM("docker-registry");
-    VELMOR_NEED_PROGRAM("skopeo");
     if (std::string missing = MissingNodeTools(); !missing.empty()) {
       if (NodeRequired()) GTEST_FAIL() << missing << " (VELMOR_REQUIRE_NODE22 is set)";
       GTEST_SKIP() << missing;
     }
-    standin_ = standin::StandIn::Start().value();
-    testing::RegistryConfig cfg;
-    cfg.Auth = testing::RegistryAuth::kToken;
-    cfg.Realm = standin::RegistryTokenRealm(*standin_);
-    cfg.Issuer = standin::kRegistryTokenIssuer;
-    cfg.RootCertBundle = standin::RegistryTokenRoots(*standin_).value();
-    auto r = RealRegistry::Start(base::Context::Background(), cfg);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    reg_ = std::move(*r);
+    ProgramAgainstRegistry::SetUp();
   }
 
   // Node 22 first on the search path, as a developer with it installed
   // has it, and npm kept off the network.
   void Configure(CommandEnv& env) {
-    env.WithAPIURL(standin_->BaseURL());
-    env.Set("VELMOR_REGISTRY_HOST", reg_->Host());
+    ProgramAgainstRegistry::Configure(env);
     env.Set("PATH", kNode22Bin + ":/usr/bin:/bin");
     env.Set("npm_config_offline", "true");
     env.Set("npm_config_update_notifier", "false");
   }
-
-  std::unique_ptr<standin::StandIn> standin_;
-  std::unique_ptr<RealRegistry> reg_;
 };
 
 TEST_F(ProjectRoundTrip, ScaffoldPackPushPullAndRunWithThePackedSDK) {
   CommandEnv publisher;
   Configure(publisher);
-  Outcome login = publisher.Run({"login", "--email-address", standin::kDefaultEmail, "--password-stdin"},
-                                RunOptions{.stdin_data = std::string(standin::kDefaultPassword) + "\n"});
-  ASSERT_EQ(login.status, 0) << login.err;
+  Login(publisher);
+  if (HasFatalFailure()) return;
 
   Outcome init = publisher.Run({"ziruvovod", "init", "demo"});
   ASSERT_EQ(init.status, 0) << init.err;
