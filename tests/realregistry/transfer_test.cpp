@@ -6,14 +6,11 @@
 #include <filesystem>
 
 #include "base/crypto.h"
+#include "realregistry/program_fixture.h"
 #include "realregistry/realregistry.h"
 #include "repository/package_fixture.h"
 #include "repository/repository.h"
-#include "standin/accounts.h"
-#include "standin/registry_auth.h"
-#include "standin/server.h"
 #include "support/command_env.h"
-#include "support/registry.h"
 #include "support/tempdir.h"
 
 namespace velmor::realregistry {
@@ -21,40 +18,14 @@ namespace transfer_test {
 
 using testing::CommandEnv;
 using testing::Outcome;
-using testing::RealRegistry;
-using testing::RunOptions;
 
-class ProgramTransfer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    VELMOR_NEED_PROGRAM("docker-registry");
-    VELMOR_NEED_PROGRAM("skopeo");
-    standin_ = standin::StandIn::Start().value();
-    testing::RegistryConfig cfg;
-    cfg.Auth = testing::RegistryAuth::kToken;
-    cfg.Realm = standin::RegistryTokenRealm(*standin_);
-    cfg.Issuer = standin::kRegistryTokenIssuer;
-    cfg.RootCertBundle = standin::RegistryTokenRoots(*standin_).value();
-    auto r = RealRegistry::Start(base::Context::Background(), cfg);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    reg_ = std::move(*r);
-  }
-
-  void Configure(CommandEnv& env) {
-    env.WithAPIURL(standin_->BaseURL());
-    env.Set("VELMOR_REGISTRY_HOST", reg_->Host());
-  }
-
-  std::unique_ptr<standin::StandIn> standin_;
-  std::unique_ptr<RealRegistry> reg_;
-};
+using ProgramTransfer = ProgramAgainstRegistry;
 
 TEST_F(ProgramTransfer, PushByDefaultReferenceThenPullElsewhere) {
   CommandEnv publisher;
   Configure(publisher);
-  Outcome login = publisher.Run({"login", "--email-address", standin::kDefaultEmail, "--password-stdin"},
-                                RunOptions{.stdin_data = std::string(standin::kDefaultPassword) + "\n"});
-  ASSERT_EQ(login.status, 0) << login.err;
+  Login(publisher);
+  if (HasFatalFailure()) return;
 
   repository::Repository local{.Root = publisher / ".local/share/velmor/repository-v1", .DefaultRegistry = "",
                                .DefaultNamespace = ""};
