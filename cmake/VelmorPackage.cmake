@@ -24,10 +24,17 @@ endfunction()
 # the sanitizers, position-independent, the loader rewrote up to a million
 # pointers (their tables of globals, mostly) at each start, about half of
 # what a start cost.
+#
+# Under the sanitizers test code drops two of the undefined-behaviour
+# checks, null and alignment, which at -O0 guard every member access and
+# made a fifth of its compile time: a null dereference still stops with the
+# address sanitizer's report, and the code under test keeps every check.
 function(velmor_test_target target)
   velmor_unity(${target})
   if(NOT VELMOR_SANITIZE)
     target_compile_options(${target} PRIVATE -Og)
+  elseif(velmor_sanitizers STREQUAL "address,undefined")
+    target_compile_options(${target} PRIVATE -fno-sanitize=null,alignment)
   endif()
   velmor_test_link(${target})
 endfunction()
