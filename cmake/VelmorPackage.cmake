@@ -18,11 +18,28 @@ endfunction()
 # nlohmann-json, fmt, the standard library) does not pay on top: loading its
 # 150 MB costs as much as the parsing it saves in a batch, where compiling
 # the test bodies dominates.
+#
+# Test executables link position-dependent, as the program does: one is
+# started once per suite and again for every child a test runs, and under
+# the sanitizers, position-independent, the loader rewrote up to a million
+# pointers (their tables of globals, mostly) at each start, about half of
+# what a start cost.
+#
+# Under the sanitizers test code drops two of the undefined-behaviour
+# checks, null and alignment, which at -O0 guard every member access and
+# made a fifth of its compile time: a null dereference still stops with the
+# address sanitizer's report, and the code under test keeps every check.
 function(velmor_test_target target)
   velmor_unity(${target})
   if(NOT VELMOR_SANITIZE)
     target_compile_options(${target} PRIVATE -Og)
+  elseif(velmor_sanitizers STREQUAL "address,undefined")
+    target_compile_options(${target} PRIVATE -fno-sanitize=null,alignment)
   endif()
+  velmor_test_link(${target})
+endfunction()
+function(velmor_test_link target)
+  target_link_options(${target} PRIVATE -no-pie)
   if(VELMOR_USE_MOLD AND VELMOR_MOLD)
     target_link_options(${target} PRIVATE -fuse-ld=mold)
   endif()

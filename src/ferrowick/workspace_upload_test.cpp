@@ -11,6 +11,7 @@
 #include "ferrowick/workspace.h"
 #include "standin/accounts.h"
 #include "standin/repositories.h"
+#include "support/full_size.h"
 
 namespace velmor::ferrowick {
 namespace {
@@ -93,8 +94,12 @@ TEST_F(UploadTest, FullThenIncrementalThenProofsElsewhere) {
   EXPECT_GT(bytes["proofs"], 0);
 }
 
+// At full size the largest tree a snapshot may hold; otherwise one that
+// takes three rounds of verification, which shows the same thing: after the
+// first upload, a change of one file sends that file alone.
 TEST_F(UploadTest, IncrementalChangeSendsOnlyTheChange) {
-  uploadTree t = numberedTree(20000);
+  const int files = testing::FullSizeTests() ? 20000 : 600;
+  uploadTree t = numberedTree(files);
   auto first = UploadWorkspaceIncremental(client, ctx, kUpTok, kRepo, t.entries, t.blobs, nullptr, {});
   ASSERT_TRUE(first.has_value()) << first.error().message();
 
@@ -102,7 +107,7 @@ TEST_F(UploadTest, IncrementalChangeSendsOnlyTheChange) {
   std::string content(20000, 'q');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7919 % 26));
   std::string h = sourcesnapshot::Digest(content);
-  changed.entries[1234].Hash = h;
+  changed.entries[files / 2].Hash = h;
   changed.blobs[h] = content;
 
   standin::ResetRepositoryBodyBytes(*srv);

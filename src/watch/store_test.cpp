@@ -13,6 +13,7 @@
 #include "publock/publock.h"
 #include "sourcesnapshot/manifest.h"
 #include "support/child_body.h"
+#include "support/full_size.h"
 #include "support/tempdir.h"
 #include "watch/store_json.h"
 
@@ -206,7 +207,10 @@ TEST(WatchStore, KilledWriterLeavesReadableRecord) {
   TempDir tmp;
   std::string path = tmp / "rec.json";
   auto ctx = base::Context::Background();
-  for (int round = 0; round < 40; round++) {
+  // Each number of completed writes from one to seven, so the kill falls
+  // into a short and a long body; at full size, many times over.
+  const int rounds = testing::FullSizeTests() ? 40 : 7;
+  for (int round = 0; round < rounds; round++) {
     auto child = base::Child::Start(ctx, testing::ChildBodyOptions("store-writer", {path}));
     ASSERT_TRUE(child);
     // Let a varying number of writes complete, then kill mid-stream.

@@ -29,6 +29,10 @@ struct TreeFile {
 struct Snapshot {
   std::map<std::string, TreeFile> files;  // by path
   bool complete = false;
+  // Every file before this path is held by the repository's account. What
+  // an account holds only grows, so each answer walks on from here: a tree
+  // of n files sent in rounds costs n lookups, not n per round.
+  std::string firstUnheld;
 };
 
 struct Repository {
@@ -131,10 +135,14 @@ Reply snapshotAnswer(RepoState& st, const std::string& account, const std::strin
                      int64_t limit) {
   Snapshot& snap = st.repos[repoID].snapshots[snapID];
   const auto& have = st.available[account];
+  auto from = snap.files.lower_bound(snap.firstUnheld);
+  while (from != snap.files.end() && have.contains(from->second.sha)) ++from;
+  if (from != snap.files.end()) snap.firstUnheld = from->first;
   base::JSON missing = base::JSON::array();
   std::set<std::string> listed;
   bool heldElsewhere = false;
-  for (const auto& [path, f] : snap.files) {
+  for (; from != snap.files.end(); ++from) {
+    const TreeFile& f = from->second;
     if (have.contains(f.sha) || listed.contains(f.sha)) continue;
     if (static_cast<int64_t>(listed.size()) >= limit) break;
     listed.insert(f.sha);
