@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "base/files.h"
@@ -65,26 +63,6 @@ int ManagedWatcherBody(const std::vector<std::string>& args) {
 }
 const bool kManagedWatcherBody = testing::RegisterChildBody("managed-watcher", &ManagedWatcherBody);
 
-std::string OwnExecutable() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
-}
-
-// The environment entries of a running process.
-std::vector<std::string> EnvironmentOf(int64_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < all.size();) {
-    std::size_t end = all.find('\0', i);
-    if (end == std::string::npos) end = all.size();
-    out.push_back(all.substr(i, end - i));
-    i = end + 1;
-  }
-  return out;
-}
-
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // Lets the 15 s limits of the lifecycle pass in a fraction of that: every
@@ -111,7 +89,7 @@ class FastLimits {
 class BackgroundWatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtimeversion::setInvokedAs(OwnExecutable());
+    runtimeversion::setInvokedAs(testing::TestExecutable());
     ASSERT_NE(::getcwd(cwd_, sizeof cwd_), nullptr);
     // The caller's configuration root is relative, and named twice.
     ASSERT_EQ(::chdir(tmp_.path().c_str()), 0);
@@ -164,7 +142,7 @@ TEST_F(BackgroundWatch, StartsDetachedWithTheAbsoluteConfigurationRoot) {
   EXPECT_EQ(p.working_directory, tmp_ / "project");
   EXPECT_EQ(::getsid(static_cast<pid_t>(p.pid)), p.pid);
   std::vector<std::string> roots;
-  for (const std::string& e : EnvironmentOf(p.pid)) {
+  for (const std::string& e : testing::ProcList("/proc/" + std::to_string(p.pid) + "/environ")) {
     if (e.starts_with("VELMOR_CONFIG_DIR=")) roots.push_back(e);
   }
   EXPECT_EQ(roots, (std::vector<std::string>{"VELMOR_CONFIG_DIR=" + (tmp_ / "cfg")}));
