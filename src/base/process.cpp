@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,85 +140,6 @@ int PidFd(pid_t pid) {
   return fd < 0 ? -1 : static_cast<int>(fd);
 }
 
-// Reaps the children that StartDetached leaves to nobody, so that none
-// lingers as a zombie that would still look alive to a pid check: one task
-// over a poller of their exit descriptors, started with the first of them
-// and joined when the process exits.
-class DetachedReaper {
- public:
-  // Null when no poller or thread can be had: the children then run all
-  // the same and are reaped when this process ends.
-  static DetachedReaper* Get() {
-    static DetachedReaper* const reaper = [] {
-      // Built before the reaper, so that they outlive its last wait.
-      (void)ErrCanceled();
-      static DetachedReaper r;
-      return r.task_ ? &r : nullptr;
-    }();
-    return reaper;
-  }
-
-  void Adopt(pid_t pid) {
-    {
-      std::lock_guard lock(mu_);
-      adopted_.push_back(pid);
-    }
-    poller_->Wake();
-  }
-
- private:
-  DetachedReaper() {
-    auto p = Poller::New();
-    if (!p) return;
-    poller_ = std::move(*p);
-    task_.emplace(Context::Background());
-    if (!task_->Spawn([this](const Context& ctx) { return Run(ctx); })) task_.reset();
-  }
-
-  // Ends when the process exits (the group's cancellation).
-  Status Run(const Context& ctx) {
-    std::unordered_map<pid_t, UniqueFd> exits;
-    std::vector<pid_t> looked;  // without a pidfd: looked at now and then
-    auto reaped = [](pid_t pid) {
-      int status = 0;
-      pid_t r;
-      do {
-        r = ::waitpid(pid, &status, WNOHANG);
-      } while (r < 0 && errno == EINTR);
-      return r != 0;  // gone, or not ours to wait for
-    };
-    for (;;) {
-      std::vector<pid_t> adopted;
-      {
-        std::lock_guard lock(mu_);
-        adopted.swap(adopted_);
-      }
-      for (pid_t pid : adopted) {
-        UniqueFd fd(PidFd(pid));
-        if (!fd || !poller_->Add(fd.get(), kPollIn, [&exits, &reaped, this, pid](uint32_t) {
-              if (!reaped(pid)) return;
-              (void)poller_->Remove(exits[pid].get());  // cannot fail: it was added
-              exits.erase(pid);
-            })) {
-          looked.push_back(pid);
-          continue;
-        }
-        exits.emplace(pid, std::move(fd));
-      }
-      std::erase_if(looked, reaped);
-      std::optional<Clock::time_point> next;
-      if (!looked.empty()) next = Clock::now() + std::chrono::milliseconds(100);
-      if (!poller_->Wait(ctx, next)) return Ok();
-    }
-  }
-
-  std::mutex mu_;
-  std::vector<pid_t> adopted_;
-  std::unique_ptr<Poller> poller_;
-  // Last: the task is cancelled and joined before the rest goes.
-  std::optional<TaskGroup> task_;
-};
-
 bool HasExited(pid_t pid) {
   siginfo_t info{};
   // WNOWAIT leaves the zombie in place: its pid, and so its process
@@ -301,6 +223,200 @@ struct Sink {
   std::string* data;
   bool* truncated;
   std::size_t limit;
+};
+
+}  // namespace
+
+struct DetachedExit::State {
+  std::mutex mu;
+  std::optional<Status> result;
+  bool taken = false;
+  UniqueFd ready;  // eventfd, readable once result is set
+};
+
+namespace {
+
+// A detached child with input to give and an error to keep.
+struct DetachedIO {
+  UniqueFd input;   // our end of its standard input, non-blocking
+  std::string data;
+  std::size_t written = 0;
+  UniqueFd errors;  // our end of its standard error, non-blocking
+  std::string kept;
+  std::shared_ptr<DetachedExit::State> result;
+};
+
+// What one read of a child's standard error found.
+enum class errorsRead { kData, kNothingNow, kEnd };
+
+// Keeps the first kDetachedErrorKept bytes of what a child wrote to its
+// standard error and drops the rest.
+errorsRead ReadErrors(DetachedIO& io) {
+  char buf[16384];
+  ssize_t n;
+  do {
+    n = ::read(io.errors.get(), buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EAGAIN) return errorsRead::kNothingNow;
+  if (n <= 0) return errorsRead::kEnd;
+  if (io.kept.size() < kDetachedErrorKept) {
+    io.kept.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), kDetachedErrorKept - io.kept.size()));
+  }
+  return errorsRead::kData;
+}
+
+// Writes what the pipe takes now; false once all is written or the child
+// closed its end.
+bool WriteInput(DetachedIO& io) {
+  while (io.written < io.data.size()) {
+    ssize_t w = WriteNoSigpipe(io.input.get(), io.data.data() + io.written, io.data.size() - io.written);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN) return true;
+    if (w < 0) return false;
+    io.written += static_cast<std::size_t>(w);
+  }
+  return false;
+}
+
+// Reaps the children that StartDetached leaves to nobody, so that none
+// lingers as a zombie that would still look alive to a pid check, and
+// feeds and hears those that StartDetachedWithInput started: one task
+// over a poller of their exit descriptors and pipes, started with the
+// first of them and joined when the process exits.
+class DetachedReaper {
+ public:
+  // Null when no poller or thread can be had: the children then run all
+  // the same and are reaped when this process ends.
+  static DetachedReaper* Get() {
+    static DetachedReaper* const reaper = [] {
+      // Built before the reaper, so that they outlive its last wait.
+      (void)ErrCanceled();
+      static DetachedReaper r;
+      return r.task_ ? &r : nullptr;
+    }();
+    return reaper;
+  }
+
+  void Adopt(pid_t pid, std::unique_ptr<DetachedIO> io = nullptr) {
+    {
+      std::lock_guard lock(mu_);
+      adopted_.emplace_back(pid, std::move(io));
+    }
+    poller_->Wake();
+  }
+
+ private:
+  struct Tracked {
+    UniqueFd exit;  // pidfd; without one the child is looked at now and then
+    std::unique_ptr<DetachedIO> io;
+  };
+
+  DetachedReaper() {
+    auto p = Poller::New();
+    if (!p) return;
+    poller_ = std::move(*p);
+    task_.emplace(Context::Background());
+    if (!task_->Spawn([this](const Context& ctx) { return Run(ctx); })) task_.reset();
+  }
+
+  // Closes what is left of the child's pipes and hands over its result.
+  void Finish(Tracked& t, std::optional<int> status) {
+    if (t.exit) (void)poller_->Remove(t.exit.get());  // cannot fail: it was added
+    if (!t.io) return;
+    DetachedIO& io = *t.io;
+    if (io.input) {
+      (void)poller_->Remove(io.input.get());  // not added when there was nothing to write
+      io.input = UniqueFd();
+    }
+    if (io.errors) {
+      // What it wrote before it ended is in the pipe; a descendant still
+      // writing to it holds the result up for a bounded number of reads.
+      for (int i = 0; i < 256 && ReadErrors(io) == errorsRead::kData; i++) {
+      }
+      (void)poller_->Remove(io.errors.get());
+      io.errors = UniqueFd();
+    }
+    Status result = Ok();
+    if (!status) {
+      result = Fail(Error::Errno("wait", ECHILD));
+    } else {
+      RunResult r;
+      FillStatus(r, *status);
+      result = ExitErrorOf(r, false);
+      if (!result && !io.kept.empty()) result = Fail(Error::Wrapf(result.error(), result.error().message() + ": " + io.kept));
+    }
+    std::lock_guard lock(io.result->mu);
+    io.result->result = std::move(result);
+    uint64_t one = 1;
+    (void)!::write(io.result->ready.get(), &one, sizeof one);
+  }
+
+  // Ends when the process exits (the group's cancellation).
+  Status Run(const Context& ctx) {
+    std::unordered_map<pid_t, Tracked> tracked;
+    std::vector<pid_t> looked;  // without a pidfd: looked at now and then
+    // Reaps pid when it has ended; true once it is gone, or not ours to
+    // wait for.
+    auto reaped = [&](pid_t pid) {
+      int status = 0;
+      pid_t r;
+      do {
+        r = ::waitpid(pid, &status, WNOHANG);
+      } while (r < 0 && errno == EINTR);
+      if (r == 0) return false;
+      auto it = tracked.find(pid);
+      Finish(it->second, r > 0 ? std::optional<int>(status) : std::nullopt);
+      tracked.erase(it);
+      return true;
+    };
+    for (;;) {
+      std::vector<std::pair<pid_t, std::unique_ptr<DetachedIO>>> adopted;
+      {
+        std::lock_guard lock(mu_);
+        adopted.swap(adopted_);
+      }
+      for (auto& [pid, io] : adopted) {
+        Tracked& t = tracked[pid];
+        t.io = std::move(io);
+        if (t.io && t.io->errors) {
+          DetachedIO* raw = t.io.get();
+          if (!poller_->Add(raw->errors.get(), kPollIn, [this, raw](uint32_t) {
+                if (ReadErrors(*raw) == errorsRead::kEnd) {
+                  (void)poller_->Remove(raw->errors.get());
+                  raw->errors = UniqueFd();
+                }
+              })) {
+            raw->errors = UniqueFd();
+          }
+        }
+        if (t.io && t.io->input && (!WriteInput(*t.io) ||
+                                    !poller_->Add(t.io->input.get(), kPollOut, [this, raw = t.io.get()](uint32_t) {
+                                      if (WriteInput(*raw)) return;
+                                      (void)poller_->Remove(raw->input.get());
+                                      raw->input = UniqueFd();
+                                    }))) {
+          // All written, or its end is gone: end of file for the child.
+          t.io->input = UniqueFd();
+        }
+        UniqueFd fd(PidFd(pid));
+        if (!fd || !poller_->Add(fd.get(), kPollIn, [&reaped, pid](uint32_t) { (void)reaped(pid); })) {
+          looked.push_back(pid);
+          continue;
+        }
+        t.exit = std::move(fd);
+      }
+      std::erase_if(looked, reaped);
+      std::optional<Clock::time_point> next;
+      if (!looked.empty()) next = Clock::now() + std::chrono::milliseconds(100);
+      if (!poller_->Wait(ctx, next)) return Ok();
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::pair<pid_t, std::unique_ptr<DetachedIO>>> adopted_;
+  std::unique_ptr<Poller> poller_;
+  // Last: the task is cancelled and joined before the rest goes.
+  std::optional<TaskGroup> task_;
 };
 
 }  // namespace
@@ -685,19 +801,76 @@ Status RunInherited(const Context& ctx, const std::vector<std::string>& argv, co
   return Ok();
 }
 
-Result<pid_t> StartDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                            const std::string& dir, const std::string& output_path) {
-  const std::string target = output_path.empty() ? "/dev/null" : output_path;
-  VELMOR_ASSIGN(UniqueFd output, OpenNoFollow(target, O_WRONLY | O_CREAT | O_APPEND, 0600));
+namespace {
+
+// The log of a detached child: never through a link, never a FIFO or
+// device someone put there (the open does not wait for a reader), emptied
+// and private to its owner.
+Result<UniqueFd> OpenDetachedLog(const std::string& path) {
+  VELMOR_ASSIGN(UniqueFd fd, OpenNoFollow(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0600));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::Errno("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("open {}: not a regular file", path));
+  if (::ftruncate(fd.get(), 0) != 0) return Fail(Error::Errno("truncate", path, errno));
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return Fail(Error::Errno("chmod", path, errno));
+  return fd;
+}
+
+}  // namespace
+
+Result<pid_t> StartDetached(const DetachedCommand& cmd, const std::string& log_path) {
   FileActions actions;
   ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(actions.get(), output.get(), 1);
-  ::posix_spawn_file_actions_adddup2(actions.get(), output.get(), 2);
+  UniqueFd log;
+  if (log_path.empty()) {
+    ::posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
+  } else {
+    VELMOR_ASSIGN(log, OpenDetachedLog(log_path));
+    ::posix_spawn_file_actions_adddup2(actions.get(), log.get(), 1);
+    ::posix_spawn_file_actions_adddup2(actions.get(), log.get(), 2);
+  }
   SpawnAttr attr(POSIX_SPAWN_SETSID);
-  VELMOR_ASSIGN(pid_t pid, Spawn(argv, env, dir, actions.get(), attr));
+  VELMOR_ASSIGN(pid_t pid, Spawn(cmd.argv, cmd.env, cmd.dir, actions.get(), attr));
   // Nobody else waits for it.
   if (DetachedReaper* reaper = DetachedReaper::Get()) reaper->Adopt(pid);
   return pid;
+}
+
+Status DetachedExit::Wait(const Context& ctx) const { return WaitReadable(ctx, state_->ready.get()); }
+
+int DetachedExit::Fd() const { return state_->ready.get(); }
+
+std::optional<Status> DetachedExit::Take() {
+  std::lock_guard lock(state_->mu);
+  if (!state_->result || state_->taken) return std::nullopt;
+  state_->taken = true;
+  return std::move(*state_->result);
+}
+
+Result<DetachedExit> StartDetachedWithInput(const DetachedCommand& cmd, std::string input) {
+  DetachedReaper* reaper = DetachedReaper::Get();
+  if (reaper == nullptr) return Fail("start detached: no task to feed and reap the child");
+  auto state = std::make_shared<DetachedExit::State>();
+  state->ready = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!state->ready) return Fail(Error::Errno("eventfd", errno));
+  VELMOR_ASSIGN(Pipe in, MakePipe());
+  VELMOR_ASSIGN(Pipe err, MakePipe());
+  SetNonBlocking(in.write.get());
+  SetNonBlocking(err.read.get());
+  FileActions actions;
+  ::posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), 0);
+  ::posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), 2);
+  SpawnAttr attr(POSIX_SPAWN_SETSID);
+  VELMOR_ASSIGN(pid_t pid, Spawn(cmd.argv, cmd.env, cmd.dir, actions.get(), attr));
+  auto io = std::make_unique<DetachedIO>();
+  io->input = std::move(in.write);
+  io->data = std::move(input);
+  io->errors = std::move(err.read);
+  io->result = state;
+  reaper->Adopt(pid, std::move(io));
+  return DetachedExit(std::move(state));
 }
 
 void IgnoreSigpipe() {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -190,12 +191,54 @@ int ExitCode(const Error& e);
 // killed when the context ends. A non-zero exit is "exit status N".
 Status RunInherited(const Context& ctx, const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
-// Starts argv in a new session with standard input from /dev/null and
-// standard output and error appended to output_path (created 0600; empty
-// means /dev/null). Not waited for by the caller; it is reaped in the
-// background so it never lingers as a zombie. Returns the pid.
-Result<pid_t> StartDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                            const std::string& dir, const std::string& output_path);
+// A child started detached: it leads a session of its own, gets
+// descriptors 0 to 2 only, and is never waited for by the caller; one
+// background task reaps it, so it never lingers as a zombie.
+struct DetachedCommand {
+  // argv[0] without a slash is searched in the PATH of env.
+  std::vector<std::string> argv;
+  // The child's whole environment; nothing is inherited implicitly.
+  std::vector<std::string> env;
+  // Working directory; empty keeps the current one.
+  std::string dir;
+};
+
+// Starts cmd detached with standard input from /dev/null and standard
+// output and error in log_path, emptied first (created 0600, made 0600; a
+// link, or anything but a regular file, is refused; empty means
+// /dev/null). Returns the pid.
+Result<pid_t> StartDetached(const DetachedCommand& cmd, const std::string& log_path);
+
+// How much of a detached child's standard error its result keeps.
+inline constexpr std::size_t kDetachedErrorKept = 4096;
+
+// The result of a child started by StartDetachedWithInput, delivered
+// once it has ended. Copies share it.
+class DetachedExit {
+ public:
+  struct State;
+  explicit DetachedExit(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  // Waits until the child has ended; the error is the context's.
+  Status Wait(const Context& ctx) const;
+  // Readable once the child has ended, for callers that wait on several
+  // things.
+  int Fd() const;
+  // The child's result, once: nullopt before it ended and after the
+  // result was taken. Success after exit status 0; otherwise "exit status
+  // N" or "signal: <name>", followed by ": " and the first 4096 bytes of
+  // its standard error when it wrote any.
+  std::optional<Status> Take();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Starts cmd detached with input on its standard input, standard output
+// discarded and the first 4096 bytes of its standard error kept for the
+// result. The input is written by the reaping task, so a child that never
+// reads it holds up nobody.
+Result<DetachedExit> StartDetachedWithInput(const DetachedCommand& cmd, std::string input);
 
 // Makes writes to a closed pipe fail with EPIPE instead of killing the
 // program. Children get the default disposition back.

@@ -353,10 +353,28 @@ TEST(RunInherited, ExitStatusAndCancel) {
   EXPECT_EQ(killed.error().message(), "signal: killed");
 }
 
-TEST(StartDetached, NewSessionOutputFileAndNoZombie) {
+// The descriptors of a process, as the targets of their links.
+std::vector<std::string> OpenDescriptors(pid_t pid) {
+  std::vector<std::string> out;
+  const std::string dir = fmt::format("/proc/{}/fd", pid);
+  for (int fd = 0; fd < 1024; fd++) {
+    char buf[512];
+    ssize_t n = ::readlink(fmt::format("{}/{}", dir, fd).c_str(), buf, sizeof buf);
+    if (n > 0) out.push_back(fmt::format("{}:{}", fd, std::string_view(buf, static_cast<std::size_t>(n))));
+  }
+  return out;
+}
+
+TEST(StartDetached, NewSessionEmptiedLogAndNoZombie) {
   TempDir tmp;
   const std::string log = tmp / "watch.log";
-  auto pid = StartDetached({"/bin/sh", "-c", "pwd; echo err >&2; exec sleep 1000"}, kEnv, tmp.path(), log);
+  velmor::testing::WriteFile(log, "output of the previous start\n", 0644);
+  // A descriptor of ours that is not close-on-exec stays ours all the same.
+  int leaky = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  auto pid = StartDetached({.argv = {"/bin/sh", "-c", "pwd; echo err >&2; exec sleep 1000"}, .env = kEnv, .dir = tmp.path()},
+                           log);
+  ::close(leaky);
   ASSERT_TRUE(pid) << pid.error().message();
 
   std::string text;
@@ -367,6 +385,8 @@ TEST(StartDetached, NewSessionOutputFileAndNoZombie) {
   EXPECT_EQ(text, tmp.path() + "\nerr\n");
   EXPECT_EQ(::getsid(*pid), *pid);
   EXPECT_EQ(Stat(log)->st_mode & 0777, 0600u);
+  EXPECT_EQ(OpenDescriptors(*pid),
+            (std::vector<std::string>{"0:/dev/null", "1:" + log, "2:" + log}));
 
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
   // Reaped in the background: the pid disappears instead of staying a
@@ -377,10 +397,78 @@ TEST(StartDetached, NewSessionOutputFileAndNoZombie) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
+}
 
-  // A symbolic link as the output file is refused.
-  ASSERT_EQ(::symlink(log.c_str(), (tmp / "link.log").c_str()), 0);
-  EXPECT_FALSE(StartDetached({"/bin/true"}, kEnv, "", tmp / "link.log"));
+TEST(StartDetached, RefusesLinksAndSpecialFilesAsLog) {
+  TempDir tmp;
+  velmor::testing::WriteFile(tmp / "real.log", "kept\n");
+  ASSERT_EQ(::symlink((tmp / "real.log").c_str(), (tmp / "link.log").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tmp / "fifo.log").c_str(), 0600), 0);
+  for (const std::string name : {"link.log", "fifo.log"}) {
+    // The open of a FIFO without a reader would wait for ever.
+    EXPECT_FALSE(StartDetached({.argv = {"/bin/true"}, .env = kEnv}, tmp / name)) << name;
+  }
+  EXPECT_EQ(velmor::testing::ReadFile(tmp / "real.log"), "kept\n");
+}
+
+// The result of a child started with input, waited for.
+Status DetachedResult(DetachedExit exit) {
+  if (auto waited = exit.Wait(Context::Background()); !waited) return waited;
+  auto result = exit.Take();
+  if (!result) return Fail("no result");
+  EXPECT_FALSE(exit.Take()) << "a result is handed over once";
+  return *result;
+}
+
+TEST(StartDetachedWithInput, InputAndKeptStandardError) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string input;
+    std::string want;  // the result's error, "" for success
+  };
+  const std::string many(10000, 'e');
+  const std::vector<Case> cases = {
+      {"success", "cat >/dev/null; echo out", "x", ""},
+      {"input reaches it and its error is kept", "cat >&2; exit 3", "given input", "exit status 3: given input"},
+      {"the first 4096 bytes of standard error", "printf '%s' \"$1\" >&2; exit 1", "", "exit status 1: " + many.substr(0, 4096)},
+      {"failure without error text", "exit 2", "", "exit status 2"},
+      {"error text after success is dropped", "echo warn >&2", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto started = StartDetachedWithInput({.argv = {"/bin/sh", "-c", c.script, "sh", many}, .env = kEnv}, c.input);
+    ASSERT_TRUE(started) << c.name << ": " << started.error().message();
+    Status result = DetachedResult(*started);
+    EXPECT_EQ(result ? "" : result.error().message(), c.want) << c.name;
+  }
+}
+
+TEST(StartDetachedWithInput, ChildThatNeverReadsHoldsUpNobody) {
+  TempDir tmp;
+  // 1 MiB is far more than a pipe holds: written by the starter, the
+  // start would never return.
+  auto started = StartDetachedWithInput(
+      {.argv = {"/bin/sh", "-c", "echo $$ >pid.tmp && mv pid.tmp pid; exec sleep 1000"}, .env = kEnv, .dir = tmp.path()},
+      std::string(1 << 20, 'i'));
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_FALSE(started->Take());
+  std::string pid_text;
+  for (int i = 0; i < 1000 && pid_text.empty(); i++) {
+    std::this_thread::sleep_for(10ms);
+    if (::access((tmp / "pid").c_str(), F_OK) == 0) pid_text = velmor::testing::ReadFile(tmp / "pid");
+  }
+  const pid_t pid = std::atoi(pid_text.c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::getsid(pid), pid);
+  const auto fds = OpenDescriptors(pid);
+  ASSERT_EQ(fds.size(), 3u);
+  EXPECT_TRUE(fds[0].starts_with("0:pipe:")) << fds[0];
+  EXPECT_EQ(fds[1], "1:/dev/null");
+  EXPECT_TRUE(fds[2].starts_with("2:pipe:")) << fds[2];
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  Status result = DetachedResult(*started);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "signal: killed");
 }
 
 TEST(LookPath, SearchesGivenPathOnly) {

@@ -133,20 +133,22 @@ base::Result<publock::Lock> lifecycleLock(const base::Context& ctx, const std::s
   return held;
 }
 
+base::Status waitWatcherGone(const base::Context& ctx, const std::string& state, stopUntil until) {
+  return waitWatch(ctx, [&]() -> base::Result<bool> {
+    if (until == stopUntil::lockFree) {
+      VELMOR_ASSIGN(bool held, publock::Held(state, kWatcherLock));
+      return !held;
+    }
+    watchLiveness live = runningWatch(state);
+    if (!live.err.empty()) return base::Fail(live.err);
+    return !live.running;
+  });
+}
+
 base::Status stopWatcher(const base::Context& ctx, const std::string& state, stopUntil until) {
   VELMOR_ASSIGN(publock::Lock lock, lifecycleLock(ctx, state));
   base::Status result = Write(paths::Join({state, kPausedFile}), watchClock().now());
-  if (result) {
-    result = waitWatch(ctx, [&]() -> base::Result<bool> {
-      if (until == stopUntil::lockFree) {
-        VELMOR_ASSIGN(bool held, publock::Held(state, kWatcherLock));
-        return !held;
-      }
-      watchLiveness live = runningWatch(state);
-      if (!live.err.empty()) return base::Fail(live.err);
-      return !live.running;
-    });
-  }
+  if (result) result = waitWatcherGone(ctx, state, until);
   // The outcome of the stop is what the caller needs; the lock goes with
   // the descriptor in any case.
   (void)lock.Close();

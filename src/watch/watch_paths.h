@@ -120,5 +120,8 @@ enum class stopUntil {
 // fails the call and the pause file stays. Removing the pause file again
 // is the caller's decision.
 base::Status stopWatcher(const base::Context& ctx, const std::string& state, stopUntil until = stopUntil::notRunning);
+// The wait of stopWatcher, for a caller that holds "watch-lifecycle" and
+// has written the pause file itself.
+base::Status waitWatcherGone(const base::Context& ctx, const std::string& state, stopUntil until = stopUntil::notRunning);
 
 }  // namespace velmor::watch

@@ -307,7 +307,7 @@ TEST(WatchPaths, LifecycleLockWaitsAndIsNotInherited) {
     EXPECT_EQ(fake.sleeps, 150);
   }
   // A detached child started meanwhile keeps nothing of ours open.
-  auto pid = base::StartDetached({"sleep", "600"}, base::CurrentEnvironment(), "", "");
+  auto pid = base::StartDetached({.argv = {"sleep", "600"}, .env = base::CurrentEnvironment()}, "");
   ASSERT_TRUE(pid);
   ASSERT_TRUE(lock->Close());
   EXPECT_EQ(::kill(*pid, 0), 0);

@@ -18,24 +18,15 @@ constexpr const char* kChildVar = "VELMOR_TEST_CHILD";
 // Our own arguments after the program name, read where the kernel keeps
 // them: the test framework's main does not hand them on.
 std::vector<std::string> OwnArguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (std::size_t i = 0; i < all.size();) {
-    std::size_t end = all.find('\0', i);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(i, end - i));
-    i = end + 1;
-  }
+  std::vector<std::string> args = ProcList("/proc/self/cmdline");
   if (!args.empty()) args.erase(args.begin());
   return args;
 }
 
 std::string OwnExecutable() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) std::abort();
-  return std::string(buf, static_cast<std::size_t>(n));
+  std::string exe = TestExecutable();
+  if (exe.empty()) std::abort();
+  return exe;
 }
 
 // Runs the body when the test framework sets up, then ends the process.
@@ -58,6 +49,26 @@ class BodyRunner : public ::testing::Environment {
 };
 
 }  // namespace
+
+std::vector<std::string> ProcList(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < all.size();) {
+    std::size_t end = all.find('\0', i);
+    if (end == std::string::npos) end = all.size();
+    out.push_back(all.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+std::string TestExecutable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return "";
+  return std::string(buf, static_cast<std::size_t>(n));
+}
 
 bool RegisterChildBody(std::string_view name, ChildBody body) {
   const char* wanted = std::getenv(kChildVar);

@@ -30,4 +30,11 @@ bool RegisterChildBody(std::string_view name, ChildBody body);
 // inherited (so a failing body is heard).
 base::ChildOptions ChildBodyOptions(std::string_view name, std::vector<std::string> args);
 
+// The path of the running test executable, links resolved; "" when it
+// cannot be read.
+std::string TestExecutable();
+
+// The NUL-separated entries of a /proc file such as cmdline or environ.
+std::vector<std::string> ProcList(const std::string& path);
+
 }  // namespace velmor::testing
