@@ -109,7 +109,7 @@ void setInvokedAs(std::string argv0) { runtimeversion_cpp::invokedAs() = std::mo
 
 base::Result<std::string> resolveInvokedPath(const std::string& argv0, const std::string& cwd,
                                              const std::vector<std::string>& env) {
-  if (argv0.empty()) return base::Fail("cannot determine the executable path");
+  if (argv0.empty()) return base::Fail("cannot find executable path");
   std::string path = argv0;
   if (argv0.find('/') == std::string::npos) {
     VELMOR_ASSIGN(path, base::LookPath(argv0, env));
