@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -187,6 +188,25 @@ Result<UniqueFd> OpenNoFollow(const std::string& path, int flags, mode_t mode) {
 
 Result<std::string> ReadAll(int fd, std::size_t limit) {
   std::string out;
+  // A regular file is read straight into a string of its size: a state
+  // record is then copied once, and its pages are touched once, which a
+  // short-lived command (an agent's hook) pays for in page faults.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
+    if (limit != kNoLimit && limit + 1 < want) want = limit + 1;
+    out.resize(want);
+    ssize_t n;
+    do {
+      n = ::read(fd, out.data(), want);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Fail(Error::Errno("read", errno));
+    out.resize(static_cast<std::size_t>(n));
+    if (limit != kNoLimit && out.size() > limit) return Fail(ErrTooLarge());
+    if (n == 0) return out;
+  }
+  // The rest (a pipe, a file still growing, the end) goes through a
+  // buffer on the stack; read touches only what it fills of it.
   char buf[65536];
   for (;;) {
     std::size_t want = sizeof buf;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -682,7 +683,10 @@ Result<RunResult> Run(const Context& ctx, const Command& cmd) {
   // child is gone its output is drained for a short grace only.
   std::optional<Clock::time_point> drain_until;
   Error stop;  // why we killed the group, empty if we did not
-  std::vector<char> buf(64 * 1024);
+  // Left uninitialised: a short output (a path from git) then touches one
+  // page of it, not sixteen zeroed ones, which every hook would pay.
+  constexpr std::size_t kReadBuffer = 64 * 1024;
+  std::unique_ptr<char[]> buf(new char[kReadBuffer]);
   const int exit_fd = child.ExitFd();
 
   while (true) {
@@ -727,7 +731,7 @@ Result<RunResult> Run(const Context& ctx, const Command& cmd) {
     for (int k = 0; k < 2; k++) {
       if (idx_out[k] < 0 || !fds[idx_out[k]].revents) continue;
       Sink& s = sinks[k];
-      ssize_t r = ::read(s.fd.get(), buf.data(), buf.size());
+      ssize_t r = ::read(s.fd.get(), buf.get(), kReadBuffer);
       if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (r <= 0) {
         s.fd = UniqueFd();
@@ -735,7 +739,7 @@ Result<RunResult> Run(const Context& ctx, const Command& cmd) {
       }
       std::size_t got = static_cast<std::size_t>(r);
       std::size_t room = s.limit - std::min(s.limit, s.data->size());
-      s.data->append(buf.data(), std::min(got, room));
+      s.data->append(buf.get(), std::min(got, room));
       if (got > room) {
         *s.truncated = true;
         if (cmd.overflow == OutputOverflow::kFail && !stop) {

@@ -176,9 +176,23 @@ std::unique_ptr<cli::Command> newRootCommand(const base::Environment& env, const
 std::unique_ptr<cli::Command> NewRootCommand(const base::Environment& env) { return newRootCommand(env, nullptr); }
 
 std::unique_ptr<cli::Command> NewRootCommandFor(const base::Environment& env, const cli::Args& args) {
-  // A flag first (a global flag, --help) or no command: the whole tree.
-  if (args.empty() || args[0].empty() || args[0][0] == '-') return NewRootCommand(env);
-  return newRootCommand(env, nullptr, args[0]);
+  // The root's own value flags in front of the command (an agent's hook
+  // line may carry --api-url) still name one command: building the whole
+  // tree for them would cost every such hook its pages.
+  std::size_t at = 0;
+  while (at < args.size()) {
+    const std::string& a = args[at];
+    if (a == "--api-url" || a == "--profile") {
+      at += 2;
+    } else if (a.starts_with("--api-url=") || a.starts_with("--profile=")) {
+      at += 1;
+    } else {
+      break;
+    }
+  }
+  // Another flag first (--help) or no command: the whole tree.
+  if (at >= args.size() || args[at].empty() || args[at][0] == '-') return NewRootCommand(env);
+  return newRootCommand(env, nullptr, args[at]);
 }
 
 base::Result<ferrowick::AuthLookup> scopedAuth(application::AuthStore& store, const std::string& apiURL,

@@ -24,8 +24,9 @@ namespace velmor::cmd {
 std::unique_ptr<cli::Command> NewRootCommand(const base::Environment& env);
 
 // As NewRootCommand, for the command line args (after the program name):
-// when its first word names a top-level command, the root holds that
-// command alone. Such a command line reaches nothing else of the tree, and
+// when its first word after the root's own value flags (--api-url,
+// --profile) names a top-level command, the root holds that command
+// alone. Such a command line reaches nothing else of the tree, and
 // building the rest (every command with its flags and help) is most of
 // what a short command like `version` would cost.
 std::unique_ptr<cli::Command> NewRootCommandFor(const base::Environment& env, const cli::Args& args);

@@ -107,6 +107,29 @@ TEST(RootCommand, PreRunSettlesTheConnectionBeforeTheCommandRuns) {
   EXPECT_TRUE(br.err.starts_with("read settings: yaml: line ")) << br.err;
 }
 
+// The root's value flags in front of the command still give the tree of
+// that one command, which runs as the whole tree runs it.
+TEST(RootCommand, TheRootsFlagsInFrontStillNameOneCommand) {
+  testing::CommandEnv env;
+  const cli::Args flagsFirst = {"--api-url", "https://svc.example/api/", "--profile=Team-A", "whoami"};
+  auto one = NewRootCommandFor(env.Env(), flagsFirst);
+  auto commands = one->Commands();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands.front()->Name(), "whoami");
+  auto whole = NewRootCommand(env.Env());
+  const std::size_t all = whole->Commands().size();
+  auto fromOne = testing::ExecuteRoot(*one, flagsFirst, env);
+  auto fromWhole = testing::ExecuteRoot(*whole, flagsFirst, env);
+  EXPECT_EQ(fromOne.status, 0) << fromOne.err;
+  EXPECT_EQ(fromOne.out, fromWhole.out);
+  EXPECT_EQ(fromOne.err, fromWhole.err);
+
+  // No command after them (a value missing, --help): the whole tree.
+  for (const cli::Args& args : {cli::Args{"--api-url"}, cli::Args{"--profile", "p", "--help"}, cli::Args{}}) {
+    EXPECT_EQ(NewRootCommandFor(env.Env(), args)->Commands().size(), all);
+  }
+}
+
 TEST(RootCommand, ACommandWithoutTheRootsPreRunGetsNoSettledValue) {
   cli::Command root("velmor");
   auto& plain = root.AddCommand("plain");

@@ -126,8 +126,12 @@ struct Gathered {
 };
 
 void visitText(std::string_view text, Gathered& g) {
+  // Each pattern needs its literal: most commands have neither, and a
+  // pattern compiled for nothing costs every hook its start-up pages.
+  const bool names_dir = text.find("workdir") != std::string_view::npos || text.find("cwd") != std::string_view::npos;
+  const bool names_patch = text.find("*** ") != std::string_view::npos;
   std::size_t pos = 0;
-  while (pos <= text.size()) {
+  while (names_dir && pos <= text.size()) {
     re2::StringPiece groups[2];
     if (!workdirPattern().Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, groups, 2)) break;
     g.explicit_dir = true;
@@ -142,7 +146,7 @@ void visitText(std::string_view text, Gathered& g) {
     pos = static_cast<std::size_t>(groups[0].data() + groups[0].size() - text.data());
   }
   pos = 0;
-  while (pos <= text.size()) {
+  while (names_patch && pos <= text.size()) {
     re2::StringPiece groups[2];
     if (!patchHeaderPattern().Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, groups, 2)) break;
     g.candidates.emplace_back(trimSpace(std::string_view(groups[1].data(), groups[1].size())));

@@ -91,8 +91,10 @@ std::string currentFor(std::string_view executable, std::string_view home) {
   if (slash == std::string::npos || slash == 0) return "";
   std::string parent = exe.substr(0, slash);
   std::string v = parent.substr(parent.rfind('/') + 1);
-  if (!IsStableVersion(v)) return "";
+  // The place first: outside the versions folder (every development
+  // build) the pattern is never compiled.
   if (exe != paths::Join({home, ".local/share/velmor/versions", v, "velmor"})) return "";
+  if (!IsStableVersion(v)) return "";
   return v;
 }
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "base/dir_read.h"
 #include "base/json_tokens.h"
 #include "paths/paths.h"
@@ -77,10 +79,24 @@ void recordHookDiagnostic(const std::string& dir, std::string_view session, cons
     auto data = ReadBytes(history);
     if (data) kept = hook_diagnostics::arrayElements(*data);
     if (kept.size() >= kHookHistoryEntries) kept.erase(kept.begin(), kept.end() - (kHookHistoryEntries - 1));
-    std::string out = "[";
-    for (std::string_view e : kept) {
-      out.append(e);
-      out.push_back(',');
+    std::string out;
+    if (kept.empty()) {
+      out = "[";
+    } else {
+      // The kept entries are moved down inside the text they were read
+      // from: each starts after at least one '[' or ',' of the old text,
+      // so a write never passes a read, and no second copy of the
+      // history is made.
+      std::string& text = *data;
+      std::size_t at = 0;
+      text[at++] = '[';
+      for (std::string_view e : kept) {
+        std::memmove(text.data() + at, e.data(), e.size());
+        at += e.size();
+        text[at++] = ',';
+      }
+      text.resize(at);
+      out = std::move(text);
     }
     out += Encode(d);
     out.push_back(']');

@@ -32,6 +32,33 @@ TEST(HookDiagnostics, LatestPerEventAndAHistoryOf128) {
   EXPECT_EQ(hookDiagnostics(dir.path()).size(), 2u);
 }
 
+// Entries are carried over as the text they were written as; what
+// surrounds them is rewritten in one form.
+TEST(HookDiagnostics, HistoryEntriesCarriedOverAsWritten) {
+  struct historyCase {
+    std::string written;
+    std::string carried;  // the new history up to the appended entry
+  };
+  const historyCase cases[] = {
+      {"[1]", "[1,"},
+      {"[ {\"a\": 1} ,\n\t\"x\" , [2, 3] ]", "[{\"a\": 1},\"x\",[2, 3],"},
+      {"[]", "["},
+      {"not json", "["},
+      {"[1,]", "["},
+  };
+  for (const historyCase& c : cases) {
+    testing::TempDir dir;
+    const std::string path = hookHistoryPath(dir.path(), "s");
+    ASSERT_TRUE(WriteBytes(path, c.written));
+    hookDiagnostic d;
+    d.Event = "Stop";
+    recordHookDiagnostic(dir.path(), "s", d);
+    auto got = ReadBytes(path);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.carried + Encode(d) + "]") << c.written;
+  }
+}
+
 TEST(HookDiagnostics, HistoriesUntouchedForAWeekGo) {
   testing::TempDir dir;
   const base::Time now = base::Time::Unix(1'800'000'000);
