@@ -27,7 +27,7 @@ namespace literal_walk_test {
 
 using Flags = std::uint8_t;
 
-struct Spec {
+struct ModuleName {
   std::string text;
   bool escaped = false;
   bool ambiguous = false;
@@ -126,23 +126,23 @@ class Literal {
   }
 
   // Specifiers.
-  Spec TokenSpec(int i) const {
+  ModuleName TokenModuleName(int i) const {
     const Token& tok = t_[static_cast<std::size_t>(i)];
-    return Spec{Text(i), tok.escaped, tok.ambiguous};
+    return ModuleName{Text(i), tok.escaped, tok.ambiguous};
   }
-  std::optional<Spec> StaticFrom(int start, int* from = nullptr) const {
+  std::optional<ModuleName> StaticFrom(int start, int* from = nullptr) const {
     int depth = 0;
     for (int i = start; i < n_; ++i) {
       if (depth == 0 && P(i, ';')) return std::nullopt;
       if (depth == 0 && Id(i, "from") && StringLike(i + 1)) {
         if (from) *from = i;
-        return TokenSpec(i + 1);
+        return TokenModuleName(i + 1);
       }
       depth = Depth(*this, i, depth);
     }
     return std::nullopt;
   }
-  std::optional<Spec> LoaderCallArgument(int i) const {
+  std::optional<ModuleName> LoaderCallArgument(int i) const {
     int open = P(i + 1, '?') && P(i + 2, '.') ? i + 3 : i + 1;
     if (!P(open, '(')) return std::nullopt;
     int close = MatchForward(open);
@@ -152,10 +152,10 @@ class Literal {
     while (end < close && !(depth == 0 && P(end, ','))) depth = Depth(*this, end++, depth);
     return StaticModuleExpression(open + 1, end);
   }
-  Spec StaticModuleExpression(int begin, int end) const {
-    Spec ambiguous{"", false, true};
+  ModuleName StaticModuleExpression(int begin, int end) const {
+    ModuleName ambiguous{"", false, true};
     if (begin >= end || (end - begin) % 2 == 0) return ambiguous;
-    Spec out;
+    ModuleName out;
     for (int i = begin; i < end; ++i) {
       if ((i - begin) % 2 == 1) {
         if (!P(i, '+')) return ambiguous;
@@ -177,9 +177,9 @@ class Literal {
     for (int i = 0; i + 1 < n_; ++i) {
       if (!Id(i, "import") || IsProperty(i) || P(i + 1, '(') || StringLike(i + 1)) continue;
       int from = 0;
-      auto spec = StaticFrom(i + 1, &from);
-      if (!spec || spec->ambiguous) continue;
-      bool loader = spec->text == "node:module" || spec->text == "module";
+      auto specifier = StaticFrom(i + 1, &from);
+      if (!specifier || specifier->ambiguous) continue;
+      bool loader = specifier->text == "node:module" || specifier->text == "module";
       for (int j = i + 1; j < from; ++j) {
         if (!Id(j) || Id(j, "as")) continue;
         std::string written = Text(j);
@@ -626,7 +626,7 @@ class Literal {
     return flags;
   }
 
-  void Record(const Spec& s) {
+  void Record(const ModuleName& s) {
     if (s.ambiguous) {
       out_.needs = true;
       return;
@@ -697,7 +697,7 @@ class Literal {
     if (name == "import") {
       if (IsProperty(i) || i + 1 >= n_ || P(i + 1, '.')) return;
       if (StringLike(i + 1)) {
-        Record(TokenSpec(i + 1));
+        Record(TokenModuleName(i + 1));
       } else if (P(i + 1, '(')) {
         if (auto s = LoaderCallArgument(i)) Record(*s);
       } else if (auto s = StaticFrom(i + 1)) {
