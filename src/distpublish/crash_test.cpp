@@ -128,7 +128,9 @@ TEST(DistPublishCrash, KillAtEveryStep) {
       previous = got;
       std::filesystem::remove_all(l.root);
     }
-    if (stride == 1) EXPECT_EQ(previous, "after");
+    if (stride == 1) {
+      EXPECT_EQ(previous, "after");
+    }
   }
 }
 

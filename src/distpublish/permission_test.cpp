@@ -44,15 +44,7 @@ velmor::testing::StepRun RunAsUser(std::string_view body, const std::string& roo
     opts.argv[0] = copy;
   }
   opts.argv.insert(opts.argv.begin(), kSetpriv.begin(), kSetpriv.end());
-  opts.env = base::EnvSet(opts.env, "ASAN_OPTIONS", "detect_leaks=0");
-  auto ctx = base::Context::Background();
-  auto child = base::Child::Start(ctx, opts);
-  EXPECT_TRUE(child) << child.error().message();
-  if (!child) return {};
-  auto out = child->ReadAll(ctx, base::Stream::kStdout, 1 << 20);
-  auto exit = child->Wait(ctx);
-  EXPECT_TRUE(exit);
-  return {exit ? *exit : base::ChildExit{}, out ? *out : ""};
+  return velmor::testing::RunStepChild(std::move(opts));
 }
 
 // Gives the tree to the ordinary user when we are root.

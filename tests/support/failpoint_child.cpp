@@ -95,6 +95,10 @@ StepRun RunStepBody(std::string_view name, StepAction action, long step, const s
   opts.stdin_mode = base::Stdio::kNull;
   prefix.insert(prefix.end(), opts.argv.begin(), opts.argv.end());
   opts.argv = std::move(prefix);
+  return RunStepChild(std::move(opts));
+}
+
+StepRun RunStepChild(base::ChildOptions opts) {
   // The leak checker cannot run in a traced or killed child.
   opts.env = base::EnvSet(opts.env, "ASAN_OPTIONS", "detect_leaks=0");
   auto ctx = base::Context::Background();

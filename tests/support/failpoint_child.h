@@ -69,4 +69,8 @@ base::ChildOptions StepBodyOptions(std::string_view name, StepAction action, lon
 StepRun RunStepBody(std::string_view name, StepAction action, long step, const std::vector<std::string>& args,
                     std::vector<std::string> prefix = {});
 
+// Starts a child made from StepBodyOptions and waits for it, collecting its
+// outcome, for a test that changes more of its command line than a prefix.
+StepRun RunStepChild(base::ChildOptions opts);
+
 }  // namespace velmor::testing
