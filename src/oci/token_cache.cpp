@@ -42,8 +42,14 @@ void BearerTokenCache::invalidate(const std::string& key) {
 base::Result<std::string> BearerTokenCache::getOrFetch(const base::Context& ctx, const std::string& key,
                                                        const FetchFunc& fetch) {
   for (;;) {
-    if (auto token = get(key)) return *token;
+    // The cache and the fetches in flight are read under one lock: a fetch
+    // that ends between two looks would otherwise leave neither its token
+    // seen nor its flight, and a second fetch would start.
     std::unique_lock lk(mu_);
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      if (usableBearerToken(it->second.Value, it->second.ExpiresAt, now_())) return it->second.Value;
+      entries_.erase(it);
+    }
     if (auto it = inflight_.find(key); it != inflight_.end()) {
       std::shared_ptr<Inflight> flight = it->second;
       lk.unlock();
