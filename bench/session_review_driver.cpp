@@ -185,24 +185,28 @@ Case scatteredCase() {
   return c;
 }
 
-Case disjointCase() {
-  Case c{"disjoint", {}, 0};
-  std::mt19937_64 rng(2);
+// Two 100,000-line files, each line made by line(rng, index, side).
+Case twoFiles(const std::string& name, const std::string& path, uint64_t seed,
+              const std::function<std::string(std::mt19937_64&, int, char)>& line) {
+  Case c{name, {}, 0};
+  std::mt19937_64 rng(seed);
   std::string oldText, newText;
-  for (int i = 0; i < 100000; i++) oldText += "old " + std::to_string(i) + " " + sourceLine(rng);
-  for (int i = 0; i < 100000; i++) newText += "new " + std::to_string(i) + " " + sourceLine(rng);
-  add(c, "file.cpp", oldText, newText);
+  for (int i = 0; i < 100000; i++) oldText += line(rng, i, 'a');
+  for (int i = 0; i < 100000; i++) newText += line(rng, i, 'b');
+  add(c, path, oldText, newText);
   return c;
 }
 
+Case disjointCase() {
+  return twoFiles("disjoint", "file.cpp", 2, [](std::mt19937_64& rng, int i, char side) {
+    return std::string(side == 'a' ? "old " : "new ") + std::to_string(i) + " " + sourceLine(rng);
+  });
+}
+
 Case alphabetCase() {
-  Case c{"alphabet", {}, 0};
-  std::mt19937_64 rng(8);
-  std::string oldText, newText;
-  for (int i = 0; i < 100000; i++) oldText += std::string(1, static_cast<char>('a' + rng() % 8)) + "\n";
-  for (int i = 0; i < 100000; i++) newText += std::string(1, static_cast<char>('a' + rng() % 8)) + "\n";
-  add(c, "letters.txt", oldText, newText);
-  return c;
+  return twoFiles("alphabet", "letters.txt", 8, [](std::mt19937_64& rng, int, char) {
+    return std::string(1, static_cast<char>('a' + rng() % 8)) + "\n";
+  });
 }
 
 }  // namespace
