@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -165,6 +170,52 @@ TEST(UnifiedDiff, EndedContextAndMissingContent) {
   auto missing = Diff(base::Context::Background(), m);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "snapshot lacks the content of \"f\"");
+}
+
+// Contents kept elsewhere, read back only when asked for.
+class MapStore : public sourcesnapshot::ContentStore {
+ public:
+  std::map<std::string, std::string> contents;
+  mutable std::vector<std::string> asked;
+
+  std::optional<Info> Find(std::string_view hash) const override {
+    auto it = contents.find(std::string(hash));
+    if (it == contents.end()) return std::nullopt;
+    return Info{static_cast<int64_t>(it->second.size()), false};
+  }
+  std::size_t Count() const override { return contents.size(); }
+  void ForEach(const std::function<void(const std::string&, const Info&)>& fn) const override {
+    for (const auto& [h, c] : contents) fn(h, Info{static_cast<int64_t>(c.size()), false});
+  }
+  base::Status Read(const base::Context&, const std::vector<std::string>& hashes,
+                    const std::function<base::Status(const std::string&, std::string)>& fn) const override {
+    for (const auto& h : hashes) {
+      asked.push_back(h);
+      VELMOR_TRY(fn(h, contents.at(h)));
+    }
+    return base::Ok();
+  }
+};
+
+// Stored contents are read for the files that differ alone, and diff as
+// held ones do.
+TEST(UnifiedDiff, StoredContents) {
+  auto held = Make({{"same", "s\n"}, {"x", "a\nb\n"}}, {{"same", "s\n"}, {"x", "a\nc\n"}, {"y", "new\n"}});
+  auto want = Diff(base::Context::Background(), held);
+  ASSERT_TRUE(want);
+  auto stored = held;
+  auto store = std::make_shared<MapStore>();
+  for (const auto& e : stored.Target) {
+    store->contents[e.Hash] = stored.Blobs[e.Hash];
+    stored.Blobs.erase(e.Hash);
+  }
+  stored.Stored = store;
+  auto got = Diff(base::Context::Background(), stored);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, *want);
+  std::vector<std::string> differing = {held.Target[1].Hash, held.Target[2].Hash};
+  std::sort(differing.begin(), differing.end());
+  EXPECT_EQ(store->asked, differing);
 }
 
 }  // namespace unified_diff_test
