@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
+#include <cstdint>
 
 namespace velmor::sessionwatch {
 namespace line_diff_cpp {
@@ -168,6 +170,58 @@ class Search {
   bool capped_ = false;
 };
 
+// Moves each run of changed lines of x as far down as lines equal to it
+// allow, merging it with the runs it meets, and then back up to the last
+// place where it stood beside a change of the other side: an insertion
+// among repeated lines (closing braces, blank lines) then shows as the
+// block that was written, and removed and added lines stay together. A
+// slide swaps a changed line for an equal kept one, so the script keeps
+// its length and stays an edit from one side to the other. q is the line
+// of the other side paired with the first kept line after the run.
+void slideRuns(std::span<const uint32_t> x, std::vector<uint8_t>& cx, const std::vector<uint8_t>& cy) {
+  const std::size_t n = x.size(), m = cy.size();
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::size_t i = 0, j = 0;
+  for (;;) {
+    for (; i < n && !cx[i]; i++, j++) {
+      while (j < m && cy[j]) j++;
+    }
+    if (i == n) return;
+    std::size_t start = i, end = i;
+    while (end < n && cx[end]) end++;
+    std::size_t q = j;
+    while (q < m && cy[q]) q++;
+    auto up = [&] {
+      cx[--start] = 1;
+      cx[--end] = 0;
+      for (q--; cy[q]; q--) {
+      }
+    };
+    std::size_t aligned = kNone, length = 0;
+    do {
+      length = end - start;
+      while (start > 0 && x[start - 1] == x[end - 1]) {
+        up();
+        while (start > 0 && cx[start - 1]) start--;
+      }
+      aligned = q > 0 && cy[q - 1] ? end : kNone;
+      while (end < n && x[start] == x[end]) {
+        cx[start++] = 0;
+        cx[end++] = 1;
+        while (end < n && cx[end]) end++;
+        for (q++; q < m && cy[q]; q++) {
+        }
+        if (q > 0 && cy[q - 1]) aligned = end;
+      }
+    } while (length != end - start);
+    if (aligned != kNone) {
+      while (end > aligned) up();
+    }
+    i = end;
+    j = q;
+  }
+}
+
 }  // namespace line_diff_cpp
 
 int64_t DefaultCostCap(std::size_t oldLines, std::size_t newLines) {
@@ -189,10 +243,15 @@ base::Result<LineEdits> FindLineEdits(const base::Context& ctx, std::span<const 
   while (head < oldLines.size() && head < newLines.size() && oldLines[head] == newLines[head]) head++;
   std::size_t oldEnd = oldLines.size(), newEnd = newLines.size();
   while (oldEnd > head && newEnd > head && oldLines[oldEnd - 1] == newLines[newEnd - 1]) oldEnd--, newEnd--;
+  auto slid = [&]() -> LineEdits {
+    line_diff_cpp::slideRuns(oldLines, out.removed, out.added);
+    line_diff_cpp::slideRuns(newLines, out.added, out.removed);
+    return std::move(out);
+  };
   if (head == oldEnd || head == newEnd) {
     std::fill(out.removed.begin() + head, out.removed.begin() + oldEnd, 1);
     std::fill(out.added.begin() + head, out.added.begin() + newEnd, 1);
-    return out;
+    return slid();
   }
   // A line found on one side only is removed or added whatever the
   // search does; leaving it out shortens the search without changing
@@ -237,7 +296,7 @@ base::Result<LineEdits> FindLineEdits(const base::Context& ctx, std::span<const 
   for (std::size_t j = 0; j < b.size(); j++) {
     if (added[j]) out.added[bAt[j]] = 1;
   }
-  return out;
+  return slid();
 }
 
 }  // namespace velmor::sessionwatch

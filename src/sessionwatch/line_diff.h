@@ -30,8 +30,10 @@ int64_t DefaultCostCap(std::size_t oldLines, std::size_t newLines);
 
 // A shortest edit script from old to new while no search passes costCap.
 // Lines that occur on one side only are taken out before the search, as
-// they can only be removed or added. The context is checked as the search
-// goes, so a cancel ends even the longest one promptly.
+// they can only be removed or added. Runs of changes then slide past equal
+// lines to their last place, or beside a change of the other side. The
+// context is checked as the search goes, so a cancel ends even the longest
+// one promptly.
 base::Result<LineEdits> FindLineEdits(const base::Context& ctx, std::span<const uint32_t> oldLines,
                                       std::span<const uint32_t> newLines, int64_t costCap);
 

@@ -123,6 +123,10 @@ TEST(UnifiedDiff, NamesHeadersAndHunks) {
        "diff --git a/a-z b/a-z\ndeleted file mode 100644\n--- a/a-z\n+++ /dev/null\n@@ -1 +0,0 @@\n-gone\n"
        "diff --git a/a.z b/a.z\nnew file mode 100644\n--- /dev/null\n+++ b/a.z\n@@ -0,0 +1 @@\n+new\n"
        "diff --git a/c b/c\nold mode 100644\nnew mode 100755\n"},
+      {"runs of changes slide past equal lines into one block",
+       {{"f", "\n\nb\nb\n\na\nb\n"}},
+       {{"f", "}\n}\nx\n\na\nb\nb\n"}},
+       "diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -1,7 +1,7 @@\n-\n-\n-b\n-b\n+}\n+}\n+x\n \n a\n b\n+b\n"},
       {"equal sides", {{"a", "x\n"}}, {{"a", "x\n"}}, ""},
   };
   for (const auto& c : cases) {
