@@ -176,11 +176,14 @@ class Search {
 // among repeated lines (closing braces, blank lines) then shows as the
 // block that was written, and removed and added lines stay together. A
 // slide swaps a changed line for an equal kept one, so the script keeps
-// its length and stays an edit from one side to the other. q is the line
+// its length and stays an edit from one side to the other, whenever the
+// sliding stops: merged runs that slide back over long stretches again and
+// again stop after a number of slides linear in the lines. q is the line
 // of the other side paired with the first kept line after the run.
 void slideRuns(std::span<const uint32_t> x, std::vector<uint8_t>& cx, const std::vector<uint8_t>& cy) {
   const std::size_t n = x.size(), m = cy.size();
   constexpr std::size_t kNone = SIZE_MAX;
+  std::size_t slides = 16 * (n + m) + 1024;
   std::size_t i = 0, j = 0;
   for (;;) {
     for (; i < n && !cx[i]; i++, j++) {
@@ -201,11 +204,13 @@ void slideRuns(std::span<const uint32_t> x, std::vector<uint8_t>& cx, const std:
     do {
       length = end - start;
       while (start > 0 && x[start - 1] == x[end - 1]) {
+        if (slides-- == 0) return;
         up();
         while (start > 0 && cx[start - 1]) start--;
       }
       aligned = q > 0 && cy[q - 1] ? end : kNone;
       while (end < n && x[start] == x[end]) {
+        if (slides-- == 0) return;
         cx[start++] = 0;
         cx[end++] = 1;
         while (end < n && cx[end]) end++;
