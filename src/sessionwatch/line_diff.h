@@ -29,6 +29,8 @@ inline constexpr int64_t kExhaustive = std::numeric_limits<int64_t>::max();
 int64_t DefaultCostCap(std::size_t oldLines, std::size_t newLines);
 
 // A shortest edit script from old to new while no search passes costCap.
+// Lines are numbered from 0 up, densely: the search keeps a byte for
+// every number up to the largest.
 // Lines that occur on one side only are taken out before the search, as
 // they can only be removed or added. Runs of changes then slide past equal
 // lines to their last place, or beside a change of the other side. The
