@@ -92,12 +92,13 @@ TEST(CodexDesktopSession, TrimmedAndInAnyCase) {
   EXPECT_FALSE(codexDesktopSession(base::Environment::FromEntries({})));
 }
 
-// The platform opener: a browser that shows the stand-in's approval page
-// once the test opens its gate, and makes the decision that page's script
-// leads to.
+// The platform opener: a browser that loads the stand-in's approval page
+// once the test opens its gate, and goes where that page's script sends
+// it (curl runs no script).
 constexpr const char* kGatedBrowser = R"(#!/bin/sh
 touch "$BROWSER_GATE/opened"
 while [ ! -e "$BROWSER_GATE/go" ]; do sleep 0.02; done
+curl -s -o /dev/null "${1%%#*}"
 grant=${1##*#grant=}
 origin=${1%%/cli/setup*}
 exec curl -s -L -o /dev/null "$origin/cli/setup/decide?grant=$grant"
