@@ -18,7 +18,9 @@
 
 #include "base/json.h"
 #include "cmd/accounts/accounts_fixture.h"
+#include "cmd/settled.h"
 #include "cmd/watch/background_watch.h"
+#include "cmd/watch/prepare_watch.h"
 #include "ferrowick/response_error.h"
 #include "hooks/hook_file.h"
 #include "runtimeversion/runtimeversion.h"
@@ -232,6 +234,34 @@ TEST_F(SetupTest, AddWithYesApprovesInstallsAndRegisters) {
   EXPECT_EQ(Config().Directories, (std::vector<std::string>{root, otherRoot}));
 }
 
+// A listed path alone: enough for the background watcher, but `watch add`
+// wants the repository's identity approved, and asks again.
+TEST_F(SetupTest, AddWantsTheIdentityApprovedTheWatcherThePath) {
+  ASSERT_EQ(Exec({"watch", "add", "--yes", root}).status, 0);
+  watch::Config pathOnly = Config();
+  pathOnly.RepositoryIDs.clear();
+  ASSERT_TRUE(watch::Write(consentFile, pathOnly));
+
+  cli::Command managed("managed");
+  managed.SetContext(withSettled(base::Context::Background(),
+                                 Settled{.profile = "default", .apiURL = api, .app = app, .env = env.Env()}));
+  std::istringstream in;
+  std::ostringstream out;
+  managed.SetIn(&in);
+  managed.SetOut(&out);
+  auto prepared = prepareWatch(managed, {root});
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  EXPECT_EQ(out.str(), "");
+  EXPECT_TRUE(prepared->config.RepositoryIDs.empty());
+  EXPECT_EQ(prepared->auth.Token, AnonymousToken());
+
+  auto asked = Exec({"watch", "add", root});
+  EXPECT_EQ(asked.status, 1);
+  EXPECT_TRUE(asked.err.starts_with("setup requires approval: ")) << asked.err;
+  ASSERT_EQ(Exec({"watch", "add", "--yes", root}).status, 0);
+  EXPECT_EQ(Config().RepositoryIDs, std::vector<std::string>{root + "/.git"});
+}
+
 TEST_F(SetupTest, RefusalsBeforeAnythingIsAskedOrWritten) {
   struct Case {
     std::vector<std::string> args;
@@ -251,7 +281,9 @@ TEST_F(SetupTest, RefusalsBeforeAnythingIsAskedOrWritten) {
     SCOPED_TRACE(c.args.back());
     auto r = Exec(c.args);
     EXPECT_EQ(r.status, 1);
-    if (!c.want.empty()) EXPECT_EQ(r.err, c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.err, c.want);
+    }
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(Exists(consentFile));
     EXPECT_FALSE(Exists(HookFile("codex")));
