@@ -1,5 +1,7 @@
 #include "cmd/watch/watch.h"
 
+#include "cmd/watch/repository_commands.h"
+
 namespace velmor::cmd {
 
 std::unique_ptr<cli::Command> newWatchCommand(const base::Environment&) {
@@ -22,6 +24,9 @@ std::unique_ptr<cli::Command> newWatchCommand(const base::Environment&) {
     return root.persistent_pre_run(c, args);
   };
   cmd->persistent_post_run = [](cli::Command&, const cli::Args&) { return base::Ok(); };
+  cmd->AddCommand(newWatchAddCommand());
+  cmd->AddCommand(newWatchRmCommand());
+  cmd->AddCommand(newWatchUninstallCommand());
   cmd->AddCommand(newWatchHookCommand());
   cmd->AddCommand(newWatchTaskCommand());
   return cmd;
