@@ -10,16 +10,9 @@
 #include <sstream>
 
 #include "base/files.h"
-#include "cmd/root.h"
-#include "cmd/watch/setup_gate.h"
+#include "cmd/watch/profile_fixture.h"
 #include "cmd/watch/watcher_fixture.h"
-#include "ferrowick/config_store.h"
-#include "hooks/hook_file.h"
 #include "paths/paths.h"
-#include "runtimeversion/runtimeversion.h"
-#include "sourcesnapshot/manifest.h"
-#include "support/command_env.h"
-#include "support/git_repo.h"
 #include "support/run_root.h"
 #include "watch/config_json.h"
 #include "watch/registry.h"
@@ -34,48 +27,14 @@ namespace onboarding_test {
 using watcher_fixture::HeldWatcher;
 using watcher_fixture::Now;
 
-constexpr const char* kAPI = "http://127.0.0.1:9/api";
-constexpr const char* kToken = "onboarding-token";
+using profile_fixture::kAPI;
 
-class OnboardingWatch : public ::testing::Test {
+class OnboardingWatch : public profile_fixture::WatchProfile {
  protected:
   void SetUp() override {
-    runtimeversion::setInvokedAs(testing::TestExecutable());
-    env_.WithAPIURL(kAPI).Set("VELMOR_TEST_CHILD", "managed-watcher");
-    repo_.write("a.txt", "one\n");
-    repo_.commitAll();
-    root_ = std::filesystem::canonical(repo_.root()).string();
-    ferrowick::ConfigStore store;
-    store.Path = env_.ConfigDir() + "/config.json";
-    ASSERT_TRUE(store.SetAuth(base::Context::Background(), ferrowick::AuthKey(kAPI, "default"), {.Token = kToken}));
-    Locate();
-    cfg_ = Consent(base::Time::Unix(1'700'000'000));
+    WatchProfile::SetUp();
+    cfg_ = Consent({root_});
     for (const char* agent : {"codex", "claude"}) InstallHook(agent);
-  }
-  void TearDown() override {
-    if (watch::runningWatch(state_).running) (void)watch::stopWatcher(base::Context::Background(), state_);
-    runtimeversion::setInvokedAs("");
-  }
-
-  void Locate() {
-    auto where = watch::watchPaths(env_.Env(), kAPI, "default");
-    ASSERT_TRUE(where);
-    state_ = where->state;
-    consent_ = where->consent;
-  }
-  watch::Config Consent(base::Time at) {
-    watch::Config cfg{.Version = 1, .AccountKey = sourcesnapshot::Digest(kToken), .API = kAPI, .Profile = "default",
-                      .Directories = {root_}, .ConsentedAt = at};
-    EXPECT_TRUE(watch::Write(consent_, cfg));
-    return cfg;
-  }
-  void InstallHook(const std::string& agent) {
-    auto line = watchHookCommand(env_.Env(), kAPI, "default", state_);
-    ASSERT_TRUE(line) << line.error().message();
-    auto consent = watch::consentPaths(env_.Env(), kAPI, "default");
-    ASSERT_TRUE(hooks::Install(hooks::HookFile(env_.Home(), agent, env_.Env()),
-                               *line + " --agent " + shellQuote(agent) + " 2>/dev/null || printf '{}'",
-                               "watch hook --state " + shellQuote(consent->dir), false));
   }
 
   // Runs the step the way onboard does: under a command the root settled,
@@ -92,18 +51,10 @@ class OnboardingWatch : public ::testing::Test {
     return testing::ExecuteRoot(*root, {"onboard-host"}, env_);
   }
 
-  watch::watchProcess Record() {
-    watch::watchProcess p;
-    EXPECT_TRUE(watch::Read(state_ + "/process.json", p));
-    return p;
-  }
   std::string Block(const std::string& guidance) {
     return "Repository: " + root_ + "\nService: " + kAPI + "\nLog: " + state_ + "/watch.log\n" + guidance + "\n";
   }
 
-  testing::CommandEnv env_;
-  testing::gitrepo::Repo repo_;
-  std::string root_, state_, consent_;
   watch::Config cfg_;
 };
 
@@ -133,7 +84,7 @@ TEST_F(OnboardingWatch, AWatcherOfAnOlderConsentIsWaitedForAndReplaced) {
   ASSERT_EQ(Onboard({"--agent=codex", root_}).status, 0);
   const watch::watchProcess old = Record();
   // A new approval: the running watcher stops on its own when it sees it.
-  cfg_ = Consent(base::Time::Unix(1'800'000'000));
+  cfg_ = Consent({root_}, {}, base::Time::Unix(1'800'000'000));
   auto got = Onboard({"--agent=codex", root_});
   ASSERT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out, "Background watcher started.\n" + Block(kCodexGuidance));
@@ -165,8 +116,7 @@ TEST_F(OnboardingWatch, PausedWatchingResumesOnlyWhenAsked) {
 // A side-by-side runtime's state lies below the consent directory; resuming
 // lifts the pause of both, and an idle suspension of the runtime goes too.
 TEST_F(OnboardingWatch, ResumeInARuntimeLiftsBothPauses) {
-  runtimeversion::setInvokedAs(env_.Home() + "/.local/share/velmor/versions/2026.1.1.1/velmor");
-  Locate();
+  AsRuntime("2026.1.1.1");
   for (const char* agent : {"codex", "claude"}) InstallHook(agent);
   const std::string consentDir = watch::sharedWatchRoot(state_);
   ASSERT_TRUE(watch::Write(consentDir + "/paused.json", Now()));

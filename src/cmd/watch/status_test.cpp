@@ -8,19 +8,11 @@
 #include <filesystem>
 
 #include "base/files.h"
-#include "cmd/root.h"
 #include "cmd/watch/background_watch.h"
-#include "cmd/watch/setup_gate.h"
-#include "cmd/watch/watcher_fixture.h"
-#include "ferrowick/config_store.h"
+#include "cmd/watch/profile_fixture.h"
 #include "git/root.h"
-#include "hooks/hook_file.h"
 #include "paths/paths.h"
 #include "runtimeversion/runtimeversion.h"
-#include "sourcesnapshot/manifest.h"
-#include "support/command_env.h"
-#include "support/git_repo.h"
-#include "support/run_root.h"
 #include "watch/config_json.h"
 #include "watch/registry.h"
 #include "watch/store_json.h"
@@ -33,65 +25,13 @@ namespace status_test {
 using watcher_fixture::FastLimits;
 using watcher_fixture::Now;
 
-constexpr const char* kAPI = "http://127.0.0.1:9/api";
-constexpr const char* kToken = "status-token";
+using profile_fixture::kAPI;
 
-class WatchStatus : public ::testing::Test {
+class WatchStatus : public profile_fixture::WatchProfile {
  protected:
-  void SetUp() override {
-    runtimeversion::setInvokedAs(testing::TestExecutable());
-    env_.WithAPIURL(kAPI).Set("VELMOR_TEST_CHILD", "managed-watcher");
-    repo_.write("a.txt", "one\n");
-    repo_.commitAll();
-    root_ = std::filesystem::canonical(repo_.root()).string();
-    ferrowick::ConfigStore store;
-    store.Path = env_.ConfigDir() + "/config.json";
-    ASSERT_TRUE(store.SetAuth(base::Context::Background(), ferrowick::AuthKey(kAPI, "default"), {.Token = kToken}));
-    Locate();
-  }
-  void TearDown() override {
-    if (watch::runningWatch(state_).running) (void)watch::stopWatcher(base::Context::Background(), state_);
-    runtimeversion::setInvokedAs("");
-  }
-
-  // The directories of the running executable, again after a change of it.
-  void Locate() {
-    auto where = watch::watchPaths(env_.Env(), kAPI, "default");
-    ASSERT_TRUE(where);
-    state_ = where->state;
-    consent_ = where->consent;
-  }
-
-  watch::Config Consent(std::vector<std::string> dirs, std::vector<std::string> ids = {}) {
-    watch::Config cfg{.Version = 1, .AccountKey = sourcesnapshot::Digest(kToken), .API = kAPI, .Profile = "default",
-                      .Directories = std::move(dirs), .RepositoryIDs = std::move(ids),
-                      .ConsentedAt = base::Time::Unix(1'700'000'000)};
-    EXPECT_TRUE(watch::Write(consent_, cfg));
-    return cfg;
-  }
-  watch::Config ReadConsent() {
-    watch::Config cfg;
-    EXPECT_TRUE(watch::Read(consent_, cfg));
-    return cfg;
-  }
-
-  void InstallHook(const std::string& agent) {
-    auto line = watchHookCommand(env_.Env(), kAPI, "default", state_);
-    ASSERT_TRUE(line) << line.error().message();
-    auto consent = watch::consentPaths(env_.Env(), kAPI, "default");
-    ASSERT_TRUE(hooks::Install(hooks::HookFile(env_.Home(), agent, env_.Env()),
-                               *line + " --agent " + shellQuote(agent) + " 2>/dev/null || printf '{}'",
-                               "watch hook --state " + shellQuote(consent->dir), false));
-  }
-
   base::Status StartWatcher() {
     return startManagedWatch(base::Context::Background(), env_.Env(),
                              {.state = state_, .workingDirectory = root_, .api = kAPI, .profile = "default"});
-  }
-
-  testing::Outcome Run(std::vector<std::string> args) {
-    auto root = NewRootCommand(env_.Env());
-    return testing::ExecuteRoot(*root, args, env_);
   }
 
   std::string StatusJSON(bool approved, bool paused, bool codex, bool running, const std::string& status) {
@@ -101,10 +41,6 @@ class WatchStatus : public ::testing::Test {
            "},\"hook_trust\":\"user_managed\",\"running\":" + (running ? "true" : "false") +
            ",\"all_changes\":false,\"repository_status\":\"" + status + "\",\"log\":\"" + state_ + "/watch.log\"}\n";
   }
-
-  testing::CommandEnv env_;
-  testing::gitrepo::Repo repo_;
-  std::string root_, state_, consent_;
 };
 
 TEST_F(WatchStatus, NeverSetUpReadsAsNothingAndCreatesNothing) {
@@ -144,8 +80,7 @@ TEST_F(WatchStatus, RunningWatcherShowsWatchingThenRevokeStopsIt) {
 
 TEST_F(WatchStatus, PausesAsStatusShowsThem) {
   // In a side-by-side runtime an idle suspension is not the user's pause.
-  runtimeversion::setInvokedAs(env_.Home() + "/.local/share/velmor/versions/2026.1.1.1/velmor");
-  Locate();
+  AsRuntime("2026.1.1.1");
   Consent({root_});
   const std::string consentDir = watch::sharedWatchRoot(state_);
   ASSERT_TRUE(base::MkdirAll(state_));
@@ -241,8 +176,7 @@ TEST_F(WatchStatus, RevokeRefusalsChangeNothing) {
 // own writers, which hold the consent directory's lock: revoke waits for
 // that lock too, not only for its runtime's.
 TEST_F(WatchStatus, RevokeInARuntimeTakesTheConsentDirectorysLockFirst) {
-  runtimeversion::setInvokedAs(env_.Home() + "/.local/share/velmor/versions/2026.1.1.1/velmor");
-  Locate();
+  AsRuntime("2026.1.1.1");
   const std::string consentDir = watch::sharedWatchRoot(state_);
   ASSERT_NE(consentDir, state_);
   Consent({root_});
