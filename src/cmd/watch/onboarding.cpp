@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "cmd/settled.h"
 #include "cmd/watch/background_watch.h"
+#include "cmd/watch/consent_locks.h"
 #include "cmd/watch/idle_runtime.h"
 #include "cmd/watch/setup_gate.h"
 #include "git/root.h"
@@ -73,7 +74,15 @@ base::Status runOnboarding(cli::Command& cmd, const cli::Args& args, bool resume
   // snapshots tell whether a pause came or went meanwhile.
   VELMOR_ASSIGN(preparedWatch prepared, prepareWatch(cmd, {root}));
 
-  VELMOR_ASSIGN(publock::Lock lock, watch::lifecycleLock(ctx, state));
+  // Resuming removes the profile's own pause too, which is written under
+  // the consent directory's lock: a pause written there meanwhile must be
+  // seen by the check below, not removed unseen.
+  consentWriteLocks locks;
+  if (resume) {
+    VELMOR_ASSIGN(locks, lockConsentWriters(ctx, watch::sharedWatchRoot(state), state));
+  } else {
+    VELMOR_ASSIGN(locks.state, watch::lifecycleLock(ctx, state));
+  }
   if (readPauses(state) != before || (userPaused(state) && !resume)) {
     return base::Fail("watching was paused during setup; onboarding was cancelled");
   }

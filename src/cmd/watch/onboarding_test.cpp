@@ -114,7 +114,7 @@ TEST_F(OnboardingWatch, PausedWatchingResumesOnlyWhenAsked) {
 }
 
 // A side-by-side runtime's state lies below the consent directory; resuming
-// lifts the pause of both, and an idle suspension of the runtime goes too.
+// lifts the pause of both.
 TEST_F(OnboardingWatch, ResumeInARuntimeLiftsBothPauses) {
   AsRuntime("2026.1.1.1");
   for (const char* agent : {"codex", "claude"}) InstallHook(agent);
@@ -123,6 +123,16 @@ TEST_F(OnboardingWatch, ResumeInARuntimeLiftsBothPauses) {
   ASSERT_TRUE(watch::Write(state_ + "/paused.json", Now()));
   // A watcher of this consent already runs (held here), so nothing starts.
   HeldWatcher held = HeldWatcher::Make(state_, {.pid = 1, .consented_at = cfg_.ConsentedAt});
+  // The profile's pause is removed only under the consent directory's
+  // lock, as it is written.
+  {
+    auto busy = publock::TryAcquire(consentDir, watch::kLifecycleLock);
+    ASSERT_TRUE(busy);
+    watcher_fixture::FastLimits fast;
+    EXPECT_EQ(Onboard({"--agent=codex", "--resume", root_}).status, 1);
+    EXPECT_TRUE(std::filesystem::exists(consentDir + "/paused.json"));
+    EXPECT_TRUE(std::filesystem::exists(state_ + "/paused.json"));
+  }
   auto got = Onboard({"--agent=codex", "--resume", root_});
   ASSERT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out, "Reusing the running watcher.\n" + Block(kCodexGuidance));
