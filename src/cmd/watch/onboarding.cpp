@@ -11,9 +11,10 @@
 #include "base/files.h"
 #include "cmd/settled.h"
 #include "cmd/watch/background_watch.h"
-#include "cmd/watch/consent_locks.h"
-#include "cmd/watch/idle_runtime.h"
-#include "cmd/watch/setup_gate.h"
+#include "watch/config_lock.h"
+#include "watch/runtime_idle.h"
+#include "cmd/watch/prepare_watch.h"
+#include "cmd/watch/setup.h"
 #include "git/root.h"
 #include "paths/paths.h"
 #include "watch/registry.h"
@@ -67,7 +68,7 @@ base::Status runOnboarding(cli::Command& cmd, const cli::Args& args, bool resume
   const std::string& state = where.state;
 
   const pauseSnapshot before = readPauses(state);
-  if ((userPaused(state) || watch::RepositoryRemoved(ctx, env, state, root)) && !resume) {
+  if ((watch::userPaused(state) || watch::RepositoryRemoved(ctx, env, state, root)) && !resume) {
     return base::Fail("watching is paused; run velmor onboard --resume to resume explicitly");
   }
   // Setup may wait long for a person; it runs without the lock, and the
@@ -77,13 +78,13 @@ base::Status runOnboarding(cli::Command& cmd, const cli::Args& args, bool resume
   // Resuming removes the profile's own pause too, which is written under
   // the consent directory's lock: a pause written there meanwhile must be
   // seen by the check below, not removed unseen.
-  consentWriteLocks locks;
+  watch::configWriteLock locks;
   if (resume) {
-    VELMOR_ASSIGN(locks, lockConsentWriters(ctx, watch::sharedWatchRoot(state), state));
+    VELMOR_ASSIGN(locks, watch::lockConfigWrites(ctx, watch::sharedWatchRoot(state), state));
   } else {
     VELMOR_ASSIGN(locks.state, watch::lifecycleLock(ctx, state));
   }
-  if (readPauses(state) != before || (userPaused(state) && !resume)) {
+  if (readPauses(state) != before || (watch::userPaused(state) && !resume)) {
     return base::Fail("watching was paused during setup; onboarding was cancelled");
   }
   if (resume) {
@@ -91,7 +92,7 @@ base::Status runOnboarding(cli::Command& cmd, const cli::Args& args, bool resume
     VELMOR_TRY(removePause(watch::sharedWatchRoot(state)));
     VELMOR_TRY(watch::SetRepositorySelection(ctx, env, state, root, false));
   }
-  VELMOR_TRY(resumeIdleRuntime(ctx, state));
+  VELMOR_TRY(watch::resumeIdleRuntime(ctx, state));
   VELMOR_TRY(watch::RegisterRepository(ctx, env, state, root, watch::kSourceExplicit, true, base::Time{}));
 
   // A watcher of an older consent stops by itself once it sees the new

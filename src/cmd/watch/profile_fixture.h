@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cmd/root.h"
-#include "cmd/watch/setup_gate.h"
+#include "cmd/watch/setup.h"
 #include "cmd/watch/watcher_fixture.h"
 #include "ferrowick/config_store.h"
 #include "hooks/hook_file.h"
@@ -79,9 +79,8 @@ class WatchProfile : public ::testing::Test {
     auto line = watchHookCommand(env_.Env(), kAPI, "default", state_);
     ASSERT_TRUE(line) << line.error().message();
     auto consent = watch::consentPaths(env_.Env(), kAPI, "default");
-    ASSERT_TRUE(hooks::Install(hooks::HookFile(env_.Home(), agent, env_.Env()),
-                               *line + " --agent " + shellQuote(agent) + " 2>/dev/null || printf '{}'",
-                               "watch hook --state " + shellQuote(consent->dir), false));
+    ASSERT_TRUE(hooks::Install(hooks::HookFile(env_.Home(), agent, env_.Env()), installedHookLine(*line, agent),
+                               hookOwnerMarker(consent->dir), false));
   }
 
   testing::Outcome Run(std::vector<std::string> args) {

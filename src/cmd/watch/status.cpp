@@ -8,9 +8,9 @@
 #include "base/json.h"
 #include "cmd/anonymous_auth.h"
 #include "cmd/settled.h"
-#include "cmd/watch/consent_locks.h"
-#include "cmd/watch/idle_runtime.h"
-#include "cmd/watch/setup_gate.h"
+#include "watch/config_lock.h"
+#include "watch/runtime_idle.h"
+#include "cmd/watch/setup.h"
 #include "git/root.h"
 #include "hooks/hook_file.h"
 #include "paths/paths.h"
@@ -67,7 +67,7 @@ base::Status runRevoke(cli::Command& cmd, const cli::Args& args) {
   VELMOR_ASSIGN(std::string root, git::Root(ctx, env, directoryArg(args)));
   VELMOR_ASSIGN(watch::watchLocation where, watch::watchPaths(env, settled->apiURL, settled->profile));
   VELMOR_ASSIGN(watch::consentLocation consent, watch::consentPaths(env, settled->apiURL, settled->profile));
-  VELMOR_ASSIGN(consentWriteLocks locks, lockConsentWriters(ctx, consent.dir, where.state));
+  VELMOR_ASSIGN(watch::configWriteLock locks, watch::lockConfigWrites(ctx, consent.dir, where.state));
   watch::Config cfg;
   VELMOR_TRY(watch::Read(where.consent, cfg));
   if (cfg.AllRepositories) {
@@ -102,18 +102,18 @@ base::Result<watchStatus> inspectWatch(const base::Context& ctx, application::Ap
   }
   VELMOR_ASSIGN(std::string token, watchStatusAuth(app, api, profile, consent.dir));
   s.approved = watch::ConsentValid(api, profile, token, cfg) && watch::Allowed(ctx, env, root, cfg);
-  s.paused = userPaused(where.state) || watch::RepositoryRemoved(ctx, env, where.state, root);
+  s.paused = watch::userPaused(where.state) || watch::RepositoryRemoved(ctx, env, where.state, root);
   VELMOR_ASSIGN(std::string home, paths::HomeDir(env));
-  VELMOR_ASSIGN(std::string line, watchHookCommand(env, api, profile, where.state));
+  VELMOR_ASSIGN(std::string line, watchHookCommand(env, std::string(api), std::string(profile), where.state));
   for (const char* agent : {"codex", "claude"}) {
-    const std::string expected = line + " --agent " + shellQuote(agent);
+    const std::string expected = line + " --agent " + hookQuote(agent);
     VELMOR_ASSIGN(s.hooks_installed[agent], hooks::Installed(hooks::HookFile(home, agent, env), expected));
   }
   watch::watchLiveness live = watch::runningWatch(where.state);
   s.running = live.running;
   s.all_changes = live.running && live.process.all_changes;
   if (!live.err.empty()) return base::Fail(live.err);
-  if (!s.paused && idleRuntime(where.state)) s.repository_status = "Idle";
+  if (!s.paused && watch::idleRuntime(where.state)) s.repository_status = "Idle";
   if (s.approved && !s.paused && s.running) {
     VELMOR_ASSIGN(std::vector<watch::Repository> repos, watch::Repositories(ctx, env, where.state, cfg));
     auto it = std::find_if(repos.begin(), repos.end(), [&](const watch::Repository& r) { return r.Path == root; });

@@ -1,6 +1,6 @@
 #include "cmd/watch/watch.h"
 
-#include "cmd/watch/setup_gate.h"
+#include "cmd/watch/setup.h"
 #include "cmd/watch/status.h"
 
 namespace velmor::cmd {
