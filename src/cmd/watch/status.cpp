@@ -1,6 +1,9 @@
 #include "cmd/watch/status.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -43,16 +46,28 @@ base::Status runStatus(cli::Command& cmd, const cli::Args& args, bool json) {
   return base::Ok();
 }
 
+bool gone(const std::string& dir) {
+  struct stat st;
+  return ::stat(dir.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // The consent without the repository of root: its directories of the
 // same repository (linked worktrees, other checkouts) and its identity.
+// A listed directory that no longer exists goes too: whose checkout it
+// was cannot be told any more, a checkout made there again must not find
+// itself approved, and it must not stand in the way of the revocation.
 base::Status withoutRepository(const base::Context& ctx, const base::Environment& env, const std::string& root,
                                watch::Config& cfg) {
   VELMOR_ASSIGN(std::string id, git::RepositoryIdentity(ctx, env, root));
   std::vector<std::string> kept;
   for (const std::string& dir : cfg.Directories) {
+    if (dir == root) continue;
     auto other = git::RepositoryIdentity(ctx, env, dir);
-    if (!other && dir != root) return base::Fail(other.error());
-    if (dir == root || *other == id) continue;
+    if (!other) {
+      if (gone(dir)) continue;
+      return base::Fail(base::Error::Wrap(other.error(), "find the repository of approved directory " + dir));
+    }
+    if (*other == id) continue;
     kept.push_back(dir);
   }
   cfg.Directories = std::move(kept);

@@ -124,7 +124,10 @@ TEST_F(WatchStatus, RevokeDropsEveryCheckoutOfTheRepository) {
   auto id = git::RepositoryIdentity(ctx, env_.Env(), root_);
   auto otherID = git::RepositoryIdentity(ctx, env_.Env(), otherRoot);
   ASSERT_TRUE(id && otherID);
-  Consent({root_, otherRoot, linked}, {*id, *otherID});
+  // A listed checkout that was deleted since goes as well, and does not
+  // stand in the way; one that is there but no longer a repository does.
+  const std::string deleted = repo_.tmp() + "/deleted";
+  Consent({root_, otherRoot, deleted, linked}, {*id, *otherID});
 
   // Revoked from the linked worktree, the main checkout goes too.
   auto got = Run({"watch", "revoke", worktree});
@@ -160,6 +163,8 @@ TEST_F(WatchStatus, RevokeRefusalsChangeNothing) {
        },
        root_, "this legacy profile approved all repositories; use watch uninstall to revoke that approval"},
       {"outside Git", [&] { Consent({root_}); }, outside.path(), "resolve Git worktree"},
+      {"a listed directory outside Git", [&] { Consent({outside.path(), root_}); }, root_,
+       "find the repository of approved directory " + outside.path() + ": "},
   };
   for (const Case& c : cases) {
     ::unlink(consent_.c_str());
