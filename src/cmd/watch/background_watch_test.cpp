@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "cmd/watch/watcher_fixture.h"
 #include "paths/paths.h"
 #include "runtimeversion/runtimeversion.h"
 #include "support/child_body.h"
@@ -21,70 +22,11 @@ namespace background_watch_test {
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-base::Time Now() { return base::Time::FromSys(std::chrono::system_clock::now()).Local(); }
-
-// Stands in for `watch managed`: takes the arguments the starter gives it,
-// finds its state directory through the configuration root it was handed,
-// holds "watcher", records itself with its startup token and beats until
-// paused.json appears.
-int ManagedWatcherBody(const std::vector<std::string>& args) {
-  if (args.size() < 6 || args[0] != "--api-url" || args[2] != "--profile" || args[4] != "watch" || args[5] != "managed") {
-    std::fputs("unexpected arguments\n", stderr);
-    return 2;
-  }
-  std::size_t next = 6;
-  watch::watchProcess p{.pid = ::getpid(), .session = "2026-01-01T00:00:00Z"};
-  if (next + 1 < args.size() && args[next] == "--managed-session") {
-    p.managed_session = args[next + 1];
-    next += 2;
-  }
-  p.directories.assign(args.begin() + static_cast<long>(next), args.end());
-  char cwd[PATH_MAX];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return 3;
-  p.working_directory = cwd;
-  auto where = watch::watchPaths(base::Environment::Process(), args[1], args[3]);
-  if (!where) return 4;
-  const std::string& state = where->state;
-  auto lock = publock::TryAcquire(state, watch::kWatcherLock);
-  if (!lock) {
-    std::fputs("a watcher for this profile is already running\n", stderr);
-    return 1;
-  }
-  if (!watch::Write(state + "/process.json", p)) return 5;
-  for (;;) {
-    if (!watch::Write(state + "/heartbeat.json", Now())) return 6;
-    if (watch::paused(state)) {
-      ::unlink((state + "/process.json").c_str());
-      ::unlink((state + "/heartbeat.json").c_str());
-      return 0;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-}
-const bool kManagedWatcherBody = testing::RegisterChildBody("managed-watcher", &ManagedWatcherBody);
+using watcher_fixture::FastLimits;
+using watcher_fixture::HeldWatcher;
+using watcher_fixture::Now;
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-// Lets the 15 s limits of the lifecycle pass in a fraction of that: every
-// wait sleeps a little and counts as a hundred times longer. Wall time
-// stays real, so heartbeats keep their age.
-class FastLimits {
- public:
-  FastLimits() : saved_(watch::watchClock()) {
-    watch::watchClock() = {.now = Now,
-                           .monotonic = [this] { return mono_; },
-                           .sleep = [this](const base::Context& ctx, base::Clock::duration d) -> base::Status {
-                             VELMOR_TRY(ctx.Sleep(d / 100));
-                             mono_ += d;
-                             return base::Ok();
-                           }};
-  }
-  ~FastLimits() { watch::watchClock() = saved_; }
-
- private:
-  watch::lifecycleClock saved_;
-  base::Clock::time_point mono_{};
-};
 
 class BackgroundWatch : public ::testing::Test {
  protected:
@@ -196,22 +138,6 @@ TEST_F(BackgroundWatch, RefreshRestartsWhatTheOldWatcherWatchedFromWhereItRan) {
   EXPECT_TRUE(watch::runningWatch(state_).running);
 }
 
-// A watcher as the files show it, held by this process: it never obeys a
-// pause.
-struct HeldWatcher {
-  publock::Lock lock;
-  static HeldWatcher Make(const std::string& state, watch::watchProcess p) {
-    HeldWatcher w;
-    EXPECT_TRUE(base::MkdirAll(state));
-    auto lock = publock::TryAcquire(state, watch::kWatcherLock);
-    EXPECT_TRUE(lock);
-    if (lock) w.lock = std::move(*lock);
-    EXPECT_TRUE(watch::Write(state + "/process.json", p));
-    EXPECT_TRUE(watch::Write(state + "/heartbeat.json", Now()));
-    return w;
-  }
-};
-
 TEST_F(BackgroundWatch, RefreshRefusals) {
   const base::Context ctx = base::Context::Background();
   int restarts = 0;
@@ -247,7 +173,9 @@ TEST_F(BackgroundWatch, RefreshRefusals) {
   FastLimits fast;
   for (const Case& c : cases) {
     HeldWatcher held = HeldWatcher::Make(state_, c.record);
-    if (c.pausedBefore) ASSERT_TRUE(watch::Write(state_ + "/paused.json", Now()));
+    if (c.pausedBefore) {
+      ASSERT_TRUE(watch::Write(state_ + "/paused.json", Now()));
+    }
     auto r = refreshManagedWatch(ctx, state_, restart);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.want) << c.name;

@@ -1,10 +1,12 @@
 #include "cmd/watch/watch.h"
 
 #include "cmd/watch/repository_commands.h"
+#include "cmd/watch/setup.h"
+#include "cmd/watch/status.h"
 
 namespace velmor::cmd {
 
-std::unique_ptr<cli::Command> newWatchCommand(const base::Environment&) {
+std::unique_ptr<cli::Command> newForegroundWatchCommand() {
   auto cmd = std::make_unique<cli::Command>("watch [directory]",
                                             "Watch recursively and review settled changes until stopped");
   cmd->long_ =
@@ -14,6 +16,8 @@ std::unique_ptr<cli::Command> newWatchCommand(const base::Environment&) {
       "Precedence: explicit flags, directory settings, inherited environment, saved defaults. Values are literal "
       "KEY=value assignments; no shell or direnv is executed. An empty VELMOR_TOKEN clears an inherited token.";
   cmd->args = cli::MaximumNArgs(1);
+  cmd->Flags().Bool("config-stdin", "", false, "read the watch configuration from standard input");
+  (void)cmd->Flags().MarkHidden("config-stdin");  // the flag was just defined
   // watch itself settles nothing; its children get the root's pre-run.
   // Nothing runs after any of them: the hook's standard output carries
   // its decision alone.
@@ -24,10 +28,26 @@ std::unique_ptr<cli::Command> newWatchCommand(const base::Environment&) {
     return root.persistent_pre_run(c, args);
   };
   cmd->persistent_post_run = [](cli::Command&, const cli::Args&) { return base::Ok(); };
+  cmd->run = [](cli::Command&, const cli::Args&) -> base::Status {
+    return base::Fail("the foreground watcher is not available in this version; use watch add to watch a repository");
+  };
+  // watch codex-policy joins here.
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newWatchCommand(const base::Environment&) {
+  auto cmd = newForegroundWatchCommand();
+  addWatchSetupFlags(*cmd);
   cmd->AddCommand(newWatchAddCommand());
   cmd->AddCommand(newWatchRmCommand());
   cmd->AddCommand(newWatchUninstallCommand());
+  addWatchLifecycleCommands(*cmd);
+  // watch supervise joins here.
+  // watch managed joins here.
   cmd->AddCommand(newWatchHookCommand());
+  // watch agent and watch diagnose join here.
+  cmd->AddCommand(newWatchHypothesesCommand());
+  // watch findings, watch results and watch notice-ack join here.
   cmd->AddCommand(newWatchTaskCommand());
   return cmd;
 }

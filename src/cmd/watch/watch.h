@@ -1,7 +1,8 @@
-// watch: the profile's agent-edit reviews. So far the tree holds the
-// hidden hook entry that the installed hook command line runs for every
-// agent hook event, and `watch task`, which keeps the user's original
-// request across an agent restart.
+// watch: the profile's agent-edit reviews. The tree holds the consent and
+// repository commands, the background watcher's lifecycle, the hidden
+// entries the installed hook command line and the agents' instructions
+// call, and `watch task`, which keeps the user's original request across
+// an agent restart.
 #pragma once
 
 #include <memory>
@@ -13,7 +14,11 @@ namespace velmor::cmd {
 
 std::unique_ptr<cli::Command> newWatchCommand(const base::Environment& env);
 
+// `watch [directory]` alone: the node the rest of the tree hangs from.
+std::unique_ptr<cli::Command> newForegroundWatchCommand();
+
 std::unique_ptr<cli::Command> newWatchHookCommand();
+std::unique_ptr<cli::Command> newWatchHypothesesCommand();
 std::unique_ptr<cli::Command> newWatchTaskCommand();
 
 }  // namespace velmor::cmd
