@@ -27,8 +27,10 @@ base::Result<std::string> editBase(const base::Context& ctx, const base::Environ
     verify.discard_stderr = true;
     VELMOR_ASSIGN(base::RunResult found, git::Run(ctx, env, verify));
     if (found.exit_code != 0) continue;
-    VELMOR_ASSIGN(base::RunResult mb, git::Run(ctx, env, filesystemGit(root, {"merge-base", "HEAD", std::string(ref)})));
-    return std::string(base::TrimSpace(mb.stdout_data));
+    auto mb = git::Run(ctx, env, filesystemGit(root, {"merge-base", "HEAD", std::string(ref)}));
+    // No common history exits 1 without a word: name the command.
+    if (!mb) return base::Wrapped(mb.error(), "git merge-base HEAD " + std::string(ref));
+    return std::string(base::TrimSpace(mb->stdout_data));
   }
   return std::string("HEAD");
 }
