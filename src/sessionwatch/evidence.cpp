@@ -1,6 +1,7 @@
 #include "sessionwatch/evidence.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -13,18 +14,50 @@ namespace evidence_cpp {
 
 using sourcesnapshot::Entry;
 
-// The content of hash: held, or read from the store; a missing blob is empty.
-base::Result<std::string> contentOf(const base::Context& ctx, const sourcesnapshot::Manifest& m,
-                                    const std::string& hash) {
-  if (auto it = m.Blobs.find(hash); it != m.Blobs.end()) return it->second;
-  if (!m.Stored || !m.Stored->Find(hash)) return std::string();
-  std::string out;
-  VELMOR_TRY(m.Stored->Read(ctx, {hash}, [&out](const std::string&, std::string contents) {
-    out = std::move(contents);
-    return base::Ok();
-  }));
-  return out;
-}
+// The selection over contents read so far. A path that fits the budget by
+// its recorded sizes but whose contents are not read yet counts as
+// included and is listed in unread: only a binary file can change the
+// outcome once read, and each round reads what the last one could not.
+struct selection {
+  const sourcesnapshot::Manifest& m;
+  const std::map<std::string, std::string>& read;  // stored contents read so far
+  sourcesnapshot::Manifest out;
+  std::vector<std::string> unread;
+  std::set<std::string, std::less<>> included;
+  int64_t total = 0;
+
+  const std::string* contentOf(const std::string& hash) const {
+    if (auto it = m.Blobs.find(hash); it != m.Blobs.end()) return &it->second;
+    if (auto it = read.find(hash); it != read.end()) return &it->second;
+    return nullptr;
+  }
+
+  void offer(std::string_view path, const Entry* b, const Entry* t) {
+    if (included.contains(path) || (b == nullptr && t == nullptr)) return;
+    int64_t size = 0;
+    for (const Entry* e : {b, t}) {
+      if (e != nullptr && !e->Hash.empty()) size += contentSize(m, e->Hash);
+    }
+    if (total + size > kEvidenceBudget) return;
+    for (const Entry* e : {b, t}) {
+      if (e == nullptr || e->Hash.empty()) continue;
+      const std::string* body = contentOf(e->Hash);
+      if (body == nullptr) {
+        if (m.Stored && m.Stored->Find(e->Hash)) unread.push_back(e->Hash);
+        continue;
+      }
+      if (body->find('\0') != std::string::npos) return;
+    }
+    total += size;
+    included.emplace(path);
+    for (const Entry* e : {b, t}) {
+      if (e == nullptr) continue;
+      (e == b ? out.Base : out.Target).push_back(*e);
+      const std::string* body = contentOf(e->Hash);
+      out.Blobs.insert_or_assign(e->Hash, body != nullptr ? *body : std::string());
+    }
+  }
+};
 
 }  // namespace evidence_cpp
 
@@ -32,60 +65,45 @@ base::Result<sourcesnapshot::Manifest> quickEvidence(const base::Context& ctx,
                                                      const std::vector<ferrowick::WorkspaceHypothesis>& hypotheses,
                                                      const sourcesnapshot::Manifest& m) {
   using evidence_cpp::Entry;
-  sourcesnapshot::Manifest out;
-  out.Version = m.Version;
-  out.Scope = m.Scope;
-  out.BaseRef = m.BaseRef;
-  out.HeadRef = m.HeadRef;
   std::unordered_map<std::string_view, const Entry*> base, target;
   for (const auto& e : m.Base) base.emplace(e.Path, &e);
   for (const auto& e : m.Target) target.emplace(e.Path, &e);
-  std::set<std::string, std::less<>> included;
-  int64_t total = 0;
-
-  auto offer = [&](std::string_view path) -> base::Status {
-    if (included.contains(path)) return base::Ok();
-    const Entry* b = base.contains(path) ? base.at(path) : nullptr;
-    const Entry* t = target.contains(path) ? target.at(path) : nullptr;
-    if (b == nullptr && t == nullptr) return base::Ok();
-    int64_t size = 0;
-    for (const Entry* e : {b, t}) {
-      if (e != nullptr && !e->Hash.empty()) size += contentSize(m, e->Hash);
-    }
-    // Sizes are known without reading: a path that cannot fit is passed
-    // over before its contents are read.
-    if (total + size > kEvidenceBudget) return base::Ok();
-    std::vector<std::pair<const Entry*, std::string>> bodies;
-    for (const Entry* e : {b, t}) {
-      if (e == nullptr) continue;
-      std::string body;
-      if (!e->Hash.empty()) {
-        VELMOR_ASSIGN(body, evidence_cpp::contentOf(ctx, m, e->Hash));
-      }
-      if (body.find('\0') != std::string::npos) return base::Ok();
-      bodies.emplace_back(e, std::move(body));
-    }
-    total += size;
-    included.emplace(path);
-    for (auto& [e, body] : bodies) {
-      (e == b ? out.Base : out.Target).push_back(*e);
-      out.Blobs.insert_or_assign(e->Hash, std::move(body));
-    }
-    return base::Ok();
+  auto find = [](const auto& side, std::string_view path) -> const Entry* {
+    auto it = side.find(path);
+    return it == side.end() ? nullptr : it->second;
   };
 
-  for (const auto& h : hypotheses) VELMOR_TRY(offer(h.Path));
-  for (const auto& e : m.Target) {
-    auto it = base.find(e.Path);
-    if (it == base.end() || it->second->Hash != e.Hash) VELMOR_TRY(offer(e.Path));
+  std::map<std::string, std::string> read;
+  while (true) {
+    evidence_cpp::selection sel{m, read, {}, {}, {}, 0};
+    for (const auto& h : hypotheses) sel.offer(h.Path, find(base, h.Path), find(target, h.Path));
+    for (const auto& e : m.Target) {
+      const Entry* b = find(base, e.Path);
+      if (b == nullptr || b->Hash != e.Hash) sel.offer(e.Path, b, &e);
+    }
+    for (const auto& e : m.Base) {
+      if (!target.contains(e.Path)) sel.offer(e.Path, &e, nullptr);
+    }
+    if (sel.unread.empty()) {
+      sourcesnapshot::Manifest& out = sel.out;
+      out.Version = m.Version;
+      out.Scope = m.Scope;
+      out.BaseRef = m.BaseRef;
+      out.HeadRef = m.HeadRef;
+      auto byPath = [](const Entry& x, const Entry& y) { return x.Path < y.Path; };
+      std::sort(out.Base.begin(), out.Base.end(), byPath);
+      std::sort(out.Target.begin(), out.Target.end(), byPath);
+      return std::move(out);
+    }
+    // One read for the round: stored contents may come from Git, where a
+    // read per file costs a process each.
+    std::sort(sel.unread.begin(), sel.unread.end());
+    sel.unread.erase(std::unique(sel.unread.begin(), sel.unread.end()), sel.unread.end());
+    VELMOR_TRY(m.Stored->Read(ctx, sel.unread, [&read](const std::string& hash, std::string contents) {
+      read.insert_or_assign(hash, std::move(contents));
+      return base::Ok();
+    }));
   }
-  for (const auto& e : m.Base) {
-    if (!target.contains(e.Path)) VELMOR_TRY(offer(e.Path));
-  }
-  auto byPath = [](const Entry& x, const Entry& y) { return x.Path < y.Path; };
-  std::sort(out.Base.begin(), out.Base.end(), byPath);
-  std::sort(out.Target.begin(), out.Target.end(), byPath);
-  return out;
 }
 
 base::Result<EvidenceIDs> uploadEvidence(const base::Context& ctx, ferrowick::Service& svc,

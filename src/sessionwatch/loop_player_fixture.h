@@ -64,6 +64,10 @@ class LoopPlayer {
   // (an agent takes longer than the upload; tests want that order).
   bool answerAfterPreparation = true;
   std::chrono::nanoseconds answerTime = kAnswerTime;
+  // Whether jobs start the background preparation (per-turn mode).
+  bool prepare = true;
+  // Where captures keep what they learnt of Git's objects; empty: nowhere.
+  std::string digestCacheDir;
 
   Preparations& preparations() { return preparations_; }
   // Errors the loop's recording returned, in order.
@@ -77,7 +81,12 @@ class LoopPlayer {
              std::shared_ptr<const EditBaseline> baseline) {
     sourcesnapshot::Capture capture;
     base::Status st = sourcesnapshot::CaptureWorktree(
-        ctx, {.Workspace = true, .Dir = root, .Output = sourcesnapshot::CaptureOutput::kManifest, .Env = cfg_.Env},
+        ctx,
+        {.Workspace = true,
+         .Dir = root,
+         .Output = sourcesnapshot::CaptureOutput::kManifest,
+         .DigestCacheDir = digestCacheDir,
+         .Env = cfg_.Env},
         capture);
     if (!st) return Result{.Repository = root, .Status = std::string(kStatusUnavailable), .Error = st.error().message()};
     auto started = ReviewLifecycle::Clock::now();
@@ -89,7 +98,7 @@ class LoopPlayer {
     job.editBaseline = std::move(baseline);
     job.lifecycle = ReviewLifecycle::New(svc_, root, revision, started, job, *snapshot->capture);
     reportEvent(job.lifecycle, "capture", "completed");
-    if (job.RequireHypotheses) preparations_.Start(root, job.lifecycle, *snapshot);
+    if (job.RequireHypotheses && prepare) preparations_.Start(root, job.lifecycle, *snapshot);
     job.assessment = std::make_shared<HypothesisResponse>();
     job.hypotheses = [this, job, snap = *snapshot](const base::Context& c, const std::string& repo,
                                                    const std::string& diff, int64_t rev) {

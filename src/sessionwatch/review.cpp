@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "ferrowick/response_error.h"
 #include "ferrowick/workspace.h"
@@ -84,6 +85,17 @@ Result review(const base::Context& ctx, ferrowick::Service& svc, const std::stri
     turnDiff = *full;
   }
 
+  // The full trees' ids describe every file of the repository; they are
+  // worked out while the agent assesses instead of before the submission.
+  std::string repository = repositoryIdentifier(capture, root);
+  std::string fullBaseID, fullID;
+  base::TaskGroup fullIDs(base::Context::Background());
+  auto computeFullIDs = [&] {
+    fullBaseID = sideSnapshotID(repository, m.Base, m);
+    fullID = sideSnapshotID(repository, m.Target, m);
+  };
+  if (!fullIDs.Spawn(std::function<void()>(computeFullIDs))) computeFullIDs();
+
   std::optional<std::vector<ferrowick::WorkspaceHypothesis>> hypotheses;
   if (cfg.RequireHypotheses) {
     if (!cfg.hypotheses) return r.fail(base::Error::New("agent hypothesis handoff unavailable"));
@@ -103,7 +115,6 @@ Result review(const base::Context& ctx, ferrowick::Service& svc, const std::stri
     hypotheses = std::move(*answer);
   }
 
-  std::string repository = repositoryIdentifier(capture, root);
   std::string repositoryID, baseID, snapshotID;
   if (cfg.RequireHypotheses) {
     reportEvent(cfg.lifecycle, "evidence_upload", "running");
@@ -137,8 +148,9 @@ Result review(const base::Context& ctx, ferrowick::Service& svc, const std::stri
   sub.RepositoryID = repositoryID;
   sub.BaseSnapshotID = baseID;
   sub.SnapshotID = snapshotID;
-  sub.FullBaseSnapshotID = sideSnapshotID(repository, m.Base, m);
-  sub.FullSnapshotID = sideSnapshotID(repository, m.Target, m);
+  (void)fullIDs.Wait();
+  sub.FullBaseSnapshotID = std::move(fullBaseID);
+  sub.FullSnapshotID = std::move(fullID);
   sub.ReviewID = reviewIdentity(root, revision, cfg);
   sub.GroupID = reviewGroup(cfg.ID, root);
   sub.Revision = revision;

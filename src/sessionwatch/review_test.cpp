@@ -255,7 +255,9 @@ TEST(ReviewOutcomeTest, ServiceAndAgentOutcomes) {
     c.setUp(t);
     Result r = t.run();
     EXPECT_EQ(r.Status, c.status);
-    if (!c.error.empty()) EXPECT_EQ(r.Error, c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.Error, c.error);
+    }
     EXPECT_FALSE(r.Error.empty());
     EXPECT_EQ(r.AssessmentExpired, c.expired);
     t.player->preparations().Wait();

@@ -44,7 +44,7 @@ class TriageClient {
 };
 
 // The hosted service's client with every capability.
-class WatcherService final : public ferrowick::ClientService,
+class WatcherService : public ferrowick::ClientService,
                              public PreparationClient,
                              public LifecycleClient,
                              public TriageClient {
