@@ -45,7 +45,7 @@ struct Config {
   std::string Token;
   std::optional<ferrowick::WorkspaceUserRequest> Request;
   std::string Agent;
-  std::chrono::nanoseconds DrainTimeout{0};  // 0 or less: the default
+  int64_t DrainTimeout = 0;  // nanoseconds; 0 or less: drainTimeout's default
 
   // Filled by the command for the process.
   std::function<std::optional<ConsentEvidence>()> Consent;
@@ -62,6 +62,9 @@ struct Config {
   // the review's polls sleep through it so that tests need not wait.
   std::function<base::Status(const base::Context& ctx, std::chrono::nanoseconds d)> Sleep;
 };
+
+// How long stop, finish and checkpoint wait for reviews.
+std::chrono::nanoseconds drainTimeout(const Config& cfg);
 
 // What the per-turn watcher reads on standard input: the configuration and
 // the installer's state directory.

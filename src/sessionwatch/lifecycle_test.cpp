@@ -102,7 +102,8 @@ TEST(ConfigJSONTest, StdinKeys) {
   EXPECT_TRUE(c.Watch.RequireHypotheses);
   EXPECT_EQ(c.Watch.ID, "ABC");
   EXPECT_EQ(c.Watch.Request->TurnID, "t");
-  EXPECT_EQ(c.Watch.DrainTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(drainTimeout(c.Watch), std::chrono::seconds(5));
+  EXPECT_EQ(drainTimeout(Config{}), std::chrono::seconds(35));
   EXPECT_EQ(c.ManagerHome, "/home/m");
   EXPECT_EQ(base::Write(base::EncodeValue(c)),
             R"({"require_hypotheses":true,"id":"ABC","control_key":"k","directory":"/d","api":"","token":"",)"
