@@ -216,14 +216,15 @@ base::Status ReportWorkspaceLifecycle(const Client& c, const base::Context& ctx,
 
 std::string WorkspaceSnapshotID(std::string_view repository, const std::vector<sourcesnapshot::Entry>& entries,
                                 const std::map<std::string, std::string>& contents) {
-  return WorkspaceSnapshotID(repository, entries, [&contents](const std::string& hash) {
+  return WorkspaceSnapshotIDWithSizes(repository, entries, [&contents](const std::string& hash) {
     auto it = contents.find(hash);
     return it == contents.end() ? int64_t{0} : static_cast<int64_t>(it->second.size());
   });
 }
 
-std::string WorkspaceSnapshotID(std::string_view repository, const std::vector<sourcesnapshot::Entry>& entries,
-                                const std::function<int64_t(const std::string& hash)>& sizeOf) {
+std::string WorkspaceSnapshotIDWithSizes(std::string_view repository,
+                                         const std::vector<sourcesnapshot::Entry>& entries,
+                                         const std::function<int64_t(const std::string& hash)>& sizeOf) {
   std::vector<const sourcesnapshot::Entry*> sorted;
   sorted.reserve(entries.size());
   for (const auto& e : entries) sorted.push_back(&e);

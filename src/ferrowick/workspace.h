@@ -266,7 +266,8 @@ std::string WorkspaceSnapshotID(std::string_view repository, const std::vector<s
                                 const std::map<std::string, std::string>& contents);
 // The same with the contents' sizes told by sizeOf (0 for an unknown hash),
 // for trees whose contents are not all held in memory.
-std::string WorkspaceSnapshotID(std::string_view repository, const std::vector<sourcesnapshot::Entry>& entries,
-                                const std::function<int64_t(const std::string& hash)>& sizeOf);
+std::string WorkspaceSnapshotIDWithSizes(std::string_view repository,
+                                         const std::vector<sourcesnapshot::Entry>& entries,
+                                         const std::function<int64_t(const std::string& hash)>& sizeOf);
 
 }  // namespace velmor::ferrowick

@@ -27,8 +27,8 @@ int64_t contentSize(const sourcesnapshot::Manifest& m, const std::string& hash) 
 
 std::string sideSnapshotID(std::string_view repository, const std::vector<sourcesnapshot::Entry>& side,
                            const sourcesnapshot::Manifest& m) {
-  return ferrowick::WorkspaceSnapshotID(repository, side,
-                                        [&m](const std::string& hash) { return contentSize(m, hash); });
+  return ferrowick::WorkspaceSnapshotIDWithSizes(repository, side,
+                                                 [&m](const std::string& hash) { return contentSize(m, hash); });
 }
 
 }  // namespace velmor::sessionwatch
