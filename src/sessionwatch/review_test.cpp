@@ -153,7 +153,7 @@ TEST(ForegroundReviewTest, FullTreesDiffScopeAndNoLifecycle) {
   EXPECT_TRUE(t.srv->Requests("/v1/repositories/prepare").empty());
 }
 
-TEST(PerTurnReviewTest, OnlyEditsBeforeTheTurnAreUnchangedWithoutUploads) {
+TEST(TurnScopeReviewTest, OnlyEditsBeforeTheTurnAreUnchangedWithoutUploads) {
   Turn t(true);
   Result r = t.run();
   EXPECT_EQ(r.Status, "unchanged") << r.Error;
