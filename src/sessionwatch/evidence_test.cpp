@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+
 #include "sourcesnapshot/manifest.h"
 
 namespace velmor::sessionwatch {
@@ -71,6 +74,54 @@ TEST(QuickEvidenceTest, BudgetOrderBinaryAndSides) {
   auto none = quickEvidence(base::Context::Background(), {}, empty.m);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->Base.empty() && none->Target.empty() && none->Blobs.empty());
+}
+
+// Contents named by the manifest and read on demand, as a capture keeps
+// them; counts the reads.
+class countingStore : public sourcesnapshot::ContentStore {
+ public:
+  std::map<std::string, std::string> contents;
+  mutable int reads = 0;
+  std::string add(const std::string& body) {
+    std::string h = sourcesnapshot::Digest(body);
+    contents[h] = body;
+    return h;
+  }
+  std::optional<Info> Find(std::string_view hash) const override {
+    auto it = contents.find(std::string(hash));
+    if (it == contents.end()) return std::nullopt;
+    return Info{static_cast<int64_t>(it->second.size()), false};
+  }
+  std::size_t Count() const override { return contents.size(); }
+  void ForEach(const std::function<void(const std::string&, const Info&)>& fn) const override {
+    for (const auto& [h, c] : contents) fn(h, Info{static_cast<int64_t>(c.size()), false});
+  }
+  base::Status Read(const base::Context&, const std::vector<std::string>& hashes,
+                    const std::function<base::Status(const std::string&, std::string)>& fn) const override {
+    ++reads;
+    for (const auto& h : hashes) VELMOR_TRY(fn(h, contents.at(h)));
+    return base::Ok();
+  }
+};
+
+TEST(QuickEvidenceTest, StoredContentsAreReadInBatchesAndABinaryFreesItsShare) {
+  auto store = std::make_shared<countingStore>();
+  Manifest m{.Version = 1, .Scope = "worktree"};
+  // A binary file that fits by size takes the budget until it is read;
+  // the file after it fits only once the binary one is passed over.
+  m.Target.push_back({"a.bin", store->add(std::string(200 << 10, '\0')), "100644"});
+  m.Target.push_back({"b.txt", store->add(std::string(100 << 10, 'b')), "100644"});
+  for (int i = 0; i < 20; ++i) {
+    m.Target.push_back({"c" + std::to_string(i) + ".txt", store->add(std::string(1000 + i, 'c')), "100644"});
+  }
+  m.Stored = store;
+  auto ev = quickEvidence(base::Context::Background(), {}, m);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Target.size(), 21u);
+  EXPECT_EQ(ev->Target[0].Path, "b.txt");
+  EXPECT_FALSE(ev->Blobs.contains(m.Target[0].Hash));
+  EXPECT_EQ(ev->Blobs.at(m.Target[1].Hash).size(), size_t(100 << 10));
+  EXPECT_LE(store->reads, 2);
 }
 
 }  // namespace evidence_test
