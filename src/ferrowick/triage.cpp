@@ -54,16 +54,6 @@ base::Status postTriage(const Client& c, const base::Context& ctx, std::string_v
 
 }  // namespace
 
-base::Status DecodeJSON(base::ObjectReader& r, WorkspaceReviewArea& v) {
-  r.Field("id", v.ID);
-  r.Field("path", v.Path);
-  r.Field("line", v.Line);
-  r.Field("category", v.Category);
-  r.Field("question", v.Question);
-  r.Field("score", v.Score);
-  return r.Finish();
-}
-
 base::Result<std::vector<WorkspaceReviewArea>> TriageWorkspace(const Client& c, const base::Context& parent,
                                                                std::string_view token, std::string_view reviewID,
                                                                std::string_view diff) {

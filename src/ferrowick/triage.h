@@ -23,7 +23,15 @@ struct WorkspaceReviewArea {
   double Score = 0;
 };
 
-base::Status DecodeJSON(base::ObjectReader& r, WorkspaceReviewArea& v);
+template <class V, base::RecordOf<WorkspaceReviewArea> R>
+void JSONFields(V& v, R& a) {
+  v("id", a.ID);
+  v("path", a.Path);
+  v("line", a.Line);
+  v("category", a.Category);
+  v("question", a.Question);
+  v("score", a.Score);
+}
 
 // Diffs above this many bytes are refused without a request.
 inline constexpr size_t kTriageMaxDiffBytes = size_t(4) << 20;

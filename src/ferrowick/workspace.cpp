@@ -216,14 +216,22 @@ base::Status ReportWorkspaceLifecycle(const Client& c, const base::Context& ctx,
 
 std::string WorkspaceSnapshotID(std::string_view repository, const std::vector<sourcesnapshot::Entry>& entries,
                                 const std::map<std::string, std::string>& contents) {
+  return WorkspaceSnapshotIDWithSizes(repository, entries, [&contents](const std::string& hash) {
+    auto it = contents.find(hash);
+    return it == contents.end() ? int64_t{0} : static_cast<int64_t>(it->second.size());
+  });
+}
+
+std::string WorkspaceSnapshotIDWithSizes(std::string_view repository,
+                                         const std::vector<sourcesnapshot::Entry>& entries,
+                                         const std::function<int64_t(const std::string& hash)>& sizeOf) {
   std::vector<const sourcesnapshot::Entry*> sorted;
   sorted.reserve(entries.size());
   for (const auto& e : entries) sorted.push_back(&e);
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->Path < b->Path; });
   base::JSON files = base::JSON::array();
   for (const auto* e : sorted) {
-    auto it = contents.find(e->Hash);
-    int64_t size = it == contents.end() ? 0 : static_cast<int64_t>(it->second.size());
+    int64_t size = sizeOf(e->Hash);
     files.push_back(base::JSON{{"path", e->Path}, {"sha256", e->Hash}, {"size", size}, {"mode", e->Mode}});
   }
   base::JSON doc{{"repository", base::TrimSpace(repository)}, {"files", std::move(files)}};

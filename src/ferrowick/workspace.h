@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -263,5 +264,10 @@ base::Status workspaceRequest(const Client& c, const base::Context& ctx, std::st
 // the files sorted by path and "<", ">", "&" left as they are.
 std::string WorkspaceSnapshotID(std::string_view repository, const std::vector<sourcesnapshot::Entry>& entries,
                                 const std::map<std::string, std::string>& contents);
+// The same with the contents' sizes told by sizeOf (0 for an unknown hash),
+// for trees whose contents are not all held in memory.
+std::string WorkspaceSnapshotIDWithSizes(std::string_view repository,
+                                         const std::vector<sourcesnapshot::Entry>& entries,
+                                         const std::function<int64_t(const std::string& hash)>& sizeOf);
 
 }  // namespace velmor::ferrowick

@@ -176,6 +176,11 @@ Reply start(StandIn& s, const RecordedRequest& req) {
       return ErrorReply(409, "snapshot_incomplete", fmt::format("{} is not a complete snapshot", key));
     }
   }
+  // A review over quick evidence names the full tree a background upload
+  // was to complete; the service reviews that tree, so it must be there.
+  if (std::string fullID = body->value("full_snapshot_id", ""); !fullID.empty() && !SnapshotComplete(s, repo, fullID)) {
+    return ErrorReply(409, "snapshot_incomplete", "full_snapshot_id is not a complete snapshot");
+  }
   auto st = reviewState(s);
   std::lock_guard lk(st->mu);
   StoredReview r;

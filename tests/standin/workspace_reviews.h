@@ -1,6 +1,7 @@
 // Workspace reviews of the stand-in service: start (over snapshots that
 // the repositories family holds complete), polling, full results, lead
-// feedback, prepare, lifecycle events and quick-review triage.
+// feedback, prepare, lifecycle events and quick-review triage. A start
+// that names a full snapshot (full_snapshot_id) needs it complete too.
 //
 // The default reviewer moves one step per status read: the start answers
 // "pending" (echoing the Scrutin threshold, or scrutin_enabled false, and
