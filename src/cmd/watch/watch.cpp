@@ -1,5 +1,7 @@
 #include "cmd/watch/watch.h"
 
+#include "cmd/watch/managed_command.h"
+
 namespace velmor::cmd {
 
 std::unique_ptr<cli::Command> newWatchCommand(const base::Environment&) {
@@ -22,6 +24,7 @@ std::unique_ptr<cli::Command> newWatchCommand(const base::Environment&) {
     return root.persistent_pre_run(c, args);
   };
   cmd->persistent_post_run = [](cli::Command&, const cli::Args&) { return base::Ok(); };
+  cmd->AddCommand(newWatchManagedCommand());
   cmd->AddCommand(newWatchHookCommand());
   cmd->AddCommand(newWatchTaskCommand());
   return cmd;
