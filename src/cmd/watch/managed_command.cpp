@@ -466,7 +466,8 @@ base::Status managedWatcher::pass(bool& done) {
     // second for good.
     restartBackoff& b = backoff_[f.path];
     b.failures = f.ran >= kRestartBackoffReset ? 1 : b.failures + 1;
-    auto delay = std::min<std::chrono::nanoseconds>(std::chrono::seconds(1) << std::min(b.failures, 7), kRestartBackoffLimit);
+    const std::chrono::nanoseconds delay =
+        std::min<std::chrono::nanoseconds>(std::chrono::seconds(1LL << std::min(b.failures, 7)), kRestartBackoffLimit);
     b.notBefore = f.ended.Add(delay);
   }
 

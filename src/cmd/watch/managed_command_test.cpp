@@ -359,8 +359,8 @@ TEST_F(ManagedWatch, StartRefusals) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {"watch", "managed"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto root = newRootCommand(env.Env(), &app);
-    auto got = testing::ExecuteRoot(*root, args, env);
+    auto tree = newRootCommand(env.Env(), &app);
+    auto got = testing::ExecuteRoot(*tree, args, env);
     EXPECT_EQ(got.status, 1) << c.want;
     EXPECT_EQ(got.err, c.want + "\n");
     EXPECT_FALSE(Exists("process.json"));
