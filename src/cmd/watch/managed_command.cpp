@@ -153,6 +153,8 @@ class managedWatcher {
       : cmd_(cmd), flags_(flags), args_(std::move(args)) {}
 
   base::Status run();
+  // Runs on every way out, whatever run reached.
+  void cleanup();
 
  private:
   base::Time now() const { return base::Time::FromSys(clock_->Now()); }
@@ -180,7 +182,6 @@ class managedWatcher {
   void startLoop(const std::string& path);
   void finished(finishedWatch f);
   base::Status pass(bool& done);
-  void cleanup();
 
   cli::Command& cmd_;
   const managedFlags& flags_;
