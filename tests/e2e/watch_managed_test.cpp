@@ -205,7 +205,7 @@ TEST_F(WatchManagedE2E, AKilledWatcherReadsAsAbsentAndANewOneStarts) {
 // file-changing call; the agent reads the hook's output to its end, so the
 // watcher must hold none of the hook's descriptors.
 TEST_F(WatchManagedE2E, AHookStartsTheRuntimeWatcherWithoutHoldingItsOutput) {
-  const std::string version = "2026.1.1";
+  const std::string version = "2026.1.1.1";
   const std::string runtimeDir = env_ / (".local/share/velmor/versions/" + version);
   std::filesystem::create_directories(runtimeDir);
   std::filesystem::create_symlink(VELMOR_BIN, runtimeDir + "/velmor");

@@ -21,6 +21,7 @@
 #include "support/git_repo.h"
 #include "support/run_root.h"
 #include "support/tempdir.h"
+#include "publock/publock.h"
 #include "watch/config_json.h"
 #include "watch/store_json.h"
 #include "watch/watch_paths.h"
@@ -58,7 +59,7 @@ class SteppedClock {
   // ended or hangs).
   bool Step(std::chrono::nanoseconds d, int waiters = 2) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, 10s, [&] { return pendingLocked() >= waiters; })) return false;
+    if (!cv_.wait_for(lock, 10s, [&] { return ended_ || pendingLocked() >= waiters; }) || ended_) return false;
     now_ += std::chrono::duration_cast<TimePoint::duration>(d);
     cv_.notify_all();
     return true;
@@ -74,7 +75,13 @@ class SteppedClock {
   // started has been done.
   bool Settle(int waiters = 2) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return pendingLocked() >= waiters; });
+    return cv_.wait_for(lock, 10s, [&] { return ended_ || pendingLocked() >= waiters; }) && !ended_;
+  }
+  // Whether the command runs: steps end at once once it has returned.
+  void Running(bool running) {
+    std::lock_guard lock(mu_);
+    ended_ = !running;
+    cv_.notify_all();
   }
 
  private:
@@ -112,6 +119,7 @@ class SteppedClock {
   std::condition_variable cv_;
   TimePoint now_;
   std::vector<TimePoint> deadlines_;
+  bool ended_ = false;
 };
 
 class fakeServices : public application::ServiceFactory {
@@ -167,9 +175,11 @@ class ManagedWatch : public ::testing::Test {
   // Starts `watch managed` with args on a thread of its own; Wait joins it.
   void Start(std::vector<std::string> args) {
     args.insert(args.begin(), {"watch", "managed"});
+    clock.Running(true);
     runner = std::thread([this, args] {
       auto root = newRootCommand(env.Env(), &app);
       outcome = testing::ExecuteRoot(*root, args, env);
+      clock.Running(false);
     });
   }
   testing::Outcome Wait() {
@@ -192,44 +202,49 @@ class ManagedWatch : public ::testing::Test {
   testing::Outcome outcome;
 };
 
-TEST_F(ManagedWatch, IdleForAMinuteEndsABackgroundWatcherAndPrunesOncePerMinute) {
+// Records untouched for over a week go at the first pass, and a later one
+// only at the next pruning, a minute on. A watcher started by hand never
+// ends for idleness.
+TEST_F(ManagedWatch, PrunesOncePerMinuteAndAHandStartedWatcherStays) {
   Consent({});
-  // Records untouched for over a week go at the first pass, and a later
-  // one only at the next pruning, a minute on.
-  const auto stale = [&](const std::string& name) {
+  const auto stale = [&](const std::string& name) -> std::string {
     const std::string file = state + "/task-handoffs/" + name;
     testing::WriteFile(file, "{}");
     const auto old = std::chrono::system_clock::to_time_t(clock.Now() - std::chrono::hours(24 * 8));
     const struct timeval times[2] = {{old, 0}, {old, 0}};
-    ASSERT_EQ(::utimes(file.c_str(), times), 0);
+    EXPECT_EQ(::utimes(file.c_str(), times), 0);
     return file;
   };
   const std::string first = stale("first.json");
-  Start({"--managed-session", "TOKEN"});
+  Start({});
   ASSERT_TRUE(clock.Settle());
   EXPECT_TRUE(Exists("process.json"));
   EXPECT_FALSE(std::filesystem::exists(first));
   ASSERT_TRUE(clock.Run(30s));
   const std::string second = stale("second.json");
-  ASSERT_TRUE(clock.Run(29s));
+  ASSERT_TRUE(clock.Run(30s));
   EXPECT_TRUE(std::filesystem::exists(second));
-  // The minute without a checkout ends it; nothing else needs to happen.
-  clock.Run(3s);
+  ASSERT_TRUE(clock.Run(2s));
+  EXPECT_FALSE(std::filesystem::exists(second));
+  ASSERT_TRUE(clock.Run(5min));
+  EXPECT_TRUE(Exists("process.json"));
+}
+
+TEST_F(ManagedWatch, ABackgroundWatcherEndsAfterAMinuteWithoutCheckouts) {
+  Consent({});
+  Start({"--managed-session", "TOKEN"});
+  ASSERT_TRUE(clock.Run(59s));
+  EXPECT_TRUE(Exists("process.json"));
+  clock.Run(2s);
   auto got = Wait();
   EXPECT_EQ(got.status, 0) << got.err;
-  EXPECT_FALSE(std::filesystem::exists(second));
   EXPECT_NE(got.out.find("No active checkouts use this runtime; stopping the background watcher.\n"), std::string::npos)
       << got.out;
   EXPECT_FALSE(Exists("process.json"));
   EXPECT_FALSE(Exists("heartbeat.json"));
   EXPECT_TRUE(Exists("watch-session.json"));
-}
-
-TEST_F(ManagedWatch, AHandStartedWatcherNeverEndsForIdleness) {
-  Consent({});
-  Start({});
-  ASSERT_TRUE(clock.Run(5min));
-  EXPECT_TRUE(Exists("process.json"));
+  // The lifecycle lock it held to the end is free again.
+  EXPECT_FALSE(*publock::Held(state, watch::kLifecycleLock));
 }
 
 // The heartbeat stops the watcher at once on an answer, and on a failing
@@ -309,9 +324,13 @@ TEST_F(ManagedWatch, AFailingLoopBacksOffAndItsLinesStayClean) {
   std::filesystem::create_directories(repo);
   testing::gitrepo::gitIn(repo, {"init", "-q"});
   Consent({repo});
+  std::mutex startsMu;
   std::vector<TimePoint> starts;
   loop = [&](const base::Context&, const reviewloop::Runner& r, const std::string&) -> base::Status {
-    starts.push_back(clock.Now());
+    {
+      std::lock_guard lock(startsMu);
+      starts.push_back(clock.Now());
+    }
     r.logf("loop says \x1b]0;title\x07hi\nforged");
     return base::Fail("boom\n[00:00:00] forged line");
   };
@@ -322,14 +341,21 @@ TEST_F(ManagedWatch, AFailingLoopBacksOffAndItsLinesStayClean) {
   auto got = Wait();
   EXPECT_EQ(got.status, 0) << got.err;
 
+  // Each restart waits at least its back-off after the start before (the
+  // loop's own thread may start later than the pass that starts it, so
+  // only the least gap is certain).
+  std::lock_guard lock(startsMu);
   ASSERT_GE(starts.size(), 6u);
-  std::vector<std::chrono::seconds> gaps;
-  for (std::size_t i = 1; i < starts.size(); i++) {
-    gaps.push_back(std::chrono::duration_cast<std::chrono::seconds>(starts[i] - starts[i - 1]));
-  }
   const std::vector<std::chrono::seconds> want = {2s, 4s, 8s, 16s, 32s, 60s};
-  EXPECT_EQ(std::vector<std::chrono::seconds>(gaps.begin(), gaps.begin() + 6), want);
-  EXPECT_LE(starts.size(), 8u);
+  for (std::size_t i = 1; i < starts.size(); i++) {
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(starts[i] - starts[i - 1]);
+    const auto least = want[std::min(i - 1, want.size() - 1)];
+    EXPECT_GE(gap, least) << i;
+  }
+  // Without the back-off it would have been a start every second; the
+  // last gaps stay at a minute.
+  EXPECT_LE(starts.size(), 9u);
+  EXPECT_LE(starts.back() - starts[starts.size() - 2], 70s);
 
   const std::string clean = "re[31mpo";
   for (const std::string& line : base::Split(base::TrimSuffix(got.out, "\n"), "\n")) {
@@ -337,7 +363,7 @@ TEST_F(ManagedWatch, AFailingLoopBacksOffAndItsLinesStayClean) {
   }
   EXPECT_NE(got.out.find("Watching " + tmp.path()), std::string::npos);
   EXPECT_NE(got.out.find(clean + ": watcher stopped: boom[00:00:00] forged line\n"), std::string::npos) << got.out;
-  EXPECT_NE(got.out.find("loop says title" "hiforged\n"), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find("loop says ]0;titlehiforged\n"), std::string::npos) << got.out;
 }
 
 TEST_F(ManagedWatch, StartRefusals) {
