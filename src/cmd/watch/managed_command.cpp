@@ -14,6 +14,8 @@
 #include <streambuf>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "application/application.h"
 #include "base/files.h"
 #include "base/interrupt.h"
@@ -122,6 +124,16 @@ std::vector<std::string> initialWatchDirectories(const base::Context& ctx, const
   return out;
 }
 
+// What changes whenever a repository's linked worktrees do: Git keeps one
+// directory per linked worktree in <common dir>/worktrees. Empty when the
+// repository's common directory is unknown (then it is always scanned).
+std::string worktreesStamp(const std::string& commonDir) {
+  if (commonDir.empty() || commonDir[0] != '/') return "";
+  struct stat st;
+  if (::stat(paths::Join({commonDir, "worktrees"}).c_str(), &st) != 0) return "missing:" + std::to_string(errno);
+  return fmt::format("{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
 bool isDirectory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -221,6 +233,7 @@ class managedWatcher {
   base::Time lastKept_;
   base::Time nextPrune_;
   base::Time lastScan_;
+  std::map<std::string, std::string> scanStamps_;  // checkout -> worktreesStamp at its last scan
 };
 
 base::Status managedWatcher::credentials() {
@@ -533,11 +546,22 @@ base::Status managedWatcher::pass(bool& done) {
   }
 
   if (lastScan_.IsZero() || t.Sub(lastScan_) >= kLinkedScan) {
-    std::vector<std::string> running;
-    for (const auto& [path, handle] : loops_) running.push_back(path);
-    if (!running.empty()) {
+    // Git is asked only about repositories whose worktree list may have
+    // changed: at rest a watcher of many checkouts starts no git at all.
+    std::map<std::string, std::string> ids;
+    for (const watch::Repository& repo : *listed) ids[repo.Path] = repo.RepositoryID;
+    std::vector<std::string> changed;
+    std::erase_if(scanStamps_, [&](const auto& e) { return !loops_.contains(e.first); });
+    for (const auto& [path, handle] : loops_) {
+      std::string stamp = worktreesStamp(ids[path]);
+      auto seen = scanStamps_.find(path);
+      if (seen != scanStamps_.end() && !stamp.empty() && seen->second == stamp) continue;
+      scanStamps_[path] = std::move(stamp);
+      changed.push_back(path);
+    }
+    if (!changed.empty()) {
       auto [sctx, cancel] = base::Context::WithTimeout(wctx, kLinkedScanLimit);
-      for (const std::string& linked : watch::LinkedWorktrees(sctx, env_, running, cfg_)) {
+      for (const std::string& linked : watch::LinkedWorktrees(sctx, env_, changed, cfg_)) {
         if (auto st = watch::RegisterRepository(wctx, env_, state_, linked, watch::kSourceLinkedWorktree, false,
                                                 base::Time());
             !st) {
@@ -598,7 +622,7 @@ base::Status runManaged(cli::Command& cmd, const managedFlags& flags, const cli:
 }  // namespace managed_command
 
 std::unique_ptr<cli::Command> newWatchManagedCommand() {
-  auto cmd = std::make_unique<cli::Command>("managed [directories...]");
+  auto cmd = std::make_unique<cli::Command>("managed [directories...]", "Run the background watcher of this profile's approved checkouts");
   cmd->hidden = true;
   cmd->args = cli::ArbitraryArgs;
   auto flags = std::make_shared<managed_command::managedFlags>();

@@ -23,6 +23,7 @@
 #include "support/tempdir.h"
 #include "publock/publock.h"
 #include "watch/config_json.h"
+#include "watch/registry.h"
 #include "watch/store_json.h"
 #include "watch/watch_paths.h"
 
@@ -364,6 +365,35 @@ TEST_F(ManagedWatch, AFailingLoopBacksOffAndItsLinesStayClean) {
   EXPECT_NE(got.out.find("Watching " + tmp.path()), std::string::npos);
   EXPECT_NE(got.out.find(clean + ": watcher stopped: boom[00:00:00] forged line\n"), std::string::npos) << got.out;
   EXPECT_NE(got.out.find("loop says ]0;titlehiforged\n"), std::string::npos) << got.out;
+}
+
+// A worktree added while a checkout is watched is registered at the next
+// scan, without the watcher asking git about anything that did not change.
+TEST_F(ManagedWatch, LinkedWorktreesAddedMeanwhileAreRegistered) {
+  testing::gitrepo::Repo repo;
+  repo.write("a.txt", "one\n");
+  repo.commitAll();
+  const std::string root = std::filesystem::canonical(repo.root()).string();
+  Consent({root});
+  watch::Config cfg;
+  ASSERT_TRUE(watch::Read(consentFile, cfg));
+  cfg.AllRepositories = true;
+  ASSERT_TRUE(watch::Write(consentFile, cfg));
+  auto listed = [&] {
+    auto repos = watch::Repositories(base::Context::Background(), base::Environment(), state, watch::Config{});
+    EXPECT_TRUE(repos);
+    std::vector<std::string> out;
+    for (const auto& r : repos.value_or(std::vector<watch::Repository>{})) out.push_back(r.Path + " " + r.Source);
+    return out;
+  };
+  Start({"--managed-session", "TOKEN", root});
+  // The first scan has seen the repository without linked worktrees.
+  ASSERT_TRUE(clock.Run(6s));
+  EXPECT_EQ(listed(), std::vector<std::string>{root + " explicit"});
+  const std::string linked = std::filesystem::canonical(repo.tmp()).string() + "/linked";
+  repo.git({"worktree", "add", "-q", linked});
+  ASSERT_TRUE(clock.Run(6s));
+  EXPECT_EQ(listed(), (std::vector<std::string>{linked + " linked worktree", root + " explicit"}));
 }
 
 TEST_F(ManagedWatch, StartRefusals) {
