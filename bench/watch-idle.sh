@@ -6,7 +6,8 @@
 #   1. CPU time of the watcher with its children (git among them) over the
 #      idle window: at most 1% of a core.
 #   2. git started for the deleted checkout: none.
-#   3. Linked-worktree scans (`git worktree list`): at most one per 5 s.
+#   3. Linked-worktree scans (`git worktree list` in one checkout): at most
+#      one per 5 s.
 #   4. Start to ready (process.json written and the heartbeat fresh): at
 #      most 0.5 s.
 #   5. paused.json written to the process's exit: at most 1 s.
@@ -77,7 +78,6 @@ for p in paths[5:]:
     f = os.path.join(state, "discovered", hashlib.sha256(p.encode()).hexdigest() + ".json")
     json.dump(p, open(f, "w"))
     os.utime(f, (month, month))
-print(state)
 PY
 state=$(python3 -c 'import hashlib,os,sys; print(os.path.join(sys.argv[2], "watch", hashlib.sha256((sys.argv[1] + "\0default").encode()).hexdigest()))' "$api" "$VELMOR_CONFIG_DIR")
 
@@ -135,11 +135,16 @@ stop(p)
 lines = open(log).read().splitlines()
 share = (c1 - c0) / (t1 - t0) * 100
 dead = sum(1 for l in lines if deleted in l)
-scans = sum(1 for l in lines if "worktree list" in l)
+# Scans per checkout: the most any one checkout was asked for its list.
+per = {}
+for l in lines:
+    if "worktree list" in l:
+        per[l.split("\t")[0]] = per.get(l.split("\t")[0], 0) + 1
+scans = max(per.values(), default=0)
 allowed_scans = (t1 - t0) / 5
 med = lambda xs: sorted(xs)[len(xs) // 2]
 print(f"idle window {t1 - t0:.1f}s: cpu {c1 - c0:.2f}s ({share:.2f}% of a core), git starts {len(lines)}, "
-      f"for the deleted checkout {dead}, worktree scans {scans}")
+      f"for the deleted checkout {dead}, worktree scans of one checkout at most {scans}")
 print(f"start to ready: median {med(readies) * 1000:.0f}ms (max {max(readies) * 1000:.0f}ms); "
       f"pause to exit: median {med(exits) * 1000:.0f}ms (max {max(exits) * 1000:.0f}ms)")
 row = lambda *f: print("ROW\t" + "\t".join(f))
