@@ -17,12 +17,12 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "ferrowick/config_store.h"
-#include "sourcesnapshot/manifest.h"
 #include "standin/accounts.h"
 #include "standin/server.h"
 #include "support/command_env.h"
 #include "support/git_repo.h"
 #include "support/tempdir.h"
+#include "support/watch_consent.h"
 #include "watch/config_json.h"
 #include "watch/store_json.h"
 #include "watch/watch_paths.h"
@@ -65,15 +65,8 @@ class WatchManagedE2E : public ::testing::Test {
     }
   }
 
-  void Consent(std::vector<std::string> dirs, base::Time at = base::Time::Unix(1'700'000'000)) {
-    watch::Config cfg;
-    cfg.Version = 1;
-    cfg.API = api_;
-    cfg.Profile = "default";
-    cfg.AccountKey = sourcesnapshot::Digest(token_);
-    cfg.Directories = std::move(dirs);
-    cfg.ConsentedAt = at;
-    ASSERT_TRUE(watch::Write(consentDir_ + "/config.json", cfg));
+  void Consent(std::vector<std::string> dirs) {
+    ASSERT_TRUE(watch::Write(consentDir_ + "/config.json", testing::ApprovedConfig(api_, "default", token_, std::move(dirs))));
   }
 
   // `watch managed` started detached, as a starter would, in dir.

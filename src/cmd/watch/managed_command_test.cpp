@@ -21,6 +21,7 @@
 #include "support/git_repo.h"
 #include "support/run_root.h"
 #include "support/tempdir.h"
+#include "support/watch_consent.h"
 #include "publock/publock.h"
 #include "watch/config_json.h"
 #include "watch/registry.h"
@@ -163,14 +164,7 @@ class ManagedWatch : public ::testing::Test {
   }
 
   void Consent(std::vector<std::string> dirs, base::Time at = base::Time::Unix(1'700'000'000)) {
-    watch::Config cfg;
-    cfg.Version = 1;
-    cfg.API = kAPI;
-    cfg.Profile = "default";
-    cfg.AccountKey = sourcesnapshot::Digest(kToken);
-    cfg.Directories = std::move(dirs);
-    cfg.ConsentedAt = at;
-    ASSERT_TRUE(watch::Write(consentFile, cfg));
+    ASSERT_TRUE(watch::Write(consentFile, testing::ApprovedConfig(kAPI, "default", kToken, std::move(dirs), at)));
   }
 
   // Starts `watch managed` with args on a thread of its own; Wait joins it.
