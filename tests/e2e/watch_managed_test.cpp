@@ -187,8 +187,13 @@ TEST_F(WatchManagedE2E, AKilledWatcherReadsAsAbsentAndANewOneStarts) {
     std::this_thread::sleep_for(std::chrono::milliseconds(37 * round % 600));
     ASSERT_EQ(::kill(static_cast<pid_t>(p.pid), SIGKILL), 0);
     ASSERT_FALSE(Ended(exit));
-    watch::watchLiveness live = watch::runningWatch(state);
-    EXPECT_FALSE(live.running);
+    // A git child it was starting holds a copy of the lock until it closes
+    // its inherited descriptors, a moment later.
+    watch::watchLiveness live;
+    EXPECT_TRUE(watch::waitWatch(base::Context::Background(), [&]() -> base::Result<bool> {
+      live = watch::runningWatch(state);
+      return !live.running;
+    }));
     EXPECT_TRUE(live.err.empty()) << live.err.message();
     EXPECT_TRUE(Exists(state + "/process.json"));  // left behind, and harmless
   }
