@@ -239,23 +239,21 @@ class managedWatcher {
 base::Status managedWatcher::credentials() {
   const std::string& api = settled_->apiURL;
   const std::string& profile = settled_->profile;
+  VELMOR_ASSIGN(ferrowick::Auth auth, reviewAuth(app_, env_, api, profile));
+  token_ = auth.Token;
+  base::Status read = watch::readWatchConfig(env_, api, profile, cfg_);
   if (!flags_.session.empty()) {
-    VELMOR_ASSIGN(ferrowick::Auth auth, reviewAuth(app_, env_, api, profile));
-    VELMOR_TRY(watch::readWatchConfig(env_, api, profile, cfg_));
-    if (!watch::ConsentValid(api, profile, auth.Token, cfg_)) {
+    VELMOR_TRY(read);
+    if (!watch::ConsentValid(api, profile, token_, cfg_)) {
       return base::Fail("upload approval is required before starting a managed watcher");
     }
-    token_ = auth.Token;
     return base::Ok();
   }
-  // A watcher started by hand: the interactive preparation of `watch add`
-  // belongs here; until it is wired, the approval must already hold.
-  VELMOR_ASSIGN(ferrowick::Auth auth, reviewAuth(app_, env_, api, profile));
-  if (auto read = watch::readWatchConfig(env_, api, profile, cfg_);
-      !read || !watch::ConsentValid(api, profile, auth.Token, cfg_)) {
+  // Started by hand: the interactive preparation of `watch add` belongs
+  // here; until it is wired in, the approval must already hold.
+  if (!read || !watch::ConsentValid(api, profile, token_, cfg_)) {
     return base::Fail("upload approval is required; run velmor watch add first");
   }
-  token_ = auth.Token;
   return base::Ok();
 }
 
