@@ -239,6 +239,12 @@ TEST_F(WatchManagedE2E, AHookStartsTheRuntimeWatcherWithoutHoldingItsOutput) {
   ASSERT_TRUE(live.running) << live.err.message();
   EXPECT_EQ(live.process.managed_session.size(), 26u);
   EXPECT_EQ(live.process.working_directory, root_);
+  // It watches the checkout the hook named.
+  std::string log;
+  EXPECT_TRUE(watch::waitWatch(base::Context::Background(), [&]() -> base::Result<bool> {
+    log = testing::ReadFile(state + "/watch.log");
+    return log.find("Watching " + root_ + " \u2014 waiting for agent edits\n") != std::string::npos;
+  })) << log;
   // A second file-changing call finds it running and starts nothing.
   auto again = base::Run(base::Context::Background(), c);
   ASSERT_TRUE(again);
