@@ -496,10 +496,10 @@ base::Status managedWatcher::pass(bool& done) {
     const std::string& path = repo.Path;
     if (repo.Removed) continue;
     if (!discovery_ && !explicit_.contains(path)) continue;
+    if (!repo.Active(t) && !explicit_.contains(path)) continue;
     // A checkout deleted from disk is neither asked about nor given to git.
     if (!isDirectory(path)) continue;
-    if (!watch::Allowed(wctx, env_, path, cfg_)) continue;
-    if (!repo.Active(t) && !explicit_.contains(path)) continue;
+    if (!watch::AllowedRecord(wctx, env_, repo, cfg_)) continue;
     if (loops_.contains(path)) {
       kept.insert(path);
       continue;
