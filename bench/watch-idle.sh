@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The background watcher at rest, beside the bounds it must keep: 20
-# checkouts registered (5 approved and active, one of them deleted from
-# disk, 14 without agent activity for a month), the watcher started
-# detached against velmor-standin, then left alone.
+# checkouts registered (5 approved and active: 3 configured, 2 found by
+# agents today, one of which is then deleted from disk; 15 without agent
+# activity for a month), the watcher started detached against
+# velmor-standin, then left alone.
 #   1. CPU time of the watcher with its children (git among them) over the
 #      idle window: at most 1% of a core.
 #   2. git started for the deleted checkout: none.
@@ -69,15 +70,19 @@ os.close(fd)
 state = os.path.join(config, "watch", hashlib.sha256((api + "\0default").encode()).hexdigest())
 os.makedirs(os.path.join(state, "discovered"), mode=0o700)
 paths = [os.path.join(checkouts, f"c{i:02}") for i in range(1, 21)]
+# As setup writes it: three checkouts approved by directory, every
+# repository by its identity.
 cfg = {"version": 1, "account_key": hashlib.sha256(b"standin-default-token").hexdigest(), "api_url": api,
-       "profile": "default", "all_repositories": True, "directories": paths[:5], "consented_at": "2026-01-01T00:00:00Z"}
+       "profile": "default", "directories": paths[:3], "repository_ids": [p + "/.git" for p in paths],
+       "consented_at": "2026-01-01T00:00:00Z"}
 json.dump(cfg, open(os.path.join(state, "config.json"), "w"))
-# The other 15 were found by agents a month ago.
+# Agents found two more today and the other 15 a month ago.
 month = time.time() - 30 * 86400
-for p in paths[5:]:
+for i, p in enumerate(paths[3:]):
     f = os.path.join(state, "discovered", hashlib.sha256(p.encode()).hexdigest() + ".json")
     json.dump(p, open(f, "w"))
-    os.utime(f, (month, month))
+    if i >= 2:
+        os.utime(f, (month, month))
 PY
 state=$(python3 -c 'import hashlib,os,sys; print(os.path.join(sys.argv[2], "watch", hashlib.sha256((sys.argv[1] + "\0default").encode()).hexdigest()))' "$api" "$VELMOR_CONFIG_DIR")
 
@@ -125,6 +130,7 @@ for _ in range(5):
     exits.append(stop(p))
 
 shutil.rmtree(deleted)
+open(os.path.join(work, "watch.out"), "w").close()
 p, _ = start()
 time.sleep(5)  # the loops' first uploads and scans settle
 open(log, "w").close()
@@ -145,6 +151,8 @@ allowed_scans = (t1 - t0) / 5
 med = lambda xs: sorted(xs)[len(xs) // 2]
 print(f"idle window {t1 - t0:.1f}s: cpu {c1 - c0:.2f}s ({share:.2f}% of a core), git starts {len(lines)}, "
       f"for the deleted checkout {dead}, worktree scans of one checkout at most {scans}")
+watching = sum(1 for l in open(os.path.join(work, "watch.out")) if "] Watching " in l)
+print(f"checkouts watched: {watching} (the four active ones left on disk)")
 print(f"start to ready: median {med(readies) * 1000:.0f}ms (max {max(readies) * 1000:.0f}ms); "
       f"pause to exit: median {med(exits) * 1000:.0f}ms (max {max(exits) * 1000:.0f}ms)")
 row = lambda *f: print("ROW\t" + "\t".join(f))
