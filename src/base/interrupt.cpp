@@ -124,4 +124,16 @@ InterruptScope::~InterruptScope() {
   cancel_();
 }
 
+TerminationAsInterrupt::TerminationAsInterrupt() {
+  struct sigaction sa {};
+  sa.sa_handler = interrupt_detail::OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  installed_ = ::sigaction(SIGTERM, &sa, &previous_) == 0;
+}
+
+TerminationAsInterrupt::~TerminationAsInterrupt() {
+  if (installed_) ::sigaction(SIGTERM, &previous_, nullptr);
+}
+
 }  // namespace velmor::base

@@ -3,6 +3,8 @@
 // terminals are restored, children are stopped.
 #pragma once
 
+#include <signal.h>
+
 #include <memory>
 
 #include "base/context.h"
@@ -31,6 +33,22 @@ class InterruptScope {
   std::shared_ptr<Watcher> watcher_;
   Context ctx_;
   Context::CancelFunc cancel_;
+};
+
+// For a long-running command that must clean up when a service manager
+// or `kill` ends it: SIGTERM counts as an interrupt of the enclosing
+// InterruptScope for as long as this lives. Other commands keep the
+// default, which ends the process at once.
+class TerminationAsInterrupt {
+ public:
+  TerminationAsInterrupt();
+  ~TerminationAsInterrupt();
+  TerminationAsInterrupt(const TerminationAsInterrupt&) = delete;
+  TerminationAsInterrupt& operator=(const TerminationAsInterrupt&) = delete;
+
+ private:
+  bool installed_ = false;
+  struct sigaction previous_ {};
 };
 
 }  // namespace velmor::base

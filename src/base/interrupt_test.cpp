@@ -88,5 +88,18 @@ TEST(InterruptScope, EndingTheScopeRestoresTheHandlerAndCancels) {
   EXPECT_EQ(InterruptTestThreadCount(), threads);
 }
 
+TEST(TerminationAsInterrupt, TerminationCancelsWhileInScopeAndTheDefaultReturnsAfter) {
+  InterruptScope scope(Context::Background());
+  {
+    TerminationAsInterrupt term;
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    EXPECT_TRUE(scope.context().Err().Is(ErrCanceled()));
+    EXPECT_TRUE(scope.context().Sleep(1h).error().Is(ErrCanceled()));
+  }
+  struct sigaction after {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, SIG_DFL);
+}
+
 }  // namespace
 }  // namespace velmor::base

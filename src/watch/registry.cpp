@@ -12,6 +12,7 @@
 #include "git/root.h"
 #include "git/run.h"
 #include "paths/paths.h"
+#include "runtimeversion/runtimeversion.h"
 #include "sourcesnapshot/manifest.h"
 #include "watch/records_json.h"
 #include "watch/registry_json.h"
@@ -283,6 +284,21 @@ base::Result<std::string> PrimaryCheckout(const base::Context& ctx, const base::
   if (root) return *root;
   if (auto err = ctx.Err(); !err.empty()) return base::Fail(err);
   return std::string();
+}
+
+bool AllowedRecord(const base::Context& ctx, const base::Environment& env, const Repository& record, const Config& cfg) {
+  const auto listed = [](const std::vector<std::string>& list, std::string_view s) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+  };
+  if (record.RepositoryID.empty() || cfg.AllRepositories || cfg.RepositoryIDs.empty() ||
+      listed(cfg.Directories, record.Path)) {
+    return Allowed(ctx, env, record.Path, cfg);
+  }
+  if (!cfg.RuntimeVersion.empty()) {
+    auto pin = runtimeversion::Pin(record.Path);
+    if (!pin || pin->version != cfg.RuntimeVersion) return false;
+  }
+  return listed(cfg.RepositoryIDs, record.RepositoryID);
 }
 
 std::vector<std::string> LinkedWorktrees(const base::Context& ctx, const base::Environment& env, const std::vector<std::string>& dirs,

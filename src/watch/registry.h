@@ -101,6 +101,12 @@ base::Status SetWatchRuntime(const std::string& dir, std::string_view path, std:
 // Removes the watcher record only when it still carries token.
 base::Status ClearWatchRuntime(const std::string& dir, std::string_view path, std::string_view token);
 
+// Allowed for a registry record: an approval by repository identity is
+// checked against the identity the record holds, so that a watcher asking
+// every second about many checkouts starts no git for it. Without a stored
+// identity, as Allowed.
+bool AllowedRecord(const base::Context& ctx, const base::Environment& env, const Repository& record, const Config& cfg);
+
 // The status word of a checkout for `watch status`.
 std::string RepositoryStatus(const std::string& dir, const base::Time& now, const Repository& record);
 

@@ -197,6 +197,35 @@ TEST(Registry, ListingWithStoredIdentitiesStartsNoGit) {
   EXPECT_EQ(execs, 1) << testing::ReadFile(log);  // the test executable itself
 }
 
+TEST(Registry, AllowedRecordUsesTheStoredIdentity) {
+  TempDir tmp;
+  // Paths that are no checkout at all: only the stored identity can say
+  // which repository they belong to.
+  const std::string path = tmp / "gone", id = tmp / "main/.git";
+  Config byID;
+  byID.RepositoryIDs = {id};
+  Config byDirectory;
+  byDirectory.Directories = {path};
+  Config pinned = byID;
+  pinned.RuntimeVersion = "2026.1.1.1";
+  struct Case {
+    std::string name;
+    Repository record;
+    Config cfg;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"identity approved", {.RepositoryID = id, .Path = path}, byID, true},
+      {"identity not approved", {.RepositoryID = tmp / "other/.git", .Path = path}, byID, false},
+      {"no stored identity", {.Path = path}, byID, false},
+      {"directory approved", {.RepositoryID = tmp / "other/.git", .Path = path}, byDirectory, true},
+      {"another release's checkout", {.RepositoryID = id, .Path = path}, pinned, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AllowedRecord(kCtx, base::Environment(), c.record, c.cfg), c.want) << c.name;
+  }
+}
+
 TEST(Registry, WatchRuntimeAndStatus) {
   TempDir state;
   const std::string dir = state.path();

@@ -42,7 +42,7 @@ base::Result<bool> activeRuntimeRepositories(const base::Context& ctx, const bas
                                              const std::string& state, const base::Time& now, const Config& cfg) {
   VELMOR_ASSIGN(std::vector<Repository> repos, Repositories(ctx, env, state, cfg));
   for (const Repository& r : repos) {
-    if (r.Active(now) && Allowed(ctx, env, r.Path, cfg)) return true;
+    if (r.Active(now) && AllowedRecord(ctx, env, r, cfg)) return true;
   }
   return false;
 }

@@ -17,6 +17,7 @@
 #include "sourcesnapshot/manifest.h"
 #include "support/git_repo.h"
 #include "support/tempdir.h"
+#include "support/watch_consent.h"
 #include "watch/config_json.h"
 #include "watch/records_json.h"
 #include "watch/store.h"
@@ -66,14 +67,7 @@ class WatchHookE2E : public ::testing::Test {
   }
 
   void consent(std::vector<std::string> dirs) {
-    watch::Config cfg;
-    cfg.Version = 1;
-    cfg.API = kAPI;
-    cfg.Profile = "default";
-    cfg.AccountKey = sourcesnapshot::Digest(kToken);
-    cfg.Directories = std::move(dirs);
-    cfg.ConsentedAt = base::Time::Unix(1'700'000'000);
-    ASSERT_TRUE(watch::Write(state_ + "/config.json", cfg));
+    ASSERT_TRUE(watch::Write(state_ + "/config.json", testing::ApprovedConfig(kAPI, "default", kToken, std::move(dirs))));
   }
 
   std::vector<std::string> env() const {

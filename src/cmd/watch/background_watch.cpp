@@ -12,6 +12,7 @@
 #include "paths/paths.h"
 #include "runtimeversion/runtimeversion.h"
 #include "watch/feed.h"
+#include "watch/registry.h"
 #include "watch/store_json.h"
 
 namespace velmor::cmd {
@@ -44,6 +45,18 @@ base::Status startManagedWatch(const base::Context& ctx, const base::Environment
         ready.error(), fmt::format("background watcher did not become ready: {}; inspect {}", ready.error().message(), log)));
   }
   return base::Ok();
+}
+
+base::Status ensureRuntimeWatch(const base::Context& ctx, const base::Environment& env, const std::string& state,
+                                const std::string& repository, const std::string& api, const std::string& profile,
+                                const base::Time& now) {
+  VELMOR_ASSIGN(publock::Lock lock, watch::lifecycleLock(ctx, state));
+  if (watch::paused(state)) return base::Ok();
+  VELMOR_TRY(watch::RegisterRepository(ctx, env, state, repository, watch::kSourceAgent, false, now));
+  watch::watchLiveness live = watch::runningWatch(state);
+  if (!live.err.empty()) return base::Fail(live.err);
+  if (live.running) return base::Ok();
+  return startManagedWatch(ctx, env, {.state = state, .workingDirectory = repository, .api = api, .profile = profile});
 }
 
 base::Result<std::string> refreshWorkingDirectory(const watch::watchProcess& old) {

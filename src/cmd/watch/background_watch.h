@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/environment.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "watch/watch_paths.h"
 
 namespace velmor::cmd {
@@ -32,6 +33,15 @@ struct managedWatchStart {
 // move its directories), and returns once that very start reports itself
 // running.
 base::Status startManagedWatch(const base::Context& ctx, const base::Environment& env, const managedWatchStart& start);
+
+// Makes sure a side-by-side runtime's watcher runs before an agent's
+// file-changing call: under the state directory's "watch-lifecycle" lock,
+// unless watching is paused, registers the repository as the agent's (its
+// activity now) and starts a discovering watcher from it when none runs.
+// A watcher that runs but does not answer is an error, not a second start.
+base::Status ensureRuntimeWatch(const base::Context& ctx, const base::Environment& env, const std::string& state,
+                                const std::string& repository, const std::string& api, const std::string& profile,
+                                const base::Time& now);
 
 // Starts the replacement of a stopped watcher from its record, whose
 // working directory has been checked.

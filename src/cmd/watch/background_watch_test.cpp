@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <thread>
 
 #include "base/files.h"
@@ -12,7 +13,9 @@
 #include "paths/paths.h"
 #include "runtimeversion/runtimeversion.h"
 #include "support/child_body.h"
+#include "support/git_repo.h"
 #include "support/tempdir.h"
+#include "watch/registry.h"
 #include "watch/store_json.h"
 #include "watch/watch_paths_json.h"
 
@@ -136,6 +139,39 @@ TEST_F(BackgroundWatch, RefreshRestartsWhatTheOldWatcherWatchedFromWhereItRan) {
   EXPECT_EQ(third.working_directory, tmp_ / "project");
   EXPECT_FALSE(watch::paused(state_));
   EXPECT_TRUE(watch::runningWatch(state_).running);
+}
+
+TEST_F(BackgroundWatch, RuntimeWatchRegistersTheCheckoutAndStartsOnlyWhatIsMissing) {
+  const base::Context ctx = base::Context::Background();
+  testing::gitrepo::Repo repo;
+  const std::string root = std::filesystem::canonical(repo.root()).string();
+  const base::Time now = base::Time::Unix(1'800'000'000);
+  auto registered = [&] {
+    auto repos = watch::Repositories(ctx, env_, state_, watch::Config{});
+    EXPECT_TRUE(repos);
+    return repos.value_or(std::vector<watch::Repository>{});
+  };
+
+  // Paused: nothing registered, nothing started.
+  ASSERT_TRUE(base::MkdirAll(state_));
+  testing::WriteFile(state_ + "/paused.json", "\"x\"");
+  ASSERT_TRUE(ensureRuntimeWatch(ctx, env_, state_, root, kAPI, "work", now));
+  EXPECT_TRUE(registered().empty());
+  EXPECT_FALSE(Exists(state_ + "/process.json"));
+  ::unlink((state_ + "/paused.json").c_str());
+
+  ASSERT_TRUE(ensureRuntimeWatch(ctx, env_, state_, root, kAPI, "work", now));
+  const watch::watchProcess first = Record();
+  EXPECT_EQ(first.working_directory, root);
+  EXPECT_TRUE(first.directories.empty());
+  auto repos = registered();
+  ASSERT_EQ(repos.size(), 1u);
+  EXPECT_EQ(repos[0].Path, root);
+  EXPECT_EQ(repos[0].Source, watch::kSourceAgent);
+  EXPECT_EQ(repos[0].LastAgentActivity, now);
+  // Running already: the one that runs stays.
+  ASSERT_TRUE(ensureRuntimeWatch(ctx, env_, state_, root, kAPI, "work", now));
+  EXPECT_EQ(Record().pid, first.pid);
 }
 
 TEST_F(BackgroundWatch, RefreshRefusals) {

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "cmd/review/review.h"
 #include "cmd/settled.h"
+#include "cmd/watch/background_watch.h"
 #include "cmd/watch/watch.h"
 #include "hooks/handler.h"
 #include "hooks/hook_input.h"
@@ -24,7 +25,11 @@ namespace velmor::cmd {
 namespace hook_command {
 namespace {
 
-// The agents give a hook 32 s; the handler's own waits end before.
+// The agents give a hook 32 s. Everything the command waits for (a
+// runtime's watcher start included, which alone may wait 15 s for its lock
+// and 15 s for the watcher) ends within one budget below that; the
+// handler's own waits get at most 30 s of what is left.
+constexpr std::chrono::seconds kCommandBudget{31};
 constexpr std::chrono::seconds kHookDeadline{30};
 
 struct hookFlags {
@@ -42,13 +47,6 @@ base::Status answerEmpty(cli::Command& cmd) {
 // The fan-out to the installed side-by-side runtimes; until they exist
 // the launcher's hook has nothing to forward to.
 base::Status dispatchRuntimeHooks(cli::Command& cmd, const hookFlags&) { return answerEmpty(cmd); }
-
-// A versioned runtime starts its own watcher before a file-changing call;
-// built with the background watcher.
-base::Status ensureRuntimeWatch(const base::Context&, const std::string&, const std::string&, const std::string&,
-                                const std::string&) {
-  return base::Ok();
-}
 
 // Up to limit bytes of the stream, read in small steps: an event is
 // mostly a few hundred bytes, and a buffer of the whole limit would cost
@@ -69,6 +67,7 @@ base::Result<std::string> readBounded(std::istream& in, std::size_t limit) {
 
 base::Status runHook(cli::Command& cmd, const hookFlags& flags) {
   if (flags.dispatch) return dispatchRuntimeHooks(cmd, flags);
+  const auto commandDeadline = base::Clock::now() + kCommandBudget;
   VELMOR_ASSIGN(auto settled, settledFor(cmd));
   const base::Environment& env = settled->env;
   auto where = watch::watchPaths(env, settled->apiURL, settled->profile);
@@ -93,7 +92,12 @@ base::Status runHook(cli::Command& cmd, const hookFlags& flags) {
       if (repo && watch::Allowed(cmd.Context(), env, *repo, cfg) &&
           !watch::RepositoryRemoved(cmd.Context(), env, where->state, *repo) &&
           hooks::mutates(cmd.Context(), *event)) {
-        VELMOR_TRY(ensureRuntimeWatch(cmd.Context(), where->state, *repo, settled->apiURL, settled->profile));
+        auto [startCtx, cancelStart] = base::Context::WithDeadline(cmd.Context(), commandDeadline);
+        base::Time now = base::Time::FromSys(std::chrono::system_clock::now());
+        if (auto clock = app.Dependencies().Clock) now = base::Time::FromSys(clock->Now());
+        base::Status started = ensureRuntimeWatch(startCtx, env, where->state, *repo, settled->apiURL, settled->profile, now);
+        cancelStart();
+        VELMOR_TRY(started);
       }
     }
   }
@@ -103,7 +107,8 @@ base::Status runHook(cli::Command& cmd, const hookFlags& flags) {
   // every tool call. An interrupt ends the process at once, as it ends
   // git; every record it writes is replaced whole, so none is left torn.
   ::signal(SIGINT, SIG_DFL);
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kHookDeadline);
+  auto [ctx, cancel] = base::Context::WithDeadline(base::Context::Background(),
+                                                   std::min(base::Clock::now() + kHookDeadline, commandDeadline));
   hooks::HookOptions opts;
   opts.config = std::move(cfg);
   opts.agents = {flags.agent};

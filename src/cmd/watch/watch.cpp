@@ -1,5 +1,6 @@
 #include "cmd/watch/watch.h"
 
+#include "cmd/watch/managed_command.h"
 #include "cmd/watch/repository_commands.h"
 #include "cmd/watch/setup.h"
 #include "cmd/watch/status.h"
@@ -43,7 +44,7 @@ std::unique_ptr<cli::Command> newWatchCommand(const base::Environment&) {
   cmd->AddCommand(newWatchUninstallCommand());
   addWatchLifecycleCommands(*cmd);
   // watch supervise joins here.
-  // watch managed joins here.
+  cmd->AddCommand(newWatchManagedCommand());
   cmd->AddCommand(newWatchHookCommand());
   // watch agent and watch diagnose join here.
   cmd->AddCommand(newWatchHypothesesCommand());
