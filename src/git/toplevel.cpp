@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "base/files.h"
@@ -61,9 +62,16 @@ std::string withoutLineEnd(std::string s) {
   return s;
 }
 
-std::string joined(const std::string& base, const std::string& rel) {
-  if (!rel.empty() && rel.front() == '/') return paths::Clean(rel);
-  return paths::Clean(base + "/" + rel);
+// rel taken from base as Git takes it: a ".." after a link leads to the
+// link target's parent, so the path is resolved by the kernel, not
+// cleaned by its text.
+std::optional<std::string> realPath(const std::string& base, const std::string& rel) {
+  std::string joined = !rel.empty() && rel.front() == '/' ? rel : base + "/" + rel;
+  char* real = ::realpath(joined.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string out(real);
+  std::free(real);
+  return out;
 }
 
 std::string_view trimBlanks(std::string_view s) {
@@ -239,7 +247,9 @@ std::optional<std::string> repository(const std::string& top, const std::string&
     if (!named) return std::nullopt;
     std::string rel = withoutLineEnd(std::move(*named));
     if (rel.empty()) return std::nullopt;
-    common = joined(gitdir, rel);
+    auto real = realPath(gitdir, rel);
+    if (!real) return std::nullopt;
+    common = std::move(*real);
   }
   if (!searchable(common + "/objects") || !searchable(common + "/refs")) return std::nullopt;
   if (!plainConfig(common, *has_common)) return std::nullopt;
@@ -253,9 +263,7 @@ std::optional<std::string> gitfileTarget(const std::string& dotgit, const std::s
   if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
   std::string named = withoutLineEnd(text->substr(8));
   if (named.empty()) return std::nullopt;
-  auto resolved = paths::ResolveLinks(joined(top, named));
-  if (!resolved) return std::nullopt;
-  return std::move(*resolved);
+  return realPath(top, named);
 }
 
 std::string parentOf(const std::string& dir) {
