@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "base/crypto.h"
@@ -35,6 +36,21 @@ std::string DirName(const std::string& path) {
 std::string BaseName(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Puts the written temporary file tmp at path by exchanging the two and
+// removing the old file, now at tmp. True when done; false, with nothing
+// changed, when path is not a regular file or the file system cannot
+// exchange: the caller then renames.
+bool SwapIn(const std::string& tmp, const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) return false;
+  if (::unlink(tmp.c_str()) == 0 || errno == ENOENT) return true;
+  // What was swapped out cannot be removed: put it back, and let the
+  // rename fail or succeed as it would have.
+  (void)::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+  return false;
 }
 
 std::atomic<bool> force_walk{false};
@@ -319,7 +335,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Ato
   if (auto st = WriteAll(fd.get(), data); !st) return fail(Error::Errno("write", tmp, st.error().Errno()));
   if (options.sync_file && ::fsync(fd.get()) != 0) return fail(Error::Errno("sync", tmp, errno));
   if (auto st = fd.Close(); !st) return fail(Error::Errno("close", tmp, st.error().Errno()));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::Errno("rename", tmp + " " + path, errno));
+  if (!(options.swap_in && SwapIn(tmp, path)) && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(Error::Errno("rename", tmp + " " + path, errno));
+  }
   if (options.sync_dir) VELMOR_TRY(FsyncDir(dir));
   return Ok();
 }

@@ -107,6 +107,13 @@ struct AtomicWriteOptions {
   bool sync_file = false;
   // Flush the directory after the rename.
   bool sync_dir = false;
+  // Put the file in place by exchanging it with the regular file it
+  // replaces, then removing that one. ext4 starts writing a file out when
+  // it is renamed over another (its guard for programs that never flush),
+  // and on a busy disk that start costs milliseconds: a file whose loss
+  // at a power cut does no harm need not wait for it. With nothing to
+  // replace, or a file system that cannot exchange, a rename.
+  bool swap_in = false;
 };
 
 // Replaces path as a whole: writes a temporary file in the same directory

@@ -83,6 +83,29 @@ TEST(WriteFileAtomic, FailureLeavesNoTemporaryFile) {
   EXPECT_EQ(velmor::testing::ReadFile(tmp / "target/keep"), "k");
 }
 
+TEST(WriteFileAtomic, SwapInReplacesLikeARename) {
+  TempDir tmp;
+  const AtomicWriteOptions swap{.mode = 0600, .temp_prefix = ".t-", .swap_in = true};
+  // Nothing to replace, then a file, then a link: each ends as the new
+  // file alone, the link's target untouched.
+  ASSERT_TRUE(WriteFileAtomic(tmp / "rec", "one", swap));
+  ASSERT_TRUE(WriteFileAtomic(tmp / "rec", "two", swap));
+  EXPECT_EQ(velmor::testing::ReadFile(tmp / "rec"), "two");
+  EXPECT_EQ(ModeOf(tmp / "rec"), 0600u);
+  WriteFile(tmp / "elsewhere", "untouched");
+  ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), (tmp / "link").c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(tmp / "link", "new", swap));
+  EXPECT_TRUE(S_ISREG(Lstat(tmp / "link")->st_mode));
+  EXPECT_EQ(velmor::testing::ReadFile(tmp / "elsewhere"), "untouched");
+  EXPECT_EQ(List(tmp.path()), (std::vector<std::string>{"elsewhere", "link", "rec"}));
+
+  // A directory in the way is never swapped out of its place.
+  WriteFile(tmp / "dir/keep", "k");
+  ASSERT_FALSE(WriteFileAtomic(tmp / "dir", "data", swap));
+  EXPECT_EQ(velmor::testing::ReadFile(tmp / "dir/keep"), "k");
+  EXPECT_EQ(List(tmp.path()), (std::vector<std::string>{"dir", "elsewhere", "link", "rec"}));
+}
+
 TEST(WriteFileAtomic, ReplacesSymlinkNotItsTarget) {
   TempDir tmp;
   WriteFile(tmp / "elsewhere", "untouched");

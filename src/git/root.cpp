@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "git/run.h"
+#include "git/toplevel.h"
 #include "paths/paths.h"
 
 namespace velmor::git {
@@ -21,6 +22,12 @@ std::string pathLine(std::string_view out) {
 base::Result<std::string> Root(const base::Context& ctx, const base::Environment& env, std::string_view dir) {
   VELMOR_ASSIGN(std::string abs, paths::Absolute(dir));
   VELMOR_ASSIGN(std::string resolved, paths::ResolveLinks(abs));
+  // The plain layouts are read from the repository's files: a git start
+  // costs a hook more than all its other work. An ended context still
+  // fails as the git call would.
+  if (!ctx.Done()) {
+    if (auto top = discoverTopLevel(resolved)) return std::move(*top);
+  }
   Call git = filesystemGit(resolved, {"rev-parse", "--show-toplevel"});
   auto res = Run(ctx, env, git);
   std::string top;

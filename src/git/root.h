@@ -20,7 +20,8 @@ namespace velmor::git {
 
 // The worktree root of dir ("" is the working directory): dir made
 // absolute and its links resolved, then `git rev-parse --show-toplevel`
-// there, whose answer has its links resolved again. A path error is
+// there (or the same answer read from the repository's files, see
+// discoverTopLevel), whose answer has its links resolved again. A path error is
 // returned as it is; a failing git gives "resolve Git worktree <dir>
 // using <git>: <cause> (<git's standard error>)".
 base::Result<std::string> Root(const base::Context& ctx, const base::Environment& env, std::string_view dir);

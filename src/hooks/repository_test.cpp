@@ -196,6 +196,13 @@ TEST_F(HookRepository, OneGitPerDirectoryAndNoneAfterASecondRoot) {
   for (int i = 0; i < 40; ++i) patch += "*** Update File: " + std::string(i % 2 ? "src" : "docs") + "/f" + std::to_string(i) + "\n";
   a_.write("src/.keep", "");
   a_.write("docs/.keep", "");
+  // The plain layout is read without git.
+  EXPECT_EQ(root({{"patch", patch}}, a_.root()), a_.root());
+  EXPECT_EQ(git_.starts(), 0);
+  // A worktree named in the configuration (here each checkout itself) is
+  // left to git, which then runs once per directory.
+  a_.git({"config", "core.worktree", a_.root()});
+  b_.git({"config", "core.worktree", b_.root()});
   EXPECT_EQ(root({{"patch", patch}}, a_.root()), a_.root());
   EXPECT_EQ(git_.starts(), 2);
 

@@ -40,7 +40,8 @@ base::Status WriteBytes(const std::string& path, std::string_view data) {
                                 .dir_mode = 0700,
                                 .temp_prefix = ".watch-",
                                 .sync_file = durable,
-                                .sync_dir = durable});
+                                .sync_dir = durable,
+                                .swap_in = !durable});
 }
 
 base::Status Locked(const std::string& dir, std::string_view name, const std::function<base::Status()>& fn) {

@@ -34,7 +34,9 @@ base::Result<std::string> ReadBytes(const std::string& path, std::size_t limit =
 // file of mode 0600 in the same directory, flushed, renamed over path, the
 // directory flushed. The temporary file never survives a failure, which
 // leaves the old file as it was. Disposable records (see
-// disposableRecord) are not flushed.
+// disposableRecord) are not flushed, and are swapped in rather than
+// renamed over (AtomicWriteOptions::swap_in): no hook waits for the file
+// system to write them out.
 base::Status WriteBytes(const std::string& path, std::string_view data);
 
 // Whether a record may be lost at a power cut without harm, and so is

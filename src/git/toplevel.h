@@ -1,0 +1,25 @@
+// The worktree top level read from the repository's own files, without
+// starting git. Hooks ask for it on every tool call, and a git start costs
+// more than the rest of the hook; so the common layouts are read here and
+// every other one is left to git.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmor::git {
+
+// What `git rev-parse --show-toplevel` run in dir (absolute, links
+// resolved, a directory) without any GIT_* variable prints on success,
+// when the layout is one this reading is sure of: a `.git` directory, or a
+// `.git` file naming a repository or a linked worktree, found walking up
+// from dir within its file system; a configuration of format 0 or 1 that
+// neither names a worktree nor calls a plain repository bare; and every
+// path Git checks for ownership owned by the effective user. nullopt for
+// anything else (no repository, a bare one, a path inside a Git directory,
+// config includes or extensions, an unreadable or unusual file): git then
+// gives the answer and its errors.
+std::optional<std::string> discoverTopLevel(std::string_view dir);
+
+}  // namespace velmor::git
