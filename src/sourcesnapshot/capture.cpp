@@ -118,10 +118,8 @@ class capturer {
   // What the scan of a workspace starts from, read beside Git's listings
   // for object ids of loadedFor_ hex digits.
   digestCache loadCache(std::size_t oidLen) const;
-  std::optional<gitIndexStats> loadIndex(std::size_t oidLen) const;
   std::size_t loadedFor_ = 0;
   digestCache cache_;
-  std::optional<gitIndexStats> index_;
   std::vector<readAhead> aheadStore_;
   std::unordered_map<std::string_view, readAhead*> ahead_;
 };
@@ -170,11 +168,6 @@ base::Result<std::optional<suppliedContent>> capturer::fromWorktree(const gitTre
 digestCache capturer::loadCache(std::size_t oidLen) const {
   return digestCache::Load(
       opts_.DigestCacheDir.empty() ? std::string() : opts_.DigestCacheDir + "/" + Digest(r_->root), oidLen);
-}
-
-std::optional<gitIndexStats> capturer::loadIndex(std::size_t oidLen) const {
-  if (r_->indexPath.empty()) return std::nullopt;
-  return readIndexStats(r_->indexPath, oidLen);
 }
 
 // The facts of Git objects (sizes first, so that none over the file limit
@@ -228,7 +221,9 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
   const std::size_t oidLen = oidLen_;
   // Loaded while Git listed the trees, for the object format found then.
   digestCache cache = loadedFor_ == oidLen ? std::move(cache_) : loadCache(oidLen);
-  std::optional<gitIndexStats> index = loadedFor_ == oidLen ? std::move(index_) : loadIndex(oidLen);
+  // The index Git's listing came from, when it was read here.
+  const auto index = listing.parsedIndex ? trustedStats(*listing.parsedIndex)
+                                         : std::unordered_map<std::string_view, const indexStat*>{};
   store_ = std::make_shared<captureStore>(r, sharedRoot_, fileLimit_);
 
   std::unordered_set<std::string_view> withOid;
@@ -243,13 +238,13 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
     scanRequest rq{.path = c};
     std::optional<blobFacts> facts;
     auto tracked = listing.tracked.find(c);
-    if (index && tracked != listing.tracked.end()) {
-      auto st = index->entries.find(c);
-      if (st != index->entries.end() && st->second.sameObject(tracked->second.oid)) {
-        rq.objectIf = &st->second;
+    if (tracked != listing.tracked.end()) {
+      auto st = index.find(c);
+      if (st != index.end() && st->second->sameObject(tracked->second.oid)) {
+        rq.objectIf = st->second;
         // A caller that takes the contents has them read anyway.
         if (opts_.Output == CaptureOutput::kManifest) facts = cache.find(tracked->second.oid);
-        if (facts) rq.unchangedIf = &st->second;
+        if (facts) rq.unchangedIf = st->second;
       }
     }
     if (withOid.contains(c) || tracked != listing.tracked.end()) rq.oidLen = oidLen;
@@ -280,8 +275,7 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
         continue;
       }
       // Without trusted stat information only reading the file tells.
-      auto st = index ? index->entries.find(e.path) : decltype(index->entries)::const_iterator{};
-      if (index && st != index->entries.end()) statFirst.emplace_back(&e, &st->second);
+      if (auto st = index.find(e.path); st != index.end()) statFirst.emplace_back(&e, st->second);
     }
   }
   gitObjects early;
@@ -424,10 +418,6 @@ base::Status capturer::run(Capture& out) {
   // process start and a wait. Their answers are still looked at in a fixed
   // order, so the first failure reported is the same as when asked one by
   // one.
-  // Independent `git` questions are asked at the same time: each is a
-  // process start and a wait. Their answers are still looked at in a fixed
-  // order, so the first failure reported is the same as when asked one by
-  // one.
   base::Result<std::map<std::string, std::optional<std::string>>> settingsRead = settings_;
   base::Result<std::string> branchRead = std::string();
   base::Result<worktreeListing> listingRead = worktreeListing{};
@@ -446,7 +436,7 @@ base::Status capturer::run(Capture& out) {
     const std::string& head = headRead->head;
     const std::string& baseCommit = *baseRead;
     concurrently({[&] {
-                    if (!head.empty()) headTreeRead = r.treeEntries(head);
+                    if (!head.empty()) headTreeRead = r.headTreeEntries(*headRead);
                   },
                   [&] {
                     if (!baseCommit.empty() && baseCommit != head) baseTreeRead = r.treeEntries(baseCommit);
@@ -457,7 +447,6 @@ base::Status capturer::run(Capture& out) {
                     if (!ws || opts_.Initial) return;
                     const std::size_t oidLen = !baseCommit.empty() ? baseCommit.size() : head.size();
                     cache_ = loadCache(oidLen);
-                    index_ = loadIndex(oidLen);
                     loadedFor_ = oidLen;
                   }});
   };
