@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <filesystem>
+#include <future>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -233,6 +234,11 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
   std::vector<const std::string*> paths;
   std::vector<scanRequest> requests;
   std::vector<std::optional<blobFacts>> known;
+  paths.reserve(listing.candidates.size());
+  requests.reserve(listing.candidates.size());
+  known.reserve(listing.candidates.size());
+  m.Target.reserve(listing.candidates.size());
+  m.Base.reserve(baseTree.size());
   for (const std::string& c : listing.candidates) {
     if (skipped.contains(c)) continue;
     scanRequest rq{.path = c};
@@ -426,6 +432,11 @@ base::Status capturer::run(Capture& out) {
   base::Result<std::vector<gitTreeEntry>> headTreeRead = std::vector<gitTreeEntry>{};
   base::Result<std::vector<gitTreeEntry>> baseTreeRead = std::vector<gitTreeEntry>{};
   const std::string explicitBase = base::TrimSpace(opts_.Base);
+  // The index, read first, serves the listing and HEAD's tree alike; the
+  // listing goes first so that, run one after another for want of
+  // threads, the tree never waits for it.
+  std::promise<std::shared_ptr<const gitIndex>> indexRead;
+  std::shared_future<std::shared_ptr<const gitIndex>> indexReady = indexRead.get_future().share();
   // The commits and their trees are one chain of questions; the listings
   // and settings go beside it.
   auto commitsAndTrees = [&] {
@@ -436,7 +447,7 @@ base::Status capturer::run(Capture& out) {
     const std::string& head = headRead->head;
     const std::string& baseCommit = *baseRead;
     concurrently({[&] {
-                    if (!head.empty()) headTreeRead = r.headTreeEntries(*headRead);
+                    if (!head.empty()) headTreeRead = r.headTreeEntries(*headRead, indexReady.get());
                   },
                   [&] {
                     if (!baseCommit.empty() && baseCommit != head) baseTreeRead = r.treeEntries(baseCommit);
@@ -450,7 +461,12 @@ base::Status capturer::run(Capture& out) {
                     loadedFor_ = oidLen;
                   }});
   };
-  concurrently({commitsAndTrees, [&] { listingRead = r.worktreeFiles(); },
+  concurrently({[&] {
+                  auto index = r.readIndex();
+                  indexRead.set_value(index);
+                  listingRead = r.worktreeFiles(std::move(index));
+                },
+                commitsAndTrees,
                 [&] {
                   settingsRead = r.settings(
                       {"core.sparsecheckout", "user.name", "user.email", "remote.origin.url"});
@@ -538,7 +554,7 @@ base::Status capturer::run(Capture& out) {
   if (scanning) {
     base::Status scannedSides = base::Ok();
     concurrently({[&] { scannedSides = scanSides(m, baseTree, headMap, listing, dirty); },
-                  [&] { againRead = r.worktreeOutputs(); }, [&] { headAgainRead = workspaceHead(r); }});
+                  [&] { againRead = r.worktreeOutputs(&listing); }, [&] { headAgainRead = workspaceHead(r); }});
     VELMOR_TRY(scannedSides);
   } else {
     std::unordered_set<std::string_view> withOid;

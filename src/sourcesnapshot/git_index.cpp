@@ -155,6 +155,8 @@ std::optional<gitIndex> readGitIndex(const std::string& indexPath, std::size_t o
   if (data->empty()) return out;
   if (data->size() < 12 + oidLen) return std::nullopt;
   out.fileMtime = indexInfo.st_mtim;
+  out.fileSize = static_cast<int64_t>(data->size());
+  out.checksum = data->substr(data->size() - oidLen);
   std::string_view all = *data;
   std::string_view body = all.substr(0, all.size() - oidLen);
   if (!checksumOK(body, all.substr(body.size()))) return std::nullopt;
@@ -251,6 +253,20 @@ std::optional<gitIndex> readGitIndex(const std::string& indexPath, std::size_t o
   }
   if (p != end) return std::nullopt;
   return out;
+}
+
+bool indexUnchanged(const std::string& indexPath, const gitIndex& before) {
+  base::UniqueFd fd(::open(indexPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno == ENOENT && before.fileSize == 0;
+  struct stat st;
+  const std::size_t len = before.checksum.size();
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != before.fileSize || len == 0 ||
+      before.checksum.find_first_not_of('\0') == std::string::npos) {
+    return false;
+  }
+  std::string trailer(len, '\0');
+  const ssize_t got = ::pread(fd.get(), trailer.data(), len, static_cast<off_t>(st.st_size - static_cast<off_t>(len)));
+  return got == static_cast<ssize_t>(len) && trailer == before.checksum;
 }
 
 std::string stageListing(const gitIndex& index) {

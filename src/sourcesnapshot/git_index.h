@@ -59,6 +59,9 @@ struct gitIndex {
   // that tree (its cache tree), in hex; empty when not recorded or out
   // of date.
   std::string cachedTree;
+  // The file's size and trailing checksum, to tell an unchanged file.
+  int64_t fileSize = 0;
+  std::string checksum;
 
   std::string_view path(const gitIndexEntry& e) const { return std::string_view(paths).substr(e.pathAt, e.pathLen); }
 };
@@ -67,6 +70,11 @@ struct gitIndex {
 // 64). A missing file is an empty index, as Git takes it; nullopt: the
 // file cannot be read, is damaged, or uses a form this reader leaves to Git.
 std::optional<gitIndex> readGitIndex(const std::string& indexPath, std::size_t oidHexLen);
+
+// Whether the index file at indexPath is still the one before was read
+// from: the same size and checksum (a file without a checksum never
+// counts as unchanged), or still missing.
+bool indexUnchanged(const std::string& indexPath, const gitIndex& before);
 
 // What `git ls-files --stage -z` prints for this index.
 std::string stageListing(const gitIndex& index);

@@ -224,6 +224,22 @@ TEST(GitIndex, RefusesWhatItCannotTrust) {
   EXPECT_FALSE(readOf(sealed(body(good) + std::string("abcd\0\0\0\0", 8))));
   EXPECT_TRUE(readOf(sealed(body(good) + std::string("ABCD\0\0\0\0", 8))));
 
+  // An index is unchanged while its size and checksum stay, never when it
+  // carries no checksum.
+  testing::WriteFile(path, good);
+  EXPECT_TRUE(indexUnchanged(path, *readOf(good)));
+  EXPECT_FALSE(indexUnchanged(path, *readOf(body(good) + std::string(20, '\0'))));
+  const gitIndex before = *readOf(good);
+  repo.write("c.txt", "c\n");
+  repo.git({"add", "c.txt"});
+  testing::WriteFile(path, testing::ReadFile(indexOf(repo)));
+  EXPECT_FALSE(indexUnchanged(path, before));
+  fs::remove(path);
+  EXPECT_FALSE(indexUnchanged(path, before));
+  auto missing = readGitIndex(path, 40);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(indexUnchanged(path, *missing));
+
   // Not a regular file, or a link to one: refused without being opened.
   fs::remove(path);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -265,7 +281,7 @@ TEST(GitIndex, HeadTreeFromTheIndexIsGitsTree) {
     auto index = readGitIndex(indexOf(repo), 40);
     ASSERT_TRUE(index);
     EXPECT_EQ(index->cachedTree == resolved->headTree, cacheTreeValid);
-    auto fromIndex = r.headTreeEntries(*resolved);
+    auto fromIndex = r.headTreeEntries(*resolved, r.readIndex());
     auto fromGit = r.treeEntries(resolved->head);
     ASSERT_TRUE(fromIndex);
     ASSERT_TRUE(fromGit);

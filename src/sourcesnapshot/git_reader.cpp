@@ -406,7 +406,21 @@ base::Result<std::string> workspaceHead(const gitReader& r) {
 
 // ---------------------------------------------------------------- listings
 
-base::Result<worktreeListing> gitReader::worktreeOutputs() const {
+std::shared_ptr<const gitIndex> gitReader::readIndex() const {
+  if (!gitDir.empty() || indexPath.empty()) return nullptr;
+  auto index = readGitIndex(indexPath, oidHexLen);
+  return index ? std::make_shared<const gitIndex>(std::move(*index)) : nullptr;
+}
+
+base::Result<std::string> gitReader::stageListing(std::shared_ptr<const gitIndex>* parsed) const {
+  auto index = readIndex();
+  if (parsed) *parsed = index;
+  if (index) return sourcesnapshot::stageListing(*index);
+  return run({"ls-files", "--stage", "-z"});
+}
+
+base::Result<worktreeListing> gitReader::listings(std::shared_ptr<const gitIndex> index, bool readHere,
+                                                  const worktreeListing* since) const {
   worktreeListing out;
   std::vector<std::string> args{"ls-files", "--others", "--exclude-standard", "-z"};
   if (!gitDir.empty()) {
@@ -415,7 +429,20 @@ base::Result<worktreeListing> gitReader::worktreeOutputs() const {
   // Two independent listings: asked side by side, looked at in order.
   base::Result<std::string> indexRead = std::string();
   base::Result<std::string> untrackedRead = std::string();
-  concurrently({[&] { indexRead = stageListing(&out.parsedIndex); }, [&] { untrackedRead = run(args); }});
+  auto tracked = [&] {
+    if (since && since->parsedIndex && indexUnchanged(indexPath, *since->parsedIndex)) {
+      indexRead = since->index;
+      return;
+    }
+    if (readHere) index = readIndex();
+    if (index) {
+      indexRead = sourcesnapshot::stageListing(*index);
+      out.parsedIndex = std::move(index);
+    } else {
+      indexRead = run({"ls-files", "--stage", "-z"});
+    }
+  };
+  concurrently({[&] { untrackedRead = run(args); }, tracked});
   if (!indexRead) return base::Fail(indexRead.error());
   out.index = std::move(*indexRead);
   if (!untrackedRead) return base::Fail(untrackedRead.error());
@@ -423,21 +450,17 @@ base::Result<worktreeListing> gitReader::worktreeOutputs() const {
   return out;
 }
 
-base::Result<std::string> gitReader::stageListing(std::shared_ptr<const gitIndex>* parsed) const {
-  if (gitDir.empty() && !indexPath.empty()) {
-    if (auto index = readGitIndex(indexPath, oidHexLen)) {
-      std::string listing = sourcesnapshot::stageListing(*index);
-      if (parsed) *parsed = std::make_shared<const gitIndex>(std::move(*index));
-      return listing;
-    }
-  }
-  return run({"ls-files", "--stage", "-z"});
+base::Result<worktreeListing> gitReader::worktreeOutputs(const worktreeListing* since) const {
+  return listings(nullptr, true, since);
 }
 
-base::Result<worktreeListing> gitReader::worktreeFiles() const {
-  VELMOR_ASSIGN(worktreeListing out, worktreeOutputs());
+base::Result<worktreeListing> gitReader::worktreeFiles(std::shared_ptr<const gitIndex> index) const {
+  VELMOR_ASSIGN(worktreeListing out, listings(std::move(index), false, nullptr));
   std::vector<std::string> candidates;
-  for (std::string_view rec : records(out.index, '\0')) {
+  const std::vector<std::string_view> indexRecords = records(out.index, '\0');
+  candidates.reserve(indexRecords.size());
+  out.tracked.reserve(indexRecords.size());
+  for (std::string_view rec : indexRecords) {
     auto tab = rec.find('\t');
     if (tab == std::string_view::npos) return base::Fail("resolve Git merge conflicts before reviewing");
     auto f = asciiFields(rec.substr(0, tab));
@@ -450,6 +473,7 @@ base::Result<worktreeListing> gitReader::worktreeFiles() const {
     }
     candidates.push_back(std::move(path));
   }
+  const std::size_t trackedCount = candidates.size();
   const std::string& untracked = out.untracked;
   for (std::string_view rec : records(untracked, '\0')) {
     // A trailing slash marks an untracked nested repository.
@@ -462,7 +486,13 @@ base::Result<worktreeListing> gitReader::worktreeFiles() const {
   for (const std::string& c : candidates) {
     if (!ValidPath(c)) return base::Failf("unsupported source path {}", base::Quote(c));
   }
-  std::sort(candidates.begin(), candidates.end());
+  // Both listings come sorted as a rule: merged, not sorted again.
+  const auto middle = candidates.begin() + static_cast<std::ptrdiff_t>(trackedCount);
+  if (std::is_sorted(candidates.begin(), middle) && std::is_sorted(middle, candidates.end())) {
+    std::inplace_merge(candidates.begin(), middle, candidates.end());
+  } else {
+    std::sort(candidates.begin(), candidates.end());
+  }
   out.candidates = std::move(candidates);
   return out;
 }
@@ -490,11 +520,11 @@ std::optional<std::vector<gitTreeEntry>> treeOfIndex(const gitIndex& index, int6
 
 }  // namespace
 
-base::Result<std::vector<gitTreeEntry>> gitReader::headTreeEntries(const headAndRefs& resolved) const {
-  if (!resolved.headTree.empty() && gitDir.empty() && !indexPath.empty()) {
+base::Result<std::vector<gitTreeEntry>> gitReader::headTreeEntries(const headAndRefs& resolved,
+                                                                   const std::shared_ptr<const gitIndex>& index) const {
+  if (!resolved.headTree.empty()) {
     // A cache tree naming HEAD's tree says the index's entries are that
     // tree's, which spares Git listing it again.
-    auto index = readGitIndex(indexPath, oidHexLen);
     if (index && index->cachedTree == resolved.headTree) {
       if (auto entries = treeOfIndex(*index, limitsForWorkspace(workspace).paths)) return std::move(*entries);
     }

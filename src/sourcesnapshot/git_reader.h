@@ -119,17 +119,34 @@ struct gitReader {
   // Settings a capture reads, in one `git` call: key → last value (a key
   // without value maps to nullopt).
   base::Result<std::map<std::string, std::optional<std::string>>> settings(const std::vector<std::string>& keys) const;
-  base::Result<worktreeListing> worktreeFiles() const;
+  // The worktree's index read here; null when Git must read it (a form
+  // this reader leaves to Git, or no worktree index).
+  std::shared_ptr<const gitIndex> readIndex() const;
+  // The listing of tracked and untracked files, the tracked ones from
+  // index when given (as readIndex read it), else from Git.
+  base::Result<worktreeListing> worktreeFiles(std::shared_ptr<const gitIndex> index) const;
+  base::Result<worktreeListing> worktreeFiles() const { return worktreeFiles(readIndex()); }
   // Only the raw listings of worktreeFiles, unparsed: enough to tell
-  // whether anything came or went since.
-  base::Result<worktreeListing> worktreeOutputs() const;
+  // whether anything came or went since the listing since, whose index
+  // listing is taken again when the index file is unchanged.
+  base::Result<worktreeListing> worktreeOutputs(const worktreeListing* since = nullptr) const;
   // What `ls-files --stage -z` prints, read from the index file when this
   // reader knows its form (the index then in parsed), else from Git.
   base::Result<std::string> stageListing(std::shared_ptr<const gitIndex>* parsed) const;
   base::Result<std::vector<gitTreeEntry>> treeEntries(std::string_view commitID) const;
   // treeEntries of HEAD, taken from the index when Git's record of the
   // index's tree there (its cache tree) shows HEAD's tree whole.
-  base::Result<std::vector<gitTreeEntry>> headTreeEntries(const headAndRefs& resolved) const;
+  // index: as readIndex read it, or null.
+  base::Result<std::vector<gitTreeEntry>> headTreeEntries(const headAndRefs& resolved,
+                                                          const std::shared_ptr<const gitIndex>& index) const;
+
+ private:
+  // The listings, the tracked files from index (or, readHere, from the
+  // index read now), else from Git.
+  base::Result<worktreeListing> listings(std::shared_ptr<const gitIndex> index, bool readHere,
+                                         const worktreeListing* since) const;
+
+ public:
   // Reads the contents of entries into blobs (hash → content) and gives
   // their snapshot entries sorted by path; skipped is null in the standard
   // profile. source, when set, may supply contents from the worktree.
