@@ -227,9 +227,12 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
                                          : std::unordered_map<std::string_view, const indexStat*>{};
   store_ = std::make_shared<captureStore>(r, sharedRoot_, fileLimit_);
 
-  std::unordered_set<std::string_view> withOid;
-  for (const auto& e : baseTree) withOid.insert(e.path);
-  for (const auto& [p, e] : headMap) withOid.insert(p);
+  // Paths of the base tree that HEAD lacks: their object ids serve the
+  // base side, as those of HEAD's paths serve the dirty test.
+  std::unordered_set<std::string_view> baseOnly;
+  for (const auto& e : baseTree) {
+    if (!headMap.contains(e.path)) baseOnly.insert(e.path);
+  }
 
   std::vector<const std::string*> paths;
   std::vector<scanRequest> requests;
@@ -253,7 +256,7 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
         if (facts) rq.unchangedIf = st->second;
       }
     }
-    if (withOid.contains(c) || tracked != listing.tracked.end()) rq.oidLen = oidLen;
+    if (tracked != listing.tracked.end() || headMap.contains(c) || baseOnly.contains(c)) rq.oidLen = oidLen;
     // Contents the caller takes whole are kept as they are read, not read
     // again.
     rq.keep = opts_.Output != CaptureOutput::kManifest;
