@@ -652,11 +652,8 @@ base::Status capturer::run(Capture& out) {
   // its tree hashes are work of our own, done meanwhile. Only a manifest
   // that passes both is handed out.
   base::Status valid = base::Ok();
-  concurrently({[&] {
-                  valid = hashesKnown ? validateWithKnownHashes(m, ws) : validate(m, ws);
-                  out.BaseTreeHash = TreeHash(m.Base);
-                  out.TargetTreeHash = TreeHash(m.Target);
-                },
+  concurrently({[&] { valid = hashesKnown ? validateWithKnownHashes(m, ws) : validate(m, ws); },
+                [&] { out.BaseTreeHash = TreeHash(m.Base); }, [&] { out.TargetTreeHash = TreeHash(m.Target); },
                 [&] {
                   if (!scanning) againRead = r.worktreeFiles();
                 },
