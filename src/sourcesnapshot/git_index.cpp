@@ -96,7 +96,6 @@ int hexValue(char c) {
 // in hex; empty when it is missing or invalidated (a negative count, and
 // then no id).
 std::string rootTree(std::string_view ext, std::size_t oidLen) {
-  static constexpr char kHex[] = "0123456789abcdef";
   if (ext.empty() || ext[0] != '\0') return {};
   ext.remove_prefix(1);
   const auto nl = ext.find('\n');
@@ -106,12 +105,16 @@ std::string rootTree(std::string_view ext, std::size_t oidLen) {
   int64_t n = -1;
   auto [q, ec] = std::from_chars(entries.data(), entries.data() + entries.size(), n);
   if (ec != std::errc() || q != entries.data() + entries.size() || n < 0 || ext.size() - nl - 1 < oidLen) return {};
-  std::string hex;
-  for (unsigned char c : ext.substr(nl + 1, oidLen)) {
-    hex.push_back(kHex[c >> 4]);
-    hex.push_back(kHex[c & 15]);
+  return base::HexEncode(ext.substr(nl + 1, oidLen));
+}
+
+// Lower-case hex of n bytes, as Git prints object ids.
+void appendHex(std::string& out, const unsigned char* bytes, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < n; i++) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 15]);
   }
-  return hex;
 }
 
 }  // namespace git_index_cpp
@@ -126,12 +129,9 @@ bool indexStat::sameObject(std::string_view oidHex) const {
 }
 
 std::string indexStat::oidHex() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex(std::size_t{oidLen} * 2, '0');
-  for (std::size_t i = 0; i < oidLen; i++) {
-    hex[2 * i] = kHex[oid[i] >> 4];
-    hex[2 * i + 1] = kHex[oid[i] & 15];
-  }
+  std::string hex;
+  hex.reserve(std::size_t{oidLen} * 2);
+  git_index_cpp::appendHex(hex, oid.data(), oidLen);
   return hex;
 }
 
@@ -270,7 +270,6 @@ bool indexUnchanged(const std::string& indexPath, const gitIndex& before) {
 }
 
 std::string stageListing(const gitIndex& index) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(index.paths.size() + index.entries.size() * 80);
   char mode[12];
@@ -280,10 +279,7 @@ std::string stageListing(const gitIndex& index) {
     for (auto digits = m - mode; digits < 6; digits++) out.push_back('0');
     out.append(mode, m);
     out.push_back(' ');
-    for (std::size_t i = 0; i < e.stat.oidLen; i++) {
-      out.push_back(kHex[e.stat.oid[i] >> 4]);
-      out.push_back(kHex[e.stat.oid[i] & 15]);
-    }
+    git_index_cpp::appendHex(out, e.stat.oid.data(), e.stat.oidLen);
     out.push_back(' ');
     out.push_back(static_cast<char>('0' + e.stage()));
     out.push_back('\t');
