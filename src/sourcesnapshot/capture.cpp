@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <filesystem>
+#include <future>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -118,10 +119,8 @@ class capturer {
   // What the scan of a workspace starts from, read beside Git's listings
   // for object ids of loadedFor_ hex digits.
   digestCache loadCache(std::size_t oidLen) const;
-  std::optional<gitIndexStats> loadIndex(std::size_t oidLen) const;
   std::size_t loadedFor_ = 0;
   digestCache cache_;
-  std::optional<gitIndexStats> index_;
   std::vector<readAhead> aheadStore_;
   std::unordered_map<std::string_view, readAhead*> ahead_;
 };
@@ -170,11 +169,6 @@ base::Result<std::optional<suppliedContent>> capturer::fromWorktree(const gitTre
 digestCache capturer::loadCache(std::size_t oidLen) const {
   return digestCache::Load(
       opts_.DigestCacheDir.empty() ? std::string() : opts_.DigestCacheDir + "/" + Digest(r_->root), oidLen);
-}
-
-std::optional<gitIndexStats> capturer::loadIndex(std::size_t oidLen) const {
-  if (r_->indexPath.empty()) return std::nullopt;
-  return readIndexStats(r_->indexPath, oidLen);
 }
 
 // The facts of Git objects (sizes first, so that none over the file limit
@@ -228,31 +222,41 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
   const std::size_t oidLen = oidLen_;
   // Loaded while Git listed the trees, for the object format found then.
   digestCache cache = loadedFor_ == oidLen ? std::move(cache_) : loadCache(oidLen);
-  std::optional<gitIndexStats> index = loadedFor_ == oidLen ? std::move(index_) : loadIndex(oidLen);
+  // The index Git's listing came from, when it was read here.
+  const auto index = listing.parsedIndex ? trustedStats(*listing.parsedIndex)
+                                         : std::unordered_map<std::string_view, const indexStat*>{};
   store_ = std::make_shared<captureStore>(r, sharedRoot_, fileLimit_);
 
-  std::unordered_set<std::string_view> withOid;
-  for (const auto& e : baseTree) withOid.insert(e.path);
-  for (const auto& [p, e] : headMap) withOid.insert(p);
+  // Paths of the base tree that HEAD lacks: their object ids serve the
+  // base side, as those of HEAD's paths serve the dirty test.
+  std::unordered_set<std::string_view> baseOnly;
+  for (const auto& e : baseTree) {
+    if (!headMap.contains(e.path)) baseOnly.insert(e.path);
+  }
 
   std::vector<const std::string*> paths;
   std::vector<scanRequest> requests;
   std::vector<std::optional<blobFacts>> known;
+  paths.reserve(listing.candidates.size());
+  requests.reserve(listing.candidates.size());
+  known.reserve(listing.candidates.size());
+  m.Target.reserve(listing.candidates.size());
+  m.Base.reserve(baseTree.size());
   for (const std::string& c : listing.candidates) {
     if (skipped.contains(c)) continue;
     scanRequest rq{.path = c};
     std::optional<blobFacts> facts;
     auto tracked = listing.tracked.find(c);
-    if (index && tracked != listing.tracked.end()) {
-      auto st = index->entries.find(c);
-      if (st != index->entries.end() && st->second.sameObject(tracked->second.oid)) {
-        rq.objectIf = &st->second;
+    if (tracked != listing.tracked.end()) {
+      auto st = index.find(c);
+      if (st != index.end() && st->second->sameObject(tracked->second.oid)) {
+        rq.objectIf = st->second;
         // A caller that takes the contents has them read anyway.
         if (opts_.Output == CaptureOutput::kManifest) facts = cache.find(tracked->second.oid);
-        if (facts) rq.unchangedIf = &st->second;
+        if (facts) rq.unchangedIf = st->second;
       }
     }
-    if (withOid.contains(c) || tracked != listing.tracked.end()) rq.oidLen = oidLen;
+    if (tracked != listing.tracked.end() || headMap.contains(c) || baseOnly.contains(c)) rq.oidLen = oidLen;
     // Contents the caller takes whole are kept as they are read, not read
     // again.
     rq.keep = opts_.Output != CaptureOutput::kManifest;
@@ -280,8 +284,7 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
         continue;
       }
       // Without trusted stat information only reading the file tells.
-      auto st = index ? index->entries.find(e.path) : decltype(index->entries)::const_iterator{};
-      if (index && st != index->entries.end()) statFirst.emplace_back(&e, &st->second);
+      if (auto st = index.find(e.path); st != index.end()) statFirst.emplace_back(&e, st->second);
     }
   }
   gitObjects early;
@@ -424,10 +427,6 @@ base::Status capturer::run(Capture& out) {
   // process start and a wait. Their answers are still looked at in a fixed
   // order, so the first failure reported is the same as when asked one by
   // one.
-  // Independent `git` questions are asked at the same time: each is a
-  // process start and a wait. Their answers are still looked at in a fixed
-  // order, so the first failure reported is the same as when asked one by
-  // one.
   base::Result<std::map<std::string, std::optional<std::string>>> settingsRead = settings_;
   base::Result<std::string> branchRead = std::string();
   base::Result<worktreeListing> listingRead = worktreeListing{};
@@ -436,6 +435,11 @@ base::Status capturer::run(Capture& out) {
   base::Result<std::vector<gitTreeEntry>> headTreeRead = std::vector<gitTreeEntry>{};
   base::Result<std::vector<gitTreeEntry>> baseTreeRead = std::vector<gitTreeEntry>{};
   const std::string explicitBase = base::TrimSpace(opts_.Base);
+  // The index, read first, serves the listing and HEAD's tree alike; the
+  // listing goes first so that, run one after another for want of
+  // threads, the tree never waits for it.
+  std::promise<std::shared_ptr<const gitIndex>> indexRead;
+  std::shared_future<std::shared_ptr<const gitIndex>> indexReady = indexRead.get_future().share();
   // The commits and their trees are one chain of questions; the listings
   // and settings go beside it.
   auto commitsAndTrees = [&] {
@@ -446,7 +450,7 @@ base::Status capturer::run(Capture& out) {
     const std::string& head = headRead->head;
     const std::string& baseCommit = *baseRead;
     concurrently({[&] {
-                    if (!head.empty()) headTreeRead = r.treeEntries(head);
+                    if (!head.empty()) headTreeRead = r.headTreeEntries(*headRead, indexReady.get());
                   },
                   [&] {
                     if (!baseCommit.empty() && baseCommit != head) baseTreeRead = r.treeEntries(baseCommit);
@@ -457,11 +461,15 @@ base::Status capturer::run(Capture& out) {
                     if (!ws || opts_.Initial) return;
                     const std::size_t oidLen = !baseCommit.empty() ? baseCommit.size() : head.size();
                     cache_ = loadCache(oidLen);
-                    index_ = loadIndex(oidLen);
                     loadedFor_ = oidLen;
                   }});
   };
-  concurrently({commitsAndTrees, [&] { listingRead = r.worktreeFiles(); },
+  concurrently({[&] {
+                  auto index = r.readIndex();
+                  indexRead.set_value(index);
+                  listingRead = r.worktreeFiles(std::move(index));
+                },
+                commitsAndTrees,
                 [&] {
                   settingsRead = r.settings(
                       {"core.sparsecheckout", "user.name", "user.email", "remote.origin.url"});
@@ -549,7 +557,7 @@ base::Status capturer::run(Capture& out) {
   if (scanning) {
     base::Status scannedSides = base::Ok();
     concurrently({[&] { scannedSides = scanSides(m, baseTree, headMap, listing, dirty); },
-                  [&] { againRead = r.worktreeOutputs(); }, [&] { headAgainRead = workspaceHead(r); }});
+                  [&] { againRead = r.worktreeOutputs(&listing); }, [&] { headAgainRead = workspaceHead(r); }});
     VELMOR_TRY(scannedSides);
   } else {
     std::unordered_set<std::string_view> withOid;
@@ -644,11 +652,8 @@ base::Status capturer::run(Capture& out) {
   // its tree hashes are work of our own, done meanwhile. Only a manifest
   // that passes both is handed out.
   base::Status valid = base::Ok();
-  concurrently({[&] {
-                  valid = hashesKnown ? validateWithKnownHashes(m, ws) : validate(m, ws);
-                  out.BaseTreeHash = TreeHash(m.Base);
-                  out.TargetTreeHash = TreeHash(m.Target);
-                },
+  concurrently({[&] { valid = hashesKnown ? validateWithKnownHashes(m, ws) : validate(m, ws); },
+                [&] { out.BaseTreeHash = TreeHash(m.Base); }, [&] { out.TargetTreeHash = TreeHash(m.Target); },
                 [&] {
                   if (!scanning) againRead = r.worktreeFiles();
                 },

@@ -26,7 +26,7 @@ void captureStore::retain(const std::function<bool(const std::string&)>& keep) {
 }
 
 std::optional<ContentStore::Info> captureStore::Find(std::string_view hash) const {
-  auto it = origins_.find(std::string(hash));
+  auto it = origins_.find(hash);
   if (it == origins_.end()) return std::nullopt;
   return it->second.info;
 }

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/files.h"
@@ -41,7 +42,12 @@ class captureStore : public ContentStore {
   gitReader reader_;
   std::shared_ptr<const base::ConfinedRoot> root_;
   int64_t fileLimit_;
-  std::unordered_map<std::string, origin> origins_;
+  // Looked up by views too, without a copy of the hash for each look.
+  struct hashOfText {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, origin, hashOfText, std::equal_to<>> origins_;
 };
 
 // Reads Git objects with `git cat-file --batch` in batches of at most

@@ -54,20 +54,30 @@ std::vector<std::string_view> records(std::string_view out, char sep) {
 }
 
 // White-space separated fields, as Git prints them (ASCII only in these
-// headers).
-std::vector<std::string_view> asciiFields(std::string_view s) {
-  std::vector<std::string_view> f;
-  std::size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) i++;
-    std::size_t j = i;
-    while (j < s.size() && !space(s[j])) j++;
-    if (j > i) f.push_back(s.substr(i, j - i));
-    i = j;
+// headers): the first few kept without allocating, all of them counted.
+class asciiFields {
+ public:
+  explicit asciiFields(std::string_view s) {
+    std::size_t i = 0;
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (i < s.size()) {
+      while (i < s.size() && space(s[i])) i++;
+      std::size_t j = i;
+      while (j < s.size() && !space(s[j])) j++;
+      if (j > i) {
+        if (n_ < kept_.size()) kept_[n_] = s.substr(i, j - i);
+        n_++;
+      }
+      i = j;
+    }
   }
-  return f;
-}
+  std::size_t size() const { return n_; }
+  std::string_view operator[](std::size_t i) const { return kept_[i]; }
+
+ private:
+  std::array<std::string_view, 4> kept_{};
+  std::size_t n_ = 0;
+};
 
 // A non-negative decimal without sign or blanks.
 std::optional<int64_t> parseSize(std::string_view s) {
@@ -238,17 +248,20 @@ constexpr const char* kBaseRefs[] = {"refs/remotes/origin/HEAD", "refs/remotes/o
 base::Result<gitReader::headAndRefs> gitReader::resolveHeadAndRefs() const {
   std::string query = "HEAD^{commit}\n";
   for (const char* ref : kBaseRefs) query += std::string(ref) + "^{commit}\n";
+  query += "HEAD^{tree}\n";
   VELMOR_ASSIGN(std::string out, runGit(query, false, {"cat-file", "--batch-check"}));
   std::vector<std::string_view> lines = records(out, '\n');
-  if (lines.size() != 1 + std::size(kBaseRefs)) return base::Fail("git cat-file failed (requires a local Git worktree with a commit)");
-  // "<commit> commit <size>", or "<name> missing".
-  auto commitOf = [](std::string_view line) -> std::string {
+  if (lines.size() != 2 + std::size(kBaseRefs)) return base::Fail("git cat-file failed (requires a local Git worktree with a commit)");
+  // "<id> <type> <size>", or "<name> missing".
+  auto objectOf = [](std::string_view line, std::string_view type) -> std::string {
     auto f = asciiFields(line);
-    if (f.size() != 3 || f[1] != "commit" || (f[0].size() != 40 && f[0].size() != 64)) return {};
+    if (f.size() != 3 || f[1] != type || (f[0].size() != 40 && f[0].size() != 64)) return {};
     return std::string(f[0]);
   };
+  auto commitOf = [&](std::string_view line) { return objectOf(line, "commit"); };
   headAndRefs res;
   res.head = commitOf(lines[0]);
+  if (!res.head.empty()) res.headTree = objectOf(lines.back(), "tree");
   if (res.head.empty()) {
     // Unborn or damaged: the one-by-one questions tell which.
     VELMOR_ASSIGN(res.head, workspaceHead(*this));
@@ -329,17 +342,22 @@ base::Result<workspaceResult> workspaceReader(const base::Context& ctx, const ba
   const std::string dir = absolute.lexically_normal().string();
   workspaceResult res;
   res.reader = gitReader{workspaceFlag, ctx, env, dir, {}};
-  auto top = res.reader.run({"rev-parse", "--show-toplevel", "--git-path", "index"});
+  auto top = res.reader.run({"rev-parse", "--show-toplevel", "--git-path", "index", "--show-object-format"});
   if (top) {
     std::string_view out = *top;
     auto nl = out.find('\n');
     std::string root(out.substr(0, nl));
     if (root.ends_with('\r')) root.pop_back();
     if (nl != std::string_view::npos) {
-      std::string index(out.substr(nl + 1));
-      while (index.ends_with('\n') || index.ends_with('\r')) index.pop_back();
+      std::string rest(out.substr(nl + 1));
+      while (rest.ends_with('\n') || rest.ends_with('\r')) rest.pop_back();
+      // The index path, then the object format on a line of its own.
+      auto last = rest.rfind('\n');
+      std::string index = last == std::string::npos ? std::string() : rest.substr(0, last);
+      std::string_view format = last == std::string::npos ? std::string_view() : std::string_view(rest).substr(last + 1);
       if (!index.empty() && index.find('\n') == std::string::npos) {
         res.reader.indexPath = index.starts_with('/') ? index : dir + "/" + index;
+        res.reader.oidHexLen = format == "sha1" ? 40 : format == "sha256" ? 64 : 0;
       }
     }
     res.reader.root = std::move(root);
@@ -388,7 +406,21 @@ base::Result<std::string> workspaceHead(const gitReader& r) {
 
 // ---------------------------------------------------------------- listings
 
-base::Result<worktreeListing> gitReader::worktreeOutputs() const {
+std::shared_ptr<const gitIndex> gitReader::readIndex() const {
+  if (!gitDir.empty() || indexPath.empty()) return nullptr;
+  auto index = readGitIndex(indexPath, oidHexLen);
+  return index ? std::make_shared<const gitIndex>(std::move(*index)) : nullptr;
+}
+
+base::Result<std::string> gitReader::stageListing(std::shared_ptr<const gitIndex>* parsed) const {
+  auto index = readIndex();
+  if (parsed) *parsed = index;
+  if (index) return sourcesnapshot::stageListing(*index);
+  return run({"ls-files", "--stage", "-z"});
+}
+
+base::Result<worktreeListing> gitReader::listings(std::shared_ptr<const gitIndex> index, bool readHere,
+                                                  const worktreeListing* since) const {
   worktreeListing out;
   std::vector<std::string> args{"ls-files", "--others", "--exclude-standard", "-z"};
   if (!gitDir.empty()) {
@@ -397,7 +429,20 @@ base::Result<worktreeListing> gitReader::worktreeOutputs() const {
   // Two independent listings: asked side by side, looked at in order.
   base::Result<std::string> indexRead = std::string();
   base::Result<std::string> untrackedRead = std::string();
-  concurrently({[&] { indexRead = run({"ls-files", "--stage", "-z"}); }, [&] { untrackedRead = run(args); }});
+  auto tracked = [&] {
+    if (since && since->parsedIndex && indexUnchanged(indexPath, *since->parsedIndex)) {
+      indexRead = since->index;
+      return;
+    }
+    if (readHere) index = readIndex();
+    if (index) {
+      indexRead = sourcesnapshot::stageListing(*index);
+      out.parsedIndex = std::move(index);
+    } else {
+      indexRead = run({"ls-files", "--stage", "-z"});
+    }
+  };
+  concurrently({[&] { untrackedRead = run(args); }, tracked});
   if (!indexRead) return base::Fail(indexRead.error());
   out.index = std::move(*indexRead);
   if (!untrackedRead) return base::Fail(untrackedRead.error());
@@ -405,10 +450,17 @@ base::Result<worktreeListing> gitReader::worktreeOutputs() const {
   return out;
 }
 
-base::Result<worktreeListing> gitReader::worktreeFiles() const {
-  VELMOR_ASSIGN(worktreeListing out, worktreeOutputs());
+base::Result<worktreeListing> gitReader::worktreeOutputs(const worktreeListing* since) const {
+  return listings(nullptr, true, since);
+}
+
+base::Result<worktreeListing> gitReader::worktreeFiles(std::shared_ptr<const gitIndex> index) const {
+  VELMOR_ASSIGN(worktreeListing out, listings(std::move(index), false, nullptr));
   std::vector<std::string> candidates;
-  for (std::string_view rec : records(out.index, '\0')) {
+  const std::vector<std::string_view> indexRecords = records(out.index, '\0');
+  candidates.reserve(indexRecords.size());
+  out.tracked.reserve(indexRecords.size());
+  for (std::string_view rec : indexRecords) {
     auto tab = rec.find('\t');
     if (tab == std::string_view::npos) return base::Fail("resolve Git merge conflicts before reviewing");
     auto f = asciiFields(rec.substr(0, tab));
@@ -421,6 +473,7 @@ base::Result<worktreeListing> gitReader::worktreeFiles() const {
     }
     candidates.push_back(std::move(path));
   }
+  const std::size_t trackedCount = candidates.size();
   const std::string& untracked = out.untracked;
   for (std::string_view rec : records(untracked, '\0')) {
     // A trailing slash marks an untracked nested repository.
@@ -433,9 +486,50 @@ base::Result<worktreeListing> gitReader::worktreeFiles() const {
   for (const std::string& c : candidates) {
     if (!ValidPath(c)) return base::Failf("unsupported source path {}", base::Quote(c));
   }
-  std::sort(candidates.begin(), candidates.end());
+  // Both listings come sorted as a rule: merged, not sorted again.
+  const auto middle = candidates.begin() + static_cast<std::ptrdiff_t>(trackedCount);
+  if (std::is_sorted(candidates.begin(), middle) && std::is_sorted(middle, candidates.end())) {
+    std::inplace_merge(candidates.begin(), middle, candidates.end());
+  } else {
+    std::sort(candidates.begin(), candidates.end());
+  }
   out.candidates = std::move(candidates);
   return out;
+}
+
+namespace {
+
+// The files of the tree the index makes, as `ls-tree -r` lists them (in
+// the same order); nullopt for anything the tree listing itself should
+// judge (conflicts, submodules, unusual paths, too many files).
+std::optional<std::vector<gitTreeEntry>> treeOfIndex(const gitIndex& index, int64_t pathLimit) {
+  std::vector<gitTreeEntry> out;
+  out.reserve(index.entries.size());
+  for (const gitIndexEntry& e : index.entries) {
+    if (e.stage() != 0) return std::nullopt;
+    if (e.intentToAdd()) continue;
+    const std::string_view path = index.path(e);
+    if (!ValidPath(path)) return std::nullopt;
+    if (e.stat.mode == 0120000) continue;
+    if (e.stat.mode != 0100644 && e.stat.mode != 0100755) return std::nullopt;
+    out.push_back({std::string(path), e.stat.oidHex(), e.stat.mode == 0100755 ? "100755" : "100644"});
+    if (pathLimit > 0 && static_cast<int64_t>(out.size()) > pathLimit) return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<gitTreeEntry>> gitReader::headTreeEntries(const headAndRefs& resolved,
+                                                                   const std::shared_ptr<const gitIndex>& index) const {
+  if (!resolved.headTree.empty()) {
+    // A cache tree naming HEAD's tree says the index's entries are that
+    // tree's, which spares Git listing it again.
+    if (index && index->cachedTree == resolved.headTree) {
+      if (auto entries = treeOfIndex(*index, limitsForWorkspace(workspace).paths)) return std::move(*entries);
+    }
+  }
+  return treeEntries(resolved.head);
 }
 
 base::Result<std::vector<gitTreeEntry>> gitReader::treeEntries(std::string_view commitID) const {
@@ -445,7 +539,7 @@ base::Result<std::vector<gitTreeEntry>> gitReader::treeEntries(std::string_view 
   for (std::string_view rec : records(out, '\0')) {
     auto tab = rec.find('\t');
     std::string_view path = tab == std::string_view::npos ? rec : rec.substr(tab + 1);
-    auto f = tab == std::string_view::npos ? std::vector<std::string_view>{} : asciiFields(rec.substr(0, tab));
+    auto f = asciiFields(tab == std::string_view::npos ? std::string_view() : rec.substr(0, tab));
     if (tab == std::string_view::npos || f.size() != 3 || !ValidPath(path)) {
       return base::Failf("invalid Git tree entry {}", base::Quote(path));
     }

@@ -21,6 +21,7 @@
 #include "base/environment.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "sourcesnapshot/git_index.h"
 #include "sourcesnapshot/manifest.h"
 
 namespace velmor::sourcesnapshot {
@@ -71,6 +72,8 @@ struct worktreeListing {
   std::string index;                    // raw `ls-files --stage -z`, to notice changes
   std::string untracked;                // raw `ls-files --others`, likewise
   std::unordered_map<std::string, gitTreeEntry> tracked;
+  // The index as read for the listing; null when Git listed it.
+  std::shared_ptr<const gitIndex> parsedIndex;
 };
 
 // Content of a base object that the caller already has from the worktree
@@ -92,6 +95,7 @@ struct gitReader {
   std::string root;    // absolute worktree root
   std::string gitDir;  // separate Git directory, only for a plain directory
   std::string indexPath;  // the worktree's index file, when known
+  std::size_t oidHexLen = 0;  // hex digits of the repository's object ids, when known
 
   // `git` with the reader's fixed settings; exit status 1 counts as
   // success when allowExit1 is set.
@@ -107,6 +111,7 @@ struct gitReader {
   // for an explicit base).
   struct headAndRefs {
     std::string head;  // empty on a branch with no commit yet
+    std::string headTree;  // HEAD's tree, when HEAD is a commit
     std::vector<std::pair<std::string, std::string>> refs;  // (ref, commit) of those that resolve
   };
   base::Result<headAndRefs> resolveHeadAndRefs() const;
@@ -114,11 +119,34 @@ struct gitReader {
   // Settings a capture reads, in one `git` call: key → last value (a key
   // without value maps to nullopt).
   base::Result<std::map<std::string, std::optional<std::string>>> settings(const std::vector<std::string>& keys) const;
-  base::Result<worktreeListing> worktreeFiles() const;
+  // The worktree's index read here; null when Git must read it (a form
+  // this reader leaves to Git, or no worktree index).
+  std::shared_ptr<const gitIndex> readIndex() const;
+  // The listing of tracked and untracked files, the tracked ones from
+  // index when given (as readIndex read it), else from Git.
+  base::Result<worktreeListing> worktreeFiles(std::shared_ptr<const gitIndex> index) const;
+  base::Result<worktreeListing> worktreeFiles() const { return worktreeFiles(readIndex()); }
   // Only the raw listings of worktreeFiles, unparsed: enough to tell
-  // whether anything came or went since.
-  base::Result<worktreeListing> worktreeOutputs() const;
+  // whether anything came or went since the listing since, whose index
+  // listing is taken again when the index file is unchanged.
+  base::Result<worktreeListing> worktreeOutputs(const worktreeListing* since = nullptr) const;
+  // What `ls-files --stage -z` prints, read from the index file when this
+  // reader knows its form (the index then in parsed), else from Git.
+  base::Result<std::string> stageListing(std::shared_ptr<const gitIndex>* parsed) const;
   base::Result<std::vector<gitTreeEntry>> treeEntries(std::string_view commitID) const;
+  // treeEntries of HEAD, taken from the index when Git's record of the
+  // index's tree there (its cache tree) shows HEAD's tree whole.
+  // index: as readIndex read it, or null.
+  base::Result<std::vector<gitTreeEntry>> headTreeEntries(const headAndRefs& resolved,
+                                                          const std::shared_ptr<const gitIndex>& index) const;
+
+ private:
+  // The listings, the tracked files from index (or, readHere, from the
+  // index read now), else from Git.
+  base::Result<worktreeListing> listings(std::shared_ptr<const gitIndex> index, bool readHere,
+                                         const worktreeListing* since) const;
+
+ public:
   // Reads the contents of entries into blobs (hash → content) and gives
   // their snapshot entries sorted by path; skipped is null in the standard
   // profile. source, when set, may supply contents from the worktree.

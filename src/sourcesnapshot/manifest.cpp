@@ -564,16 +564,36 @@ std::string Digest(std::string_view data) { return base::Sha256Hex(data); }
 std::string TreeHash(const std::vector<Entry>& entries) {
   base::Sha256Hasher h;
   h.Update(kDomain);
+  // Entries are gathered into one buffer and hashed a buffer at a time.
+  constexpr std::size_t kFlushAt = 64 * 1024;
+  std::string buf;
+  buf.reserve(kFlushAt + 1024);
+  auto hexValue = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
   for (const Entry& e : entries) {
     const auto n = static_cast<uint32_t>(e.Path.size());
     const char len[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                          static_cast<char>(n)};
-    h.Update(std::string_view(len, 4));
-    h.Update(e.Path);
-    h.Update(e.Mode);
-    auto raw = base::HexDecode(e.Hash);
-    h.Update(raw ? std::string_view(*raw) : std::string_view());
+    buf.append(len, 4);
+    buf += e.Path;
+    buf += e.Mode;
+    // The raw hash; text that is not hex (of even length) adds nothing.
+    const std::string_view hex = e.Hash;
+    bool valid = hex.size() % 2 == 0;
+    for (char c : hex) valid = valid && hexValue(c) >= 0;
+    for (std::size_t i = 0; valid && i < hex.size(); i += 2) {
+      buf.push_back(static_cast<char>(hexValue(hex[i]) << 4 | hexValue(hex[i + 1])));
+    }
+    if (buf.size() >= kFlushAt) {
+      h.Update(buf);
+      buf.clear();
+    }
   }
+  h.Update(buf);
   return base::HexEncode(h.Final());
 }
 

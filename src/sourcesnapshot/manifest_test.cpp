@@ -256,6 +256,19 @@ TEST(TreeHashFingerprint, DomainLayoutAndOrder) {
   }
   EXPECT_EQ(TreeHash({a, b}), base::HexEncode(base::Sha256(bytes)));
   EXPECT_NE(TreeHash({a, b}), TreeHash({b, a}));
+
+  // Many entries (hashed in several pieces), upper-case hex, and a hash
+  // that is not hex, which adds no bytes.
+  std::vector<Entry> many;
+  bytes = domain;
+  for (int i = 0; i < 3000; i++) {
+    std::string hash = i == 7 ? "not hex" : i == 8 ? "ABCDEF01" : Digest(std::to_string(i));
+    many.push_back({"dir/file" + std::to_string(i), hash, "100644"});
+    const Entry& e = many.back();
+    auto raw = base::HexDecode(e.Hash);
+    bytes += std::string{0, 0, 0, static_cast<char>(e.Path.size())} + e.Path + e.Mode + (raw ? *raw : "");
+  }
+  EXPECT_EQ(TreeHash(many), base::HexEncode(base::Sha256(bytes)));
 }
 
 }  // namespace manifest_test
