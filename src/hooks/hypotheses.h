@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/environment.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "watch/config.h"
 #include "watch/records.h"

@@ -12,7 +12,7 @@
 
 #include "base/environment.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_record.h"
 #include "watch/config.h"
 #include "watch/turn.h"
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "base/json.h"
+#include "base/json_record.h"
 
 namespace velmor::hooks {
 
