@@ -55,6 +55,7 @@ TEST(LeadResponses, ResponseLinesBecomeFeedback) {
                                                true}));
   EXPECT_EQ(f.FeedbackFor(3), (watch::Feedback{std::string(64, 'd'), "r1", "deferred", "needs a product decision",
                                                std::nullopt}));
+  ASSERT_TRUE(f.FeedbackFor(1));
   EXPECT_EQ(f.FeedbackFor(1)->Agrees, std::optional<bool>(true));
   EXPECT_EQ(f.PendingNumbers(), (std::vector<int64_t>{4}));
   // Unassessed is written as null, not left out.
@@ -107,12 +108,13 @@ std::string InStdout(const std::string& document) {
 TEST(LeadResponses, AnEnvelopeInToolOutputRecordsItsItems) {
   LeadsFixture f(3);
   const std::string items =
-      R"([{"number":1,"status":"fixed","agrees":true,"reason":"  guarded  "},
-          {"number":3,"status":"deferred","agrees":null,"reason":"unassessed"}])";
+      R"([{"number":1,"status":"fixed","agrees":true,"reason":"  guarded  "},)"
+      R"({"number":3,"status":"deferred","agrees":null,"reason":"unassessed"}])";
   EXPECT_EQ(recordResponsesOutput(f.dir, "s1", "t1", InStdout(Envelope("s2", kToken, items))), 0);
   EXPECT_EQ(recordResponsesOutput(f.dir, "s1", "t2", InStdout(Envelope("s1", kToken, items))), 0);
   EXPECT_EQ(recordResponsesOutput(f.dir, "s1", "t1", InStdout(Envelope("s1", kToken, items))), 2);
   EXPECT_EQ(f.FeedbackFor(1), (watch::Feedback{std::string(64, 'b'), "r1", "fixed", "guarded", true}));
+  ASSERT_TRUE(f.FeedbackFor(3));
   EXPECT_EQ(f.FeedbackFor(3)->Agrees, std::nullopt);
   EXPECT_EQ(f.PendingNumbers(), (std::vector<int64_t>{2}));
 }
