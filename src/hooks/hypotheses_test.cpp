@@ -208,6 +208,21 @@ TEST(Hypotheses, SubmitRecordsOnceAndTheLoopStopsWaiting) {
   EXPECT_TRUE(f.Emit(id, kOne).error().Is(ErrQuestionRequestUnavailable()));
 }
 
+TEST(Hypotheses, SubmitWaitsOutCallsInFlightAndABusyRepository) {
+  QuestionFixture f;
+  const std::string id = f.Asked();
+  base::Status busy = watch::Locked(f.dir, f.root, [&]() -> base::Status { return f.Submit(id, kOne); });
+  ASSERT_FALSE(busy);
+  EXPECT_FALSE(busy.error().Is(ErrQuestionRequestExpired())) << busy.error().message();
+  watch::State s = f.State();
+  s.Active = std::map<std::string, watch::Operation>{{"c2", watch::Operation{.Attributable = true}}};
+  ASSERT_TRUE(watch::Write(watch::StatePath(f.dir, f.root), s));
+  EXPECT_TRUE(f.Submit(id, kOne).error().Is(ErrQuestionRequestExpired()));
+  // The command only reads: a call in flight does not stop it.
+  EXPECT_TRUE(f.Emit(id, kOne));
+  EXPECT_FALSE(f.State().HypothesesSubmitted);
+}
+
 TEST(Hypotheses, ARepositoryNoLongerApprovedHasNoQuestion) {
   QuestionFixture f;
   const std::string id = f.Asked();
