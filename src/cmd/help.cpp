@@ -63,7 +63,7 @@ constexpr std::string_view kTaskRespondExamples =
     "]\n"
     "JSON";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kNestedShorts = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kNestedShorts = {{
     {"agent-hook", "Process an installed agent lifecycle hook from JSON on stdin"},
     {"bootstrap status", "Inspect installed bootstrap wrappers and available revisions"},
     {"bootstrap upgrade", "Apply an offered bootstrap wrapper upgrade with explicit acceptance"},
@@ -71,6 +71,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kNestedSh
     {"runtime-info", "Print runtime protocol capabilities and the instruction digest as JSON"},
     {"watch hook", "Process watcher lifecycle hook JSON from stdin"},
     {"watch hypotheses", "Read edit hypotheses from stdin for a single-use watcher request"},
+    {"watch respond", "Read lead responses from stdin for a turn-scoped watcher request"},
     {"watch findings respond", "Read finding responses from stdin for a turn-scoped watcher request"},
     {"watch supervise", "Run the managed background watcher supervisor for the supplied session"},
 }};

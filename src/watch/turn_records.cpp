@@ -96,8 +96,9 @@ void PrunePendingPrompts(const std::string& dir, const base::Time& now) {
   }
   // A task handoff serves for a day; a week-old one only holds the
   // user's words. The update offer's marks are per session: a session
-  // silent for a week is over.
-  for (std::string_view kind : {"task-handoffs", "upgrade-notices", "upgrade-checks"}) {
+  // silent for a week is over. A hypothesis question lapses a minute after
+  // it is asked; its record is kept as long as the turn that asked it.
+  for (std::string_view kind : {"task-handoffs", "upgrade-notices", "upgrade-checks", "hypothesis-requests"}) {
     const std::string folder = paths::Join({dir, kind});
     for (const std::string& name : turn_records::recordFiles(folder)) {
       const std::string path = paths::Join({folder, name});

@@ -26,12 +26,14 @@ Turn continueReviewContext(std::string_view prompt, const Turn& prev, Turn next)
 // (or at once with force), under the session's lock. Errors are ignored.
 void clearPendingPrompt(const std::string& dir, const std::string& turnPath, const base::Time& now, bool force);
 
-// How long a turn record (the user's prompts), a task handoff and the
-// update offer's marks stay on disk after their last write.
+// How long a turn record (the user's prompts), a task handoff, the
+// update offer's marks and a hypothesis question stay on disk after their
+// last write.
 inline constexpr std::chrono::hours kTurnRecordRetention{7 * 24};
 
 // clearPendingPrompt without force for every turn record of dir; turn
-// records, task handoffs and the update offer's marks untouched for
+// records, task handoffs, the update offer's marks and hypothesis
+// questions untouched for
 // kTurnRecordRetention are removed.
 void PrunePendingPrompts(const std::string& dir, const base::Time& now);
 

@@ -67,6 +67,11 @@ TEST(PendingPrompts, OldRecordsAreRemoved) {
   const std::string notice = dir / "upgrade-notices/y.json";
   testing::WriteFile(notice, "true");
   setModified(notice, kPruneNow.Add(-std::chrono::hours(24 * 8)));
+  const std::string lapsed = dir / "hypothesis-requests/z.json", asked = dir / "hypothesis-requests/w.json";
+  testing::WriteFile(lapsed, "{}");
+  testing::WriteFile(asked, "{}");
+  setModified(lapsed, kPruneNow.Add(-std::chrono::hours(24 * 7 + 1)));
+  setModified(asked, kPruneNow.Add(-std::chrono::hours(24 * 6)));
   setModified(old, kPruneNow.Add(-std::chrono::hours(24 * 7 + 1)));
   setModified(handoff, kPruneNow.Add(-std::chrono::hours(24 * 7 + 1)));
   setModified(recent, kPruneNow.Add(-std::chrono::hours(24 * 6)));
@@ -74,7 +79,9 @@ TEST(PendingPrompts, OldRecordsAreRemoved) {
   EXPECT_FALSE(std::filesystem::exists(old));
   EXPECT_FALSE(std::filesystem::exists(handoff));
   EXPECT_FALSE(std::filesystem::exists(notice));
+  EXPECT_FALSE(std::filesystem::exists(lapsed));
   EXPECT_TRUE(std::filesystem::exists(recent));
+  EXPECT_TRUE(std::filesystem::exists(asked));
 }
 
 TEST(ContinueReviewContext, OnlyForTheSameSessionAndAContinuation) {

@@ -3,24 +3,14 @@
 // it holds.
 #include "base/text.h"
 #include "cmd/watch/setup.h"
+#include "hooks/hypotheses.h"
 #include "paths/paths.h"
 #include "runtimeversion/runtimeversion.h"
 #include "watch/watch_paths.h"
 
 namespace velmor::cmd {
 
-std::string hookQuote(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
+std::string hookQuote(std::string_view value) { return hooks::shellWord(value); }
 
 base::Result<std::string> watchHookCommand(const base::Environment& env, const std::string& apiURL,
                                            const std::string& profile, const std::string& state) {

@@ -6,7 +6,9 @@
 #include <ostream>
 
 #include "cmd/settled.h"
+#include "cmd/watch/agent_handoff.h"
 #include "cmd/watch/watch.h"
+#include "hooks/hypotheses.h"
 #include "watch/config.h"
 #include "watch/watch_paths.h"
 
@@ -29,19 +31,25 @@ base::Status submitLiveHypotheses(cli::Command&, const std::string&) {
   return base::Fail("live watch control is not available in this version");
 }
 
-// The check and envelope of the agent's answer, which come with the
-// hook's hypothesis questions; until then no request exists to answer.
-base::Status emitHypotheses(const base::Context&, const std::string&, const std::string&, std::istream&,
-                            const watch::Config&, std::ostream&) {
-  return base::Fail("no hypothesis request is pending");
-}
-
 base::Status runHypotheses(cli::Command& cmd, const hypothesesFlags& flags) {
   if (!flags.control.empty()) return submitLiveHypotheses(cmd, flags.control);
+  VELMOR_ASSIGN(agentHandoff handoff, agentHandoffFor(cmd, flags.state));
+  auto [ctx, cancel] = base::Context::WithTimeout(cmd.Context(), kEmitDeadline);
+  hooks::hypothesisClock at{.env = handoff.env, .now = base::Time::FromSys(std::chrono::system_clock::now())};
+  base::Status st = hooks::EmitHypotheses(ctx, at, flags.state, flags.request, cmd.InOrStdin(), handoff.config,
+                                          cmd.OutOrStdout());
+  cancel();
+  return st;
+}
+
+}  // namespace
+}  // namespace hypotheses_command
+
+base::Result<agentHandoff> agentHandoffFor(cli::Command& cmd, const std::string& state) {
   VELMOR_ASSIGN(auto settled, settledFor(cmd));
   const base::Environment& env = settled->env;
   auto where = watch::watchPaths(env, settled->apiURL, settled->profile);
-  if (!where || flags.state != where->state) return base::Fail("invalid integration state");
+  if (!where || state != where->state) return base::Fail("invalid integration state");
   watch::Config cfg;
   VELMOR_TRY(watch::readWatchConfig(env, settled->apiURL, settled->profile, cfg));
   // The stored consent alone decides: the agent's answer uploads nothing.
@@ -49,14 +57,8 @@ base::Status runHypotheses(cli::Command& cmd, const hypothesesFlags& flags) {
       cfg.ConsentedAt.IsZero()) {
     return base::Fail("integration authorization unavailable");
   }
-  auto [ctx, cancel] = base::Context::WithTimeout(cmd.Context(), kEmitDeadline);
-  base::Status st = emitHypotheses(ctx, where->state, flags.request, cmd.InOrStdin(), cfg, cmd.OutOrStdout());
-  cancel();
-  return st;
+  return agentHandoff{.env = env, .config = std::move(cfg)};
 }
-
-}  // namespace
-}  // namespace hypotheses_command
 
 std::unique_ptr<cli::Command> newWatchHypothesesCommand() {
   auto cmd = std::make_unique<cli::Command>("hypotheses");

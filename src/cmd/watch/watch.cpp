@@ -48,6 +48,7 @@ std::unique_ptr<cli::Command> newWatchCommand(const base::Environment&) {
   cmd->AddCommand(newWatchHookCommand());
   // watch agent and watch diagnose join here.
   cmd->AddCommand(newWatchHypothesesCommand());
+  cmd->AddCommand(newWatchRespondCommand());
   // watch findings, watch results and watch notice-ack join here.
   cmd->AddCommand(newWatchTaskCommand());
   return cmd;

@@ -19,6 +19,7 @@ std::unique_ptr<cli::Command> newForegroundWatchCommand();
 
 std::unique_ptr<cli::Command> newWatchHookCommand();
 std::unique_ptr<cli::Command> newWatchHypothesesCommand();
+std::unique_ptr<cli::Command> newWatchRespondCommand();
 std::unique_ptr<cli::Command> newWatchTaskCommand();
 
 }  // namespace velmor::cmd

@@ -28,8 +28,9 @@ TEST(WatchTree, ChildrenInOrderAndTheNodesOwnRules) {
   auto watch = newWatchCommand(base::Environment());
   std::vector<std::string> names;
   for (const cli::Command* c : watch->Commands()) names.push_back(c->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"add", "rm", "uninstall", "status", "revoke", "managed", "hook", "hypotheses", "task"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"add", "rm", "uninstall", "status", "revoke", "managed", "hook", "hypotheses", "respond", "task"}));
   EXPECT_TRUE(watch->FindChild("hypotheses")->hidden);
+  EXPECT_TRUE(watch->FindChild("respond")->hidden);
   cli::Flag* config = watch->Flags().Lookup("config-stdin");
   ASSERT_NE(config, nullptr);
   EXPECT_TRUE(config->hidden);
@@ -67,11 +68,11 @@ class WatchHypotheses : public ::testing::Test {
     state_ = where->state;
     consent_ = where->consent;
   }
-  testing::Outcome Run(std::vector<std::string> args) {
+  testing::Outcome Run(std::vector<std::string> args, std::string leaf = "hypotheses", std::string in = "[]") {
     auto root = NewRootCommand(env_.Env());
-    std::vector<std::string> line = {"watch", "hypotheses"};
+    std::vector<std::string> line = {"watch", leaf};
     line.insert(line.end(), args.begin(), args.end());
-    return testing::ExecuteRoot(*root, line, env_, "[]");
+    return testing::ExecuteRoot(*root, line, env_, in);
   }
   testing::CommandEnv env_;
   std::string state_, consent_;
@@ -100,7 +101,7 @@ TEST_F(WatchHypotheses, ChecksTheStateAndTheStoredConsentOnly) {
       {"other service", [](watch::Config& c) { c.API += "/"; }, unavailable},
       {"other profile", [](watch::Config& c) { c.Profile = "work"; }, unavailable},
       {"no consent time", [](watch::Config& c) { c.ConsentedAt = {}; }, unavailable},
-      {"consented", [](watch::Config&) {}, "no hypothesis request is pending\n"},
+      {"consented", [](watch::Config&) {}, "invalid question request\n"},
   };
   for (const Case& c : cases) {
     watch::Config cfg = valid;
@@ -110,6 +111,42 @@ TEST_F(WatchHypotheses, ChecksTheStateAndTheStoredConsentOnly) {
     EXPECT_EQ(got.status, 1) << c.name;
     EXPECT_EQ(got.err, c.err) << c.name;
     EXPECT_EQ(got.out, "") << c.name;
+  }
+}
+
+TEST_F(WatchHypotheses, RespondPrintsTheCheckedEnvelope) {
+  EXPECT_EQ(Run({"--state", state_ + "/", "--session", "s1", "--request", "T"}, "respond").err,
+            "invalid integration state\n");
+  ASSERT_TRUE(watch::Write(consent_, watch::Config{.Version = 1, .AccountKey = sourcesnapshot::Digest("anonymous"),
+                                                   .API = kAPI, .Profile = "default",
+                                                   .ConsentedAt = base::Time::Unix(1'700'000'000)}));
+  const std::vector<std::string> flags = {"--state", state_, "--session", "s1", "--request", "TOKEN"};
+  auto ok = Run(flags, "respond",
+                R"([{"number":2,"status":"deferred","agrees":null,"reason":"needs a decision"},
+                    {"number":1,"status":"fixed","agrees":true,"reason":"guarded"}])");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out,
+            R"({"pending_hook":true,"velmor_responses":{"session":"s1","request":"TOKEN","items":[)"
+            R"({"number":2,"status":"deferred","agrees":null,"reason":"needs a decision"},)"
+            R"({"number":1,"status":"fixed","agrees":true,"reason":"guarded"}]}})"
+            "\n");
+  struct Case {
+    std::string in, err;
+  };
+  const std::vector<Case> cases = {
+      {"[]", "response request unavailable\n"},
+      {R"([{"number":1,"status":"fixed","agrees":true,"reason":"r","extra":1}])", "invalid lead responses\n"},
+      {R"({"number":1})", "invalid lead responses\n"},
+      {R"([{"number":1,"status":"fixed","agrees":null,"reason":"r"}])", "fixed response requires agreement\n"},
+      {R"([{"number":1,"status":"Fixed","agrees":true,"reason":"r"}])", "invalid response status\n"},
+      {R"([{"number":1,"status":"deferred","agrees":null,"reason":"r"},{"number":1,"status":"deferred","agrees":null,"reason":"r"}])",
+       "invalid lead response\n"},
+  };
+  for (const Case& c : cases) {
+    auto got = Run(flags, "respond", c.in);
+    EXPECT_EQ(got.status, 1) << c.in;
+    EXPECT_EQ(got.err, c.err) << c.in;
+    EXPECT_EQ(got.out, "") << c.in;
   }
 }
 
