@@ -3,6 +3,7 @@
 // handler's own pauses: every poll is counted, none sleeps.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "hooks/hook_fixture.h"
@@ -282,6 +283,30 @@ TEST(ReviewWait, OnePostToolUsePerRequestWaitsAndHandsOffTheLeads) {
   // The next call of the same request neither waits nor hands off again.
   EXPECT_EQ(call("r2").find("Investigate"), std::string::npos);
   EXPECT_EQ(w.Turn("s").Pending.size(), 1u);
+}
+
+// The most a feed may carry: ten leads whose concern and check hold 4000
+// bytes each. The handoff keeps every one whole; its size is reported.
+TEST(ReviewWait, TheLongestHandoffIsGivenWhole) {
+  waitWorld w;
+  std::vector<watch::Lead> leads;
+  for (int i = 0; i < 10; ++i) {
+    watch::Lead l = lead(i);
+    l.Concern = std::string(3999, static_cast<char>('A' + i)) + "!";
+    l.Check = std::string(3999, static_cast<char>('a' + i)) + "?";
+    leads.push_back(std::move(l));
+  }
+  w.publish(w.feed(watch::kFeedReady, leads));
+  EXPECT_EQ(waitWorld::reason(w.stop()), reviewSummary(kLatestEdit, 10, kURL, false));
+  const std::string context = w.Turn("s").ReviewContext;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_NE(context.find(leadLine(i + 1, leads[i]).substr(0, leadLine(i + 1, leads[i]).size() - 1)), std::string::npos);
+  }
+  base::JSON pre = base::Parse(w.Run(HookFixture::Tool("PreToolUse", "s", "Read", "r1", w.root))).value();
+  const std::string given = pre["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  EXPECT_EQ(given, context);
+  ::testing::Test::RecordProperty("handoff_bytes", static_cast<int>(given.size()));
+  std::printf("longest handoff: %zu bytes\n", given.size());
 }
 
 TEST(StopFinish, UnfinishedCallsAreDroppedAndAChangeUnderThemIsAmbiguous) {
