@@ -99,7 +99,9 @@ base::Status handOff(hookEvent& ev, const watch::Feed& f, bool earlier, handoff&
       t.Pending.push_back(watch::Pending{number, lead, f.ReviewID});
       text += leadLine(number, lead);
     }
-    if (t.ResponseToken.empty()) VELMOR_ASSIGN(t.ResponseToken, watch::randomRequestText());
+    if (t.ResponseToken.empty()) {
+      VELMOR_ASSIGN(t.ResponseToken, watch::randomRequestText());
+    }
     VELMOR_ASSIGN(std::string instructions, leadResponseInstructions(ev.dir, ev.opts.config, t));
     text += instructions;
     summary = reviewSummary(subject, f.Leads.size(), f.URL, outdated);

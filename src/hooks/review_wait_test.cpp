@@ -129,8 +129,7 @@ TEST(ReviewWait, StopBlocksWithTheSummaryAndTheNextToolCallGetsTheHandoffOnce) {
                               "\n4. concern 0\na.txt:1\nCheck: check 0\n\n5. concern 1\na.txt:2\nCheck: check 1\n"
                               "\n6. concern 2\na.txt:3\nCheck: check 2";
   EXPECT_EQ(t.ReviewContext, handoff);
-  EXPECT_EQ(t.ReviewContinuation, waitWorld::reason(base::JSON{{"decision", "block"},
-                                                               {"reason", reviewSummary(kLatestEdit, 3, kURL, false)}}));
+  EXPECT_EQ(t.ReviewContinuation, reviewSummary(kLatestEdit, 3, kURL, false));
 
   base::JSON pre = base::Parse(w.Run(HookFixture::Tool("PreToolUse", "s", "Read", "r1", w.root))).value();
   EXPECT_EQ(pre["hookSpecificOutput"]["additionalContext"], handoff);
@@ -223,9 +222,10 @@ TEST(ReviewWait, TheDeadlineEndsTheWaitAndMarksTheServiceNotReady) {
   w.publish(w.feed(watch::kFeedAnalyzing));
   // Here the pauses are real: the deadline is the context's own.
   w.opts.sleep = [&](const base::Context& c, std::chrono::nanoseconds d) -> base::Status {
-    auto left = c.Remaining();
-    EXPECT_TRUE(left);
-    if (left) EXPECT_LE(d, *left);
+    // Never a pause that would end after the deadline.
+    EXPECT_TRUE(c.Deadline());
+    if (c.Deadline()) EXPECT_LE(base::Clock::now() + d, *c.Deadline() + std::chrono::milliseconds(5));
+    EXPECT_LE(d, std::chrono::milliseconds(200));
     ++w.sleeps;
     base::Status slept = c.Sleep(d);
     w.Advance(d);
