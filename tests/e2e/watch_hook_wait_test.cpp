@@ -41,7 +41,7 @@ class WatchHookWaitE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     srv_ = standin::StandIn::Start().value();
-    api_ = srv_->BaseURL() + "/api";
+    api_ = srv_->BaseURL();
     configDir_ = home_ / "it's config";
     ASSERT_EQ(::mkdir(configDir_.c_str(), 0700), 0);
     std::string key = api_;
