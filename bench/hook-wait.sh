@@ -8,9 +8,10 @@
 #      p95 over the runs: at most 200 ms + one capture
 #      (`velmor-capture-bench --digest` on that checkout).
 #   2. One long wait (20 s; 5 s with --quick) for a feed still analysing:
-#      CPU of the hook and its children at most 2% of a core, at most one
-#      health request per 2 s, and no `git` started while polling (execve
-#      counted by strace over the hook).
+#      CPU of the hook and its children while polling (less that of a 1 s
+#      wait, which does the same start and end) at most 2% of a core, at
+#      most one health request per 2 s, and no `git` started while polling
+#      (execve counted by strace over the hook).
 #   3. A Stop with no review in its turn (watcher alive, readiness cached):
 #      at most 1.5x (`git rev-parse --show-toplevel` + that capture); a Stop
 #      in a checkout the consent does not cover: at most 2x `git rev-parse
@@ -182,7 +183,10 @@ row("hook-wait ready->answer median", m, 0.2 + cap_m, "1.0")
 row("hook-wait ready->answer p95", p95, 0.2 + cap_m, "1.0")
 
 # 2. A long wait: CPU and health requests (the readiness cache cleared
-# first); then a shorter one under strace for the programs it starts.
+# first). The Stop's own steps (resolution, the cleanup's capture, the
+# digest once the feed is ready) are the same in a 1 s wait; the
+# difference is the polling's. Then a 3 s wait under strace for the
+# programs started between its first second and the feed turning ready.
 def long_stop(seconds, argv):
     write(turn_path, turn0)
     feed("analyzing", f"rev-long-{seconds}")
@@ -194,23 +198,24 @@ def long_stop(seconds, argv):
     p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     p.stdin.write(event("Stop", "bench", approved)); p.stdin.close()
     time.sleep(seconds)
+    turned = time.time()
     feed("ready", f"rev-long-{seconds}")
     p.stdout.read()
     _, _, ru = os.wait4(p.pid, 0)
-    return ru.ru_utime + ru.ru_stime
+    return ru.ru_utime + ru.ru_stime, turned
 
-cpu = long_stop(long_wait, hook)
+cpu_short, _ = long_stop(1.0, hook)
+cpu, _ = long_stop(long_wait, hook)
 requests = health["n"]
-trace = os.path.join(tmp, "execve.txt")
-long_stop(3.0, ["strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=execve", "-ttt", "-o", trace, *hook])
-# The Stop's own steps (resolution, the cleanup's capture) start git in
-# its first moments; count what starts after the first second.
+polling = max(0.0, cpu - cpu_short) / (long_wait - 1.0)
+trace = os.environ.get("HOOK_WAIT_TRACE") or os.path.join(tmp, "execve.txt")
+_, turned = long_stop(3.0, ["strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=execve", "-ttt", "-o", trace, *hook])
 execs = [l for l in open(trace) if "execve(" in l]
 first = float(execs[0].split()[1]) if execs else 0.0
-git_polled = [l for l in execs if "git" in l and float(l.split()[1]) > first + 1.0]
-print(f"{long_wait:.0f}s wait: {cpu*1e3:.0f}ms CPU ({100*cpu/long_wait:.2f}% of a core), {requests} health "
-      f"requests; {len(execs)} programs started in a 3s wait, {len(git_polled)} git after its first second")
-rows.append(f"ROW\thook-wait long wait CPU\t{100*cpu/long_wait:.2f}%\t2.00%\t{cpu/long_wait/0.02:.2f}\t<=1.0")
+git_polled = [l for l in execs if "git" in l and first + 1.0 < float(l.split()[1]) < turned]
+print(f"{long_wait:.0f}s wait: {cpu*1e3:.0f}ms CPU in all, {cpu_short*1e3:.0f}ms in a 1s wait: polling "
+      f"{100*polling:.2f}% of a core; {requests} health requests; {len(git_polled)} git started while polling")
+rows.append(f"ROW\thook-wait polling CPU\t{100*polling:.2f}%\t2.00%\t{polling/0.02:.2f}\t<=1.0")
 allowed = long_wait / 2 + 1
 rows.append(f"ROW\thook-wait health requests\t{requests}\t{allowed:.0f}\t{requests/allowed:.2f}\t<=1.0")
 rows.append(f"ROW\thook-wait git while polling\t{len(git_polled)}\t0\t{len(git_polled):.2f}\t<=0")
