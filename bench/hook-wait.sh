@@ -217,8 +217,8 @@ print(f"{long_wait:.0f}s wait: {cpu*1e3:.0f}ms CPU in all, {cpu_short*1e3:.0f}ms
       f"{100*polling:.2f}% of a core; {requests} health requests; {len(git_polled)} git started while polling")
 rows.append(f"ROW\thook-wait polling CPU\t{100*polling:.2f}%\t2.00%\t{polling/0.02:.2f}\t<=1.0")
 allowed = long_wait / 2 + 1
-rows.append(f"ROW\thook-wait health requests\t{requests}\t{allowed:.0f}\t{requests/allowed:.2f}\t<=1.0")
-rows.append(f"ROW\thook-wait git while polling\t{len(git_polled)}\t0\t{len(git_polled):.2f}\t<=0")
+rows.append(f"ROW\thook-wait health requests\t{requests}req\t{allowed:.0f}req\t{requests/allowed:.2f}\t<=1.0")
+rows.append(f"ROW\thook-wait git while polling\t{len(git_polled)}git\t0git\t{len(git_polled):.2f}\t<=0")
 
 # 3. Stops that wait for nothing.
 subprocess.run(hook, input=event("PreToolUse", "quiet", quiet, "Bash", "q1"), stdout=subprocess.DEVNULL)
