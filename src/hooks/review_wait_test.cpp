@@ -268,16 +268,22 @@ TEST(ReviewWait, AnEarlierReviewOfThisTurnWhoseTreeTheCheckoutLeft) {
 
 TEST(ReviewWait, OnePostToolUsePerRequestWaitsAndHandsOffTheLeads) {
   waitWorld w;
-  w.publish(w.feed(watch::kFeedReady, {lead(0)}));
   auto call = [&](std::string_view id) {
     w.Run(HookFixture::Tool("PreToolUse", "s", "Read", id, w.root));
     return w.Run(HookFixture::Tool("PostToolUse", "s", "Read", id, w.root));
   };
+  // Still analysing: the call that claims the wait returns at once.
+  w.publish(w.feed(watch::kFeedAnalyzing));
+  EXPECT_EQ(call("r0").find("Investigate"), std::string::npos);
+  EXPECT_EQ(w.sleeps, 0);
+  EXPECT_TRUE(w.State().InlineWaited);
+
+  // Ready: the next call hands the leads off without waiting.
+  w.publish(w.feed(watch::kFeedReady, {lead(0)}));
   base::JSON first = base::Parse(call("r1")).value();
   std::string text = first["hookSpecificOutput"]["additionalContext"].get<std::string>();
   EXPECT_TRUE(text.starts_with(handoffOpening(1, kURL, false))) << text;
   EXPECT_NE(text.find("\n1. concern 0\na.txt:1\nCheck: check 0\n"), std::string::npos);
-  EXPECT_TRUE(w.State().InlineWaited);
   EXPECT_TRUE(w.Turn("s").ReviewContext.empty());
   EXPECT_EQ(w.Turn("s").Pending.size(), 1u);
   // The next call of the same request neither waits nor hands off again.
