@@ -315,6 +315,15 @@ TEST(ReviewWait, TheLongestHandoffIsGivenWhole) {
   std::printf("longest handoff: %zu bytes\n", given.size());
 }
 
+TEST(StopAllChanges, ACheckoutEqualToItsBasePassesSilently) {
+  HookFixture f;
+  f.opts.config.AllChanges = true;
+  base::JSON stop = HookFixture::Event("Stop", "s");
+  stop["cwd"] = f.root;
+  EXPECT_EQ(f.Run(stop), "{}\n");
+  EXPECT_FALSE(std::filesystem::exists(watch::StatePath(f.dir, f.root)));
+}
+
 TEST(StopFinish, UnfinishedCallsAreDroppedAndAChangeUnderThemIsAmbiguous) {
   for (bool changed : {false, true}) {
     SCOPED_TRACE(changed);

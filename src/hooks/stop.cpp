@@ -61,7 +61,6 @@ bool allChangesStop(hookEvent& ev) {
     runner.Now = [now] { return now().ToSys(); };
   }
   if (base::Status queued = reviewloop::queueAllChanges(ev.ctx, runner, ev.repository, *capture); !queued) {
-    ev.diag.Status = "queue failed: " + queued.error().message();
     ev.output["systemMessage"] =
         "Velmor could not queue the current source; review is incomplete: " + queued.error().message();
     return true;
@@ -119,14 +118,8 @@ void collectStopResponses(hookEvent& ev, const watch::Turn& record) {
 }
 
 bool prepareStop(hookEvent& ev) {
-  if (!watcherAlive(ev.dir, ev.now())) {
-    ev.diag.Status = "watcher not running";
-    return false;
-  }
-  if (!ev.opts.ready || !ev.opts.ready(ev.ctx)) {
-    ev.diag.Status = "service not ready";
-    return false;
-  }
+  if (!watcherAlive(ev.dir, ev.now())) return false;
+  if (!ev.opts.ready || !ev.opts.ready(ev.ctx)) return false;
   finish(ev.ctx, ev.env(), ev.dir, ev.repository, ev.owner);
   return true;
 }
