@@ -6,6 +6,8 @@
 #include "hooks/mutation.h"
 #include "hooks/readiness.h"
 #include "hooks/repository.h"
+#include "hooks/review_wait.h"
+#include "hooks/stop.h"
 #include "watch/registry.h"
 #include "watch/store_json.h"
 #include "watch/turn_json.h"
@@ -15,26 +17,9 @@ namespace velmor::hooks {
 namespace handler {
 namespace {
 
-// The steps that come with the Stop handling, the review wait and the
-// lead handoff. Each is a named place in the order of steps; until they
-// are built a Stop answers "{}" and a tool call does not wait.
-
-// All-changes mode at Stop: capture the checkout and queue its review.
-// True when the event ends here.
-bool allChangesStop(hookEvent&) { return false; }
-// The per-repository fan-out at Stop; true when it ran (the event ends).
-bool stopFanOut(hookEvent&, const watch::Turn&) { return false; }
-// The Claude activation record advanced by this event.
+// The Claude activation record advanced by this event; a named place
+// until it is built.
 void advanceClaudeActivation(hookEvent&) {}
-// Lead responses and hypotheses read back from a tool response.
-void readBackResponses(hookEvent&) {}
-// Lead responses collected from the agent's last message at Stop.
-void collectStopResponses(hookEvent&, const watch::Turn&) {}
-// Watcher liveness, readiness and the end-of-turn cleanup; false when the
-// event ends.
-bool prepareStop(hookEvent&) { return false; }
-// The wait for the review and the handoff of its leads.
-void waitForReview(hookEvent&) {}
 
 bool readTurn(const std::string& path, watch::Turn& t) {
   t = watch::Turn{};
@@ -106,7 +91,10 @@ void dispatch(hookEvent& ev) {
   }
   if (ev.owner.Turn.empty() && record.Owner.Session == ev.owner.Session) ev.owner.Turn = record.Owner.Turn;
 
-  if (ev.opts.config.AllChanges && ev.is(kStop) && ev.approved && allChangesStop(ev)) return;
+  if (ev.opts.config.AllChanges && ev.is(kStop) && ev.approved) {
+    if (allChangesStop(ev)) return;
+    readTurn(ev.turnPath, record);
+  }
   // Its notice was given when the call was recorded.
   if (ev.is(kPostToolUse)) (void)reconcileUnresolvedOperation(ev);
   if (ev.is(kStop) && ev.opts.fanOut && !ev.owner.Turn.empty() && record.Owner == ev.owner &&

@@ -4,6 +4,7 @@
 // watcher under named try-locks.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct HookOptions {
   base::Environment env;
   // The wall clock; the system's when empty.
   std::function<base::Time()> now;
+  // The pause between two polls of a waiting hook; the context's Sleep
+  // when empty. Tests that drive the clock step it here.
+  std::function<base::Status(const base::Context&, std::chrono::nanoseconds)> sleep;
 };
 
 // The handler with the fan-out on and readiness bound to the cached probe

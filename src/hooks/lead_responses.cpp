@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "hooks/hypotheses.h"
+#include "hooks/review_texts.h"
 #include "hooks/tool_output_search.h"
 #include "watch/feedback_json.h"
 #include "watch/store_json.h"
@@ -126,16 +127,6 @@ const base::Error& ErrInvalidResponseStatus() {
   static const base::Error e = base::Error::Sentinel("invalid response status");
   return e;
 }
-
-const std::string_view kClosingGuidance =
-    "At the end, briefly acknowledge the review and its outcome in plain language, without leading with suggestion "
-    "or dismissal counts. Only after investigating and recording every area, and only when no pending, deferred, "
-    "unassessed or unresolved concerns remain, and if none required changes, say 'Velmor reviewed the changes. I "
-    "checked the areas it flagged; no further changes were needed.' If some required fixes, describe the confirmed "
-    "fixes, and say the remaining investigated areas needed no changes only when all were assessed and none remain "
-    "deferred or unresolved. Keep individual dismissals and their evidence in the linked review unless asked. Do "
-    "not call deferred, unassessed or unresolved concerns verified or resolved, and disclose material remaining "
-    "concerns. Only claim the current changes were reviewed when the hook confirms that revision.";
 
 base::Status checkResponseItems(const std::vector<LeadResponse>& items) {
   if (items.empty() || items.size() > kMaxResponseItems) return base::Fail(ErrResponseRequestUnavailable());

@@ -55,10 +55,6 @@ const base::Error& ErrFixedNeedsAgreement();         // "fixed response requires
 const base::Error& ErrDismissedNeedsDisagreement();  // "dismissed response requires disagreement"
 const base::Error& ErrInvalidResponseStatus();       // "invalid response status"
 
-// The paragraph that ends the lead handoff, the response instructions and
-// the acknowledgement of recorded responses.
-extern const std::string_view kClosingGuidance;
-
 // A reason longer than this is refused, and an envelope holds at most
 // this many items.
 inline constexpr std::size_t kMaxResponseReason = 2000;

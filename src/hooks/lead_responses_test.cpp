@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hooks/hook_fixture.h"
+#include "hooks/review_texts.h"
 #include "runtimeversion/runtimeversion.h"
 #include "watch/feedback_json.h"
 
