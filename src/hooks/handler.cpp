@@ -6,6 +6,7 @@
 #include "hooks/mutation.h"
 #include "hooks/readiness.h"
 #include "hooks/repository.h"
+#include "watch/agent_activation.h"
 #include "watch/registry.h"
 #include "watch/store_json.h"
 #include "watch/turn_json.h"
@@ -24,8 +25,13 @@ namespace {
 bool allChangesStop(hookEvent&) { return false; }
 // The per-repository fan-out at Stop; true when it ran (the event ends).
 bool stopFanOut(hookEvent&, const watch::Turn&) { return false; }
-// The Claude activation record advanced by this event.
-void advanceClaudeActivation(hookEvent&) {}
+// The Claude activation evidence of a tool event; a bootstrap task may
+// become the session's turn here.
+void activateClaudeHook(hookEvent& ev, watch::Turn& record) {
+  if (ev.in.Tool.empty() || ev.in.ToolID.empty() || !(ev.is(kPreToolUse) || ev.is(kPostToolUse))) return;
+  (void)watch::activateClaudeHook(ev.dir, ev.repository, record, ev.owner, ev.in.Event, !ev.in.Turn.empty(),
+                                  ev.now());
+}
 // Lead responses and hypotheses read back from a tool response.
 void readBackResponses(hookEvent&) {}
 // Lead responses collected from the agent's last message at Stop.
@@ -113,7 +119,7 @@ void dispatch(hookEvent& ev) {
       (!record.Repositories.empty() || !record.UnresolvedOperations.empty()) && stopFanOut(ev, record)) {
     return;
   }
-  if (ev.agent == "claude" && ev.approved) advanceClaudeActivation(ev);
+  if (ev.agent == "claude" && ev.approved) activateClaudeHook(ev, record);
   if (ev.owner.Turn.empty()) return;
   if (ev.is(kPostToolUse)) readBackResponses(ev);
   if (ev.is(kStop)) collectStopResponses(ev, record);
