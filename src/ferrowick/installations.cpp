@@ -19,22 +19,7 @@ JSONValue EncodeManagedStatus(const ManagedStatus& s) {
   return j;
 }
 
-JSONValue EncodeActivationEvent(const ActivationEvent& e) {
-  JSONValue j = JSONValue::object();
-  j["stage"] = e.Stage;
-  if (!e.ReviewID.empty()) j["reviewId"] = e.ReviewID;
-  if (!e.AttemptID.empty()) j["attemptId"] = e.AttemptID;
-  j["installationId"] = e.InstallationID;
-  j["repository"] = e.Repository;
-  j["agent"] = e.Agent;
-  j["client"] = e.Client;
-  j["os"] = e.OS;
-  j["architecture"] = e.Architecture;
-  j["cliVersion"] = e.CLIVersion;
-  if (!e.SkillRevision.empty()) j["skillRevision"] = e.SkillRevision;
-  j["occurredAt"] = e.OccurredAt;
-  return j;
-}
+JSONValue EncodeActivationEvent(const ActivationEvent& e) { return base::EncodeValue(e); }
 
 base::Status ReportManagedStatus(const Client& c, const base::Context& ctx, std::string_view token,
                                  const ManagedStatus& status) {

@@ -1,6 +1,7 @@
 #include "ferrowick/service.h"
 
 #include "ferrowick/accounts.h"
+#include "ferrowick/installations.h"
 #include "ferrowick/setup_json.h"
 #include "ferrowick/workspace.h"
 
@@ -57,6 +58,11 @@ base::Status ClientService::ReportWorkspaceLead(const base::Context& ctx, std::s
                                                 std::string_view status, std::string_view reason,
                                                 std::optional<bool> agrees) {
   return ferrowick::ReportWorkspaceLead(client_, ctx, token, reviewID, leadID, status, reason, agrees);
+}
+
+base::Status ClientService::ReportActivation(const base::Context& ctx, std::string_view token,
+                                             const ActivationEvent& event) {
+  return ferrowick::ReportActivation(client_, ctx, token, event);
 }
 
 base::Result<WorkspaceTree> ClientService::UploadWorkspaceIncremental(

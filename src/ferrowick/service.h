@@ -29,6 +29,17 @@ struct SetupGrant;
 // ferrowick/workspace.h
 struct WorkspaceSubmission;
 struct WorkspaceReview;
+// ferrowick/installations.h
+struct ActivationEvent;
+
+// Activation reports, offered by the services that take them; callers
+// find out with a dynamic_cast, so a test service need not offer it.
+class ActivationReporter {
+ public:
+  virtual ~ActivationReporter() = default;
+  virtual base::Status ReportActivation(const base::Context& ctx, std::string_view token,
+                                        const ActivationEvent& event) = 0;
+};
 
 class Service {
  public:
@@ -73,7 +84,7 @@ class Service {
 };
 
 // The service of one client. Tests that only watch a call derive from it.
-class ClientService : public Service {
+class ClientService : public Service, public ActivationReporter {
  public:
   explicit ClientService(Client c) : client_(std::move(c)) {}
 
@@ -102,6 +113,8 @@ class ClientService : public Service {
                                                          const WorkspaceBlobs& blobs,
                                                          const WorkspaceTree* previous,
                                                          const WorkspaceUploadProgress& progress) override;
+  base::Status ReportActivation(const base::Context& ctx, std::string_view token,
+                                const ActivationEvent& event) override;
 
  private:
   Client client_;

@@ -8,6 +8,7 @@
 #include "hooks/repository.h"
 #include "hooks/review_wait.h"
 #include "hooks/stop.h"
+#include "watch/agent_activation.h"
 #include "watch/registry.h"
 #include "watch/store_json.h"
 #include "watch/turn_json.h"
@@ -17,9 +18,13 @@ namespace velmor::hooks {
 namespace handler {
 namespace {
 
-// The Claude activation record advanced by this event; a named place
-// until it is built.
-void advanceClaudeActivation(hookEvent&) {}
+// The Claude activation evidence of a tool event; a bootstrap task may
+// become the session's turn here.
+void activateClaudeHook(hookEvent& ev, watch::Turn& record) {
+  if (ev.in.Tool.empty() || ev.in.ToolID.empty() || !(ev.is(kPreToolUse) || ev.is(kPostToolUse))) return;
+  (void)watch::activateClaudeHook(ev.dir, ev.repository, record, ev.owner, ev.in.Event, !ev.in.Turn.empty(),
+                                  ev.now());
+}
 
 bool readTurn(const std::string& path, watch::Turn& t) {
   t = watch::Turn{};
@@ -101,7 +106,7 @@ void dispatch(hookEvent& ev) {
       (!record.Repositories.empty() || !record.UnresolvedOperations.empty()) && stopFanOut(ev, record)) {
     return;
   }
-  if (ev.agent == "claude" && ev.approved) advanceClaudeActivation(ev);
+  if (ev.agent == "claude" && ev.approved) activateClaudeHook(ev, record);
   if (ev.owner.Turn.empty()) return;
   if (ev.is(kPostToolUse)) readBackResponses(ev);
   if (ev.is(kStop)) collectStopResponses(ev, record);

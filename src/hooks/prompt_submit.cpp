@@ -12,6 +12,7 @@
 #include "watch/baseline_request.h"
 #include "watch/feed.h"
 #include "watch/records_json.h"
+#include "watch/agent_activation.h"
 #include "watch/registry.h"
 #include "watch/store_json.h"
 #include "watch/task_handoff.h"
@@ -25,8 +26,6 @@ namespace {
 constexpr std::string_view kReplyOpen = "<send_user_message_question_reply>";
 constexpr std::string_view kReplyClose = "</send_user_message_question_reply>";
 constexpr std::string_view kResumePrompt = "resume after velmor setup";
-// The Claude activation step; a named place until it is built.
-void advanceClaudeActivation(hookEvent&) {}
 
 }  // namespace
 }  // namespace prompt_submit
@@ -112,7 +111,9 @@ void submitPrompt(hookEvent& ev, const watch::Turn& record) {
   });
 
   if (!ev.approved) return;
-  if (ev.agent == "claude") advanceClaudeActivation(ev);
+  if (ev.agent == "claude") {
+    watch::advanceClaudeActivation(ev.dir, ev.repository, ev.owner.Session, ev.owner.Turn, ev.now());
+  }
   if (base::ToLower(base::TrimSpace(prompt)) == kResumePrompt) {
     auto resume = watch::ResumeTaskContext(ev.dir, ev.repository, ev.owner.Session, ev.now());
     if (resume && !resume->empty()) {

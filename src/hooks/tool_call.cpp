@@ -12,6 +12,8 @@
 #include "reviewloop/review_capture.h"
 #include "sourcesnapshot/capture_json.h"
 #include "sourcesnapshot/manifest.h"
+#include "watch/activation_queue.h"
+#include "watch/agent_activation.h"
 #include "watch/records_json.h"
 #include "watch/registry.h"
 #include "watch/store_json.h"
@@ -27,11 +29,31 @@ namespace {
 // long ago is kept).
 constexpr std::chrono::minutes kOperationExpiry{30};
 
-// The steps of the Codex receipt, activation reporting and deferral of
-// completed edits; named places until they are built.
-base::Status writeCodexReceipt(hookEvent&) { return base::Ok(); }
-void queueActivated(hookEvent&) {}
-void deferCompletedEdit(hookEvent&) {}
+base::Status writeCodexReceipt(hookEvent& ev) {
+  return watch::recordCodexHook(ev.dir, ev.repository, ev.owner.Session, ev.owner.Turn, ev.diag.Status, ev.now());
+}
+
+void queueActivated(hookEvent& ev) {
+  watch::QueueLifecycle(ev.ctx, ev.env(), ev.dir, ev.repository, ev.agent, watch::kStageActivated, "",
+                        ev.opts.config, ev.now());
+}
+
+// A PostToolUse whose capture failed (files still changing, most often):
+// the completed call stays for the loop to review once files settle. The
+// caller holds the repository's lock.
+void deferCompletedEdit(hookEvent& ev) {
+  const std::string path = watch::StatePath(ev.dir, ev.repository);
+  watch::State s;
+  if (!watch::Read(path, s) || !s.Active) return;
+  auto it = s.Active->find(ev.in.ToolID);
+  if (it == s.Active->end() || it->second.Owner != ev.owner) return;
+  if (it->second.Attributable) {
+    it->second.CompletedAt = ev.now();
+  } else {
+    s.Active->erase(it);
+  }
+  (void)watch::Write(path, s);
+}
 
 // The capture of one event with its encoded bytes made on first need.
 struct eventCapture {

@@ -443,13 +443,5 @@ bool agentReviewRequested(const std::string& dir, const std::string& repository,
   return watch::Read(watch::TurnPath(dir, s.Owner.Session), t) && t.Owner == s.Owner;
 }
 
-base::Result<bool> resumeCompletedEdit(const base::Context&, const Runner&, const std::string&,
-                                       const sourcesnapshot::Capture&) {
-  return false;
-}
-
-void runActivationReporting(const base::Context&, const Runner&, const std::string&) {}
-
-void queueLifecycle(const Runner&, std::string_view, std::string_view, std::string_view, std::string_view) {}
 
 }  // namespace velmor::reviewloop

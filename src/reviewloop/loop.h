@@ -85,9 +85,11 @@ std::string firstCodePoints(std::string_view s, std::size_t limit);
 // Seams for the hook Parts that come later; they do nothing yet.
 base::Result<bool> resumeCompletedEdit(const base::Context& ctx, const Runner& r, const std::string& repository,
                                        const sourcesnapshot::Capture& capture);
+// The activation reporter of the loop (activation_reporter.h), and the
+// queueing of the loop's own activation event for the checkout.
 void runActivationReporting(const base::Context& ctx, const Runner& r, const std::string& repository);
-void queueLifecycle(const Runner& r, std::string_view stage, std::string_view reviewID, std::string_view repository,
-                    std::string_view agent);
+void queueLifecycle(const base::Context& ctx, const Runner& r, std::string_view stage, std::string_view reviewID,
+                    const std::string& checkout, std::string_view agent);
 // Prints the hook diagnostics of the checkout (or of none) newer than
 // cursor in the debug log, removes shown ones over an hour old and
 // histories untouched for a week; returns the newest time shown.

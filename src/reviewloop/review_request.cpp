@@ -9,6 +9,7 @@
 #include "reviewloop/review_capture.h"
 #include "sourcesnapshot/diff.h"
 #include "sourcesnapshot/git_reader.h"
+#include "watch/activation_queue.h"
 #include "watch/feed_json.h"
 #include "watch/records_json.h"
 #include "watch/store_json.h"
@@ -237,7 +238,7 @@ base::Status reviewForRequest(const base::Context& ctx, const std::string& repos
       (void)watch::Write(feedPath, f);
     }
     r.debugf("{}: review status={}, scrutin review={}", repository, review->Status, word);
-    if (early && early->Status == watch::kFeedReady) queueLifecycle(r, "first_review", review->ID, repoName, cur.Agent);
+    if (early && early->Status == watch::kFeedReady) queueLifecycle(ctx, r, watch::kStageFirstReview, review->ID, repository, cur.Agent);
     if (early && (early->Status == watch::kFeedReady || early->Status == watch::kFeedUnavailable)) {
       watch::Feed f;
       f.BaseRef = (*manifest)->BaseRef;

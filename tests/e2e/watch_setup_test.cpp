@@ -166,6 +166,17 @@ TEST_F(WatchSetupE2E, OnlyTheWordYesOnATerminalApproves) {
   EXPECT_EQ((*cfg)["activation_reporting"], true);
   EXPECT_EQ((*cfg)["directories"], base::JSON::array({root_}));
   EXPECT_EQ(installedLines(home_ / ".codex/hooks.json").size(), 4u);  // one per event
+  // The approval is queued for the watcher to report, once per agent.
+  std::vector<std::filesystem::path> queued;
+  for (const auto& e : std::filesystem::directory_iterator(state_ + "/activations")) queued.push_back(e.path());
+  ASSERT_EQ(queued.size(), 1u);
+  auto rec = base::Parse(testing::ReadFile(queued[0].string()));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["Event"]["stage"], "approved");
+  EXPECT_EQ((*rec)["Event"]["agent"], "codex");
+  EXPECT_EQ((*rec)["Event"]["installationId"], (*cfg)["installation_id"]);
+  EXPECT_EQ((*rec)["Event"]["attemptId"], (*cfg)["installation_attempt_id"]);
+  EXPECT_EQ((*rec)["Sent"], false);
 }
 
 TEST_F(WatchSetupE2E, TheInstalledLineAlwaysAnswersOneJSONObject) {

@@ -22,6 +22,7 @@
 #include "paths/paths.h"
 #include "runtimeversion/runtimeversion.h"
 #include "sourcesnapshot/manifest.h"
+#include "watch/activation_queue.h"
 #include "watch/config.h"
 #include "watch/config_json.h"
 #include "watch/config_lock.h"
@@ -81,11 +82,6 @@ struct setupRun {
   std::vector<std::string> agents;
   std::string marker;
 };
-
-// The "approved" activation event of each repository and agent; queued
-// once activation reporting has a queue to go to.
-void queueLifecycle(const base::Context&, const std::string&, const std::string&, const std::string&,
-                    const watch::Config&) {}
 
 base::Status uninstall(setupRun& r) {
   const Settled& s = r.settled;
@@ -251,7 +247,9 @@ base::Status install(setupRun& r, const cli::Args& args) {
   watch::Config queued = cfg;
   queued.RuntimeVersion = runtimeversion::Current(env);
   for (const std::string& root : roots) {
-    for (const std::string& agent : r.agents) queueLifecycle(ctx, r.where.state, root, agent, queued);
+    for (const std::string& agent : r.agents) {
+      watch::QueueLifecycle(ctx, env, r.where.state, root, agent, watch::kStageApproved, "", queued, cfg.ConsentedAt);
+    }
   }
   for (const std::string& agent : r.agents) {
     VELMOR_TRY(hooks::Install(hooks::HookFile(r.home, agent, env), installedHookLine(hookCommand, agent), r.marker,
