@@ -104,8 +104,10 @@ endfunction()
 # start (tests/support/child_body.h). They form a second, small executable,
 # <name>_test_child: the package, tests/support and the bodies, without the
 # tests or the test framework's main. Crash suites start a child for every
-# step they kill; under the sanitizers a whole test executable cost several
-# times as much to start as the body it ran.
+# step they stop at; under the sanitizers most of a start was the set-up of
+# the executable's globals, so a test process starts this executable once
+# as a server and forks each such child from it (tests/support/
+# child_server.h).
 #
 # PLAIN_TESTS marks a package whose tests the sanitizers add nothing to:
 # it reads no outside input, owns no memory tricks and starts no thread.

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <map>
 
+#include "support/child_server.h"
+
 namespace velmor::testing {
 namespace {
 
@@ -24,6 +26,17 @@ std::map<std::string, ChildBody, std::less<>>& Bodies() {
 std::string& ChildExecutable() {
   static std::string path;
   return path;
+}
+
+// name_and_args: the body's name, then its arguments.
+int RunNamedBody(const std::vector<std::string>& name_and_args) {
+  auto body = name_and_args.empty() ? Bodies().end() : Bodies().find(name_and_args[0]);
+  if (body == Bodies().end()) {
+    std::fprintf(stderr, "no child body named %s\n", name_and_args.empty() ? "(none)" : name_and_args[0].c_str());
+    std::fflush(stderr);
+    return 125;
+  }
+  return body->second(std::vector<std::string>(name_and_args.begin() + 1, name_and_args.end()));
 }
 
 // Our own arguments after the program name, read where the kernel keeps
@@ -102,14 +115,14 @@ bool UseChildExecutable(std::string path) {
   return true;
 }
 
+const std::string& ChildExecutablePath() { return ChildExecutable(); }
+
 void ChildMain(int argc, char** argv) {
-  auto body = argc < 2 ? Bodies().end() : Bodies().find(std::string_view(argv[1]));
-  if (body == Bodies().end()) {
-    std::fprintf(stderr, "%s: no child body named %s\n", argv[0], argc < 2 ? "(none)" : argv[1]);
-    std::fflush(stderr);
-    ::_exit(125);
+  if (argc == 2 && std::string_view(argv[1]) == "--serve") {
+    ServeChildren(&RunNamedBody);
+    ::_exit(0);
   }
-  int status = body->second(std::vector<std::string>(argv + 2, argv + argc));
+  int status = RunNamedBody(std::vector<std::string>(argv + 1, argv + argc));
   std::fflush(nullptr);
   // As in a test executable: the body's status, and no teardown after it.
   ::_exit(status);

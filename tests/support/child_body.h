@@ -5,11 +5,10 @@
 // the child's exit status. A package whose tests start many children keeps
 // their bodies in *_test_child.cpp files instead, which the build links
 // with the package alone into its test child executable (tests/support/
-// child_main.cpp; the test executable knows its path): a child then starts
-// without the rest of the tests, which under the sanitizers cost several
-// times what the body does. A body talks to its test through its standard
-// streams only; the test framework's own messages do not reach its standard
-// output.
+// child_main.cpp; the test executable knows its path), where the children
+// of a step (failpoint_child.h) are forks of one server (child_server.h).
+// A body talks to its test through its standard streams only; the test
+// framework's own messages do not reach its standard output.
 //
 //   int HolderBody(const std::vector<std::string>& args) { ... }
 //   const bool kHolderBody = velmor::testing::RegisterChildBody("holder", &HolderBody);
@@ -36,8 +35,12 @@ bool RegisterChildBody(std::string_view name, ChildBody body);
 // Returns true.
 bool UseChildExecutable(std::string path);
 
+// The test child executable UseChildExecutable named; "" when none was.
+const std::string& ChildExecutablePath();
+
 // The entry of a test child executable: argv[1] names the body, the rest
 // are its arguments. Runs the body and ends the process with its status.
+// With --serve alone it serves forked children (child_server.h).
 [[noreturn]] void ChildMain(int argc, char** argv);
 
 // A child that runs the body registered under name with args: in this

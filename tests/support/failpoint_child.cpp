@@ -13,6 +13,7 @@
 
 #include "rootreplace/failpoint.h"
 #include "support/child_body.h"
+#include "support/child_server.h"
 
 namespace velmor::testing {
 namespace {
@@ -100,6 +101,7 @@ StepRun RunStepBody(std::string_view name, StepAction action, long step, const s
 StepRun RunStepChild(base::ChildOptions opts) {
   // The leak checker cannot run in a traced or killed child.
   opts.env = base::EnvSet(opts.env, "ASAN_OPTIONS", "detect_leaks=0");
+  if (auto served = RunServed(opts)) return {served->exit, std::move(served->out)};
   auto ctx = base::Context::Background();
   auto child = base::Child::Start(ctx, opts);
   EXPECT_TRUE(child) << child.error().message();
