@@ -59,9 +59,13 @@ std::vector<std::string> TakeStrings(const char*& p, const char* end, std::uint3
   return out;
 }
 
+struct Server;
+Server& TheServer();
+
 struct Server {
   std::mutex mu;
   int sock = -1;
+  pid_t pid = -1;
   bool failed = false;
 
   bool Start(const std::string& exe, const std::vector<std::string>& env) {
@@ -81,25 +85,33 @@ struct Server {
     std::vector<std::string> env_s = env;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
-    pid_t pid = -1;
     int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&fa);
     ::close(sv[1]);
     if (rc != 0) {
+      pid = -1;
       ::close(sv[0]);
       return false;
     }
-    // The server ends when this process closes its end, at our exit at the
-    // latest; whoever then inherits it reaps it.
     sock = sv[0];
     failed = false;
+    static const bool reaped_at_exit = (std::atexit([] { TheServer().Stop(); }), true);
+    (void)reaped_at_exit;
     return true;
   }
 
+  // Closing our end ends the server. It is reaped here, so that its time
+  // and its children's count as this process's children's, as the time of
+  // children started directly does (bench/build.sh measures it so).
   void Stop() {
     if (sock >= 0) ::close(sock);
     sock = -1;
     failed = true;
+    if (pid > 0) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid = -1;
   }
 };
 
