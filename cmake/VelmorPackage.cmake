@@ -100,6 +100,15 @@ endfunction()
 # executable registered with CTest. DEPS are what the package itself uses,
 # so the link graph shows how the packages stand on each other.
 #
+# The *_test_child.cpp files hold the bodies of the children the tests
+# start (tests/support/child_body.h). They form a second, small executable,
+# <name>_test_child: the package, tests/support and the bodies, without the
+# tests or the test framework's main. Crash suites start a child for every
+# step they stop at; under the sanitizers most of a start was the set-up of
+# the executable's globals, so a test process starts this executable once
+# as a server and forks each such child from it (tests/support/
+# child_server.h).
+#
 # PLAIN_TESTS marks a package whose tests the sanitizers add nothing to:
 # it reads no outside input, owns no memory tricks and starts no thread.
 # With VELMOR_SPLIT_TESTS only the normal tree builds such a package's
@@ -107,7 +116,7 @@ endfunction()
 function(velmor_package name)
   cmake_parse_arguments(P "PLAIN_TESTS" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "_test(_child)?\\.cpp$")
   if(sources)
     add_library(velmor_${name} STATIC ${sources})
     velmor_unity(velmor_${name})
@@ -129,6 +138,19 @@ function(velmor_package name)
       add_executable(${name}_test ${tests})
       velmor_test_target(${name}_test)
       target_link_libraries(${name}_test PRIVATE velmor_${name} ${P_TEST_DEPS} velmor_testsupport GTest::gtest_main GTest::gmock)
+      file(GLOB children CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test_child.cpp)
+      if(children)
+        add_executable(${name}_test_child ${children} ${PROJECT_SOURCE_DIR}/tests/support/child_main.cpp)
+        velmor_test_target(${name}_test_child)
+        target_link_libraries(${name}_test_child PRIVATE velmor_${name} ${P_TEST_DEPS} velmor_testsupport)
+        set(child_path ${CMAKE_CURRENT_BINARY_DIR}/${name}_test_child_path.cpp)
+        file(GENERATE OUTPUT ${child_path} CONTENT "#include \"support/child_body.h\"\n\
+namespace velmor::testing::test_child_path {\n\
+const bool kChildExecutable = UseChildExecutable(\"$<TARGET_FILE:${name}_test_child>\");\n\
+}\n")
+        target_sources(${name}_test PRIVATE ${child_path})
+        add_dependencies(${name}_test ${name}_test_child)
+      endif()
       # The crash suites of the repository run for minutes under the
       # sanitizers on two cores; the limit only catches a hung test.
       velmor_add_tests(${name} ${name}_test TIMEOUT 1500 SOURCES ${tests})

@@ -11,6 +11,7 @@
 #include "base/build_config.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/text_filter.h"
 #include "ferrowick/client.h"
 #include "ferrowick/notice_render.h"
 #include "publock/publock.h"
@@ -70,22 +71,7 @@ void timeField(base::ObjectReader& r, std::string_view name, Out& out) {
 
 // Control and format characters (C1 and bidi controls included) become
 // spaces; invalid bytes stay.
-std::string cleanMessage(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    auto [r, n] = base::DecodeRune(s);
-    if (n == 1 && r == U'\uFFFD') {
-      out += s[0];
-    } else if (base::IsControlOrFormat(r)) {
-      out += ' ';
-    } else {
-      out.append(s.substr(0, n));
-    }
-    s.remove_prefix(n);
-  }
-  return out;
-}
+std::string cleanMessage(std::string_view s) { return base::FilterControls(s, {.blank = true, .replace_invalid = false}); }
 
 bool validNotice(const ClientNotice& n, const base::Time& now) {
   if (!validID(n.ID) || n.Revision < 1 || n.Component != "cli") return false;

@@ -3,7 +3,6 @@
 // flushes, and faulted by the kernel at every system call of a kind. After
 // each run a fresh process recovers and checks the repository; the
 // committed view is the state before the change or after it, never a third.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 #include <filesystem>
 #include <poll.h>
 
-#include <random>
 #include <set>
 #include <sstream>
 
@@ -23,6 +21,7 @@
 #include "base/process.h"
 #include "oci/digest.h"
 #include "repository/consistency_test.h"
+#include "repository/crash_packages_test.h"
 #include "repository/package_fixture.h"
 #include "repository/repository.h"
 #include "support/child_body.h"
@@ -35,57 +34,13 @@ namespace velmor::repository {
 namespace crash_test {
 
 namespace fs = std::filesystem;
+using crash_packages::PackageNamed;
 using velmor::testing::ReadFile;
 using velmor::testing::StepAction;
 using velmor::testing::TempDir;
 
-// Packages shared by parent and children. The parent builds them once and
-// stores their bytes; a child reads them back instead of running tar. The
-// two versions of tool carry no ziruvovod.yaml in their layers and so share
-// their layer blob.
-struct StoredPackage {
-  std::string name, version, manifest, config, yaml, layer;
-
-  SourceImport Import(const std::string& reference) const {
-    auto m = oci::DecodeManifest(manifest);
-    EXPECT_TRUE(m);
-    return SourceImport{.Reference = reference,
-                        .Name = name,
-                        .Version = version,
-                        .Manifest = blobsource::Bytes(manifest),
-                        .ZiruvovodManifest = blobsource::Bytes(yaml),
-                        .Blobs = {oci::SourceBlob{m->Config, blobsource::Bytes(config)},
-                                  oci::SourceBlob{m->Layers.at(0), blobsource::Bytes(layer)}}};
-  }
-  std::string Digest() const { return oci::Digest(manifest); }
-};
-
-const std::vector<std::string> kPackageNames = {"tool1", "tool2", "other", "loop1", "loop2", "loop3", "loop4", "loop5", "loop6"};
-
-// Where the packages are stored: one directory per test process tree.
-std::string PackageStore() {
-  const char* dir = std::getenv("VELMOR_CRASH_PACKAGES");
-  return dir ? dir : "";
-}
-
-const StoredPackage& PackageNamed(const std::string& which) {
-  static const std::map<std::string, StoredPackage> all = [] {
-    std::map<std::string, StoredPackage> m;
-    for (const auto& n : kPackageNames) {
-      std::string base = PackageStore() + "/" + n + ".";
-      StoredPackage p;
-      for (auto [field, part] : {std::pair{&p.name, "name"}, std::pair{&p.version, "version"}, std::pair{&p.manifest, "manifest"},
-                                 std::pair{&p.config, "config"}, std::pair{&p.yaml, "yaml"}, std::pair{&p.layer, "layer"}}) {
-        *field = ReadFile(base + part);
-      }
-      m.emplace(n, std::move(p));
-    }
-    return m;
-  }();
-  return all.at(which);
-}
-
-// Builds the packages and stores them where children find them.
+// Builds the packages and stores them where children find them
+// (crash_packages_test.h).
 void StorePackages(const std::string& dir) {
   fixture::Options shared;
   shared.yaml_in_layer = false;
@@ -108,37 +63,8 @@ void StorePackages(const std::string& dir) {
   ::setenv("VELMOR_CRASH_PACKAGES", dir.c_str(), 1);
 }
 
-std::string DigestOf(const std::string& which) { return PackageNamed(which).Digest(); }
-
-// One change of the repository, by name.
-base::Status RunOp(const Repository& repo, const std::string& op) {
-  auto ctx = base::Context::Background();
-  auto canonical = [&](const std::string& r) { return *repo.canonicalRef(r); };
-  auto import = [&](const std::string& pkg, const std::string& ref) -> base::Status {
-    auto rec = repo.ImportSources(ctx, PackageNamed(pkg).Import(ref));
-    if (!rec) return base::Fail(rec.error());
-    return base::Ok();
-  };
-  if (op == "import-ref") return import("tool2", "tool:2");
-  if (op == "import-noref") return import("tool2", "");
-  if (op == "import-existing") return import("tool1", "tool:stable");
-  if (op == "update") return repo.UpdateRef(ctx, "other:1", DigestOf("other"), DigestOf("tool1"));
-  if (op == "create") return repo.UpdateRef(ctx, "tool:new", "", DigestOf("other"));
-  if (op == "delete") return repo.DeleteRef(ctx, canonical("tool:1"), DigestOf("tool1"));
-  if (op == "recover") return repo.Recover(ctx);
-  if (op == "rebuild") return repo.rebuildAliases();
-  return base::Failf("unknown op {}", op);
-}
-
-// args: root, op.
-base::Status CrashOpBody(const std::vector<std::string>& args) {
-  if (args.size() != 2) return base::Fail("want root and op");
-  return RunOp(Repository{.Root = args[0]}, args[1]);
-}
-const bool kCrashOpBody = velmor::testing::RegisterStepBody("repository-crash-op", &CrashOpBody);
-
-// The change op on the repository at dir in a child, stopped as action
-// says at step.
+// The change op on the repository at dir in a child (crash_test_child.cpp),
+// stopped as action says at step.
 velmor::testing::StepRun RunChild(StepAction action, long step, const std::string& dir, const std::string& op,
                                   std::vector<std::string> prefix = {}) {
   return velmor::testing::RunStepBody("repository-crash-op", action, step, {dir, op}, std::move(prefix));
@@ -497,107 +423,8 @@ namespace velmor::repository {
 namespace crash_test {
 
 // ---- the kill loop: writers killed at random durable steps, readers
-// without locks, acknowledgements flushed after every success ----
-
-void AppendLine(int fd, const std::string& line, bool flush) {
-  std::string l = line + "\n";
-  (void)!::write(fd, l.data(), l.size());
-  if (flush) ::fsync(fd);
-}
-
-// args: root, writer id, seed, log. Runs changes of its own references and
-// imports until its failpoint kills it. The log holds an intent before each
-// change and a flushed acknowledgement after it.
-int WriterBody(const std::vector<std::string>& args) {
-  if (args.size() != 4) return 2;
-  Repository repo{.Root = args[0]};
-  const std::string id = args[1];
-  std::mt19937_64 rng(std::stoull(args[2]));
-  int log = ::open(args[3].c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (log < 0) return 2;
-  velmor::testing::ArmFailpoint(StepAction::kKill, 1 + static_cast<long>(rng() % 400));
-  auto ctx = base::Context::Background();
-  std::vector<std::string> pool;
-  for (int i = 1; i <= 6; i++) pool.push_back(fmt::format("loop{}", i));
-  for (long n = 0;; n++) {
-    int op = static_cast<int>(rng() % 4);
-    const std::string pkg = pool[rng() % pool.size()];
-    const std::string digest = DigestOf(pkg);
-    if (op == 0) {
-      // One reference per writer and package, so that the repository
-      // stays the same size however long the loop runs.
-      std::string ref = rng() % 2 ? fmt::format("w{}/imp:{}", id, pkg) : "";
-      std::string canonical = ref.empty() ? "" : *repo.canonicalRef(ref);
-      AppendLine(log, fmt::format("intent import {} {}", digest, canonical), false);
-      auto rec = repo.ImportSources(ctx, PackageNamed(pkg).Import(ref));
-      if (!rec) {
-        std::fprintf(stderr, "writer %s: import: %s\n", id.c_str(), rec.error().message().c_str());
-        return 3;
-      }
-      AppendLine(log, fmt::format("ack import {} {}", digest, canonical), true);
-      continue;
-    }
-    // Changes of one of the writer's own references, to committed records.
-    const std::string canonical = *repo.canonicalRef(fmt::format("w{}/ref{}:t", id, rng() % 3));
-    if (!repo.record(digest)) continue;
-    std::string current;
-    auto cur = repo.referenceDigest(canonical);
-    if (cur) {
-      current = *cur;
-    } else if (!base::IsNotExist(cur.error())) {
-      std::fprintf(stderr, "writer %s: read: %s\n", id.c_str(), cur.error().message().c_str());
-      return 3;
-    }
-    base::Status st;
-    std::string target;
-    if (op == 3 && !current.empty()) {
-      AppendLine(log, fmt::format("intent ref {} -", canonical), false);
-      st = repo.DeleteRef(ctx, canonical, current);
-      target = "-";
-    } else {
-      target = digest;
-      AppendLine(log, fmt::format("intent ref {} {}", canonical, digest), false);
-      st = repo.UpdateRef(ctx, canonical, current, digest);
-    }
-    if (!st) {
-      std::fprintf(stderr, "writer %s: change %s: %s\n", id.c_str(), canonical.c_str(), st.error().message().c_str());
-      return 3;
-    }
-    AppendLine(log, fmt::format("ack ref {} {}", canonical, target), true);
-  }
-}
-const bool kWriterBody = velmor::testing::RegisterChildBody("repository-writer", &WriterBody);
-
-// args: root, log. Reads without locks until killed; every record it was
-// given goes to the log.
-int ReaderBody(const std::vector<std::string>& args) {
-  if (args.size() != 2) return 2;
-  Repository repo{.Root = args[0]};
-  int log = ::open(args[1].c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (log < 0) return 2;
-  for (unsigned n = 0;; n++) {
-    switch (n % 3) {
-      case 0:
-        if (auto recs = repo.scanAllRecords()) {
-          for (const auto& r : *recs) AppendLine(log, r.Digest, false);
-        }
-        break;
-      case 1:
-        if (auto refs = repo.referenceSnapshotMode(false)) {
-          for (const auto& [_, d] : *refs) {
-            if (repo.record(d)) AppendLine(log, d, false);
-          }
-        }
-        break;
-      case 2:
-        if (auto t = repo.readAlias("team/tool")) {
-          for (const auto& d : *t) AppendLine(log, d, false);
-        }
-        break;
-    }
-  }
-}
-const bool kReaderBody = velmor::testing::RegisterChildBody("repository-reader", &ReaderBody);
+// without locks, acknowledgements flushed after every success (the
+// writers and readers are in crash_test_child.cpp) ----
 
 base::Child StartBody(const std::string& name, const std::vector<std::string>& args) {
   auto opts = velmor::testing::ChildBodyOptions(name, args);

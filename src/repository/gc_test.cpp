@@ -335,16 +335,7 @@ TEST(RepositoryGC, ProgressLinesCutShortAreIgnoredAndForeignOnesRefused) {
   }
 }
 
-// ---- child processes ----
-
-// args: root, plan file.
-base::Status GCBody(const std::vector<std::string>& args) {
-  if (args.size() != 2) return base::Fail("want root and plan file");
-  Repository repo = RepoAt(args[0]);
-  VELMOR_ASSIGN(GCPlan plan, DecodeGCPlan(ReadFile(args[1])));
-  return repo.ApplyGC(base::Context::Background(), plan, false).second;
-}
-const bool kGCBody = velmor::testing::RegisterStepBody("repository-gc-apply", &GCBody);
+// ---- child processes (gc_test_child.cpp) ----
 
 // The plan in file applied to the repository at dir in a child, stopped as
 // action says at step.
@@ -540,34 +531,6 @@ TEST(RepositoryGC, SystemCallFaultsFailTheRunAndARerunCompletes) {
 
 namespace velmor::repository {
 namespace gc_test {
-
-// args: root, digest, kind ("payload" or "materialized"). Holds a lease on
-// the record until its input ends.
-int HoldBody(const std::vector<std::string>& args) {
-  if (args.size() != 3) return 2;
-  Repository repo = RepoAt(args[0]);
-  auto ctx = base::Context::Background();
-  Record rec{.Digest = args[1]};
-  auto say = [](const std::string& s) { (void)!::write(STDOUT_FILENO, (s + "\n").data(), s.size() + 1); };
-  auto wait_eof = [] {
-    char c;
-    while (::read(STDIN_FILENO, &c, 1) > 0) {
-    }
-  };
-  if (args[2] == "payload") {
-    auto lease = repo.PayloadSources(ctx, rec);
-    if (!lease) return say("error: " + lease.error().message()), 1;
-    say("held");
-    wait_eof();
-    return lease->Close() ? 0 : 1;
-  }
-  auto lease = repo.LeaseMaterialized(ctx, rec);
-  if (!lease) return say("error: " + lease.error().message()), 1;
-  say("held");
-  wait_eof();
-  return lease->Close() ? 0 : 1;
-}
-const bool kHoldBody = velmor::testing::RegisterChildBody("repository-gc-hold", &HoldBody);
 
 base::Child StartChild(base::ChildOptions opts) {
   opts.env = base::EnvSet(opts.env, "ASAN_OPTIONS", "detect_leaks=0");

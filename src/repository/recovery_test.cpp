@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "repository/package_fixture.h"
+#include "repository/recovery_ops_test.h"
 #include "repository/repository.h"
 #include "support/failpoint_child.h"
 #include "support/tempdir.h"
@@ -18,13 +19,11 @@ namespace recovery_test {
 
 namespace fs = std::filesystem;
 using fixture::MakePackage;
+using recovery_ops::RepoAt;
+using recovery_ops::RunOp;
 using velmor::testing::ReadFile;
 using velmor::testing::TempDir;
 using velmor::testing::WriteFile;
-
-Repository RepoAt(const std::string& root) {
-  return Repository{.Root = root, .DefaultRegistry = "reg.example", .DefaultNamespace = "acme"};
-}
 
 // What readers can see: records, markers, references and alias indexes,
 // byte for byte.
@@ -41,40 +40,6 @@ Snapshot Take(const std::string& root) {
 }
 
 bool TransactionsEmpty(const std::string& root) { return fs::is_empty(root + "/transactions"); }
-
-// ---- operations run by the crash and fault loops ----
-
-base::Status RunOp(const std::string& op, const std::string& root) {
-  auto ctx = base::Context::Background();
-  Repository repo = RepoAt(root);
-  // Built on first use only: a crash child needs one or two of them.
-  auto pkg = [](int v) -> const fixture::Package& {
-    static std::map<int, fixture::Package> built;
-    auto it = built.find(v);
-    if (it == built.end()) it = built.emplace(v, MakePackage("team/tool", std::to_string(v) + ".0.0")).first;
-    return it->second;
-  };
-  if (op == "setup") {
-    VELMOR_TRY(repo.ImportSources(ctx, pkg(1).Import("tool:1")));
-    VELMOR_TRY(repo.ImportSources(ctx, pkg(2).Import("")));
-    return base::Ok();
-  }
-  auto import = [&](const fixture::Package& p, const std::string& reference) -> base::Status {
-    VELMOR_TRY(repo.ImportSources(ctx, p.Import(reference)));
-    return base::Ok();
-  };
-  if (op == "import-ref") return import(pkg(3), "tool:3");
-  if (op == "import-plain") return import(pkg(3), "");
-  if (op == "import-existing-ref") return import(pkg(2), "tool:2");
-  if (op == "update") return repo.UpdateRef(ctx, "tool:1", pkg(1).manifest.Digest, pkg(2).manifest.Digest);
-  if (op == "delete") return repo.DeleteRef(ctx, "tool:1", pkg(1).manifest.Digest);
-  if (op == "recover") return repo.Recover(ctx);
-  return base::Fail("unknown op " + op);
-}
-
-// args: op, root.
-base::Status CrashBody(const std::vector<std::string>& args) { return RunOp(args.at(0), args.at(1)); }
-const bool kCrashBody = velmor::testing::RegisterStepBody("repository-crash", &CrashBody);
 
 const std::vector<std::string> kOps = {"import-ref", "import-plain", "import-existing-ref", "update", "delete"};
 // The kill loop of crash_test.cpp takes the import with a reference, the

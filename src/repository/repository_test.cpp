@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "rootreplace/failpoint.h"
+#include "support/child_body.h"
 #include "support/tempdir.h"
 
 namespace velmor::repository {
@@ -242,12 +244,18 @@ TEST(RepositoryFiles, FlushOrderOfWrites) {
     Repo r;
     ASSERT_TRUE(r.repo.init());
     std::string log = r.tmp / "strace.log";
-    std::string self = fs::read_symlink("/proc/self/exe").string();
+    // The write in a child (repository_test_child.cpp) under strace.
+    auto opts = velmor::testing::ChildBodyOptions("repository-flush-write", {r.repo.Root, once ? "1" : "0"});
+    opts.argv.insert(opts.argv.begin(), {"strace", "-f", "-y", "-qq", "-e", "trace=fsync,fdatasync,linkat,renameat2,renameat,unlinkat", "-o", log});
+    opts.stdin_mode = base::Stdio::kNull;
+    opts.stdout_mode = base::Stdio::kNull;
     // The leak checker cannot run in a traced process.
-    std::string cmd = "ASAN_OPTIONS=detect_leaks=0 VELMOR_REPOSITORY_FLUSH_ROOT=" + r.repo.Root + " VELMOR_REPOSITORY_FLUSH_ONCE=" + (once ? "1" : "0") +
-                      " strace -f -y -qq -e trace=fsync,fdatasync,linkat,renameat2,renameat,unlinkat -o " + log + " " + self +
-                      " --gtest_filter=RepositoryFlushChild.Write > /dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    opts.env = base::EnvSet(opts.env, "ASAN_OPTIONS", "detect_leaks=0");
+    auto ctx = base::Context::Background();
+    auto child = base::Child::Start(ctx, opts);
+    ASSERT_TRUE(child) << child.error().message();
+    auto exit = child->Wait(ctx);
+    ASSERT_TRUE(exit && exit->signal == 0 && exit->exit_code == 0);
     std::vector<std::string> events;
     std::istringstream in(ReadFile(log));
     for (std::string line; std::getline(in, line);) {
@@ -274,13 +282,6 @@ TEST(RepositoryFiles, FlushOrderOfWrites) {
                                          : std::vector<std::string>{"fsync temp", "rename", "fsync /tmp", "fsync /refs"};
     EXPECT_EQ(tail, want) << fmt::format("{}", fmt::join(events, "; "));
   }
-}
-
-TEST(RepositoryFlushChild, Write) {
-  const char* root = std::getenv("VELMOR_REPOSITORY_FLUSH_ROOT");
-  if (!root) GTEST_SKIP() << "run by FlushOrderOfWrites";
-  Repository repo{.Root = root};
-  ASSERT_TRUE(repo.writeAtomic("refs/r.json", std::string(std::getenv("VELMOR_REPOSITORY_FLUSH_ONCE")) == "1", "data"));
 }
 
 }  // namespace repository_test

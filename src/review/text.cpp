@@ -1,25 +1,12 @@
 #include "review/text.h"
 
 #include "base/text.h"
+#include "base/text_filter.h"
 
 namespace velmor::review {
 
 std::string reviewText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    auto [r, n] = base::DecodeRune(s);
-    bool control = base::IsControlOrFormat(r);
-    if (!control || r == '\n' || r == '\t') {
-      if (r == 0xFFFD && n == 1) {
-        base::AppendRune(out, 0xFFFD);
-      } else {
-        out.append(s.substr(0, n));
-      }
-    }
-    s.remove_prefix(n);
-  }
-  return out;
+  return base::FilterControls(s, {.keep_newline_and_tab = true, .replace_invalid = true});
 }
 
 std::string reviewLine(std::string_view s) { return base::Join(base::Fields(reviewText(s)), " "); }

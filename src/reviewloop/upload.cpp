@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/json_tokens.h"
+#include "base/text_filter.h"
 #include "paths/paths.h"
 #include "reviewloop/manifest_blobs.h"
 #include "reviewloop/runner.h"
@@ -234,24 +235,7 @@ namespace upload_log {
 // and format character goes (a newline would forge a line, an escape
 // sequence would drive the terminal that shows the log, a bidi override
 // would reorder it), invalid UTF-8 becomes U+FFFD.
-std::string oneLine(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    auto [r, n] = base::DecodeRune(s);
-    if (n == 0) break;
-    bool control = base::IsControlOrFormat(r);
-    if (!control) {
-      if (r == 0xFFFD) {
-        base::AppendRune(out, r);
-      } else {
-        out.append(s.substr(0, n));
-      }
-    }
-    s.remove_prefix(n);
-  }
-  return out;
-}
+std::string oneLine(std::string_view s) { return base::FilterControls(s, {.replace_invalid = true}); }
 
 }  // namespace upload_log
 

@@ -9,11 +9,35 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+
+#include "support/child_server.h"
 
 namespace velmor::testing {
 namespace {
 
 constexpr const char* kChildVar = "VELMOR_TEST_CHILD";
+
+std::map<std::string, ChildBody, std::less<>>& Bodies() {
+  static std::map<std::string, ChildBody, std::less<>> bodies;
+  return bodies;
+}
+
+std::string& ChildExecutable() {
+  static std::string path;
+  return path;
+}
+
+// name_and_args: the body's name, then its arguments.
+int RunNamedBody(const std::vector<std::string>& name_and_args) {
+  auto body = name_and_args.empty() ? Bodies().end() : Bodies().find(name_and_args[0]);
+  if (body == Bodies().end()) {
+    std::fprintf(stderr, "no child body named %s\n", name_and_args.empty() ? "(none)" : name_and_args[0].c_str());
+    std::fflush(stderr);
+    return 125;
+  }
+  return body->second(std::vector<std::string>(name_and_args.begin() + 1, name_and_args.end()));
+}
 
 // Our own arguments after the program name, read where the kernel keeps
 // them: the test framework's main does not hand them on.
@@ -71,6 +95,9 @@ std::string TestExecutable() {
 }
 
 bool RegisterChildBody(std::string_view name, ChildBody body) {
+  Bodies().emplace(name, body);
+  // A test child executable is started with the body's name as its first
+  // argument and never with the variable.
   const char* wanted = std::getenv(kChildVar);
   if (wanted == nullptr || name != wanted) return true;
   // The framework announces itself on standard output before the body
@@ -83,11 +110,41 @@ bool RegisterChildBody(std::string_view name, ChildBody body) {
   return true;
 }
 
+bool UseChildExecutable(std::string path) {
+  ChildExecutable() = std::move(path);
+  return true;
+}
+
+const std::string& ChildExecutablePath() { return ChildExecutable(); }
+
+void ChildMain(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--serve") {
+    ServeChildren(&RunNamedBody);
+    ::_exit(0);
+  }
+  int status = RunNamedBody(std::vector<std::string>(argv + 1, argv + argc));
+  std::fflush(nullptr);
+  // As in a test executable: the body's status, and no teardown after it.
+  ::_exit(status);
+}
+
 base::ChildOptions ChildBodyOptions(std::string_view name, std::vector<std::string> args) {
-  std::vector<std::string> argv = {OwnExecutable()};
+  std::vector<std::string> argv;
+  std::vector<std::string> env = base::CurrentEnvironment();
+  if (Bodies().contains(name)) {
+    argv = {OwnExecutable()};
+    env = base::EnvSet(std::move(env), kChildVar, name);
+  } else {
+    if (ChildExecutable().empty()) {
+      std::fprintf(stderr, "no child body named %.*s here, nor a test child executable\n", static_cast<int>(name.size()), name.data());
+      std::abort();
+    }
+    argv = {ChildExecutable(), std::string(name)};
+    env = base::EnvWithoutPrefix(std::move(env), std::string(kChildVar) + "=");
+  }
   argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   return base::ChildOptions{.argv = std::move(argv),
-                         .env = base::EnvSet(base::CurrentEnvironment(), kChildVar, name),
+                         .env = std::move(env),
                          .stdin_mode = base::Stdio::kPipe,
                          .stdout_mode = base::Stdio::kPipe,
                          .stderr_mode = base::Stdio::kInherit};

@@ -13,11 +13,10 @@
 
 #include "rootreplace/failpoint.h"
 #include "support/child_body.h"
+#include "support/child_server.h"
 
 namespace velmor::testing {
 namespace {
-
-constexpr std::string_view kStepChild = "failpoint-step";
 
 StepAction armed_action = StepAction::kPlain;
 long armed_step = 0;
@@ -38,6 +37,8 @@ std::map<std::string, StepBody, std::less<>>& StepBodies() {
 constexpr std::pair<StepAction, std::string_view> kActionNames[] = {
     {StepAction::kPlain, "plain"}, {StepAction::kCount, "count"}, {StepAction::kKill, "kill"}, {StepAction::kFail, "fail"}};
 
+// The child body of every step body, registered under the step body's own
+// name, so that a test runs it in whichever executable registers it.
 // args: body name, action, step, then the body's own. Writes the points met
 // and the outcome to standard output.
 int StepChild(const std::vector<std::string>& args) {
@@ -70,8 +71,7 @@ long DisarmFailpoint() {
 
 bool RegisterStepBody(std::string_view name, StepBody body) {
   StepBodies().emplace(name, body);
-  static const bool registered = RegisterChildBody(kStepChild, &StepChild);
-  return registered;
+  return RegisterChildBody(name, &StepChild);
 }
 
 long StepRun::Steps() const { return std::atol(out.c_str()); }
@@ -86,7 +86,7 @@ base::ChildOptions StepBodyOptions(std::string_view name, StepAction action, lon
   }
   child_args.push_back(std::to_string(step));
   child_args.insert(child_args.end(), args.begin(), args.end());
-  return ChildBodyOptions(kStepChild, std::move(child_args));
+  return ChildBodyOptions(name, std::move(child_args));
 }
 
 StepRun RunStepBody(std::string_view name, StepAction action, long step, const std::vector<std::string>& args,
@@ -101,6 +101,7 @@ StepRun RunStepBody(std::string_view name, StepAction action, long step, const s
 StepRun RunStepChild(base::ChildOptions opts) {
   // The leak checker cannot run in a traced or killed child.
   opts.env = base::EnvSet(opts.env, "ASAN_OPTIONS", "detect_leaks=0");
+  if (auto served = RunServed(opts)) return {served->exit, std::move(served->out)};
   auto ctx = base::Context::Background();
   auto child = base::Child::Start(ctx, opts);
   EXPECT_TRUE(child) << child.error().message();

@@ -7,6 +7,7 @@
 
 #include "base/stream_write.h"
 #include "base/text.h"
+#include "base/text_filter.h"
 #include "cmd/accounts/project_resolve.h"
 #include "cmd/root.h"
 #include "review/text.h"
@@ -27,19 +28,7 @@ base::Result<std::string> findingToken(application::App& app, const std::string&
   return token;
 }
 
-std::string tableCell(std::string_view s) {
-  std::string out;
-  while (!s.empty()) {
-    auto [r, n] = base::DecodeRune(s);
-    if (base::IsControlOrFormat(r)) {
-      out.push_back(' ');
-    } else {
-      out.append(s.substr(0, n));
-    }
-    s.remove_prefix(n);
-  }
-  return out;
-}
+std::string tableCell(std::string_view s) { return base::FilterControls(s, {.blank = true, .replace_invalid = false}); }
 
 base::Status runFindingGet(cli::Command& cmd, const std::string& id, const std::string& projectFlag) {
   VELMOR_ASSIGN(std::shared_ptr<const Settled> settled, settledFor(cmd));

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/stream_write.h"
 #include "base/text.h"
+#include "base/text_filter.h"
 #include "base/url.h"
 #include "review/text.h"
 
@@ -29,15 +30,6 @@ std::string rule() {
 std::string bold(std::string_view text, bool terminal) {
   if (!terminal) return std::string(text);
   return fmt::format("{}{}{}", kBoldOn, text, kBoldOff);
-}
-
-bool hasControl(std::string_view s) {
-  while (!s.empty()) {
-    auto [r, n] = base::DecodeRune(s);
-    if (base::IsControlOrFormat(r)) return true;
-    s.remove_prefix(n);
-  }
-  return false;
 }
 
 // Raw JSON texts of the service (findings, code contexts) travel through
@@ -145,7 +137,7 @@ bool reviewTerminal(int fd, std::string_view term) {
 
 std::string reviewLinkLabel(std::string_view link, bool terminal) {
   static constexpr std::string_view kUnavailable = "Review link unavailable";
-  if (review_output::hasControl(link)) return std::string(kUnavailable);
+  if (base::HasControlOrFormat(link)) return std::string(kUnavailable);
   auto u = base::ParseURL(link);
   if (!u || u->Host.empty() || u->User.has_value()) return std::string(kUnavailable);
   if (!base::EqualFold(u->Scheme, "http") && !base::EqualFold(u->Scheme, "https")) {
