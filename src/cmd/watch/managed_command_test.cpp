@@ -19,6 +19,7 @@
 #include "hooks/hook_file.h"
 #include "ferrowick/config_store.h"
 #include "sourcesnapshot/manifest.h"
+#include "support/child_body.h"
 #include "support/command_env.h"
 #include "support/fake_service.h"
 #include "support/git_repo.h"
@@ -26,6 +27,7 @@
 #include "support/tempdir.h"
 #include "support/watch_consent.h"
 #include "publock/publock.h"
+#include "runtimeversion/runtimeversion.h"
 #include "watch/config_json.h"
 #include "watch/registry.h"
 #include "watch/store_json.h"
@@ -140,6 +142,8 @@ constexpr const char* kToken = "managed-test-token";
 class ManagedWatch : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The hook command line names the running executable.
+    runtimeversion::setInvokedAs(testing::TestExecutable());
     env.WithAPIURL(kAPI);
     ferrowick::ConfigStore store;
     store.Path = env.ConfigDir() + "/config.json";
@@ -158,6 +162,7 @@ class ManagedWatch : public ::testing::Test {
   }
   void TearDown() override {
     managedWatchLoop() = savedLoop;
+    runtimeversion::setInvokedAs("");
     if (runner.joinable()) {
       // Whatever a test left running is asked to go.
       testing::WriteFile(state + "/paused.json", "\"2026-01-01T00:00:00Z\"");
