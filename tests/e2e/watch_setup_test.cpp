@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "e2e/run_to_end.h"
 #include "sourcesnapshot/manifest.h"
 #include "support/git_repo.h"
 #include "support/tempdir.h"
@@ -26,11 +27,7 @@ constexpr const char* kNoApproval =
     "setup requires approval: use --browser for a human decision, or run in an interactive terminal; agents must not "
     "supply --yes";
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using testing::Outcome;
 
 // Every handler command of a settings file that runs `watch hook`.
 void hookCommands(const base::JSON& j, std::vector<std::string>& out) {
@@ -83,12 +80,7 @@ class WatchSetupE2E : public ::testing::Test {
     c.env = std::move(e);
     c.dir = dir;
     c.stdin_data = input;
-    c.allow_exit_codes = true;
-    c.timeout = std::chrono::seconds(60);
-    auto r = base::Run(base::Context::Background(), c);
-    EXPECT_TRUE(r) << r.error().message();
-    if (!r) return {};
-    return {r->exit_code, r->stdout_data, r->stderr_data};
+    return e2e::RunToEnd(std::move(c));
   }
 
   // The command under a pseudo-terminal, answering its prompt with typed.
