@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "e2e/profile_state.h"
 #include "e2e/run_to_end.h"
 #include "ferrowick/config_store.h"
 #include "sourcesnapshot/manifest.h"
@@ -49,10 +50,7 @@ class WatchHookE2E : public ::testing::Test {
   void SetUp() override {
     configDir_ = home_ / "it's config";
     ASSERT_EQ(::mkdir(configDir_.c_str(), 0700), 0);
-    std::string key(kAPI);
-    key.push_back('\0');
-    key += "default";
-    state_ = configDir_ + "/watch/" + sourcesnapshot::Digest(key);
+    state_ = e2e::ProfileStateDir(configDir_, kAPI);
     repo_.write("a.txt", "one\n");
     repo_.commitAll();
     root_ = std::filesystem::canonical(repo_.root()).string();

@@ -14,8 +14,8 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "e2e/profile_state.h"
 #include "e2e/run_to_end.h"
-#include "sourcesnapshot/manifest.h"
 #include "support/git_repo.h"
 #include "support/tempdir.h"
 
@@ -52,10 +52,7 @@ class WatchSetupE2E : public ::testing::Test {
     binDir_ = home_ / "bin with 'quote";
     ASSERT_EQ(::mkdir(binDir_.c_str(), 0700), 0);
     ASSERT_EQ(::symlink(VELMOR_BIN, (binDir_ + "/velmor").c_str()), 0);
-    std::string key(kAPI);
-    key.push_back('\0');
-    key += "default";
-    state_ = configDir_ + "/watch/" + sourcesnapshot::Digest(key);
+    state_ = e2e::ProfileStateDir(configDir_, kAPI);
     repo_.write("a.txt", "one\n");
     repo_.commitAll();
     root_ = std::filesystem::canonical(repo_.root()).string();
