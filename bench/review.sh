@@ -37,30 +37,19 @@ makeCaptureTree "$tree" "$dirs"
 target=$tree/pkg010/file050.txt
 work=$(mktemp -d)
 cp "$target" "$work/target.orig"
-standin_pid=
+source bench/standin.sh
 cleanup() {
   cp "$work/target.orig" "$target"
-  if [ -n "$standin_pid" ]; then kill "$standin_pid" 2>/dev/null || true; fi
+  stop_standin
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-"$build/tests/standin/velmor-standin" >"$work/standin.out" &
-standin_pid=$!
-for _ in $(seq 100); do [ -s "$work/standin.out" ] && break; sleep 0.1; done
-api=$(head -1 "$work/standin.out")
+start_standin
 
 # A throw-away configuration with the stand-in's ready login.
 export VELMOR_CONFIG_DIR=$work/config
 mkdir -m 0700 "$VELMOR_CONFIG_DIR"
-python3 - "$api" "$VELMOR_CONFIG_DIR/config.json" <<'PY'
-import json, os, sys
-api, path = sys.argv[1], sys.argv[2]
-key = f"auth:v2:{len(api.encode())}:{api}:default"
-fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-os.write(fd, json.dumps({"auths": {key: {"token": "standin-default-token"}}}).encode())
-os.close(fd)
-PY
+standin_login "$VELMOR_CONFIG_DIR"
 unset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE
 
 # References: Git's own capture of the same changes, and ours alone.

@@ -21,20 +21,11 @@ before=${BEFORE:-}
 ninja -C "$build" velmor-upload-bench velmor-standin >/dev/null
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is missing (Debian package time)" >&2; exit 1; }
 work=$(mktemp -d)
-standin_pid=
-stop_standin() { if [ -n "$standin_pid" ]; then kill "$standin_pid" 2>/dev/null || true; wait "$standin_pid" 2>/dev/null || true; standin_pid=; fi; }
+source bench/standin.sh
 cleanup() { stop_standin; rm -rf "$work"; }
 trap cleanup EXIT
 
 "$build/velmor-upload-bench" make "$work/tree" "$files" 10000
-
-start_standin() {
-  : >"$work/standin.out"
-  "$build/tests/standin/velmor-standin" >"$work/standin.out" &
-  standin_pid=$!
-  for _ in $(seq 100); do [ -s "$work/standin.out" ] && break; sleep 0.1; done
-  api=$(head -1 "$work/standin.out")
-}
 
 # pipeline: wall seconds, peak KiB of its largest step, compressed bytes.
 pipeline() {

@@ -22,20 +22,15 @@ build=${args[0]:-build}
 idle=${IDLE_SECONDS:-$([ "$quick" = 1 ] && echo 20 || echo 120)}
 ninja -C "$build" velmor velmor-standin >/dev/null
 bin=$(cd "$build" && pwd)/velmor
-standin=$(cd "$build" && pwd)/tests/standin/velmor-standin
 
 work=$(mktemp -d)
-standin_pid=
+source bench/standin.sh
 cleanup() {
-  if [ -n "$standin_pid" ]; then kill "$standin_pid" 2>/dev/null || true; fi
+  stop_standin
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-"$standin" >"$work/standin.out" &
-standin_pid=$!
-for _ in $(seq 100); do [ -s "$work/standin.out" ] && break; sleep 0.1; done
-api=$(head -1 "$work/standin.out")
+start_standin
 
 mkdir -p "$work/home" "$work/bin"
 export HOME=$work/home VELMOR_CONFIG_DIR=$work/config
@@ -60,13 +55,10 @@ done
 checkouts=$(cd "$work/checkouts" && pwd -P)
 deleted=$checkouts/c05
 
+standin_login "$VELMOR_CONFIG_DIR"
 python3 - "$api" "$VELMOR_CONFIG_DIR" "$checkouts" <<'PY'
 import hashlib, json, os, sys, time
 api, config, checkouts = sys.argv[1:]
-key = f"auth:v2:{len(api.encode())}:{api}:default"
-fd = os.open(os.path.join(config, "config.json"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-os.write(fd, json.dumps({"auths": {key: {"token": "standin-default-token"}}}).encode())
-os.close(fd)
 state = os.path.join(config, "watch", hashlib.sha256((api + "\0default").encode()).hexdigest())
 os.makedirs(os.path.join(state, "discovered"), mode=0o700)
 paths = [os.path.join(checkouts, f"c{i:02}") for i in range(1, 21)]

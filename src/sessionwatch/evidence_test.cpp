@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 
+#include "sessionwatch/stored_contents_fixture.h"
 #include "sourcesnapshot/manifest.h"
 
 namespace velmor::sessionwatch {
@@ -76,36 +77,8 @@ TEST(QuickEvidenceTest, BudgetOrderBinaryAndSides) {
   EXPECT_TRUE(none->Base.empty() && none->Target.empty() && none->Blobs.empty());
 }
 
-// Contents named by the manifest and read on demand, as a capture keeps
-// them; counts the reads.
-class countingStore : public sourcesnapshot::ContentStore {
- public:
-  std::map<std::string, std::string> contents;
-  mutable int reads = 0;
-  std::string add(const std::string& body) {
-    std::string h = sourcesnapshot::Digest(body);
-    contents[h] = body;
-    return h;
-  }
-  std::optional<Info> Find(std::string_view hash) const override {
-    auto it = contents.find(std::string(hash));
-    if (it == contents.end()) return std::nullopt;
-    return Info{static_cast<int64_t>(it->second.size()), false};
-  }
-  std::size_t Count() const override { return contents.size(); }
-  void ForEach(const std::function<void(const std::string&, const Info&)>& fn) const override {
-    for (const auto& [h, c] : contents) fn(h, Info{static_cast<int64_t>(c.size()), false});
-  }
-  base::Status Read(const base::Context&, const std::vector<std::string>& hashes,
-                    const std::function<base::Status(const std::string&, std::string)>& fn) const override {
-    ++reads;
-    for (const auto& h : hashes) VELMOR_TRY(fn(h, contents.at(h)));
-    return base::Ok();
-  }
-};
-
 TEST(QuickEvidenceTest, StoredContentsAreReadInBatchesAndABinaryFreesItsShare) {
-  auto store = std::make_shared<countingStore>();
+  auto store = std::make_shared<stored_contents_fixture::storedContents>();
   Manifest m{.Version = 1, .Scope = "worktree"};
   // A binary file that fits by size takes the budget until it is read;
   // the file after it fits only once the binary one is passed over.

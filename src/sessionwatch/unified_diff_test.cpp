@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "git/diff.h"
+#include "sessionwatch/stored_contents_fixture.h"
 
 namespace velmor::sessionwatch {
 namespace unified_diff_test {
@@ -176,31 +177,6 @@ TEST(UnifiedDiff, EndedContextAndMissingContent) {
   EXPECT_EQ(missing.error().message(), "snapshot lacks the content of \"f\"");
 }
 
-// Contents kept elsewhere, read back only when asked for.
-class MapStore : public sourcesnapshot::ContentStore {
- public:
-  std::map<std::string, std::string> contents;
-  mutable std::vector<std::string> asked;
-
-  std::optional<Info> Find(std::string_view hash) const override {
-    auto it = contents.find(std::string(hash));
-    if (it == contents.end()) return std::nullopt;
-    return Info{static_cast<int64_t>(it->second.size()), false};
-  }
-  std::size_t Count() const override { return contents.size(); }
-  void ForEach(const std::function<void(const std::string&, const Info&)>& fn) const override {
-    for (const auto& [h, c] : contents) fn(h, Info{static_cast<int64_t>(c.size()), false});
-  }
-  base::Status Read(const base::Context&, const std::vector<std::string>& hashes,
-                    const std::function<base::Status(const std::string&, std::string)>& fn) const override {
-    for (const auto& h : hashes) {
-      asked.push_back(h);
-      VELMOR_TRY(fn(h, contents.at(h)));
-    }
-    return base::Ok();
-  }
-};
-
 // Stored contents are read for the files that differ alone, and diff as
 // held ones do.
 TEST(UnifiedDiff, StoredContents) {
@@ -208,7 +184,7 @@ TEST(UnifiedDiff, StoredContents) {
   auto want = Diff(base::Context::Background(), held);
   ASSERT_TRUE(want);
   auto stored = held;
-  auto store = std::make_shared<MapStore>();
+  auto store = std::make_shared<stored_contents_fixture::storedContents>();
   for (const auto& e : stored.Target) {
     store->contents[e.Hash] = stored.Blobs[e.Hash];
     stored.Blobs.erase(e.Hash);

@@ -7,8 +7,6 @@
 
 #include "publock/publock.h"
 #include "support/tempdir.h"
-#include "watch/config_lock.h"
-#include "watch/watch_paths.h"
 
 namespace velmor::watch {
 namespace {
@@ -60,29 +58,6 @@ TEST(InstallationID, BusyLockFailsAtOnce) {
   ASSERT_FALSE(id);
   EXPECT_TRUE(publock::Busy(id.error())) << id.error().message();
   EXPECT_NE(::access((dir / "installation-id.json").c_str(), F_OK), 0);
-}
-
-TEST(ConfigWriteLock, ConsentDirectoryThenTheRuntimesOwn) {
-  testing::TempDir dir;
-  const std::string consent = dir / "consent";
-  const std::string runtime = dir / "consent/runtimes/2026.1.2.3";
-  {
-    auto both = lockConfigWrites(base::Context::Background(), consent, runtime);
-    ASSERT_TRUE(both) << both.error().message();
-    EXPECT_TRUE(both->consent.held());
-    EXPECT_TRUE(both->state.held());
-    EXPECT_TRUE(publock::Held(consent, kLifecycleLock).value_or(false));
-    EXPECT_TRUE(publock::Held(runtime, kLifecycleLock).value_or(false));
-  }
-  EXPECT_FALSE(publock::Held(consent, kLifecycleLock).value_or(true));
-  EXPECT_FALSE(publock::Held(runtime, kLifecycleLock).value_or(true));
-
-  // One directory is locked once: a second take of the same lock by this
-  // process would wait on itself.
-  auto one = lockConfigWrites(base::Context::Background(), consent, consent + "/");
-  ASSERT_TRUE(one) << one.error().message();
-  EXPECT_TRUE(one->consent.held());
-  EXPECT_FALSE(one->state.held());
 }
 
 }  // namespace

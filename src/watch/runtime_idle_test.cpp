@@ -7,6 +7,7 @@
 
 #include "support/git_repo.h"
 #include "support/tempdir.h"
+#include "watch/config_lock.h"
 #include "watch/registry.h"
 #include "watch/store_json.h"
 #include "watch/watch_paths.h"
@@ -128,28 +129,32 @@ TEST_F(RuntimeIdle, ActiveRepositoriesAreActiveAndApproved) {
   EXPECT_TRUE(*answer);
 }
 
-TEST_F(RuntimeIdle, ConsentWritersTakeTheConsentLockFirstAndOnceWhenShared) {
+TEST_F(RuntimeIdle, ConfigWritersTakeTheConsentLockFirstAndOnceWhenShared) {
   const auto ctx = base::Context::Background();
-  auto shared = consentWriteLocks(ctx, consent, consent + "/");
-  ASSERT_TRUE(shared) << shared.error().message();
-  EXPECT_EQ(shared->size(), 1u);
-  shared->clear();
-
-  auto both = consentWriteLocks(ctx, consent, runtime);
-  ASSERT_TRUE(both);
-  EXPECT_EQ(both->size(), 2u);
-  EXPECT_TRUE(*publock::Held(consent, kLifecycleLock));
-  EXPECT_TRUE(*publock::Held(runtime, kLifecycleLock));
   {
+    // One directory is locked once: a second take of the same lock by
+    // this process would wait on itself.
+    auto shared = lockConfigWrites(ctx, consent, consent + "/");
+    ASSERT_TRUE(shared) << shared.error().message();
+    EXPECT_TRUE(shared->consent.held());
+    EXPECT_FALSE(shared->state.held());
+  }
+  {
+    auto both = lockConfigWrites(ctx, consent, runtime);
+    ASSERT_TRUE(both) << both.error().message();
+    EXPECT_TRUE(both->consent.held());
+    EXPECT_TRUE(both->state.held());
+    EXPECT_TRUE(*publock::Held(consent, kLifecycleLock));
+    EXPECT_TRUE(*publock::Held(runtime, kLifecycleLock));
     // A second writer waits on the consent directory's lock, holding
     // nothing of the runtime's meanwhile.
     InstantWaits fast;
-    auto second = consentWriteLocks(ctx, consent, consent + "/runtimes/2026.1.2");
+    auto second = lockConfigWrites(ctx, consent, consent + "/runtimes/2026.1.2");
     ASSERT_FALSE(second);
     EXPECT_TRUE(publock::Busy(second.error()));
     EXPECT_FALSE(*publock::Held(consent + "/runtimes/2026.1.2", kLifecycleLock));
   }
-  both->clear();
+  EXPECT_FALSE(*publock::Held(consent, kLifecycleLock));
   EXPECT_FALSE(*publock::Held(runtime, kLifecycleLock));
 }
 

@@ -133,19 +133,6 @@ base::Result<publock::Lock> lifecycleLock(const base::Context& ctx, const std::s
   return held;
 }
 
-base::Result<std::vector<publock::Lock>> consentWriteLocks(const base::Context& ctx, const std::string& consentDir,
-                                                           const std::string& state) {
-  std::vector<publock::Lock> held;
-  VELMOR_ASSIGN(publock::Lock consent, lifecycleLock(ctx, consentDir));
-  held.push_back(std::move(consent));
-  // Always in this order, so that two writers never hold one each.
-  if (paths::Clean(state) != paths::Clean(consentDir)) {
-    VELMOR_ASSIGN(publock::Lock own, lifecycleLock(ctx, state));
-    held.push_back(std::move(own));
-  }
-  return held;
-}
-
 base::Status waitWatcherGone(const base::Context& ctx, const std::string& state, stopUntil until) {
   return waitWatch(ctx, [&]() -> base::Result<bool> {
     if (until == stopUntil::lockFree) {

@@ -109,14 +109,6 @@ base::Status waitWatch(const base::Context& ctx, const std::function<base::Resul
 // up to 15 s. The caller closes the lock.
 base::Result<publock::Lock> lifecycleLock(const base::Context& ctx, const std::string& state);
 
-// The locks every writer of the consent file holds: "watch-lifecycle" of
-// the consent directory, then of the state directory when that is a
-// runtime's own. Setup of one runtime and a revocation in another would
-// otherwise each rewrite config.json under a different lock, the later
-// writing back a stale copy. Released by closing each, or with the vector.
-base::Result<std::vector<publock::Lock>> consentWriteLocks(const base::Context& ctx, const std::string& consentDir,
-                                                           const std::string& state);
-
 // What stopWatcher waits for after the pause file is written.
 enum class stopUntil {
   notRunning,  // runningWatch answers not running, without error

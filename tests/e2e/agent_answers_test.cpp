@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "e2e/run_to_end.h"
 #include "hooks/hypotheses.h"
 #include "hooks/lead_responses.h"
 #include "reviewloop/loop_fixture.h"
@@ -78,13 +79,9 @@ class AgentAnswersE2E : public ::testing::Test {
     c.env = env_.Entries();
     c.dir = root_;
     c.stdin_data = input;
-    c.allow_exit_codes = true;
-    c.timeout = std::chrono::seconds(60);
-    auto r = base::Run(base::Context::Background(), c);
-    EXPECT_TRUE(r) << r.error().message();
-    if (!r) return {};
-    EXPECT_EQ(r->exit_code, 0) << r->stderr_data;
-    return r->stdout_data;
+    const testing::Outcome r = e2e::RunToEnd(std::move(c));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
   }
 
   // The review submissions the stand-in received.

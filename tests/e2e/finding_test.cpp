@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "e2e/run_to_end.h"
 #include "ferrowick/config_store.h"
 #include "standin/accounts.h"
 #include "standin/findings.h"
@@ -16,11 +17,7 @@
 namespace velmor {
 namespace {
 
-struct FindingOutcome {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
+using testing::Outcome;
 
 class FindingE2E : public ::testing::Test {
  protected:
@@ -43,18 +40,13 @@ class FindingE2E : public ::testing::Test {
     ASSERT_TRUE(store.SetAuth(base::Context::Background(), ferrowick::AuthKey(base_, "default"), {.Token = "finding-token"}));
   }
 
-  FindingOutcome run(std::vector<std::string> args) {
+  Outcome run(std::vector<std::string> args) {
     base::Command c;
     c.argv = {VELMOR_BIN};
     c.argv.insert(c.argv.end(), args.begin(), args.end());
     c.env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "VELMOR_CONFIG_DIR=" + configDir_,
              "VELMOR_API_URL=" + base_};
-    c.allow_exit_codes = true;
-    c.timeout = std::chrono::seconds(60);
-    auto r = base::Run(base::Context::Background(), c);
-    EXPECT_TRUE(r) << r.error().message();
-    if (!r) return {};
-    return {r->exit_code, r->stdout_data, r->stderr_data};
+    return e2e::RunToEnd(std::move(c));
   }
 
   testing::TempDir home_;

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "sourcesnapshot/manifest.h"
 #include "base/process.h"
+#include "e2e/run_to_end.h"
 #include "ferrowick/config_store.h"
 #include "ferrowick/workspace_upload.h"
 #include "standin/accounts.h"
@@ -31,11 +32,7 @@ extern char** environ;
 namespace velmor::review_e2e {
 namespace {
 
-struct Outcome {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
+using testing::Outcome;
 
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
@@ -113,12 +110,7 @@ class ReviewE2E : public ::testing::Test {
     c.argv.insert(c.argv.end(), args.begin(), args.end());
     c.env = env();
     c.dir = repo_;
-    c.allow_exit_codes = true;
-    c.timeout = std::chrono::seconds(120);
-    auto r = base::Run(base::Context::Background(), c);
-    EXPECT_TRUE(r) << r.error().message();
-    if (!r) return {};
-    return {r->exit_code, r->stdout_data, r->stderr_data};
+    return e2e::RunToEnd(std::move(c), std::chrono::seconds(120));
   }
 
   size_t requests(std::string_view path) const { return srv_->Requests(path).size(); }

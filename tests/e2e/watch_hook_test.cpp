@@ -13,6 +13,8 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "e2e/profile_state.h"
+#include "e2e/run_to_end.h"
 #include "ferrowick/config_store.h"
 #include "sourcesnapshot/manifest.h"
 #include "support/git_repo.h"
@@ -41,21 +43,14 @@ std::string shellQuote(std::string_view s) {
   return out + "'";
 }
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using testing::Outcome;
 
 class WatchHookE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     configDir_ = home_ / "it's config";
     ASSERT_EQ(::mkdir(configDir_.c_str(), 0700), 0);
-    std::string key(kAPI);
-    key.push_back('\0');
-    key += "default";
-    state_ = configDir_ + "/watch/" + sourcesnapshot::Digest(key);
+    state_ = e2e::ProfileStateDir(configDir_, kAPI);
     repo_.write("a.txt", "one\n");
     repo_.commitAll();
     root_ = std::filesystem::canonical(repo_.root()).string();
@@ -88,12 +83,7 @@ class WatchHookE2E : public ::testing::Test {
     c.env.insert(c.env.end(), extraEnv.begin(), extraEnv.end());
     c.dir = home_.path();
     c.stdin_data = input;
-    c.allow_exit_codes = true;
-    c.timeout = std::chrono::seconds(60);
-    auto r = base::Run(base::Context::Background(), c);
-    EXPECT_TRUE(r) << r.error().message();
-    if (!r) return {};
-    return {r->exit_code, r->stdout_data, r->stderr_data};
+    return e2e::RunToEnd(std::move(c));
   }
 
   Outcome viaShell(std::string_view shell, const std::string& input, std::string_view state = {}) const {

@@ -14,7 +14,8 @@
 
 #include "base/json.h"
 #include "base/process.h"
-#include "sourcesnapshot/manifest.h"
+#include "e2e/profile_state.h"
+#include "e2e/run_to_end.h"
 #include "support/git_repo.h"
 #include "support/tempdir.h"
 
@@ -26,11 +27,7 @@ constexpr const char* kNoApproval =
     "setup requires approval: use --browser for a human decision, or run in an interactive terminal; agents must not "
     "supply --yes";
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using testing::Outcome;
 
 // Every handler command of a settings file that runs `watch hook`.
 void hookCommands(const base::JSON& j, std::vector<std::string>& out) {
@@ -55,10 +52,7 @@ class WatchSetupE2E : public ::testing::Test {
     binDir_ = home_ / "bin with 'quote";
     ASSERT_EQ(::mkdir(binDir_.c_str(), 0700), 0);
     ASSERT_EQ(::symlink(VELMOR_BIN, (binDir_ + "/velmor").c_str()), 0);
-    std::string key(kAPI);
-    key.push_back('\0');
-    key += "default";
-    state_ = configDir_ + "/watch/" + sourcesnapshot::Digest(key);
+    state_ = e2e::ProfileStateDir(configDir_, kAPI);
     repo_.write("a.txt", "one\n");
     repo_.commitAll();
     root_ = std::filesystem::canonical(repo_.root()).string();
@@ -83,12 +77,7 @@ class WatchSetupE2E : public ::testing::Test {
     c.env = std::move(e);
     c.dir = dir;
     c.stdin_data = input;
-    c.allow_exit_codes = true;
-    c.timeout = std::chrono::seconds(60);
-    auto r = base::Run(base::Context::Background(), c);
-    EXPECT_TRUE(r) << r.error().message();
-    if (!r) return {};
-    return {r->exit_code, r->stdout_data, r->stderr_data};
+    return e2e::RunToEnd(std::move(c));
   }
 
   // The command under a pseudo-terminal, answering its prompt with typed.

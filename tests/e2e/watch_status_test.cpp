@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "e2e/profile_state.h"
 #include "ferrowick/config_store.h"
 #include "paths/paths.h"
 #include "publock/publock.h"
@@ -88,10 +89,7 @@ TEST(WatchStatusE2E, StatusSeesTheWatcherAndRevokeStopsIt) {
   ferrowick::ConfigStore store;
   store.Path = env.ConfigDir() + "/config.json";
   ASSERT_TRUE(store.SetAuth(base::Context::Background(), ferrowick::AuthKey(kAPI, "default"), {.Token = kToken}));
-  std::string key(kAPI);
-  key.push_back('\0');
-  key += "default";
-  const std::string state = env.ConfigDir() + "/watch/" + sourcesnapshot::Digest(key);
+  const std::string state = e2e::ProfileStateDir(env.ConfigDir(), kAPI);
   const std::string consent = state + "/config.json";
   ASSERT_TRUE(watch::Write(consent, watch::Config{.Version = 1, .AccountKey = sourcesnapshot::Digest(kToken),
                                                    .API = kAPI, .Profile = "default", .Directories = {root},

@@ -11,7 +11,6 @@
 #include <optional>
 #include <ostream>
 #include <set>
-#include <streambuf>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,7 +22,9 @@
 #include "base/task_group.h"
 #include "cmd/review/review.h"
 #include "cmd/settled.h"
+#include "cmd/watch/prepare_watch.h"
 #include "cmd/watch/watch.h"
+#include "cmd/watch/watch_output.h"
 #include "ferrowick/response_error.h"
 #include "git/root.h"
 #include "paths/paths.h"
@@ -84,44 +85,6 @@ struct directorySelection {
 template <class V, base::RecordOf<directorySelection> R>
 void JSONFields(V& v, R& s) {
   v("directories", s.directories);
-}
-
-// One writer for the whole watcher: the reconcile loop and every review
-// loop write whole lines through their own stream over this buffer, which
-// forwards each write in one piece under its lock.
-class watchOutput : public std::streambuf {
- public:
-  explicit watchOutput(std::ostream& w) : w_(w) {}
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard lock(mu_);
-    w_.write(s, n);
-    w_.flush();
-    const bool ok = static_cast<bool>(w_);
-    w_.clear();
-    return ok ? n : 0;
-  }
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    const char ch = traits_type::to_char_type(c);
-    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
-  }
-
- private:
-  std::mutex mu_;
-  std::ostream& w_;
-};
-
-// The configured directories, and the working directory's worktree root
-// when the approval covers it.
-std::vector<std::string> initialWatchDirectories(const base::Context& ctx, const base::Environment& env,
-                                                 const std::string& dir, const watch::Config& cfg) {
-  std::vector<std::string> out = cfg.Directories;
-  auto root = git::Root(ctx, env, dir);
-  if (!root) return out;
-  if (watch::Allowed(ctx, env, *root, cfg) && std::find(out.begin(), out.end(), *root) == out.end()) out.push_back(*root);
-  return out;
 }
 
 // What changes whenever a repository's linked worktrees do: Git keeps one
@@ -239,20 +202,19 @@ class managedWatcher {
 base::Status managedWatcher::credentials() {
   const std::string& api = settled_->apiURL;
   const std::string& profile = settled_->profile;
-  VELMOR_ASSIGN(ferrowick::Auth auth, reviewAuth(app_, env_, api, profile));
-  token_ = auth.Token;
-  base::Status read = watch::readWatchConfig(env_, api, profile, cfg_);
-  if (!flags_.session.empty()) {
-    VELMOR_TRY(read);
-    if (!watch::ConsentValid(api, profile, token_, cfg_)) {
-      return base::Fail("upload approval is required before starting a managed watcher");
-    }
+  if (flags_.session.empty()) {
+    // Started by hand, with a person at hand: whatever approval or hook
+    // handler is missing is set up first, as `watch add` would.
+    VELMOR_ASSIGN(preparedWatch prepared, prepareWatch(cmd_, given_));
+    cfg_ = std::move(prepared.config);
+    token_ = std::move(prepared.auth.Token);
     return base::Ok();
   }
-  // Started by hand: the interactive preparation of `watch add` belongs
-  // here; until it is wired in, the approval must already hold.
-  if (!read || !watch::ConsentValid(api, profile, token_, cfg_)) {
-    return base::Fail("upload approval is required; run velmor watch add first");
+  VELMOR_ASSIGN(ferrowick::Auth auth, reviewAuth(app_, env_, api, profile));
+  token_ = auth.Token;
+  VELMOR_TRY(watch::readWatchConfig(env_, api, profile, cfg_));
+  if (!watch::ConsentValid(api, profile, token_, cfg_)) {
+    return base::Fail("upload approval is required before starting a managed watcher");
   }
   return base::Ok();
 }

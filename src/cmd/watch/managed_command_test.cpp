@@ -1,6 +1,7 @@
 #include "cmd/watch/managed_command.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,8 +15,11 @@
 #include "application/clock.h"
 #include "base/text.h"
 #include "cmd/root.h"
+#include "cmd/watch/setup.h"
+#include "hooks/hook_file.h"
 #include "ferrowick/config_store.h"
 #include "sourcesnapshot/manifest.h"
+#include "support/child_body.h"
 #include "support/command_env.h"
 #include "support/fake_service.h"
 #include "support/git_repo.h"
@@ -23,6 +27,7 @@
 #include "support/tempdir.h"
 #include "support/watch_consent.h"
 #include "publock/publock.h"
+#include "runtimeversion/runtimeversion.h"
 #include "watch/config_json.h"
 #include "watch/registry.h"
 #include "watch/store_json.h"
@@ -137,6 +142,8 @@ constexpr const char* kToken = "managed-test-token";
 class ManagedWatch : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The hook command line names the running executable.
+    runtimeversion::setInvokedAs(testing::TestExecutable());
     env.WithAPIURL(kAPI);
     ferrowick::ConfigStore store;
     store.Path = env.ConfigDir() + "/config.json";
@@ -155,6 +162,7 @@ class ManagedWatch : public ::testing::Test {
   }
   void TearDown() override {
     managedWatchLoop() = savedLoop;
+    runtimeversion::setInvokedAs("");
     if (runner.joinable()) {
       // Whatever a test left running is asked to go.
       testing::WriteFile(state + "/paused.json", "\"2026-01-01T00:00:00Z\"");
@@ -165,6 +173,21 @@ class ManagedWatch : public ::testing::Test {
 
   void Consent(std::vector<std::string> dirs, base::Time at = base::Time::Unix(1'700'000'000)) {
     ASSERT_TRUE(watch::Write(consentFile, testing::ApprovedConfig(kAPI, "default", kToken, std::move(dirs), at)));
+  }
+
+  // The handler setup installs for the agent, as the hook file holds it.
+  std::string HookFile(const std::string& agent) { return hooks::HookFile(env.Home(), agent, env.Env()); }
+  bool HookInstalled(const std::string& agent) {
+    auto line = watchHookCommand(env.Env(), kAPI, "default", state);
+    EXPECT_TRUE(line);
+    return line && hooks::Installed(HookFile(agent), installedHookLine(*line, agent)).value_or(false);
+  }
+  void InstallHook(const std::string& agent) {
+    auto line = watchHookCommand(env.Env(), kAPI, "default", state);
+    ASSERT_TRUE(line) << line.error().message();
+    auto consent = watch::consentPaths(env.Env(), kAPI, "default");
+    ASSERT_TRUE(consent);
+    ASSERT_TRUE(hooks::Install(HookFile(agent), installedHookLine(*line, agent), hookOwnerMarker(consent->dir), false));
   }
 
   // Starts `watch managed` with args on a thread of its own; Wait joins it.
@@ -201,7 +224,21 @@ class ManagedWatch : public ::testing::Test {
 // only at the next pruning, a minute on. A watcher started by hand never
 // ends for idleness.
 TEST_F(ManagedWatch, PrunesOncePerMinuteAndAHandStartedWatcherStays) {
-  Consent({});
+  // Everything approved and the handler in place, so that the preparation
+  // of a hand-started watcher has nothing to ask; and a working directory
+  // outside Git, so that discovery finds no checkout to keep.
+  auto cfg = testing::ApprovedConfig(kAPI, "default", kToken, {});
+  cfg.AllRepositories = true;
+  ASSERT_TRUE(watch::Write(consentFile, cfg));
+  InstallHook("codex");
+  testing::TempDir outside;
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(outside.path().c_str()), 0);
+  struct back {
+    const char* dir;
+    ~back() { EXPECT_EQ(::chdir(dir), 0); }
+  } restore{cwd};
   const auto stale = [&](const std::string& name) -> std::string {
     const std::string file = state + "/task-handoffs/" + name;
     testing::WriteFile(file, "{}");
@@ -388,6 +425,36 @@ TEST_F(ManagedWatch, LinkedWorktreesAddedMeanwhileAreRegistered) {
   repo.git({"worktree", "add", "-q", linked});
   ASSERT_TRUE(clock.Run(6s));
   EXPECT_EQ(listed(), (std::vector<std::string>{linked + " linked worktree", root + " explicit"}));
+}
+
+// Started by hand, the watcher first sets up what is missing: a handler
+// that is not installed is installed without asking when the approval is
+// complete (for Codex only, the watcher having no agent option), and a
+// missing approval is asked for, which without a terminal is refused.
+TEST_F(ManagedWatch, AHandStartedWatcherPreparesFirst) {
+  testing::gitrepo::Repo repo;
+  repo.commitAll();
+  const std::string root = std::filesystem::canonical(repo.root()).string();
+  {
+    auto tree = newRootCommand(env.Env(), &app);
+    auto got = testing::ExecuteRoot(*tree, {"watch", "managed", root}, env);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_TRUE(got.err.starts_with("setup requires approval")) << got.err;
+    EXPECT_FALSE(Exists("process.json"));
+    EXPECT_FALSE(HookInstalled("codex"));
+  }
+  Consent({root});
+  Start({root});
+  ASSERT_TRUE(clock.Settle());
+  EXPECT_TRUE(Exists("process.json"));
+  EXPECT_TRUE(HookInstalled("codex"));
+  EXPECT_NE(::access(HookFile("claude").c_str(), F_OK), 0);
+  watch::Config after;
+  ASSERT_TRUE(watch::Read(consentFile, after));
+  EXPECT_EQ(after.Directories, std::vector<std::string>{root});
+  testing::WriteFile(state + "/paused.json", "\"2026-01-01T00:00:00Z\"");
+  clock.Run(2s);
+  EXPECT_EQ(Wait().status, 0);
 }
 
 TEST_F(ManagedWatch, StartRefusals) {

@@ -6,14 +6,24 @@
 
 namespace velmor::cmd {
 
-base::Status watchOutput::Write(std::string_view bytes) {
+std::streamsize watchOutput::xsputn(const char* s, std::streamsize n) {
   std::lock_guard<std::mutex> hold(mu_);
-  w_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  w_.write(s, n);
   w_.flush();
-  if (!w_) {
-    w_.clear();
-    return base::Fail("write watch output");
-  }
+  const bool ok = static_cast<bool>(w_);
+  w_.clear();
+  return ok ? n : 0;
+}
+
+watchOutput::int_type watchOutput::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  const char ch = traits_type::to_char_type(c);
+  return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+}
+
+base::Status watchOutput::Write(std::string_view bytes) {
+  const auto n = static_cast<std::streamsize>(bytes.size());
+  if (xsputn(bytes.data(), n) != n) return base::Fail("write watch output");
   return base::Ok();
 }
 

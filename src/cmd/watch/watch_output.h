@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <ostream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,12 +17,20 @@
 
 namespace velmor::cmd {
 
-// Passes each write whole to the stream, one at a time, so that lines
+// One writer for the whole watcher: the reconcile loop and every review
+// loop write through their own std::ostream over this buffer (a stream is
+// not safe to share between threads), and each write reaches the
+// underlying stream in one piece under the lock, so that whole lines
 // written by several loops at once never interleave.
-class watchOutput {
+class watchOutput : public std::streambuf {
  public:
   explicit watchOutput(std::ostream& w) : w_(w) {}
+  // Writes bytes in one piece; fails when the underlying stream does.
   base::Status Write(std::string_view bytes);
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+  int_type overflow(int_type c) override;
 
  private:
   std::mutex mu_;

@@ -181,9 +181,18 @@ TEST(WatchOutput, WritesFromManyThreadsStayWhole) {
   {
     std::vector<std::jthread> writers;
     for (int t = 0; t < kThreads; ++t) {
+      // Half write directly, half through a stream of their own over
+      // the buffer, as the watcher's loops do.
       writers.emplace_back([&, t] {
         const std::string line = std::to_string(t) + body + "\n";
-        for (int i = 0; i < kLines; ++i) ASSERT_TRUE(out.Write(line));
+        std::ostream own(&out);
+        for (int i = 0; i < kLines; ++i) {
+          if (t % 2 == 0) {
+            ASSERT_TRUE(out.Write(line));
+          } else {
+            ASSERT_TRUE(own << line);
+          }
+        }
       });
     }
   }
