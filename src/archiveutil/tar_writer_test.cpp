@@ -115,7 +115,9 @@ TEST(SplitUSTARPath, Table) {
     SCOPED_TRACE(c.path);
     USTARSplit s = SplitUSTARPath(c.path);
     EXPECT_EQ(s.fits, c.fits);
-    if (c.fits) EXPECT_EQ(s.prefix_end, c.prefix_end);
+    if (c.fits) {
+      EXPECT_EQ(s.prefix_end, c.prefix_end);
+    }
   }
 }
 

@@ -414,7 +414,9 @@ TEST(Create, FileSwappedByAnotherProcess) {
     }
     ok++;
     for (const File& f : a->Files) {
-      if (f.Path == "dist/a.js") EXPECT_TRUE(f.Size == (1 << 16) || f.Size == (1 << 15));
+      if (f.Path == "dist/a.js") {
+        EXPECT_TRUE(f.Size == (1 << 16) || f.Size == (1 << 15));
+      }
     }
     EXPECT_TRUE(a->Close());
   }
