@@ -17,7 +17,7 @@ set(allowed
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/src/*.cpp ${SOURCE_DIR}/src/*.h)
 set(offenders "")
 foreach(source IN LISTS sources)
-  if(source MATCHES "_test\\.cpp$|fixture[^/]*\\.h$|/test_[^/]*\\.h$")
+  if(source MATCHES "_test(_child)?\\.cpp$|_test\\.h$|fixture[^/]*\\.h$|/test_[^/]*\\.h$")
     continue()
   endif()
   list(FIND allowed ${source} index)
