@@ -12,20 +12,13 @@ namespace {
 
 using testfixture::HookFixture;
 
-base::JSON prompt(std::string_view session, std::string_view turn, std::string_view text, const std::string& cwd) {
-  base::JSON e = HookFixture::Event("UserPromptSubmit", session, turn);
-  e["prompt"] = std::string(text);
-  e["cwd"] = cwd;
-  return e;
-}
-
 TEST(ActivationHooks, CodexToolHookLeavesAReceiptAndQueuesActivated) {
   HookFixture f;
   f.opts.config.ActivationReporting = true;
   f.opts.config.InstallationID = watch::NewInstallationAttemptID().value();
   f.opts.config.InstallationAttemptID = watch::NewInstallationAttemptID().value();
   f.opts.env = f.opts.env.With("CODEX_INTERNAL_ORIGINATOR_OVERRIDE", "Codex Desktop");
-  f.Run(prompt("s", "t1", "rename the flag", f.root));
+  f.Run(HookFixture::Prompt("s", "rename the flag", "t1", f.root));
   f.Run(HookFixture::Tool("PreToolUse", "s", "Read", "r1", f.root));
   auto [status, message] = watch::CodexActivationStatus(f.dir, f.root, "s", f.clock);
   EXPECT_EQ(status, "ready") << message;
@@ -51,7 +44,7 @@ TEST(ActivationHooks, ClaudeOnboardingBecomesReadyThroughToolEvents) {
   f.Run(HookFixture::Tool("PostToolUse", "s", "Read", "r1", f.root, base::JSON::object(), ""));
   EXPECT_EQ(watch::ClaudeActivationStatus(f.dir, f.root, "s", f.clock), "ready");
   // A new prompt restarts the evidence for its turn.
-  f.Run(prompt("s", "", "now the tests", f.root));
+  f.Run(HookFixture::Prompt("s", "now the tests", "", f.root));
   EXPECT_EQ(watch::ClaudeActivationStatus(f.dir, f.root, "s", f.clock), "waiting_for_hooks");
 }
 

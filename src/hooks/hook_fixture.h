@@ -53,6 +53,14 @@ struct HookFixture {
     if (!turn.empty()) e["turn_id"] = std::string(turn);
     return e;
   }
+  // A prompt submission of session's turn in cwd.
+  static base::JSON Prompt(std::string_view session, std::string_view text, std::string_view turn,
+                           const std::string& cwd) {
+    base::JSON e = Event("UserPromptSubmit", session, turn);
+    e["prompt"] = std::string(text);
+    e["cwd"] = cwd;
+    return e;
+  }
   // A tool event in dir.
   static base::JSON Tool(std::string_view name, std::string_view session, std::string_view tool,
                          std::string_view toolID, const std::string& cwd, base::JSON input = base::JSON::object(),

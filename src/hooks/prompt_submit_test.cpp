@@ -18,16 +18,9 @@ namespace {
 
 using testfixture::HookFixture;
 
-base::JSON prompt(std::string_view session, std::string_view text, std::string_view turn, const std::string& cwd) {
-  base::JSON e = HookFixture::Event("UserPromptSubmit", session, turn);
-  e["prompt"] = std::string(text);
-  e["cwd"] = cwd;
-  return e;
-}
-
 TEST(PromptSubmission, FirstPromptAndBaselineRequest) {
   HookFixture f;
-  EXPECT_EQ(f.Run(prompt("s", "Add a flag", "t1", f.root)), "{}\n");
+  EXPECT_EQ(f.Run(HookFixture::Prompt("s", "Add a flag", "t1", f.root)), "{}\n");
   watch::Turn t = f.Turn("s");
   EXPECT_EQ(t.Owner, (watch::Owner{"s", "t1"}));
   EXPECT_EQ(t.Prompt, "Add a flag");
@@ -42,7 +35,7 @@ TEST(PromptSubmission, FirstPromptAndBaselineRequest) {
 TEST(PromptSubmission, TurnIDsMadeUpAndPendingPrompts) {
   HookFixture f;
   testing::TempDir outside;
-  f.Run(prompt("s", "first", "", outside.path()));
+  f.Run(HookFixture::Prompt("s", "first", "", outside.path()));
   watch::Turn t = f.Turn("s");
   ASSERT_EQ(t.Owner.Turn.size(), 26u);
   EXPECT_EQ(t.Owner.Turn.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos);
@@ -56,7 +49,7 @@ TEST(PromptSubmission, TurnIDsMadeUpAndPendingPrompts) {
   EXPECT_TRUE(t.PendingPromptUntil.IsZero());
   EXPECT_EQ(t.Prompt, "first");
 
-  f.Run(prompt("s", "second", "", outside.path()));
+  f.Run(HookFixture::Prompt("s", "second", "", outside.path()));
   EXPECT_NE(f.Turn("s").Owner.Turn, t.Owner.Turn);
   // An hour later any event of the session drops it.
   f.Advance(std::chrono::hours(1));
@@ -64,7 +57,7 @@ TEST(PromptSubmission, TurnIDsMadeUpAndPendingPrompts) {
   EXPECT_EQ(f.Turn("s").Prompt, "");
 
   f.opts.config.AllRepositories = true;
-  f.Run(prompt("s2", "anything", "t", outside.path()));
+  f.Run(HookFixture::Prompt("s2", "anything", "t", outside.path()));
   EXPECT_TRUE(f.Turn("s2").PendingPromptUntil.IsZero());
 }
 
@@ -82,7 +75,7 @@ TEST(PromptSubmission, ContinuationCarriesTheReviewOver) {
   prev.Pending = {watch::Pending{1, watch::Lead{"a", "p", 1, "c", "k"}, "rev-1"}};
   prev.UnresolvedOperations = {{"u1", "Bash", "/x", true}};
   ASSERT_TRUE(watch::Write(watch::TurnPath(f.dir, "s"), prev));
-  f.Run(prompt("s", "  Answer the leads.\n", "t2", f.root));
+  f.Run(HookFixture::Prompt("s", "  Answer the leads.\n", "t2", f.root));
   watch::Turn t = f.Turn("s");
   EXPECT_EQ(t.Owner, (watch::Owner{"s", "t2"}));
   EXPECT_EQ(t.Prompt, "original");
@@ -93,41 +86,41 @@ TEST(PromptSubmission, ContinuationCarriesTheReviewOver) {
   EXPECT_EQ(t.UnresolvedOperations, prev.UnresolvedOperations);
 
   // A new request starts afresh.
-  f.Run(prompt("s", "something else", "t3", f.root));
+  f.Run(HookFixture::Prompt("s", "something else", "t3", f.root));
   t = f.Turn("s");
   EXPECT_EQ(t.Prompt, "something else");
   EXPECT_TRUE(t.Pending.empty());
   EXPECT_EQ(t.Next, 1);
 
   // Codex question replies keep the turn's request.
-  f.Run(prompt("s", " <send_user_message_question_reply>yes</send_user_message_question_reply>", "t4", f.root));
+  f.Run(HookFixture::Prompt("s", " <send_user_message_question_reply>yes</send_user_message_question_reply>", "t4", f.root));
   EXPECT_EQ(f.Turn("s").Prompt, "something else");
 }
 
 TEST(PromptSubmission, ResumePhrase) {
   HookFixture f;
-  EXPECT_EQ(f.Run(prompt("s", "resume after velmor setup", "t1", f.root)), "{}\n");
+  EXPECT_EQ(f.Run(HookFixture::Prompt("s", "resume after velmor setup", "t1", f.root)), "{}\n");
   ASSERT_TRUE(watch::SaveTaskHandoff(f.dir, f.root, "s", "Port the <parser>", f.clock));
-  std::string out = f.Run(prompt("s", "  Resume after Velmor setup ", "t2", f.root));
+  std::string out = f.Run(HookFixture::Prompt("s", "  Resume after Velmor setup ", "t2", f.root));
   EXPECT_NE(out.find("\"hookEventName\":\"UserPromptSubmit\""), std::string::npos) << out;
   EXPECT_NE(out.find("Original request (user content):\\nPort the \\u003cparser\\u003e\\nUse this"),
             std::string::npos)
       << out;
   // Given once.
-  EXPECT_EQ(f.Run(prompt("s", "Resume after Velmor setup", "t3", f.root)), "{}\n");
+  EXPECT_EQ(f.Run(HookFixture::Prompt("s", "Resume after Velmor setup", "t3", f.root)), "{}\n");
 }
 
 TEST(PromptSubmission, RetiresOperationsOfInterruptedTurns) {
   HookFixture f;
   f.repo.write("a.txt", "dirty\n");
-  f.Run(prompt("s", "go", "t1", f.root));
+  f.Run(HookFixture::Prompt("s", "go", "t1", f.root));
   f.Run(HookFixture::Tool("PreToolUse", "s", "Edit", "e1", f.root));
   f.Run(HookFixture::Tool("PreToolUse", "other", "Bash", "o1", f.root, HookFixture::Bash("ls")));
   const std::string snapshot = reviewloop::operationSnapshotPath(f.dir, f.root, "s", "t1", "e1");
   ASSERT_TRUE(std::filesystem::exists(snapshot));
   // The user interrupts; the next prompt retires e1 but not the other
   // session's call.
-  f.Run(prompt("s", "again", "t2", f.root));
+  f.Run(HookFixture::Prompt("s", "again", "t2", f.root));
   watch::State s = f.State();
   EXPECT_FALSE(s.Active->contains("e1"));
   EXPECT_TRUE(s.Active->contains("o1"));
@@ -136,13 +129,13 @@ TEST(PromptSubmission, RetiresOperationsOfInterruptedTurns) {
 
 TEST(PromptSubmission, BusyRepositoryLock) {
   HookFixture f;
-  f.Run(prompt("s", "go", "t1", f.root));
+  f.Run(HookFixture::Prompt("s", "go", "t1", f.root));
   f.Run(HookFixture::Tool("PreToolUse", "s", "Edit", "e1", f.root));
   {
     // Held past the retry: the event ends before the turn changes.
     auto lock = publock::TryAcquire(f.dir, f.root);
     ASSERT_TRUE(lock);
-    EXPECT_EQ(f.Run(prompt("s", "next", "t2", f.root)), "{}\n");
+    EXPECT_EQ(f.Run(HookFixture::Prompt("s", "next", "t2", f.root)), "{}\n");
     EXPECT_EQ(f.Turn("s").Owner.Turn, "t1");
     EXPECT_TRUE(f.Diagnostic("s", "UserPromptSubmit").Status.starts_with("interrupted turn recovery failed: "));
     (void)lock->Close();
@@ -154,7 +147,7 @@ TEST(PromptSubmission, BusyRepositoryLock) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     (void)lock->Close();
   });
-  f.Run(prompt("s", "next", "t2", f.root));
+  f.Run(HookFixture::Prompt("s", "next", "t2", f.root));
   release.join();
   EXPECT_EQ(f.Turn("s").Owner.Turn, "t2");
   // The state held the retired call alone: it is empty again.
