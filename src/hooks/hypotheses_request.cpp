@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "hooks/hypotheses.h"
 #include "reviewloop/review_capture.h"
 #include "runtimeversion/runtimeversion.h"
@@ -67,16 +68,11 @@ std::string fillRequestText(std::string_view repository, std::string_view comman
 
 bool usableRequestID(std::string_view id) { return id.size() >= 16 && id.size() <= 128; }
 
-std::size_t codePoints(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
 
 bool validHypothesis(const watch::HypothesisItem& h) {
   return sourcesnapshot::ValidPath(h.Path) && h.Line >= 1 && !base::TrimSpace(h.Hypothesis).empty() &&
-         !base::TrimSpace(h.Check).empty() && codePoints(h.Hypothesis) <= kMaxHypothesisText &&
-         codePoints(h.Check) <= kMaxHypothesisText;
+         !base::TrimSpace(h.Check).empty() && base::RuneCount(h.Hypothesis) <= kMaxHypothesisText &&
+         base::RuneCount(h.Check) <= kMaxHypothesisText;
 }
 
 // The strict read of the agent's array that both the command and the hook

@@ -14,18 +14,8 @@ constexpr size_t kMaxHypotheses = 5;
 constexpr size_t kMaxEvidence = 1200;
 constexpr size_t kMaxHypothesisText = 400;
 
-size_t codePoints(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    auto [r, len] = base::DecodeRune(s);
-    s.remove_prefix(len == 0 ? 1 : len);
-    ++n;
-  }
-  return n;
-}
-
 bool filled(std::string_view s, size_t limit) {
-  return !base::TrimSpace(s).empty() && codePoints(s) <= limit;
+  return !base::TrimSpace(s).empty() && base::RuneCount(s) <= limit;
 }
 
 // Whether a slash-separated relative path is already in its lexically
@@ -52,7 +42,7 @@ base::Status checkAssessments(const HypothesisRequest& req, const HypothesisResp
     bool known = std::any_of(req.Areas.begin(), req.Areas.end(),
                              [&](const ferrowick::WorkspaceReviewArea& area) { return area.ID == a.AreaID; });
     if (!known || assessed.contains(a.AreaID) || base::TrimSpace(a.Evidence).empty() ||
-        codePoints(a.Evidence) > kMaxEvidence) {
+        base::RuneCount(a.Evidence) > kMaxEvidence) {
       return base::Fail(kNeedsAreas);
     }
     if (a.Status != "concern" && a.Status != "no_issue") return base::Fail(kNeedsAreas);

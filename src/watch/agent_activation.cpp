@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/text.h"
 #include "sourcesnapshot/manifest.h"
 #include "watch/agent_activation_json.h"
 #include "watch/hook_diagnostics.h"
@@ -22,12 +23,6 @@ std::string key(std::string_view repository, std::string_view session) { return 
 
 std::string lockName(std::string_view repository, std::string_view session) {
   return "claude-activation-" + sourcesnapshot::Digest(key(repository, session));
-}
-
-std::size_t codePoints(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
 }
 
 bool young(const base::Time& at, const base::Time& now, bool inclusive) {
@@ -82,7 +77,7 @@ std::string codexHookReceiptPath(std::string_view dir, std::string_view reposito
 base::Status BeginClaudeActivation(const std::string& dir, const std::string& repository, const std::string& session,
                                    std::string_view task, const base::Time& now) {
   using namespace agent_activation;
-  if (session.empty() || session.size() > kSessionBytes || codePoints(task) > kTaskChars) {
+  if (session.empty() || session.size() > kSessionBytes || base::RuneCount(task) > kTaskChars) {
     return base::Fail(ErrInvalidClaudeActivation());
   }
   Turn t;

@@ -1,5 +1,6 @@
 #include "watch/task_handoff.h"
 
+#include "base/text.h"
 #include "watch/task_handoff_json.h"
 #include "sourcesnapshot/manifest.h"
 #include "watch/store.h"
@@ -14,12 +15,6 @@ std::string key(std::string_view repository, std::string_view session) { return 
 
 std::string lockName(std::string_view repository, std::string_view session) {
   return "task-handoff-" + sourcesnapshot::Digest(key(repository, session));
-}
-
-std::size_t codePoints(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
 }
 
 // The first n code points of s.
@@ -57,7 +52,7 @@ base::Status SaveTaskHandoff(const std::string& dir, const std::string& reposito
                              std::string_view request, const base::Time& now) {
   std::string prompt = base::TrimSpace(request);
   if (session.empty() || session.size() > kTaskSessionBytes || prompt.empty() || request.size() > kTaskInputBytes ||
-      task_handoff::codePoints(prompt) > kTaskPromptChars) {
+      base::RuneCount(prompt) > kTaskPromptChars) {
     return base::Fail(ErrTaskRequest());
   }
   return Locked(dir, task_handoff::lockName(repository, session), [&] {
