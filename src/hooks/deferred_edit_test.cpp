@@ -17,15 +17,21 @@ using testfixture::HookFixture;
 // it is stopped.
 class churn {
  public:
+  // Returns once the child writes: a capture that starts earlier would
+  // see nothing change, however slow the child is to start.
   explicit churn(const std::string& dir) {
+    const std::string started = dir + ".churn-started";
+    ::unlink(started.c_str());
     pid_ = ::fork();
     if (pid_ == 0) {
       ::execl("/bin/bash", "bash", "-c",
-              "cd \"$0\" && i=0; while :; do for n in 1 2 3 4 5 6; do echo $i > churn$n.txt; done; rm -f churn*.txt; "
-              "i=$((i+1)); done",
-              dir.c_str(), static_cast<char*>(nullptr));
+              "cd \"$0\" && : > \"$1\" && i=0; while :; do for n in 1 2 3 4 5 6; do echo $i > churn$n.txt; done; "
+              "rm -f churn*.txt; i=$((i+1)); done",
+              dir.c_str(), started.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    for (int i = 0; i < 10000 && ::access(started.c_str(), F_OK) != 0; ++i) ::usleep(1000);
+    ::unlink(started.c_str());
   }
   ~churn() { stop(); }
   void stop() {

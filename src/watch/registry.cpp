@@ -207,7 +207,9 @@ std::string RepositoryStatus(const std::string& dir, const base::Time& now, cons
   base::Time beat;
   if (Read(paths::Join({dir, "heartbeat.json"}), beat)) {
     auto age = now.Sub(beat);
-    if (age >= std::chrono::nanoseconds(0) && age < std::chrono::seconds(3)) {
+    // A beat written between the caller reading its clock and this read
+    // is newer than now by a moment; it is as fresh as any.
+    if (age > -std::chrono::seconds(1) && age < std::chrono::seconds(3)) {
       std::string session;
       WatchRuntime w;
       if (Read(paths::Join({dir, "watch-session.json"}), session) &&
