@@ -51,11 +51,13 @@ std::vector<std::string> discover(const std::string& dir, const base::Environmen
   return roots.value_or(std::vector<std::string>{});
 }
 
-// A tree holding every layout discovery tells apart.
+// A tree holding every layout discovery tells apart, built once: the
+// tests add only what the others pass over.
 class DiscoveryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    top = resolved(tmp.path());
+  static void SetUpTestSuite() {
+    tmp = new testing::TempDir;
+    top = resolved(tmp->path());
     initRepo(top + "/outer");
     write(top + "/outer/src/deep/file.c", "int x;\n");
     initRepo(top + "/outer/nested");
@@ -67,8 +69,12 @@ class DiscoveryTest : public ::testing::Test {
     initRepo(top + "/outer/src/.venv/tool");
     initRepo(top + "/outer/.cache/clone");
   }
-  testing::TempDir tmp;
-  std::string top;
+  static void TearDownTestSuite() {
+    delete tmp;
+    tmp = nullptr;
+  }
+  static inline testing::TempDir* tmp = nullptr;
+  static inline std::string top;
 };
 
 TEST_F(DiscoveryTest, FindsNestedRepositoriesAndLinkedWorktreesButNoLinksOrSkippedTrees) {
