@@ -272,9 +272,18 @@ class ScanTest : public ::testing::Test {
 };
 
 TEST_F(ScanTest, TheFirstScanRecordsWithoutReviewingAndLaterChangesMakeDue) {
+  // A repository without a commit: every file of it is its baseline.
+  fs::create_directories(top + "/work/fresh");
+  gitIn(top + "/work/fresh", {"init", "-q"});
+  write(top + "/work/fresh/draft.txt", "draft\n");
   ASSERT_TRUE(run(ScanKind::kInitial));
-  ASSERT_EQ(w.repos.size(), 2u);  // work and the nested app
+  ASSERT_EQ(w.repos.size(), 3u);  // work, the nested app and fresh
   EXPECT_FALSE(w.repos.at(top + "/work").pending);
+  const auto& fresh = w.repos.at(top + "/work/fresh");
+  EXPECT_FALSE(fresh.pending);
+  ASSERT_TRUE(fresh.baseline);
+  ASSERT_EQ(fresh.baseline->count("draft.txt"), 1u);
+  EXPECT_EQ(fresh.baseline->at("draft.txt").Body, "draft\n");
   EXPECT_FALSE(app().pending);
   EXPECT_FALSE(w.sourceChanged);
   ASSERT_TRUE(app().baseline);
