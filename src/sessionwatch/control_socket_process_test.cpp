@@ -43,7 +43,9 @@ struct Process {
     }
   }
 
-  void Go() { ASSERT_TRUE(base::WriteAll(child.Fd(base::Stream::kStdin), "go\n")); }
+  void Send(const std::string& command) {
+    ASSERT_TRUE(base::WriteAll(child.Fd(base::Stream::kStdin), command + "\n"));
+  }
 
   // The next line the process says.
   std::string Line() {
@@ -78,26 +80,31 @@ base::ChildOptions AsNobody(std::string_view body, std::vector<std::string> args
 }
 
 TEST(ControlSocketProcesses, OfTwoWatchersForOneKeyExactlyOneServesAndTheLoserLeavesItsSocket) {
+  Process a(velmor::testing::ChildBodyOptions("control-watcher", {}));
+  Process b(velmor::testing::ChildBodyOptions("control-watcher", {}));
   const int rounds = std::getenv("VELMOR_SESSIONWATCH_FULL") ? 100 : 20;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     const std::string key = FreshKey();
-    Process a(velmor::testing::ChildBodyOptions("control-watcher", {key}));
-    Process b(velmor::testing::ChildBodyOptions("control-watcher", {key}));
-    a.Go();
-    b.Go();
+    a.Send("listen " + key);
+    b.Send("listen " + key);
     std::vector<std::string> said = {a.Line(), b.Line()};
     const std::string lost = "error: listen unix " + endpoint(key) + ": bind: address already in use";
-    EXPECT_TRUE((said[0] == "serving" && said[1] == lost) || (said[1] == "serving" && said[0] == lost))
+    ASSERT_TRUE((said[0] == "serving" && said[1] == lost) || (said[1] == "serving" && said[0] == lost))
         << said[0] << " / " << said[1];
-    Process& loser = said[0] == "serving" ? b : a;
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
-    auto exit = loser.child.Wait(ctx);
-    cancel();
-    ASSERT_TRUE(exit && exit->exit_code == 0);
     auto [ready, status] = Available(base::Context::Background(), key);
     EXPECT_TRUE(ready);
     EXPECT_EQ(status.API, "api");
+    // The winner's socket goes with it, and only then.
+    Process& winner = said[0] == "serving" ? a : b;
+    Process& loser = said[0] == "serving" ? b : a;
+    loser.Send("close");
+    ASSERT_EQ(loser.Line(), "closed");
+    EXPECT_TRUE(Available(base::Context::Background(), key).first);
+    winner.Send("close");
+    ASSERT_EQ(winner.Line(), "closed");
+    struct stat st {};
+    EXPECT_NE(::lstat(endpoint(key).c_str(), &st), 0);
   }
 }
 
@@ -119,8 +126,8 @@ TEST(ControlSocketProcesses, AConnectionOfAnotherUserIsClosedBeforeAByteIsRead) 
 TEST(ControlSocketProcesses, CallRefusesAWatcherOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root";
   const std::string key = FreshKey();
-  Process watcher(AsNobody("control-watcher", {key}));
-  watcher.Go();
+  Process watcher(AsNobody("control-watcher", {}));
+  watcher.Send("listen " + key);
   ASSERT_EQ(watcher.Line(), "serving");
   const std::string theirs = fmt::format("/tmp/velmor-{}-{}.sock", kNobody, key.substr(0, 32));
   struct stat st {};

@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/poller.h"
@@ -26,41 +28,71 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
-// Waits for one line on standard input (the test's go), or its end.
-void AwaitInput() {
+// The next line on standard input; "" at its end.
+std::string ReadCommand() {
+  std::string line;
   char c = 0;
-  while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
+  while (::read(STDIN_FILENO, &c, 1) == 1) {
+    if (c == '\n') return line;
+    line += c;
   }
+  return "";
 }
 
-// args: key, then optionally the mode to give the socket. Listens after
-// the test's go; says "serving" or "error: <text>"; serves every control
-// with a ready reply until standard input ends.
-int WatcherBody(const std::vector<std::string>& args) {
-  AwaitInput();
-  auto listener = Listener::Listen(args.at(0));
-  if (!listener) {
-    Say("error: " + listener.error().message());
-    return 0;
+// One watcher's socket, served with a ready reply to every control.
+struct Served {
+  std::shared_ptr<Listener> listener;
+  std::shared_ptr<ControlQueue> controls;
+  base::Context ctx = base::Context::Background();
+  base::Context::CancelFunc cancel = [] {};
+  std::unique_ptr<ControlServer> server;
+  std::thread loop;
+
+  ~Served() {
+    cancel();
+    if (loop.joinable()) loop.join();
+    server.reset();
+    if (listener) listener->Close();
   }
-  std::shared_ptr<Listener> shared = std::move(*listener);
-  if (args.size() > 1 && ::chmod(shared->Path().c_str(), std::stoi(args[1], nullptr, 8)) != 0) return 2;
-  auto queue = ControlQueue::New();
-  if (!queue) return 2;
-  std::shared_ptr<ControlQueue> controls = std::move(*queue);
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  auto server = ControlServer::Start(ctx, shared, args.at(0), {.API = "api", .Directory = "dir"}, controls);
-  if (!server) return 2;
-  std::thread loop([&, ctx = ctx] {
-    while (base::WaitReadable(ctx, controls->Fd())) {
-      if (auto c = controls->TryTake()) c->PutReply(Response{.Ready = true});
+
+  // "serving", or "error: <text>".
+  std::string Start(const std::string& key, const std::string& mode) {
+    auto l = Listener::Listen(key);
+    if (!l) return "error: " + l.error().message();
+    listener = std::move(*l);
+    if (!mode.empty() && ::chmod(listener->Path().c_str(), std::stoi(mode, nullptr, 8)) != 0) return "error: chmod";
+    auto q = ControlQueue::New();
+    if (!q) return "error: " + q.error().message();
+    controls = std::move(*q);
+    std::tie(ctx, cancel) = base::Context::WithCancel(base::Context::Background());
+    auto s = ControlServer::Start(ctx, listener, key, {.API = "api", .Directory = "dir"}, controls);
+    if (!s) return "error: " + s.error().message();
+    server = std::move(*s);
+    loop = std::thread([this, ctx = ctx] {
+      while (base::WaitReadable(ctx, controls->Fd())) {
+        if (auto c = controls->TryTake()) c->PutReply(Response{.Ready = true});
+      }
+    });
+    return "serving";
+  }
+};
+
+// args: optionally the mode to give each socket. Reads commands until its
+// input ends: "listen <key>" starts serving key (ending what it served
+// before) and says "serving" or "error: <text>"; "close" ends serving and
+// says "closed".
+int WatcherBody(const std::vector<std::string>& args) {
+  const std::string mode = args.empty() ? "" : args[0];
+  std::unique_ptr<Served> served;
+  for (std::string cmd = ReadCommand(); !cmd.empty(); cmd = ReadCommand()) {
+    served.reset();
+    if (cmd.starts_with("listen ")) {
+      served = std::make_unique<Served>();
+      Say(served->Start(cmd.substr(7), mode));
+    } else {
+      Say("closed");
     }
-  });
-  Say("serving");
-  AwaitInput();
-  cancel();
-  loop.join();
-  server->reset();
+  }
   return 0;
 }
 const bool kWatcherBody = velmor::testing::RegisterChildBody("control-watcher", &WatcherBody);
