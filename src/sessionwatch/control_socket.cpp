@@ -88,7 +88,8 @@ base::Result<bool> serving(const std::string& path) {
   if (!fd) return base::Fail(fd.error());
   if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) return true;
   if (errno == EAGAIN || errno == EINPROGRESS) return true;  // a full backlog is a live one
-  if (errno == ECONNREFUSED) return false;
+  // Refused: nobody listens. Gone: it went while we looked.
+  if (errno == ECONNREFUSED || errno == ENOENT) return false;
   return base::Fail(base::Error::Errno("connect", path, errno));
 }
 
