@@ -25,14 +25,6 @@ namespace control_socket_cpp {
 
 constexpr auto kLockWait = std::chrono::seconds(5);
 
-base::Result<sockaddr_un> unixAddress(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return base::Failf("socket path {} is too long", path);
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  return addr;
-}
-
 base::Result<base::UniqueFd> unixSocket() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::Fail(base::Error::Errno("socket", errno));
