@@ -222,29 +222,33 @@ base::Result<std::string> makeBackup(const base::ConfinedRoot& root, const std::
   return backup;
 }
 
+// Puts the old executable back (from its backup, or by removing the new
+// one when there was none), then the old record.
+base::Error rollBack(const base::ConfinedRoot& root, const Publication& p, const std::string& backup) {
+  if (!backup.empty()) {
+    if (auto back = renameDurable(root, backup, p.executable); !back) return back.error();
+  } else if (auto gone = root.Unlink(p.executable); !gone && !base::IsNotExist(gone.error())) {
+    return gone.error();
+  }
+  return restoreRecord(root, p);
+}
+
 // Publishes the global command: record with note, executable, record.
-// Returns the backup's name (empty without one).
+// Returns the backup's name (empty without one). On a failure everything
+// is put back as it was, the backup consumed.
 base::Result<std::string> publishPaths(const base::ConfinedRoot& root, const Publication& p) {
   std::string backup;
   if (p.backup) {
     VELMOR_ASSIGN(backup, makeBackup(root, p.executable));
   }
-  VELMOR_TRY(renameDurable(root, p.record_temp, p.record));
-  if (auto moved = renameDurable(root, p.exe_temp, p.executable); !moved)
-    return base::Fail(joined(moved.error(), restoreRecord(root, p)));
-  auto finished = [&]() -> base::Status {
+  auto published = [&]() -> base::Status {
+    VELMOR_TRY(renameDurable(root, p.record_temp, p.record));
+    VELMOR_TRY(renameDurable(root, p.exe_temp, p.executable));
     VELMOR_TRY(internal::writeNew(root, p.final_temp, p.final_record, 0600));
     return renameDurable(root, p.final_temp, p.record);
   }();
-  if (finished) return backup;
-  base::Error undo;
-  if (!backup.empty()) {
-    if (auto back = renameDurable(root, backup, p.executable); !back) undo = back.error();
-  } else if (auto gone = root.Unlink(p.executable); !gone && !base::IsNotExist(gone.error())) {
-    undo = gone.error();
-  }
-  if (undo.empty()) undo = restoreRecord(root, p);
-  return base::Fail(joined(finished.error(), undo));
+  if (published) return backup;
+  return base::Fail(joined(published.error(), rollBack(root, p, backup)));
 }
 
 // The record of what is being installed, with the note of the executable
