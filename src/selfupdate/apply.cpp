@@ -215,10 +215,19 @@ base::Result<std::string> makeBackup(const base::ConfinedRoot& root, const std::
       return base::Fail(base::Error::Errno("symlink", backup, errno));
   } else {
     VELMOR_ASSIGN(std::string bytes, internal::readRegular(root, executable, internal::kMaxExecutable));
-    VELMOR_TRY(internal::writeNew(root, backup, bytes, st.st_mode & 07777));
+    if (auto written = internal::writeNew(root, backup, bytes, st.st_mode & 07777); !written) {
+      (void)root.Unlink(backup);
+      return base::Fail(written.error());
+    }
   }
-  VELMOR_TRY(rootreplace::Failpoint("fsync-dir"));
-  VELMOR_TRY(root.SyncDir(dirOf(executable)));
+  auto synced = [&]() -> base::Status {
+    VELMOR_TRY(rootreplace::Failpoint("fsync-dir"));
+    return root.SyncDir(dirOf(executable));
+  }();
+  if (!synced) {
+    (void)root.Unlink(backup);
+    return base::Fail(synced.error());
+  }
   return backup;
 }
 
@@ -319,13 +328,22 @@ base::Status publishSideBySide(const base::ConfinedRoot& root, const Status& bef
                                   internal::recordJSON(before, version, sha256, true), 0600));
     VELMOR_TRY(rootreplace::Failpoint("fsync-dir"));
     VELMOR_TRY(root.SyncDir(stage));
-    return renameDurable(root, stage, target);
+    VELMOR_TRY(rootreplace::Failpoint("rename"));
+    return root.Rename(stage, target);
   }();
-  if (!done) {
-    if (auto versions = root.OpenDir(kVersionsDir))
-      (void)base::RemoveTreeAt(versions->fd(), stage.substr(stage.rfind('/') + 1));
+  // Published, but not known to be durable until versions/ is flushed: a
+  // failure there takes the release away again.
+  base::Status flushed = done ? [&]() -> base::Status {
+    VELMOR_TRY(rootreplace::Failpoint("fsync-dir"));
+    return root.SyncDir(kVersionsDir);
+  }() : base::Ok();
+  if (!done || !flushed) {
+    if (auto versions = root.OpenDir(kVersionsDir)) {
+      std::string leaf = done ? std::string(version) : stage.substr(stage.rfind('/') + 1);
+      (void)base::RemoveTreeAt(versions->fd(), leaf);
+    }
   }
-  return done;
+  return done ? flushed : done;
 }
 
 // versions/ and, when present, versions/<version>: real directories.
@@ -342,6 +360,22 @@ base::Status releaseDirectories(const base::ConfinedRoot& root, std::string_view
   return base::Ok();
 }
 
+// A global record a crash left with its note, while the command reads
+// ready: finished by whoever comes next, when nobody else is writing.
+// Best effort: the command is ready for this release either way.
+void finishAnyPending(const Updater& global, std::string_view version) {
+  auto root = internal::openHome(global.home, false);
+  if (!root) return;
+  auto record = internal::readRegular(*root, kGlobalRecord, internal::kMaxRecord);
+  if (!record || record->find("\"next\"") == std::string::npos) return;
+  auto lock = lockInstallation(global.home);
+  if (!lock) return;
+  Status again;
+  internal::Observed seen;
+  (void)recheck(*root, global, version, again, seen);
+  (void)lock->Close();
+}
+
 bool sameState(const Status& a, const Status& b) {
   return a.state == b.state && a.sha256 == b.sha256 && a.version == b.version;
 }
@@ -354,18 +388,7 @@ base::Status Updater::Apply(const base::Context& ctx, std::string_view version, 
   VELMOR_TRY(Check(version, status));
   const Status before = status;
   if (before.state == kReady) {
-    if (!side_by_side) {
-      // A record a crash left with its note: finished by whoever comes
-      // next, when nobody else is writing.
-      if (auto root = internal::openHome(home, false)) {
-        if (auto lock = apply::lockInstallation(home)) {
-          Status again;
-          internal::Observed seen;
-          (void)apply::recheck(*root, *this, version, again, seen);
-          (void)lock->Close();
-        }
-      }
-    }
+    if (!side_by_side) apply::finishAnyPending(*this, version);
     return base::Ok();
   }
   if (side_by_side && before.state != kMissing)
@@ -425,7 +448,10 @@ base::Status Updater::InstallLauncher(const base::Context& ctx, std::string_view
   global.side_by_side = false;
   VELMOR_TRY(global.Check(version, status));
   const Status before = status;
-  if (before.state == kReady || before.state == kNewerInstalled) return base::Ok();
+  if (before.state == kReady || before.state == kNewerInstalled) {
+    apply::finishAnyPending(global, version);
+    return base::Ok();
+  }
   if (!before.managed && before.state != kMissing && !adopt)
     return base::Fail("global command is unmanaged; obtain approval and use --adopt");
 
