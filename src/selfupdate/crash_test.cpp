@@ -158,7 +158,8 @@ TEST(InstallationCrash, KilledAtEveryStep) {
     }
     const long stride = sc.always_full || FullRun() ? 1 : 3;
     bool saw_old = false, saw_new = false;
-    for (long n = 1; n <= steps; n += stride) {
+    // The last step always: it is where a release first reads new.
+    for (long n = 1; n <= steps; n = n == steps ? steps + 1 : std::min(n + stride, steps)) {
       SCOPED_TRACE("step " + std::to_string(n));
       TempDir home;
       f.Prepare(home.path(), sc.kind);
