@@ -273,8 +273,10 @@ TEST(InstallationCrash, TwoProcessesApplyOneTarget) {
           ++installed;
           continue;
         }
+        // Busy, changed under the lock, or swapped under its first look.
         EXPECT_TRUE(out->find("resource temporarily unavailable") != std::string::npos ||
-                    out->find("installation changed during update; check it again") != std::string::npos)
+                    out->find("installation changed during update; check it again") != std::string::npos ||
+                    out->find("installation changed while reading") != std::string::npos)
             << *out;
       }
       EXPECT_GE(installed, 1);
