@@ -161,9 +161,48 @@ long ExecveatEmpty(int fd, char* const* argv, char* const* envp) {
   return ::syscall(SYS_execveat, fd, kEmpty, argv, envp, AT_EMPTY_PATH);
 }
 
+// What the child of SpawnOpened does, prepared in full by the parent: the
+// child only makes system calls.
+struct OpenedExec {
+  int program;        // close-on-exec, above the three streams
+  int stdio[3];       // the descriptor each stream gets, -1 to keep ours
+  bool own_group;
+  const char* dir;    // nullptr: stay
+  char* const* argv;
+  char* const* envp;
+  volatile int failed;  // errno of the step that failed, set by the child
+};
+
+// The child of SpawnOpened. It shares our memory until the exec: nothing
+// here may allocate, lock or touch a C++ object.
+[[noreturn]] __attribute__((noinline)) void RunOpenedChild(OpenedExec* e) {
+  int failed = 0;
+  if (e->own_group && ::setpgid(0, 0) != 0) failed = errno;
+  if (failed == 0 && e->dir != nullptr && ::chdir(e->dir) != 0) failed = errno;
+  for (int fd = 0; failed == 0 && fd < 3; ++fd) {
+    if (e->stdio[fd] < 0) continue;
+    if (e->stdio[fd] == fd) {
+      ::fcntl(fd, F_SETFD, 0);
+    } else if (::dup2(e->stdio[fd], fd) < 0) {
+      failed = errno;
+    }
+  }
+  if (failed == 0) {
+    // Only the three streams and the program itself (closed by the exec,
+    // being close-on-exec) are left.
+    if (e->program > 3) ::close_range(3, static_cast<unsigned>(e->program - 1), 0);
+    ::close_range(static_cast<unsigned>(e->program + 1), ~0U, 0);
+    ResetSignalsForExec();
+    ExecveatEmpty(e->program, e->argv, e->envp);
+    failed = errno;
+  }
+  e->failed = failed;
+  ::_exit(127);
+}
+
 // Starts the program open on exec_fd. stdio[i] is the descriptor the
 // child gets as i, or -1 to keep ours. posix_spawn cannot run a
-// descriptor, so this is its clone: vfork with every signal blocked, and in
+// descriptor, so this is its like: vfork with every signal blocked, and in
 // the child only system calls until execveat or _exit.
 Result<pid_t> SpawnOpened(int exec_fd, const std::vector<std::string>& argv, const std::vector<std::string>& env,
                           const std::string& dir, const int (&stdio)[3], bool own_group) {
@@ -173,55 +212,32 @@ Result<pid_t> SpawnOpened(int exec_fd, const std::vector<std::string>& argv, con
     if (::stat(dir.c_str(), &st) != 0) return Fail(Error::Errno("chdir", dir, errno));
     if (!S_ISDIR(st.st_mode)) return Fail(Error::Errno("chdir", dir, ENOTDIR));
   }
-  // Above the three streams, so that placing them never overwrites it.
   UniqueFd program(::fcntl(exec_fd, F_DUPFD_CLOEXEC, 3));
   if (!program) return Fail(Error::Errno("fork/exec", argv[0], errno));
   const std::vector<std::string> final_env = DedupEnv(env);
   auto cargv = CStrings(argv);
   auto cenv = CStrings(final_env);
-  const int prog = program.get();
-  const char* const chdir_to = dir.empty() ? nullptr : dir.c_str();
-  int in = stdio[0], out = stdio[1], err = stdio[2];
+  OpenedExec e{.program = program.get(),
+               .stdio = {stdio[0], stdio[1], stdio[2]},
+               .own_group = own_group,
+               .dir = dir.empty() ? nullptr : dir.c_str(),
+               .argv = cargv.data(),
+               .envp = cenv.data(),
+               .failed = 0};
 
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  volatile int child_errno = 0;
-  pid_t pid = ::vfork();
-  if (pid == 0) {
-    const int ends[3] = {in, out, err};
-    int failed = 0;
-    if (own_group && ::setpgid(0, 0) != 0) failed = errno;
-    if (failed == 0 && chdir_to != nullptr && ::chdir(chdir_to) != 0) failed = errno;
-    for (int fd = 0; failed == 0 && fd < 3; ++fd) {
-      if (ends[fd] < 0) continue;
-      if (ends[fd] == fd) {
-        ::fcntl(fd, F_SETFD, 0);
-      } else if (::dup2(ends[fd], fd) < 0) {
-        failed = errno;
-      }
-    }
-    if (failed == 0) {
-      // Only the three streams and the program itself (closed by the
-      // exec, being close-on-exec) are left.
-      if (prog > 3) ::close_range(3, static_cast<unsigned>(prog - 1), 0);
-      ::close_range(static_cast<unsigned>(prog + 1), ~0U, 0);
-      ResetSignalsForExec();
-      ExecveatEmpty(prog, cargv.data(), cenv.data());
-      failed = errno;
-    }
-    child_errno = failed;
-    ::_exit(127);
-  }
+  const pid_t pid = ::vfork();
+  if (pid == 0) RunOpenedChild(&e);
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return Fail(Error::Errno("fork/exec", argv[0], fork_errno));
-  if (child_errno != 0) {
+  if (const int failed = e.failed; failed != 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!dir.empty() && child_errno == ENOENT) return Fail(Error::Errno("chdir", dir, child_errno));
-    return Fail(Error::Errno("fork/exec", argv[0], child_errno));
+    return Fail(Error::Errno("fork/exec", argv[0], failed));
   }
   return pid;
 }
