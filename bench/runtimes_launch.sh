@@ -26,7 +26,7 @@ runtimes_launch_rows() {
     for v in "${versions[@]}"; do
       local d=$HOME/.local/share/velmor/versions/$v
       mkdir -p "$d"
-      cp "$bin" "$d/velmor"
+      strip --strip-debug -o "$d/velmor" "$bin"
       chmod 755 "$d/velmor"
       python3 - "$d/velmor" "$v" <<'PY'
 import hashlib, json, os, sys
