@@ -71,8 +71,8 @@ bool decode(std::string_view text, T& out) {
 // character that does not fit.
 void versionFields(std::string_view v, uint64_t (&out)[4]) {
   std::size_t i = 0;
+  for (uint64_t& n : out) n = 0;
   for (int f = 0; f < 4; ++f) {
-    out[f] = 0;
     if (f > 0) {
       if (i >= v.size() || v[i] != '.') return;
       ++i;

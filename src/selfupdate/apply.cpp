@@ -215,36 +215,49 @@ base::Result<std::string> makeBackup(const base::ConfinedRoot& root, const std::
       return base::Fail(base::Error::Errno("symlink", backup, errno));
   } else {
     VELMOR_ASSIGN(std::string bytes, internal::readRegular(root, executable, internal::kMaxExecutable));
-    VELMOR_TRY(internal::writeNew(root, backup, bytes, st.st_mode & 07777));
+    if (auto written = internal::writeNew(root, backup, bytes, st.st_mode & 07777); !written) {
+      (void)root.Unlink(backup);
+      return base::Fail(written.error());
+    }
   }
-  VELMOR_TRY(rootreplace::Failpoint("fsync-dir"));
-  VELMOR_TRY(root.SyncDir(dirOf(executable)));
+  auto synced = [&]() -> base::Status {
+    VELMOR_TRY(rootreplace::Failpoint("fsync-dir"));
+    return root.SyncDir(dirOf(executable));
+  }();
+  if (!synced) {
+    (void)root.Unlink(backup);
+    return base::Fail(synced.error());
+  }
   return backup;
 }
 
+// Puts the old executable back (from its backup, or by removing the new
+// one when there was none), then the old record.
+base::Error rollBack(const base::ConfinedRoot& root, const Publication& p, const std::string& backup) {
+  if (!backup.empty()) {
+    if (auto back = renameDurable(root, backup, p.executable); !back) return back.error();
+  } else if (auto gone = root.Unlink(p.executable); !gone && !base::IsNotExist(gone.error())) {
+    return gone.error();
+  }
+  return restoreRecord(root, p);
+}
+
 // Publishes the global command: record with note, executable, record.
-// Returns the backup's name (empty without one).
+// Returns the backup's name (empty without one). On a failure everything
+// is put back as it was, the backup consumed.
 base::Result<std::string> publishPaths(const base::ConfinedRoot& root, const Publication& p) {
   std::string backup;
   if (p.backup) {
     VELMOR_ASSIGN(backup, makeBackup(root, p.executable));
   }
-  VELMOR_TRY(renameDurable(root, p.record_temp, p.record));
-  if (auto moved = renameDurable(root, p.exe_temp, p.executable); !moved)
-    return base::Fail(joined(moved.error(), restoreRecord(root, p)));
-  auto finished = [&]() -> base::Status {
+  auto published = [&]() -> base::Status {
+    VELMOR_TRY(renameDurable(root, p.record_temp, p.record));
+    VELMOR_TRY(renameDurable(root, p.exe_temp, p.executable));
     VELMOR_TRY(internal::writeNew(root, p.final_temp, p.final_record, 0600));
     return renameDurable(root, p.final_temp, p.record);
   }();
-  if (finished) return backup;
-  base::Error undo;
-  if (!backup.empty()) {
-    if (auto back = renameDurable(root, backup, p.executable); !back) undo = back.error();
-  } else if (auto gone = root.Unlink(p.executable); !gone && !base::IsNotExist(gone.error())) {
-    undo = gone.error();
-  }
-  if (undo.empty()) undo = restoreRecord(root, p);
-  return base::Fail(joined(finished.error(), undo));
+  if (published) return backup;
+  return base::Fail(joined(published.error(), rollBack(root, p, backup)));
 }
 
 // The record of what is being installed, with the note of the executable
@@ -315,13 +328,22 @@ base::Status publishSideBySide(const base::ConfinedRoot& root, const Status& bef
                                   internal::recordJSON(before, version, sha256, true), 0600));
     VELMOR_TRY(rootreplace::Failpoint("fsync-dir"));
     VELMOR_TRY(root.SyncDir(stage));
-    return renameDurable(root, stage, target);
+    VELMOR_TRY(rootreplace::Failpoint("rename"));
+    return root.Rename(stage, target);
   }();
-  if (!done) {
-    if (auto versions = root.OpenDir(kVersionsDir))
-      (void)base::RemoveTreeAt(versions->fd(), stage.substr(stage.rfind('/') + 1));
+  // Published, but not known to be durable until versions/ is flushed: a
+  // failure there takes the release away again.
+  base::Status flushed = done ? [&]() -> base::Status {
+    VELMOR_TRY(rootreplace::Failpoint("fsync-dir"));
+    return root.SyncDir(kVersionsDir);
+  }() : base::Ok();
+  if (!done || !flushed) {
+    if (auto versions = root.OpenDir(kVersionsDir)) {
+      std::string leaf = done ? std::string(version) : stage.substr(stage.rfind('/') + 1);
+      (void)base::RemoveTreeAt(versions->fd(), leaf);
+    }
   }
-  return done;
+  return done ? flushed : done;
 }
 
 // versions/ and, when present, versions/<version>: real directories.
@@ -338,6 +360,22 @@ base::Status releaseDirectories(const base::ConfinedRoot& root, std::string_view
   return base::Ok();
 }
 
+// A global record a crash left with its note, while the command reads
+// ready: finished by whoever comes next, when nobody else is writing.
+// Best effort: the command is ready for this release either way.
+void finishAnyPending(const Updater& global, std::string_view version) {
+  auto root = internal::openHome(global.home, false);
+  if (!root) return;
+  auto record = internal::readRegular(*root, kGlobalRecord, internal::kMaxRecord);
+  if (!record || record->find("\"next\"") == std::string::npos) return;
+  auto lock = lockInstallation(global.home);
+  if (!lock) return;
+  Status again;
+  internal::Observed seen;
+  (void)recheck(*root, global, version, again, seen);
+  (void)lock->Close();
+}
+
 bool sameState(const Status& a, const Status& b) {
   return a.state == b.state && a.sha256 == b.sha256 && a.version == b.version;
 }
@@ -350,18 +388,7 @@ base::Status Updater::Apply(const base::Context& ctx, std::string_view version, 
   VELMOR_TRY(Check(version, status));
   const Status before = status;
   if (before.state == kReady) {
-    if (!side_by_side) {
-      // A record a crash left with its note: finished by whoever comes
-      // next, when nobody else is writing.
-      if (auto root = internal::openHome(home, false)) {
-        if (auto lock = apply::lockInstallation(home)) {
-          Status again;
-          internal::Observed seen;
-          (void)apply::recheck(*root, *this, version, again, seen);
-          (void)lock->Close();
-        }
-      }
-    }
+    if (!side_by_side) apply::finishAnyPending(*this, version);
     return base::Ok();
   }
   if (side_by_side && before.state != kMissing)
@@ -421,7 +448,10 @@ base::Status Updater::InstallLauncher(const base::Context& ctx, std::string_view
   global.side_by_side = false;
   VELMOR_TRY(global.Check(version, status));
   const Status before = status;
-  if (before.state == kReady || before.state == kNewerInstalled) return base::Ok();
+  if (before.state == kReady || before.state == kNewerInstalled) {
+    apply::finishAnyPending(global, version);
+    return base::Ok();
+  }
   if (!before.managed && before.state != kMissing && !adopt)
     return base::Fail("global command is unmanaged; obtain approval and use --adopt");
 
@@ -445,18 +475,7 @@ base::Status Updater::InstallLauncher(const base::Context& ctx, std::string_view
 
   // The bytes that were verified and probed, read again through the same
   // descriptor and checked once more.
-  auto bytes = [&]() -> base::Result<std::string> {
-    std::string data;
-    std::string buf(1 << 17, '\0');
-    while (true) {
-      ssize_t n = ::pread(verified->executable.get(), buf.data(), buf.size(), static_cast<off_t>(data.size()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Fail(base::Error::Errno("read", verified->status.path, errno));
-      if (n == 0) return data;
-      data.append(buf.data(), static_cast<std::size_t>(n));
-      if (data.size() > internal::kMaxExecutable) return base::Fail("installation exceeds size limit");
-    }
-  }();
+  auto bytes = internal::readOpen(verified->executable.get(), verified->status.path, internal::kMaxExecutable);
   if (!bytes || base::Sha256Hex(*bytes) != verified->status.sha256) {
     status = verified->status;
     if (!bytes)

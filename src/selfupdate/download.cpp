@@ -106,7 +106,8 @@ base::Result<std::string> archiveChecksum(std::string_view data, std::string_vie
 base::Result<std::string> executableFromArchive(const base::Context& ctx, int fd) {
   archiveutil::tarinternal::GzipStream gz(fd);
   BoundedStream bounded(gz);
-  archiveutil::tarinternal::TarReader tar(ctx, bounded, kMaxDecompressed);
+  // The bounded stream, not the reader's own allowance, decides what is too much.
+  archiveutil::tarinternal::TarReader tar(ctx, bounded, 2 * kMaxDecompressed);
   std::optional<std::string> exe;
   archiveutil::tarinternal::Entry e;
   while (true) {
