@@ -3,6 +3,7 @@
 // file its test gives it and keeping what it was sent.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -75,6 +76,15 @@ class DispatchE2E : public ::testing::Test {
 };
 
 TEST_F(DispatchE2E, APromptReachesEveryReleaseAndIsRecorded) {
+  // Another session's prompt, older than any replay would take, and a
+  // younger one.
+  const std::string stale = watch::RecordPath(watchDir_, "runtime-prompts", "s0");
+  const std::string young = watch::RecordPath(watchDir_, "runtime-prompts", "s2");
+  testing::WriteFile(stale, "{}");
+  testing::WriteFile(young, "{}");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(25));
+  fs::last_write_time(young, fs::file_time_type::clock::now() - std::chrono::hours(23));
+
   const std::string input = Event("UserPromptSubmit", R"(,"prompt":"fix <it>","unknown_key":1)");
   auto r = Dispatch(input);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -96,6 +106,8 @@ TEST_F(DispatchE2E, APromptReachesEveryReleaseAndIsRecorded) {
   EXPECT_EQ((*record)["Input"]["prompt"], "fix <it>");
   EXPECT_FALSE((*record)["Input"].contains("unknown_key"));
   EXPECT_TRUE((*record)["At"].is_string());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(young));
 }
 
 TEST_F(DispatchE2E, AToolCallGoesToThePinnedReleaseAndTurnsThatHoldIt) {
