@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -176,6 +177,23 @@ TEST_F(DispatchE2E, AnswersAndEventsAreBounded) {
   auto over = Dispatch(exact + " ");
   EXPECT_EQ(over.status, 1);
   EXPECT_EQ(over.err, "invalid hook input\n");
+}
+
+// A release that never answers is stopped when the releases' time is up,
+// and the answer still comes within the agents' 32 s. Half a minute long:
+// it runs with VELMOR_HOOK_STRESS_FULL set.
+TEST_F(DispatchE2E, AReleaseThatNeverAnswersIsStoppedInTime) {
+  const char* full = std::getenv("VELMOR_HOOK_STRESS_FULL");
+  if (full == nullptr || *full == '\0') GTEST_SKIP() << "set VELMOR_HOOK_STRESS_FULL=1 for this 30 s test";
+  testing::WriteFile(ReleaseDir("2026.11.20.3") + "/stub.sh",
+                     "case \"$1\" in runtime-info) printf '{\"protocol\":1}' ;; *) exec sleep 120 ;; esac\n");
+  const auto started = std::chrono::steady_clock::now();
+  auto r = Dispatch(Event("UserPromptSubmit"));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"systemMessage":"from 2026.11.20.1\n\nfrom 2026.11.20.2\n\nVelmor 2026.11.20.3 hook failed. Check its runtime log."})" "\n");
+  EXPECT_GE(took, std::chrono::seconds(27));
+  EXPECT_LT(took, std::chrono::seconds(31));
 }
 
 TEST_F(DispatchE2E, EventsItMustNotHandleGetAnEmptyAnswer) {
