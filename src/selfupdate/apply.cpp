@@ -409,7 +409,6 @@ base::Status Updater::Apply(const base::Context& ctx, std::string_view version, 
   base::Status published = side_by_side ? apply::publishSideBySide(root, before, version, bytes, sha256)
                                         : apply::publishGlobal(root, before, seen, version, bytes, sha256, true, made);
   if (!published) return published;
-  seen = internal::Observed{};
   Status after;
   after.required_version = std::string(version);
   base::Status checked = internal::status(root, home, side_by_side, after);
