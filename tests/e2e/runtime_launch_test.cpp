@@ -58,6 +58,22 @@ TEST_F(LauncherE2E, RunsThePinnedReleaseAsItself) {
     ASSERT_TRUE(doc && doc->is_object()) << status.out;
     EXPECT_EQ((*doc)["log"], where->dir + "/runtimes/" + kVersion + "/watch.log");
   }
+  // What was kept names the opened files as the installation's check
+  // spelt them, so that the next start can tell them unchanged from their
+  // status alone.
+  auto stamp = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    auto ns = [](const timespec& t) { return std::to_string(static_cast<long long>(t.tv_sec) * 1000000000 + t.tv_nsec); };
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           ns(st.st_mtim) + ":" + ns(st.st_ctim);
+  };
+  const std::string release = testing::ReleasePath(env_.Home(), kVersion);
+  auto kept = base::Parse(testing::ReadFile(env_ / (std::string(".cache/velmor/runtime-releases/") + kVersion + ".json")));
+  ASSERT_TRUE(kept && kept->is_object());
+  EXPECT_EQ((*kept)["stamp"], stamp(release) + "/" + stamp(fs::path(release).parent_path() / "installation.json"));
+  EXPECT_EQ((*kept)["probed"], true);
+
   auto version = Launch({"version"});
   ASSERT_EQ(version.status, 0) << version.err;
   EXPECT_TRUE(version.out.starts_with("Selected by " + pin_ + "\n")) << version.out;
