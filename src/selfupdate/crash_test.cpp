@@ -206,10 +206,11 @@ TEST(InstallationCrash, FailedStepPutsTheOldBack) {
       EXPECT_EQ(after.sha256, before.sha256);
       EXPECT_EQ(Temporaries(home.path()), std::vector<std::string>{});
       // The backup went back over the executable.
-      if (fs::exists(home / ".local/bin"))
+      if (fs::exists(home / ".local/bin")) {
         EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(home / ".local/bin"),
                                                          fs::directory_iterator())),
                   bin_entries);
+      }
     }
   }
 }
@@ -272,8 +273,10 @@ TEST(InstallationCrash, TwoProcessesApplyOneTarget) {
           ++installed;
           continue;
         }
+        // Busy, changed under the lock, or swapped under its first look.
         EXPECT_TRUE(out->find("resource temporarily unavailable") != std::string::npos ||
-                    out->find("installation changed during update; check it again") != std::string::npos)
+                    out->find("installation changed during update; check it again") != std::string::npos ||
+                    out->find("installation changed while reading") != std::string::npos)
             << *out;
       }
       EXPECT_GE(installed, 1);

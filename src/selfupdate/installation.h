@@ -92,7 +92,9 @@ struct Updater {
   // Empty: the running build's ("linux", "amd64" or "arm64").
   std::string os;
   std::string arch;
-  // The runtime probe InstallLauncher asks; empty: the real one.
+  // The runtime probe InstallLauncher asks of the verified release (the
+  // program passes runtimeversion's probe of the descriptor); without one
+  // InstallLauncher refuses.
   Probe supports;
 
   // The installation's state against the required release, reading only:
