@@ -10,6 +10,7 @@
 #include "cmd/accounts/whoami.h"
 #include "cmd/review/finding.h"
 #include "cmd/review/review.h"
+#include "cmd/runtime_info.h"
 #include "cmd/version.h"
 #include "cmd/watch/watch.h"
 #include "cmd/ziruvovod/ziruvovod.h"
@@ -25,6 +26,11 @@ constexpr std::array kCommandRows = {
     CommandRow{.name = "profile", .factory = newProfileCommand, .hidden = true},
     CommandRow{.name = "notices", .factory = newNoticesCommand, .hooks = Hooks::kNoPostRun, .in_place = Scope::kSelf},
     CommandRow{.name = "version", .factory = newVersionCommand, .hooks = Hooks::kNoPreRun},
+    CommandRow{.name = "runtime-info",
+               .factory = newRuntimeInfoCommand,
+               .hidden = true,
+               .hooks = Hooks::kNoPreRun,
+               .in_place = Scope::kSelf},
     CommandRow{.name = "whoami", .factory = newWhoamiCommand},
     CommandRow{.name = "watch",
                .factory = newWatchCommand,
