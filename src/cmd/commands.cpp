@@ -10,6 +10,7 @@
 #include "cmd/accounts/whoami.h"
 #include "cmd/review/finding.h"
 #include "cmd/review/review.h"
+#include "cmd/update/update.h"
 #include "cmd/version.h"
 #include "cmd/watch/watch.h"
 #include "cmd/ziruvovod/ziruvovod.h"
@@ -24,7 +25,14 @@ constexpr std::array kCommandRows = {
     CommandRow{.name = "logout", .factory = newLogoutCommand},
     CommandRow{.name = "profile", .factory = newProfileCommand, .hidden = true},
     CommandRow{.name = "notices", .factory = newNoticesCommand, .hooks = Hooks::kNoPostRun, .in_place = Scope::kSelf},
+    CommandRow{.name = "upgrade", .factory = newUpgradeCommand, .hooks = Hooks::kNeither, .in_place = Scope::kSelf},
+    CommandRow{.name = "status", .factory = newStatusCommand, .hooks = Hooks::kNeither, .in_place = Scope::kSelf},
     CommandRow{.name = "version", .factory = newVersionCommand, .hooks = Hooks::kNoPreRun},
+    CommandRow{.name = "self-update",
+               .factory = newSelfUpdateCommand,
+               .hidden = true,
+               .hooks = Hooks::kNoPreRun,
+               .in_place = Scope::kSelf},
     CommandRow{.name = "whoami", .factory = newWhoamiCommand},
     CommandRow{.name = "watch",
                .factory = newWatchCommand,
