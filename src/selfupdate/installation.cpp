@@ -16,47 +16,38 @@
 #include "base/text.h"
 #include "paths/paths.h"
 #include "runtimeversion/runtimeversion.h"
+#include "selfupdate/internal.h"
+#include "selfupdate/selfupdate_build_values.h"
 
 namespace velmor::selfupdate {
 
-namespace installation {
-
-constexpr std::size_t kMaxExecutable = 64 << 20;
-constexpr std::size_t kMaxRecord = 16 << 10;
-constexpr std::string_view kManager = "velmor-review";
-constexpr std::string_view kGlobalCommand = ".local/bin/velmor";
-constexpr std::string_view kGlobalRecord = ".local/share/velmor/installation.json";
-
-struct Layout {
-  std::string executable;
-  std::string record;
-};
+namespace internal {
 
 Layout layout(bool side_by_side, std::string_view version) {
   if (!side_by_side) return {std::string(kGlobalCommand), std::string(kGlobalRecord)};
-  std::string dir = fmt::format(".local/share/velmor/versions/{}", version);
+  std::string dir = fmt::format("{}/{}", kVersionsDir, version);
   return {dir + "/velmor", dir + "/installation.json"};
 }
 
-// Home as a confined handle, its parents of the layout real directories
-// (missing ones are left for the reads to find missing).
-base::Result<base::ConfinedRoot> openHome(const std::string& home) {
+base::Result<base::ConfinedRoot> openHome(const std::string& home, bool create) {
   VELMOR_ASSIGN(base::ConfinedRoot root, base::ConfinedRoot::Open(home));
   for (std::string_view parent : {".local", ".local/bin", ".local/share", ".local/share/velmor"}) {
     auto st = root.Stat(parent);
     if (!st) {
-      if (base::IsNotExist(st.error())) continue;
-      return base::Fail(st.error());
+      if (!base::IsNotExist(st.error())) return base::Fail(st.error());
+      if (!create) continue;
+      auto made = root.Mkdir(parent, 0700);
+      if (!made && !base::IsExist(made.error())) return base::Fail(made.error());
+      st = root.Stat(parent);
+      if (!st) return base::Fail(st.error());
     }
     if (!S_ISDIR(st->st_mode)) return base::Failf("refusing non-directory or symlink parent {}", parent);
   }
   return root;
 }
 
-// The open file at rel when it is a regular file of at most limit bytes,
-// the same one that was inspected. A missing file stays the not-exist
-// error.
-base::Result<base::UniqueFd> openBounded(const base::ConfinedRoot& root, std::string_view rel, std::size_t limit) {
+base::Result<base::UniqueFd> openBounded(const base::ConfinedRoot& root, std::string_view rel, std::size_t limit,
+                                         struct stat* opened_out) {
   auto st = root.Stat(rel);
   if (!st) return base::Fail(st.error());
   if (!S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > limit)
@@ -66,24 +57,24 @@ base::Result<base::UniqueFd> openBounded(const base::ConfinedRoot& root, std::st
   if (::fstat(fd.get(), &opened) != 0) return base::Fail(base::Error::Errno("fstat", rel, errno));
   if (opened.st_dev != st->st_dev || opened.st_ino != st->st_ino)
     return base::Fail("installation changed while reading");
+  if (opened_out != nullptr) *opened_out = opened;
   return fd;
 }
 
-base::Result<std::string> readBounded(const base::ConfinedRoot& root, std::string_view rel, std::size_t limit) {
+base::Result<std::string> readRegular(const base::ConfinedRoot& root, std::string_view rel, std::size_t limit) {
   VELMOR_ASSIGN(base::UniqueFd fd, openBounded(root, rel, limit));
   auto data = base::ReadAll(fd.get(), limit);
   if (!data && data.error().Is(base::ErrTooLarge())) return base::Fail("installation exceeds size limit");
   return data;
 }
 
-// Hashes the executable as it streams by: it may be tens of megabytes.
-base::Result<std::string> hashBounded(const base::ConfinedRoot& root, std::string_view rel, std::size_t limit) {
-  VELMOR_ASSIGN(base::UniqueFd fd, openBounded(root, rel, limit));
+// Hashes as the bytes stream by: the executable may be tens of megabytes.
+base::Result<std::string> hashOpen(int fd, std::string_view rel, std::size_t limit) {
   base::Sha256Hasher hasher;
-  std::string buf(1 << 16, '\0');
+  std::string buf(1 << 17, '\0');
   std::size_t total = 0;
   while (true) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(total));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(base::Error::Errno("read", rel, errno));
     if (n == 0) break;
@@ -97,6 +88,8 @@ base::Result<std::string> hashBounded(const base::ConfinedRoot& root, std::strin
 bool lowerHex64(std::string_view s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
+
+namespace {
 
 struct Record {
   std::int64_t schema_version = 0;
@@ -122,7 +115,17 @@ std::optional<Record> validRecord(std::string_view data, const std::string& path
   return rec;
 }
 
-base::Status status(const base::ConfinedRoot& root, const std::string& home, bool side_by_side, Status& out) {
+std::string fileStamp(const struct stat& st) {
+  return fmt::format("{}:{}:{}:{}:{}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::int64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                     static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
+base::Status status(const base::ConfinedRoot& root, const std::string& home, bool side_by_side, Status& out,
+                    base::UniqueFd* executable, std::string* stamp) {
   Layout paths = layout(side_by_side, out.required_version);
   out.path = paths::Join({home, paths.executable});
   out.state = kMissing;
@@ -137,10 +140,21 @@ base::Status status(const base::ConfinedRoot& root, const std::string& home, boo
     out.state = kUnsupported;
     return base::Ok();
   }
-  VELMOR_ASSIGN(out.sha256, hashBounded(root, paths.executable, kMaxExecutable));
+  struct stat opened {};
+  VELMOR_ASSIGN(base::UniqueFd fd, openBounded(root, paths.executable, kMaxExecutable, &opened));
+  VELMOR_ASSIGN(out.sha256, hashOpen(fd.get(), paths.executable, kMaxExecutable));
+  if (stamp != nullptr) *stamp = fileStamp(opened) + "/missing";
+  if (executable != nullptr) *executable = std::move(fd);
   out.state = kUnmanaged;
-  auto data = readBounded(root, paths.record, kMaxRecord);
-  if (!data) return base::IsNotExist(data.error()) ? base::Ok() : base::Status(base::Fail(data.error()));
+  struct stat record_stat {};
+  auto record_fd = openBounded(root, paths.record, kMaxRecord, &record_stat);
+  if (!record_fd) return base::IsNotExist(record_fd.error()) ? base::Ok() : base::Status(base::Fail(record_fd.error()));
+  auto data = base::ReadAll(record_fd->get(), kMaxRecord);
+  if (!data) {
+    if (data.error().Is(base::ErrTooLarge())) return base::Fail("installation exceeds size limit");
+    return base::Fail(data.error());
+  }
+  if (stamp != nullptr) *stamp = fileStamp(opened) + "/" + fileStamp(record_stat);
   std::optional<Record> rec = validRecord(*data, out.path);
   if (!rec) return base::Ok();
   if (rec->sha256 != out.sha256) {
@@ -153,6 +167,20 @@ base::Status status(const base::ConfinedRoot& root, const std::string& home, boo
   out.state = order == 0 ? kReady : order < 0 ? kUpdateAvailable : kNewerInstalled;
   return base::Ok();
 }
+
+std::string recordJSON(const Status& s, std::string_view version, std::string_view sha256, bool indent) {
+  base::JSON rec = base::JSON::object();
+  rec["schema_version"] = 1;
+  rec["manager"] = std::string(kManager);
+  rec["path"] = s.path;
+  rec["version"] = std::string(version);
+  rec["sha256"] = std::string(sha256);
+  return base::Write(rec, {.indent = indent});
+}
+
+}  // namespace internal
+
+namespace installation {
 
 // The mode as the stamp has always spelt it: permission bits, with the
 // special bits and the file type as high flag bits.
@@ -174,6 +202,21 @@ std::uint32_t stampMode(mode_t m) {
 }
 
 }  // namespace installation
+
+std::string_view DefaultDownloadsURL() { return build::kDefaultDownloadsURL; }
+
+std::string StatusJSON(const Status& s) {
+  base::JSON out = base::JSON::object();
+  out["state"] = s.state;
+  out["path"] = s.path;
+  out["managed"] = s.managed;
+  if (!s.version.empty()) out["version"] = s.version;
+  out["required_version"] = s.required_version;
+  if (!s.sha256.empty()) out["sha256"] = s.sha256;
+  if (!s.backup.empty()) out["backup"] = s.backup;
+  if (!s.launcher_version.empty()) out["launcher_version"] = s.launcher_version;
+  return base::Write(out);
+}
 
 base::Result<int> compareVersions(std::string_view a, std::string_view b) {
   if (!runtimeversion::IsStableVersion(a) || !runtimeversion::IsStableVersion(b))
@@ -197,18 +240,31 @@ base::Result<int> compareVersions(std::string_view a, std::string_view b) {
   return 0;
 }
 
-base::Result<Status> Updater::Check(std::string_view required) const {
-  VELMOR_ASSIGN(base::ConfinedRoot root, installation::openHome(home));
-  Status out;
+base::Status Updater::Check(std::string_view required, Status& out) const {
+  out = Status{};
   out.required_version = std::string(required);
-  VELMOR_TRY(installation::status(root, home, side_by_side, out));
+  VELMOR_ASSIGN(base::ConfinedRoot root, internal::openHome(home, false));
+  return internal::status(root, home, side_by_side, out);
+}
+
+base::Result<Status> Updater::Check(std::string_view required) const {
+  Status out;
+  VELMOR_TRY(Check(required, out));
+  return out;
+}
+
+base::Result<Verified> Updater::CheckVerified(std::string_view required) const {
+  Verified out;
+  out.status.required_version = std::string(required);
+  VELMOR_ASSIGN(base::ConfinedRoot root, internal::openHome(home, false));
+  VELMOR_TRY(internal::status(root, home, side_by_side, out.status, &out.executable, &out.stamp));
   return out;
 }
 
 base::Result<std::string> Updater::InstallationStamp() const {
-  VELMOR_ASSIGN(base::ConfinedRoot root, installation::openHome(home));
+  VELMOR_ASSIGN(base::ConfinedRoot root, internal::openHome(home, false));
   std::string stamp;
-  auto st = root.Stat(installation::kGlobalCommand);
+  auto st = root.Stat(internal::kGlobalCommand);
   if (st) {
     std::int64_t mtime = static_cast<std::int64_t>(st->st_mtim.tv_sec) * 1000000000 + st->st_mtim.tv_nsec;
     stamp = fmt::format("{}:{}:{}", static_cast<std::int64_t>(st->st_size), installation::stampMode(st->st_mode), mtime);
@@ -217,7 +273,7 @@ base::Result<std::string> Updater::InstallationStamp() const {
   } else {
     return base::Fail(st.error());
   }
-  auto record = installation::readBounded(root, installation::kGlobalRecord, installation::kMaxRecord);
+  auto record = internal::readRegular(root, internal::kGlobalRecord, internal::kMaxRecord);
   if (record) return stamp + ":" + base::Sha256Hex(*record);
   if (base::IsNotExist(record.error())) return stamp + ":missing";
   return base::Fail(record.error());

@@ -14,6 +14,7 @@ void RegisterFamilies(StandIn& s) {
   RegisterSubmissionRoutes(s);
   RegisterRegistryAuthRoutes(s);
   RegisterHealthRoutes(s);
+  RegisterDownloadRoutes(s);
 }
 
 }  // namespace velmor::standin

@@ -19,5 +19,6 @@ void RegisterWorkspaceReviewRoutes(StandIn& s);  // workspace_reviews.h
 void RegisterSubmissionRoutes(StandIn& s);       // submissions.h
 void RegisterRegistryAuthRoutes(StandIn& s);     // registry_auth.h
 void RegisterHealthRoutes(StandIn& s);           // health.h
+void RegisterDownloadRoutes(StandIn& s);         // downloads.h
 
 }  // namespace velmor::standin

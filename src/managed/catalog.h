@@ -1,0 +1,64 @@
+// The signed release catalog: the list of releases a managed task may run,
+// published on the downloads endpoint as an Ed25519-signed envelope, and
+// the numeric order of release versions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "http/http.h"
+
+namespace velmor::managed {
+
+struct Release {
+  std::string version;
+  base::Time published;
+  // Lower-case hex SHA-256 (64 digits) of the release manifest, whatever
+  // case the catalog spelt it in: the form Updater::manifest_sha256 takes.
+  std::string manifest_sha256;
+  int64_t protocol = 0;
+  bool withdrawn = false;
+};
+
+struct Catalog {
+  int64_t schema = 0;
+  base::Time generated;
+  base::Time expires;
+  std::vector<Release> releases;
+
+  // The entry of version, nullptr when the catalog lacks it.
+  const Release* Find(std::string_view version) const;
+};
+
+// Where the catalog comes from and who must have signed it.
+struct CatalogSource {
+  // The downloads endpoint ("…/cli"); the catalog is its "/managed.json".
+  std::string downloads_url;
+  // Standard base64 of the 32-byte Ed25519 public key.
+  std::string public_key;
+};
+
+// The build's endpoint and release key. Nothing else replaces them in the
+// program; tests pass a source of their own.
+CatalogSource DefaultCatalogSource();
+
+// The envelope checked against public_key and now: signature over the
+// payload bytes, schema 2, generated at most 5 minutes ahead, not
+// expired, every entry valid and its version unique.
+base::Result<Catalog> VerifyCatalog(std::string_view document, std::string_view public_key, const base::Time& now);
+
+// GET <downloads_url>/managed.json with the client (callers give it a 15 s
+// limit), at most 1 MiB, verified at the current time.
+base::Result<Catalog> FetchCatalog(const base::Context& ctx, const http::Client& client,
+                                   const CatalogSource& source = DefaultCatalogSource());
+
+// Whether version a orders before b, reading up to four numbers of each
+// (a suffix after them is ignored, numbers missing count as 0).
+bool VersionLess(std::string_view a, std::string_view b);
+
+}  // namespace velmor::managed
