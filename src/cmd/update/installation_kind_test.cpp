@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "cmd/update/update_fixture.h"
 #include "support/command_env.h"
 #include "support/tempdir.h"
 
@@ -18,17 +19,8 @@ namespace velmor::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A file at path with its parents.
-void Put(const std::string& path, const std::string& content, int mode = 0755) {
-  fs::create_directories(fs::path(path).parent_path());
-  testing::WriteFile(path, content, mode);
-}
-
-void Link(const std::string& target, const std::string& at) {
-  fs::create_directories(fs::path(at).parent_path());
-  fs::create_symlink(target, at);
-}
+using update_fixture::Link;
+using update_fixture::Put;
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -83,8 +75,8 @@ TEST_F(IdentifyTest, PlainBinariesLinksAndReleasesByTheirPaths) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->manager, c.manager);
     EXPECT_EQ(got->executable, c.executable);
-    EXPECT_EQ(got->command, c.manager == kManagerHomebrew ? std::vector<std::string>{"brew", "upgrade", "velmor"}
-                                                          : std::vector<std::string>{});
+    const std::vector<std::string> brew = {"brew", "upgrade", "velmor"};
+    EXPECT_EQ(got->command, c.manager == kManagerHomebrew ? brew : std::vector<std::string>());
   }
   EXPECT_FALSE(Identify(env_ / "bin/missing"));
 }
@@ -190,7 +182,9 @@ TEST(SemverTest, StrictFormsAndTheirPreReleasePart) {
     SCOPED_TRACE(c.v);
     bool pre = false;
     EXPECT_EQ(isStrictSemver(c.v, &pre), c.ok);
-    if (c.ok) EXPECT_EQ(pre, c.pre);
+    if (c.ok) {
+      EXPECT_EQ(pre, c.pre);
+    }
   }
 }
 

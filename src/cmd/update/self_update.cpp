@@ -9,6 +9,7 @@
 #include "http/http.h"
 #include "paths/paths.h"
 #include "runtimeversion/runtimeversion.h"
+#include "watch/config_json.h"
 #include "watch/store_json.h"
 #include "watch/watch_paths.h"
 

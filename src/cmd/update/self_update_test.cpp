@@ -13,6 +13,7 @@
 #include "http/http.h"
 #include "standin/downloads.h"
 #include "standin/server.h"
+#include "cmd/update/update_fixture.h"
 #include "support/command_env.h"
 #include "support/run_root.h"
 #include "support/tempdir.h"
@@ -21,11 +22,7 @@ namespace velmor::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-
-void Put(const std::string& path, const std::string& content, int mode = 0600) {
-  fs::create_directories(fs::path(path).parent_path());
-  testing::WriteFile(path, content, mode);
-}
+using update_fixture::Put;
 
 std::string PinFile(const std::string& version) { return "## Select CLI release " + version + "\n"; }
 
@@ -116,7 +113,9 @@ TEST_F(SelfUpdateTest, CommandLinesRefusedBeforeAnythingRuns) {
     auto got = Run(c.args);
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.out, "");
-    if (!c.error.empty()) EXPECT_EQ(got.err, c.error + "\n");
+    if (!c.error.empty()) {
+      EXPECT_EQ(got.err, c.error + "\n");
+    }
   }
   EXPECT_TRUE(srv_->Requests().empty());
   EXPECT_FALSE(fs::exists(env_ / ".local/share/velmor"));
@@ -249,7 +248,9 @@ TEST_F(SelfUpdateTest, MigrationNeedsEveryApprovedCheckoutPinnedToAReadyRelease)
       EXPECT_TRUE(st) << st.error().message();
     } else {
       ASSERT_FALSE(st);
-      if (c.error != "*") EXPECT_EQ(st.error().message(), c.error);
+      if (c.error != "*") {
+        EXPECT_EQ(st.error().message(), c.error);
+      }
     }
   }
   // No watch directory at all: nothing to migrate.

@@ -15,6 +15,7 @@
 #include "http/http.h"
 #include "standin/downloads.h"
 #include "standin/server.h"
+#include "cmd/update/update_fixture.h"
 #include "support/command_env.h"
 #include "support/run_root.h"
 #include "support/tempdir.h"
@@ -23,11 +24,7 @@ namespace velmor::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-
-void Put(const std::string& path, const std::string& content, int mode = 0755) {
-  fs::create_directories(fs::path(path).parent_path());
-  testing::WriteFile(path, content, mode);
-}
+using update_fixture::Put;
 
 int ModeOf(const std::string& path) {
   struct stat st {};
