@@ -98,11 +98,10 @@ struct Record {
 
 // The record when it describes the executable at path, read as a record
 // decoder would (unknown keys ignored); nullopt for anything else.
-std::optional<Record> validRecord(std::string_view data, const std::string& path) {
-  auto doc = base::Parse(data);
-  if (!doc || !doc->is_object()) return std::nullopt;
+std::optional<Record> validRecord(const base::JSON& doc, const std::string& path) {
+  if (!doc.is_object()) return std::nullopt;
   Record rec;
-  base::ObjectReader r(*doc);
+  base::ObjectReader r(doc);
   r.Field("schema_version", rec.schema_version);
   r.Field("manager", rec.manager);
   r.Field("path", rec.path);
@@ -112,6 +111,17 @@ std::optional<Record> validRecord(std::string_view data, const std::string& path
   if (rec.schema_version != 1 || rec.manager != kManager || rec.path != path || !lowerHex64(rec.sha256) ||
       !runtimeversion::IsStableVersion(rec.version))
     return std::nullopt;
+  return rec;
+}
+
+// The executable a publication note names: its version and digest.
+std::optional<Record> publicationNote(const base::JSON& note) {
+  if (!note.is_object()) return std::nullopt;
+  Record rec;
+  base::ObjectReader r(note);
+  r.Field("version", rec.version);
+  r.Field("sha256", rec.sha256);
+  if (!r.Finish() || !lowerHex64(rec.sha256) || !runtimeversion::IsStableVersion(rec.version)) return std::nullopt;
   return rec;
 }
 
@@ -125,7 +135,7 @@ std::string fileStamp(const struct stat& st) {
 }  // namespace
 
 base::Status status(const base::ConfinedRoot& root, const std::string& home, bool side_by_side, Status& out,
-                    base::UniqueFd* executable, std::string* stamp) {
+                    Observed* seen) {
   Layout paths = layout(side_by_side, out.required_version);
   out.path = paths::Join({home, paths.executable});
   out.state = kMissing;
@@ -143,8 +153,10 @@ base::Status status(const base::ConfinedRoot& root, const std::string& home, boo
   struct stat opened {};
   VELMOR_ASSIGN(base::UniqueFd fd, openBounded(root, paths.executable, kMaxExecutable, &opened));
   VELMOR_ASSIGN(out.sha256, hashOpen(fd.get(), paths.executable, kMaxExecutable));
-  if (stamp != nullptr) *stamp = fileStamp(opened) + "/missing";
-  if (executable != nullptr) *executable = std::move(fd);
+  if (seen != nullptr) {
+    seen->stamp = fileStamp(opened) + "/missing";
+    seen->executable = std::move(fd);
+  }
   out.state = kUnmanaged;
   struct stat record_stat {};
   auto record_fd = openBounded(root, paths.record, kMaxRecord, &record_stat);
@@ -154,9 +166,19 @@ base::Status status(const base::ConfinedRoot& root, const std::string& home, boo
     if (data.error().Is(base::ErrTooLarge())) return base::Fail("installation exceeds size limit");
     return base::Fail(data.error());
   }
-  if (stamp != nullptr) *stamp = fileStamp(opened) + "/" + fileStamp(record_stat);
-  std::optional<Record> rec = validRecord(*data, out.path);
+  if (seen != nullptr) {
+    seen->stamp = fileStamp(opened) + "/" + fileStamp(record_stat);
+    seen->record = *data;
+  }
+  auto doc = base::Parse(*data);
+  if (!doc) return base::Ok();
+  std::optional<Record> rec = validRecord(*doc, out.path);
   if (!rec) return base::Ok();
+  if (!side_by_side && doc->contains("next")) {
+    if (seen != nullptr) seen->pending = true;
+    std::optional<Record> next = publicationNote((*doc)["next"]);
+    if (next && rec->sha256 != out.sha256 && next->sha256 == out.sha256) rec = next;
+  }
   if (rec->sha256 != out.sha256) {
     out.state = kModified;
     return base::Ok();
@@ -257,7 +279,10 @@ base::Result<Verified> Updater::CheckVerified(std::string_view required) const {
   Verified out;
   out.status.required_version = std::string(required);
   VELMOR_ASSIGN(base::ConfinedRoot root, internal::openHome(home, false));
-  VELMOR_TRY(internal::status(root, home, side_by_side, out.status, &out.executable, &out.stamp));
+  internal::Observed seen;
+  VELMOR_TRY(internal::status(root, home, side_by_side, out.status, &seen));
+  out.executable = std::move(seen.executable);
+  out.stamp = std::move(seen.stamp);
   return out;
 }
 

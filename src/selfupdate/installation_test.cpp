@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -107,6 +108,62 @@ TEST(Installation, CheckOddInstallations) {
   auto large = Updater{.home = big.path()}.Check("2026.11.20.2");
   ASSERT_FALSE(large);
   EXPECT_EQ(large.error().message(), "not a bounded regular file: .local/share/velmor/installation.json");
+}
+
+// A FIFO never blocks a reader: at the executable's path it is a state, at
+// the record's an error.
+TEST(Installation, CheckNeverWaitsOnAFifo) {
+  TempDir home;
+  install(home, "");
+  ASSERT_EQ(::mkfifo((home / ".local/share/velmor/installation.json").c_str(), 0600), 0);
+  auto record = Updater{.home = home.path()}.Check("2026.11.20.2");
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().message(), "not a bounded regular file: .local/share/velmor/installation.json");
+  std::filesystem::remove(home / ".local/bin/velmor");
+  ASSERT_EQ(::mkfifo((home / ".local/bin/velmor").c_str(), 0700), 0);
+  EXPECT_EQ(Updater{.home = home.path()}.Check("2026.11.20.2")->state, "unsupported");
+}
+
+// What is started is what was hashed: the descriptor keeps the verified
+// file when the path is replaced afterwards.
+TEST(Installation, CheckVerifiedKeepsTheHashedFile) {
+  TempDir home;
+  install(home, record(home.path(), "2026.11.20.2"));
+  Updater u{.home = home.path()};
+  auto v = u.CheckVerified("2026.11.20.2");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->status.state, "ready");
+  ASSERT_TRUE(v->executable.valid());
+  const std::string stamp = v->stamp;
+  EXPECT_NE(stamp.find('/'), std::string::npos);
+  EXPECT_EQ(u.CheckVerified("2026.11.20.2")->stamp, stamp);
+  WriteFile(home / ".local/bin/velmor.new", "#!/bin/sh\necho other\n", 0755);
+  std::filesystem::rename(home / ".local/bin/velmor.new", home / ".local/bin/velmor");
+  std::string held(kBinary.size() + 10, '\0');
+  ssize_t n = ::pread(v->executable.get(), held.data(), held.size(), 0);
+  ASSERT_GE(n, 0);
+  held.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(held, kBinary);
+  auto after = u.CheckVerified("2026.11.20.2");
+  EXPECT_EQ(after->status.state, "modified");
+  EXPECT_NE(after->stamp, stamp);
+  // Nothing open when there was nothing to read.
+  TempDir empty;
+  auto none = Updater{.home = empty.path()}.CheckVerified("2026.11.20.2");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->executable.valid());
+}
+
+TEST(Installation, StatusJSON) {
+  Status s{.state = "modified", .path = "/h/.local/bin/velmor", .required_version = "2026.11.20.2", .sha256 = "ab"};
+  EXPECT_EQ(StatusJSON(s),
+            R"({"state":"modified","path":"/h/.local/bin/velmor","managed":false,"required_version":"2026.11.20.2",)"
+            R"("sha256":"ab"})");
+  s = {.state = "ready", .path = "/p", .managed = true, .version = "2026.11.20.2", .required_version = "2026.11.20.2",
+       .sha256 = "cd", .backup = "/p.backup-X", .launcher_version = "2026.11.20.2"};
+  EXPECT_EQ(StatusJSON(s), R"({"state":"ready","path":"/p","managed":true,"version":"2026.11.20.2",)"
+                           R"("required_version":"2026.11.20.2","sha256":"cd","backup":"/p.backup-X",)"
+                           R"("launcher_version":"2026.11.20.2"})");
 }
 
 TEST(Installation, CompareVersions) {

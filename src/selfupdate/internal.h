@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,11 +47,30 @@ base::Result<std::string> hashOpen(int fd, std::string_view rel, std::size_t lim
 
 bool lowerHex64(std::string_view s);
 
+// What status saw on the way, for the callers that act on it.
+struct Observed {
+  // The descriptor that was hashed (reads with pread; offset 0).
+  base::UniqueFd executable;
+  // Change stamp of the opened executable and record.
+  std::string stamp;
+  // The record's bytes when it was read.
+  std::optional<std::string> record;
+  // The record carries a publication note ("next") that a writer left:
+  // the record is to be rewritten without it.
+  bool pending = false;
+};
+
 // The state table on an open home; out.required_version is the version
-// asked for. When executable is given it receives the descriptor that was
-// hashed (left at offset 0) and stamp its change stamp.
+// asked for.
+//
+// A publication of the global command replaces the record before the
+// executable: the record then keeps describing the old executable and
+// names the new one under "next" (path, version, sha256). An executable
+// whose digest is the one under "next" is described by that note, so a
+// crash between the two renames leaves the new installation ready, and
+// one before them the old.
 base::Status status(const base::ConfinedRoot& root, const std::string& home, bool side_by_side, Status& out,
-                    base::UniqueFd* executable = nullptr, std::string* stamp = nullptr);
+                    Observed* seen = nullptr);
 
 // The record of an installation: two-space indented or compact.
 std::string recordJSON(const Status& s, std::string_view version, std::string_view sha256, bool indent);

@@ -29,7 +29,8 @@ struct ReleaseFaults {
   // The catalog marks the release withdrawn, or leaves it out.
   bool withdrawn = false;
   bool absent_from_catalog = false;
-  // The archive is cut in half after its digest went into the manifest.
+  // The archive is cut in half; the manifest names the cut bytes, so the
+  // archive reader is what finds it.
   bool archive_truncated = false;
   // A 129 MiB entry comes before the executable.
   bool archive_129mib = false;

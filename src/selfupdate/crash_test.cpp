@@ -1,0 +1,272 @@
+// Installations stopped at every durable step, each in a child process of
+// its own: killed (as a power cut or an OOM kill would) or failed there.
+// Whatever the stop, the next look finds the old installation or the new
+// one ready, and the next run ends with the new one and nothing of the
+// stopped run's temporary files. A failed step puts the old one back
+// exactly. The kill-and-fail rounds of the rarer layouts run in full with
+// VELMOR_REPOSITORY_CRASH_FULL.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/json.h"
+#include "selfupdate/fixture_test.h"
+#include "selfupdate/installation.h"
+#include "standin/downloads.h"
+#include "support/failpoint_child.h"
+#include "support/strace_log.h"
+#include "support/tempdir.h"
+
+namespace velmor::selfupdate {
+namespace crash_test {
+
+using fixture_test::Executable;
+using fixture_test::For;
+using fixture_test::InstallGlobal;
+using fixture_test::kNew;
+using fixture_test::kOld;
+using velmor::testing::StepAction;
+using velmor::testing::TempDir;
+
+namespace fs = std::filesystem;
+
+bool FullRun() { return std::getenv("VELMOR_REPOSITORY_CRASH_FULL") != nullptr; }
+
+const base::Context& Ctx() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+enum class Kind { kGlobalUpdate, kGlobalFresh, kSideBySide, kLauncher };
+
+struct Scenario {
+  std::string name;
+  Kind kind;
+  // Every step in the short form too.
+  bool always_full;
+};
+
+const std::vector<Scenario> kScenarios = {
+    {"global update", Kind::kGlobalUpdate, true},
+    {"global fresh", Kind::kGlobalFresh, false},
+    {"side by side", Kind::kSideBySide, true},
+    {"launcher", Kind::kLauncher, true},
+};
+
+struct Fixture {
+  std::unique_ptr<standin::StandIn> srv = fixture_test::StartStandIn();
+  standin::PublishedRelease rel = standin::PublishRelease(*srv, kNew, Executable(kNew));
+
+  void Prepare(const std::string& home, Kind kind) {
+    if (kind == Kind::kGlobalUpdate || kind == Kind::kLauncher) InstallGlobal(home, kOld, Executable(kOld));
+    if (kind == Kind::kLauncher) {
+      Status st;
+      auto done = For(home, *srv, rel, true).Apply(Ctx(), kNew, false, st);
+      ASSERT_TRUE(done) << done.error().message();
+    }
+  }
+
+  velmor::testing::StepRun Run(const std::string& home, Kind kind, StepAction action, long step,
+                               std::vector<std::string> prefix = {}) {
+    if (kind == Kind::kLauncher)
+      return velmor::testing::RunStepBody("selfupdate-launcher", action, step, {home, kNew}, std::move(prefix));
+    return velmor::testing::RunStepBody(
+        "selfupdate-apply", action, step,
+        {home, standin::DownloadsURL(*srv), rel.manifest_sha256, kNew, kind == Kind::kSideBySide ? "sbs" : "global",
+         ""},
+        std::move(prefix));
+  }
+
+  // The next run as the program would make it.
+  base::Status Next(const std::string& home, Kind kind) {
+    Status st;
+    if (kind == Kind::kLauncher) {
+      Updater u{.home = home};
+      u.supports = [](const base::Context&, const Verified&) { return base::Ok(); };
+      return u.InstallLauncher(Ctx(), kNew, false, st);
+    }
+    return For(home, *srv, rel, kind == Kind::kSideBySide).Apply(Ctx(), kNew, false, st);
+  }
+};
+
+Status CheckOf(const std::string& home, Kind kind) {
+  Updater u{.side_by_side = kind == Kind::kSideBySide, .home = home};
+  auto st = u.Check(kNew);
+  EXPECT_TRUE(st) << st.error().message();
+  return st ? *st : Status{};
+}
+
+// "old", "new" or what else the installation shows.
+std::string Name(const Status& s, Kind kind) {
+  if (s.state == "ready" && s.version == kNew && s.sha256 == base::Sha256Hex(Executable(kNew))) return "new";
+  bool had_old = kind == Kind::kGlobalUpdate || kind == Kind::kLauncher;
+  if (had_old && s.state == "update_available" && s.version == kOld &&
+      s.sha256 == base::Sha256Hex(Executable(kOld)))
+    return "old";
+  if (!had_old && s.state == "missing") return "old";
+  return s.state + " " + s.version;
+}
+
+// Temporary names anywhere under the home's layout.
+std::vector<std::string> Temporaries(const std::string& home) {
+  std::vector<std::string> out;
+  if (!fs::exists(home + "/.local")) return out;
+  for (const auto& e : fs::recursive_directory_iterator(home + "/.local"))
+    if (e.path().filename().string().find(".next-") != std::string::npos) out.push_back(e.path().string());
+  return out;
+}
+
+bool RecordHasNote(const std::string& home) {
+  std::string path = home + "/.local/share/velmor/installation.json";
+  if (!fs::exists(path)) return false;
+  auto doc = base::Parse(velmor::testing::ReadFile(path));
+  return doc && doc->is_object() && doc->contains("next");
+}
+
+TEST(InstallationCrash, KilledAtEveryStep) {
+  Fixture f;
+  for (const Scenario& sc : kScenarios) {
+    SCOPED_TRACE(sc.name);
+    long steps = 0;
+    {
+      TempDir home;
+      f.Prepare(home.path(), sc.kind);
+      auto count = f.Run(home.path(), sc.kind, StepAction::kCount, 0);
+      ASSERT_TRUE(count.Exited(0)) << count.out;
+      steps = count.Steps();
+      ASSERT_GT(steps, 3);
+      EXPECT_EQ(Name(CheckOf(home.path(), sc.kind), sc.kind), "new");
+    }
+    const long stride = sc.always_full || FullRun() ? 1 : 3;
+    bool saw_old = false, saw_new = false;
+    for (long n = 1; n <= steps; n += stride) {
+      SCOPED_TRACE("step " + std::to_string(n));
+      TempDir home;
+      f.Prepare(home.path(), sc.kind);
+      auto run = f.Run(home.path(), sc.kind, StepAction::kKill, n);
+      ASSERT_TRUE(run.Killed()) << run.out;
+      std::string seen = Name(CheckOf(home.path(), sc.kind), sc.kind);
+      EXPECT_TRUE(seen == "old" || seen == "new") << seen;
+      saw_old |= seen == "old";
+      saw_new |= seen == "new";
+      // The next run finishes the job and leaves nothing behind.
+      auto next = f.Next(home.path(), sc.kind);
+      ASSERT_TRUE(next) << next.error().message();
+      EXPECT_EQ(Name(CheckOf(home.path(), sc.kind), sc.kind), "new");
+      EXPECT_EQ(Temporaries(home.path()), std::vector<std::string>{});
+      EXPECT_FALSE(RecordHasNote(home.path()));
+    }
+    EXPECT_TRUE(saw_old);
+    // A side-by-side release appears with its last rename; the global
+    // command is new from its executable's rename on.
+    EXPECT_TRUE(saw_new);
+  }
+}
+
+TEST(InstallationCrash, FailedStepPutsTheOldBack) {
+  Fixture f;
+  for (const Scenario& sc : kScenarios) {
+    SCOPED_TRACE(sc.name);
+    if (!sc.always_full && !FullRun()) continue;
+    TempDir counted;
+    f.Prepare(counted.path(), sc.kind);
+    long steps = f.Run(counted.path(), sc.kind, StepAction::kCount, 0).Steps();
+    for (long n = 1; n <= steps; ++n) {
+      SCOPED_TRACE("step " + std::to_string(n));
+      TempDir home;
+      f.Prepare(home.path(), sc.kind);
+      Status before = CheckOf(home.path(), sc.kind);
+      auto bin = fs::exists(home / ".local/bin") ? fs::directory_iterator(home / ".local/bin") : fs::directory_iterator();
+      std::size_t bin_entries = std::distance(bin, fs::directory_iterator());
+      auto run = f.Run(home.path(), sc.kind, StepAction::kFail, n);
+      ASSERT_TRUE(run.Exited(1)) << run.out;
+      EXPECT_NE(run.out.find("input/output error"), std::string::npos) << run.out;
+      Status after = CheckOf(home.path(), sc.kind);
+      EXPECT_EQ(after.state, before.state);
+      EXPECT_EQ(after.sha256, before.sha256);
+      EXPECT_EQ(Temporaries(home.path()), std::vector<std::string>{});
+      // The backup went back over the executable.
+      if (fs::exists(home / ".local/bin"))
+        EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(home / ".local/bin"),
+                                                         fs::directory_iterator())),
+                  bin_entries);
+    }
+  }
+}
+
+// The kernel refusing a rename (not our failpoint): each of the global
+// command's renames, and the side-by-side release's.
+TEST(InstallationCrash, RenameRefusedByTheKernelRollsBack) {
+  if (!velmor::testing::HaveStrace()) GTEST_SKIP() << "strace missing";
+  Fixture f;
+  struct Case {
+    Kind kind;
+    int renames;
+  };
+  for (Case c : {Case{Kind::kGlobalUpdate, 3}, Case{Kind::kSideBySide, 1}}) {
+    for (int n = 1; n <= c.renames; ++n) {
+      SCOPED_TRACE(fmt::format("kind {} rename {}", static_cast<int>(c.kind), n));
+      TempDir home;
+      f.Prepare(home.path(), c.kind);
+      Status before = CheckOf(home.path(), c.kind);
+      TempDir logs;
+      auto run = f.Run(home.path(), c.kind, StepAction::kPlain, 0,
+                       {"strace", "-f", "-qq", "-o", logs / "log", "-e", "trace=renameat,renameat2", "-e",
+                        fmt::format("inject=renameat,renameat2:error=EIO:when={}", n)});
+      ASSERT_TRUE(run.Exited(1)) << run.out;
+      EXPECT_NE(run.out.find("input/output error"), std::string::npos) << run.out;
+      Status after = CheckOf(home.path(), c.kind);
+      EXPECT_EQ(after.state, before.state);
+      EXPECT_EQ(after.sha256, before.sha256);
+      EXPECT_EQ(Temporaries(home.path()), std::vector<std::string>{});
+      EXPECT_FALSE(RecordHasNote(home.path()));
+    }
+  }
+}
+
+// Two installations of one target in two processes at once: one installs,
+// the other finds the lock busy, the installation changed, or it ready.
+TEST(InstallationCrash, TwoProcessesApplyOneTarget) {
+  Fixture f;
+  for (Kind kind : {Kind::kGlobalUpdate, Kind::kSideBySide}) {
+    for (int round = 0; round < 4; ++round) {
+      TempDir home;
+      f.Prepare(home.path(), kind);
+      std::vector<base::Child> children;
+      for (int i = 0; i < 2; ++i) {
+        auto opts = velmor::testing::StepBodyOptions(
+            "selfupdate-apply", StepAction::kPlain, 0,
+            {home.path(), standin::DownloadsURL(*f.srv), f.rel.manifest_sha256, kNew,
+             kind == Kind::kSideBySide ? "sbs" : "global", ""});
+        opts.stdin_mode = base::Stdio::kNull;
+        auto child = base::Child::Start(Ctx(), opts);
+        ASSERT_TRUE(child) << child.error().message();
+        children.push_back(std::move(*child));
+      }
+      int installed = 0;
+      for (auto& child : children) {
+        auto out = child.ReadAll(Ctx(), base::Stream::kStdout, 1 << 20);
+        auto exit = child.Wait(Ctx());
+        ASSERT_TRUE(out && exit);
+        if (exit->exit_code == 0) {
+          ++installed;
+          continue;
+        }
+        EXPECT_TRUE(out->find("resource temporarily unavailable") != std::string::npos ||
+                    out->find("installation changed during update; check it again") != std::string::npos)
+            << *out;
+      }
+      EXPECT_GE(installed, 1);
+      EXPECT_EQ(Name(CheckOf(home.path(), kind), kind), "new");
+      EXPECT_EQ(Temporaries(home.path()), std::vector<std::string>{});
+    }
+  }
+}
+
+}  // namespace crash_test
+}  // namespace velmor::selfupdate
