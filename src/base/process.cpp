@@ -67,6 +67,11 @@ bool IsExecutableFile(const std::string& path) {
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
+// The signals a parent may ignore or handle whose default a child gets
+// back, whether started by posix_spawn or from a descriptor.
+constexpr int kDefaultedSignals[] = {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP,
+                                     SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2, SIGALRM, SIGXFSZ};
+
 // Spawn attributes shared by every start: an empty signal mask and the
 // default disposition for the signals a parent may ignore, so a child
 // never inherits our SIGPIPE ignore.
@@ -77,10 +82,7 @@ class SpawnAttr {
     sigset_t mask, def;
     sigemptyset(&mask);
     sigemptyset(&def);
-    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2,
-                    SIGALRM, SIGXFSZ}) {
-      sigaddset(&def, sig);
-    }
+    for (int sig : kDefaultedSignals) sigaddset(&def, sig);
     ::posix_spawnattr_setsigmask(&attr_, &mask);
     ::posix_spawnattr_setsigdefault(&attr_, &def);
     if (extra_flags & POSIX_SPAWN_SETPGROUP) ::posix_spawnattr_setpgroup(&attr_, 0);
@@ -131,6 +133,112 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::vector<std:
   pid_t pid = -1;
   int err = ::posix_spawn(&pid, path.c_str(), actions, attr.get(), cargv.data(), cenv.data());
   if (err != 0) return Fail(Error::Errno("fork/exec", path, err));
+  return pid;
+}
+
+// Async-signal-safe steps before execveat of an opened program: default
+// dispositions for every handled signal (a handler of ours must never run
+// in the child) and for the ignorable ones, and an empty mask.
+void ResetSignalsForExec() {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa {};
+    if (::sigaction(sig, nullptr, &sa) != 0) continue;
+    if (sa.sa_handler == SIG_DFL) continue;
+    bool reset = sa.sa_handler != SIG_IGN;
+    for (int d : kDefaultedSignals) reset = reset || d == sig;
+    if (!reset) continue;
+    struct sigaction def {};
+    def.sa_handler = SIG_DFL;
+    ::sigaction(sig, &def, nullptr);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+}
+
+long ExecveatEmpty(int fd, char* const* argv, char* const* envp) {
+  static char kEmpty[] = "";
+  return ::syscall(SYS_execveat, fd, kEmpty, argv, envp, AT_EMPTY_PATH);
+}
+
+// What the child of SpawnOpened does, prepared in full by the parent: the
+// child only makes system calls.
+struct OpenedExec {
+  int program;        // close-on-exec, above the three streams
+  int stdio[3];       // the descriptor each stream gets, -1 to keep ours
+  bool own_group;
+  const char* dir;    // nullptr: stay
+  char* const* argv;
+  char* const* envp;
+  volatile int failed;  // errno of the step that failed, set by the child
+};
+
+// The child of SpawnOpened. It shares our memory until the exec: nothing
+// here may allocate, lock or touch a C++ object.
+[[noreturn]] __attribute__((noinline)) void RunOpenedChild(OpenedExec* e) {
+  int failed = 0;
+  if (e->own_group && ::setpgid(0, 0) != 0) failed = errno;
+  if (failed == 0 && e->dir != nullptr && ::chdir(e->dir) != 0) failed = errno;
+  for (int fd = 0; failed == 0 && fd < 3; ++fd) {
+    if (e->stdio[fd] < 0) continue;
+    if (e->stdio[fd] == fd) {
+      ::fcntl(fd, F_SETFD, 0);
+    } else if (::dup2(e->stdio[fd], fd) < 0) {
+      failed = errno;
+    }
+  }
+  if (failed == 0) {
+    // Only the three streams and the program itself (closed by the exec,
+    // being close-on-exec) are left.
+    if (e->program > 3) ::close_range(3, static_cast<unsigned>(e->program - 1), 0);
+    ::close_range(static_cast<unsigned>(e->program + 1), ~0U, 0);
+    ResetSignalsForExec();
+    ExecveatEmpty(e->program, e->argv, e->envp);
+    failed = errno;
+  }
+  e->failed = failed;
+  ::_exit(127);
+}
+
+// Starts the program open on exec_fd. stdio[i] is the descriptor the
+// child gets as i, or -1 to keep ours. posix_spawn cannot run a
+// descriptor, so this is its like: vfork with every signal blocked, and in
+// the child only system calls until execveat or _exit.
+Result<pid_t> SpawnOpened(int exec_fd, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          const std::string& dir, const int (&stdio)[3], bool own_group) {
+  if (argv.empty()) return Fail("exec: no command");
+  if (!dir.empty()) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return Fail(Error::Errno("chdir", dir, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(Error::Errno("chdir", dir, ENOTDIR));
+  }
+  UniqueFd program(::fcntl(exec_fd, F_DUPFD_CLOEXEC, 3));
+  if (!program) return Fail(Error::Errno("fork/exec", argv[0], errno));
+  const std::vector<std::string> final_env = DedupEnv(env);
+  auto cargv = CStrings(argv);
+  auto cenv = CStrings(final_env);
+  OpenedExec e{.program = program.get(),
+               .stdio = {stdio[0], stdio[1], stdio[2]},
+               .own_group = own_group,
+               .dir = dir.empty() ? nullptr : dir.c_str(),
+               .argv = cargv.data(),
+               .envp = cenv.data(),
+               .failed = 0};
+
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::vfork();
+  if (pid == 0) RunOpenedChild(&e);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Fail(Error::Errno("fork/exec", argv[0], fork_errno));
+  if (const int failed = e.failed; failed != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(Error::Errno("fork/exec", argv[0], failed));
+  }
   return pid;
 }
 
@@ -531,8 +639,22 @@ Result<Child> Child::Start(const Context& ctx, const ChildOptions& opts) {
       }
     }
   }
-  SpawnAttr attr(opts.own_group ? POSIX_SPAWN_SETPGROUP : 0);
-  VELMOR_ASSIGN(pid_t pid, Spawn(opts.argv, opts.env, opts.dir, actions.get(), attr));
+  pid_t pid = -1;
+  if (opts.exec_fd >= 0) {
+    UniqueFd null_fd;
+    int stdio[3] = {-1, -1, -1};
+    for (int fd = 0; fd < 3; fd++) {
+      if (modes[fd] == Stdio::kPipe) stdio[fd] = fd == 0 ? pipes[fd].read.get() : pipes[fd].write.get();
+      if (modes[fd] != Stdio::kNull) continue;
+      if (!null_fd) null_fd = UniqueFd(::open(kNullPath, O_RDWR | O_CLOEXEC));
+      if (!null_fd) return Fail(Error::Errno("open", kNullPath, errno));
+      stdio[fd] = null_fd.get();
+    }
+    VELMOR_ASSIGN(pid, SpawnOpened(opts.exec_fd, opts.argv, opts.env, opts.dir, stdio, opts.own_group));
+  } else {
+    SpawnAttr attr(opts.own_group ? POSIX_SPAWN_SETPGROUP : 0);
+    VELMOR_ASSIGN(pid, Spawn(opts.argv, opts.env, opts.dir, actions.get(), attr));
+  }
   Child c;
   c.pid_ = pid;
   c.own_group_ = opts.own_group;
@@ -658,7 +780,8 @@ Result<RunResult> Run(const Context& ctx, const Command& cmd) {
                  .dir = cmd.dir,
                  .stdin_mode = cmd.stdin_data ? Stdio::kPipe : Stdio::kNull,
                  .stdout_mode = Stdio::kPipe,
-                 .stderr_mode = cmd.discard_stderr ? Stdio::kNull : Stdio::kPipe};
+                 .stderr_mode = cmd.discard_stderr ? Stdio::kNull : Stdio::kPipe,
+                 .exec_fd = cmd.exec_fd};
   VELMOR_ASSIGN(Child child, Child::Start(ctx, opts));
 
   const auto timeout_at = cmd.timeout ? std::optional(Clock::now() + *cmd.timeout) : std::nullopt;
@@ -781,6 +904,25 @@ Result<RunResult> Run(const Context& ctx, const Command& cmd) {
   }
   VELMOR_TRY(ExitErrorOf(result, cmd.allow_exit_codes));
   return result;
+}
+
+Status ExecOpened(int fd, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  if (argv.empty()) return Fail("exec: no command");
+  const std::vector<std::string> final_env = DedupEnv(env);
+  auto cargv = CStrings(argv);
+  auto cenv = CStrings(final_env);
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::vector<struct sigaction> kept(NSIG);
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, nullptr, &kept[sig]);
+  ResetSignalsForExec();
+  ExecveatEmpty(fd, cargv.data(), cenv.data());
+  const int err = errno;
+  // Still ours: our handlers and mask come back.
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &kept[sig], nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return Fail(Error::Errno("fork/exec", argv[0], err));
 }
 
 Status RunInherited(const Context& ctx, const std::vector<std::string>& argv, const std::vector<std::string>& env) {

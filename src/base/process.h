@@ -47,6 +47,11 @@ struct ChildOptions {
   // reach whatever it starts in turn. false keeps it in ours, as a program
   // that runs in the foreground of the terminal must be.
   bool own_group = true;
+  // When set, the child runs the program open on this descriptor
+  // (execveat with AT_EMPTY_PATH) and argv[0] is only the name it is
+  // given: what runs is the file that was opened and checked, whatever its
+  // path names by now. The descriptor stays ours.
+  int exec_fd = -1;
 };
 
 // How a child ended.
@@ -157,6 +162,8 @@ struct Command {
   // A non-zero exit is reported in RunResult::exit_code instead of as an
   // error.
   bool allow_exit_codes = false;
+  // As ChildOptions::exec_fd: run the program open on this descriptor.
+  int exec_fd = -1;
 };
 
 struct RunResult {
@@ -190,6 +197,13 @@ int ExitCode(const Error& e);
 // parent's process group (so the terminal's signals reach it too); it is
 // killed when the context ends. A non-zero exit is "exit status N".
 Status RunInherited(const Context& ctx, const std::vector<std::string>& argv, const std::vector<std::string>& env);
+
+// Replaces this process by the program open on fd (execveat with
+// AT_EMPTY_PATH), with argv (argv[0] only its name) and the whole
+// environment env; the signal mask is emptied and the signals a parent may
+// ignore get their default disposition back, as for a started child.
+// Returns only on failure ("fork/exec <argv[0]>: ...").
+Status ExecOpened(int fd, const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
 // A child started detached: it leads a session of its own, gets
 // descriptors 0 to 2 only, and is never waited for by the caller; one

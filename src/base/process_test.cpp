@@ -284,6 +284,53 @@ TEST(Child, PipesExitAndOnlyTheStandardDescriptors) {
   EXPECT_EQ(big.error().message(), "standard output exceeds 10 bytes");
 }
 
+// A program started from its descriptor: what runs is the file that was
+// opened, with the streams, group, directory and descriptors of any start.
+TEST(Child, StartsTheOpenedProgram) {
+  TempDir tmp;
+  const std::string prog = tmp / "prog";
+  ASSERT_EQ(::symlink("/bin/sh", prog.c_str()), 0);
+  auto fd = Open("/bin/sh", O_RDONLY);
+  ASSERT_TRUE(fd);
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ChildOptions opts{.argv = {prog, "-c", "read line; echo \"$0 $line $(pwd)\"; ls /proc/$$/fd; kill -s PIPE $$"},
+                    .env = kEnv,
+                    .dir = tmp.path(),
+                    .stdin_mode = Stdio::kPipe,
+                    .stdout_mode = Stdio::kPipe,
+                    .exec_fd = fd->get()};
+  // The path names something else by now.
+  ASSERT_EQ(::unlink(prog.c_str()), 0);
+  auto c = Child::Start(Context::Background(), opts);
+  ::close(leaky);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(::getpgid(c->Pid()), c->Pid());
+  {
+    UniqueFd in = c->Take(Stream::kStdin);
+    ASSERT_TRUE(WriteAll(in.get(), "hello\n"));
+  }
+  EXPECT_EQ(c->ReadAll(Context::Background(), Stream::kStdout, 1000).value_or("?"),
+            prog + " hello " + tmp.path() + "\n0\n1\n2\n");
+  // Our SIGPIPE ignore is not the child's.
+  auto ended = c->Wait(Context::Background());
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal, SIGPIPE);
+
+  // Start failures read as those of a path.
+  auto dir = Open(tmp.path(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(dir);
+  opts.exec_fd = dir->get();
+  opts.stdin_mode = opts.stdout_mode = Stdio::kNull;
+  auto failed = Child::Start(Context::Background(), opts);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("fork/exec " + prog + ": ")) << failed.error().message();
+  opts.exec_fd = fd->get();
+  opts.dir = tmp / "missing";
+  auto nodir = Child::Start(Context::Background(), opts);
+  ASSERT_FALSE(nodir);
+  EXPECT_TRUE(nodir.error().message().starts_with("chdir " + opts.dir + ": ")) << nodir.error().message();
+}
+
 TEST(Child, SignalReachesTheGroupAndCancelledWaitKillsAndReaps) {
   ChildOptions opts = ShChild("sleep 1000 & echo $!; wait");
   opts.stdout_mode = Stdio::kPipe;

@@ -10,6 +10,7 @@
 #include "cmd/accounts/whoami.h"
 #include "cmd/review/finding.h"
 #include "cmd/review/review.h"
+#include "cmd/runtime_info.h"
 #include "cmd/update/update.h"
 #include "cmd/version.h"
 #include "cmd/watch/watch.h"
@@ -30,6 +31,11 @@ constexpr std::array kCommandRows = {
     CommandRow{.name = "version", .factory = newVersionCommand, .hooks = Hooks::kNoPreRun},
     CommandRow{.name = "self-update",
                .factory = newSelfUpdateCommand,
+               .hidden = true,
+               .hooks = Hooks::kNoPreRun,
+               .in_place = Scope::kSelf},
+    CommandRow{.name = "runtime-info",
+               .factory = newRuntimeInfoCommand,
                .hidden = true,
                .hooks = Hooks::kNoPreRun,
                .in_place = Scope::kSelf},

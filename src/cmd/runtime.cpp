@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "cmd/root.h"
+#include "cmd/runtime_release.h"
 #include "git/root.h"
 #include "paths/paths.h"
 #include "runtimeversion/runtimeversion.h"
@@ -26,23 +27,6 @@ namespace {
 // The managed-task hand-off: `task <sub> HANDLE` and `prepare --task`.
 DispatchResult dispatchManaged(const base::Context&, const cli::Args&, std::istream&, std::ostream&, std::ostream&) {
   return {};
-}
-
-struct ReleaseStatus {
-  std::string state;  // "ready" when installed and verified
-  std::string path;   // the release executable
-};
-
-// The side-by-side release of a version under home.
-base::Result<ReleaseStatus> checkSideBySideRelease(const base::Context&, const std::string&, const std::string& version) {
-  return base::Failf("side-by-side release {} is not installed", version);
-}
-
-// Whether the release at path answers runtime-info with protocol 1.
-base::Status supportsVersionedRuntimes(const base::Context&, const std::string& path) {
-  return base::Failf("{} does not support isolated versioned runtimes; update that repository's skill before "
-                     "migrating its hooks",
-                     path);
 }
 
 // ---- end of seams ----
@@ -149,18 +133,21 @@ DispatchResult DispatchCLI(const base::Context& ctx, const base::Environment& en
   if (!pin) return {true, base::Fail(pin.error())};
   if (pin->version.empty()) return {};
 
-  auto status = checkSideBySideRelease(ctx, *home, pin->version);
-  if (status && status->state == "ready") {
-    if (auto st = supportsVersionedRuntimes(ctx, status->path); !st) return {true, base::Fail(st.error())};
-    std::vector<std::string> argv = {status->path};
-    argv.insert(argv.end(), args.begin(), args.end());
-    out.flush();
-    err.flush();
-    return {true, base::RunInherited(ctx, argv, env.Without("VELMOR_SELECTED_PIN").With("VELMOR_SELECTED_PIN", pin->path).Entries())};
+  auto release = openRelease(ctx, env, *home, pin->version, true);
+  if (!release) {
+    if (release.error().Is(ErrReleaseNotReady())) {
+      return {true, base::Failf("checkout requires Velmor {} from {}; install that verified release with "
+                                "self-update --side-by-side --version {}",
+                                pin->version, pin->path, pin->version)};
+    }
+    return {true, base::Fail(release.error())};
   }
-  return {true, base::Failf("checkout requires Velmor {} from {}; install that verified release with "
-                            "self-update --side-by-side --version {}",
-                            pin->version, pin->path, pin->version)};
+  out.flush();
+  err.flush();
+  // The release takes this process over: its exit status, its signals and
+  // the terminal are the command's.
+  const auto childEnv = env.Without("VELMOR_SELECTED_PIN").With("VELMOR_SELECTED_PIN", pin->path);
+  return {true, base::ExecOpened(release->fd.get(), releaseArgv(*release, args), childEnv.Entries())};
 }
 
 }  // namespace velmor::cmd

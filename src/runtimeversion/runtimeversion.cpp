@@ -7,11 +7,14 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "paths/paths.h"
 
@@ -54,6 +57,22 @@ base::Result<std::optional<std::string>> readPinFile(const std::string& path) {
     return base::Fail(base::Error::Wrap(data.error(), "read " + path));
   }
   return std::optional<std::string>(std::move(*data));
+}
+
+base::Status unsupported(const std::string& path) {
+  return base::Failf("{} does not support isolated versioned runtimes; update that repository's skill before "
+                     "migrating its hooks",
+                     path);
+}
+
+// The protocol a runtime-info answer names: an object whose "protocol"
+// is an integer.
+std::optional<std::int64_t> answeredProtocol(std::string_view out) {
+  auto doc = base::Parse(out);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto it = doc->find("protocol");
+  if (it == doc->end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
 }
 
 }  // namespace runtimeversion_cpp
@@ -128,6 +147,33 @@ base::Result<std::string> executablePath(const base::Environment& env) {
   std::array<char, PATH_MAX + 1> buf{};
   if (::getcwd(buf.data(), buf.size()) == nullptr) return base::Fail(base::Error::Errno("getwd", errno));
   return resolveInvokedPath(argv0, buf.data(), env.Entries());
+}
+
+}  // namespace velmor::runtimeversion
+
+namespace velmor::runtimeversion {
+
+base::Status SupportsOpened(const base::Context& ctx, const base::Environment& env, int fd, const std::string& path) {
+  auto [probe, cancel] = base::Context::WithTimeout(ctx, kProbeLimit);
+  base::ChildOptions opts{.argv = {path, "runtime-info"}, .env = env.Entries(), .stdout_mode = base::Stdio::kPipe};
+  opts.exec_fd = fd;
+  auto child = base::Child::Start(probe, opts);
+  if (!child) return runtimeversion_cpp::unsupported(path);
+  // A release that prints too much or holds its output open past the limit
+  // is killed with its group when the child goes out of scope.
+  auto out = child->ReadAll(probe, base::Stream::kStdout, kMaxRuntimeInfo);
+  if (!out) return runtimeversion_cpp::unsupported(path);
+  auto exit = child->Wait(probe);
+  cancel();
+  if (!exit || exit->exit_code != 0) return runtimeversion_cpp::unsupported(path);
+  if (runtimeversion_cpp::answeredProtocol(*out) != 1) return runtimeversion_cpp::unsupported(path);
+  return base::Ok();
+}
+
+base::Status Supports(const base::Context& ctx, const base::Environment& env, const std::string& path) {
+  auto fd = base::OpenRegularFile(path);
+  if (!fd) return runtimeversion_cpp::unsupported(path);
+  return SupportsOpened(ctx, env, fd->get(), path);
 }
 
 }  // namespace velmor::runtimeversion

@@ -2,10 +2,13 @@
 // release, and whether the running executable is such a release.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/environment.h"
 #include "base/error.h"
 
@@ -39,6 +42,23 @@ base::Result<RuntimePin> Pin(std::string_view root);
 std::string Current(const base::Environment& env);
 // The same for a given executable path and home directory.
 std::string currentFor(std::string_view executable, std::string_view home);
+
+// How long a release has to answer runtime-info, and the most it may
+// print.
+inline constexpr std::chrono::seconds kProbeLimit{3};
+inline constexpr std::size_t kMaxRuntimeInfo = 64 * 1024;
+
+// Whether the executable at path answers `runtime-info` with protocol 1
+// (exit status 0, at most 64 KiB of output) within 3 s, run with the
+// whole environment env. The file is opened once without following a
+// final link and that descriptor is what runs (argv[0] the path), so a
+// file swapped in at the path afterwards is never started. Every failure
+// is the one error "<path> does not support isolated versioned runtimes;
+// update that repository's skill before migrating its hooks".
+base::Status Supports(const base::Context& ctx, const base::Environment& env, const std::string& path);
+// The same for the program open on fd, started as path: for callers that
+// verified that descriptor first.
+base::Status SupportsOpened(const base::Context& ctx, const base::Environment& env, int fd, const std::string& path);
 
 // The process's argv[0], recorded by the entry before anything else.
 void setInvokedAs(std::string argv0);

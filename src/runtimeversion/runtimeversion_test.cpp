@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include "base/context.h"
 #include "base/process.h"
 #include "support/child_body.h"
+#include "support/release_fixture.h"
 #include "support/tempdir.h"
 
 namespace velmor::runtimeversion {
@@ -139,6 +141,64 @@ TEST(RuntimeVersion, CurrentOfRunningCopyAndLink) {
   };
   EXPECT_EQ(run(dir + "/velmor"), "[2026.11.20.1]");
   EXPECT_EQ(run(home / "bin/velmor"), "[]");
+}
+
+// The probe's answer from a release that prints, exits and waits as told.
+TEST(RuntimeVersion, SupportsOnlyAProtocolOneAnswer) {
+  struct Case {
+    std::string name, script;
+    bool ok;
+  };
+  const std::string big(kMaxRuntimeInfo, ' ');
+  const std::vector<Case> cases = {
+      {"protocol 1 and more", "printf '{\"protocol\":1,\"watch_supervisor\":1}\\n'", true},
+      {"protocol as text", "printf '{\"protocol\":\"1\"}'", false},
+      {"protocol 2", "printf '{\"protocol\":2}'", false},
+      {"nothing", "true", false},
+      {"exit 1 after a valid document", "printf '{\"protocol\":1}'; exit 1", false},
+      {"a list", "printf '[1]'", false},
+      {"over 64 KiB", "printf '{\"protocol\":1}'; head -c 65536 /dev/zero | tr '\\0' ' '", false},
+      {"only the probe's argument", "[ \"$*\" = runtime-info ] && printf '{\"protocol\":1}'", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const std::string exe = testing::InstallStubRelease(home.path(), "2026.11.20.1", c.script + "\n");
+    auto st = Supports(base::Context::Background(), base::Environment::Process(), exe);
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << (st ? "" : st.error().message());
+    if (!c.ok && !st) {
+      EXPECT_EQ(st.error().message(), exe + " does not support isolated versioned runtimes; update that repository's "
+                                            "skill before migrating its hooks");
+    }
+  }
+}
+
+TEST(RuntimeVersion, SupportsGivesASlowReleaseThreeSeconds) {
+  TempDir home;
+  const std::string exe =
+      testing::InstallStubRelease(home.path(), "2026.11.20.1", "sleep 4; printf '{\"protocol\":1}'\n");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Supports(base::Context::Background(), base::Environment::Process(), exe));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::milliseconds(3900));
+}
+
+// What runs is the file that was opened: a link at the path is refused,
+// and a file swapped in after the open is never started.
+TEST(RuntimeVersion, SupportsRunsTheOpenedFile) {
+  TempDir home;
+  const std::string exe = testing::InstallStubRelease(home.path(), "2026.11.20.1", "printf '{\"protocol\":1}'\n");
+  const std::string link = home / "linked-velmor";
+  fs::create_symlink(exe, link);
+  EXPECT_FALSE(Supports(base::Context::Background(), base::Environment::Process(), link));
+
+  auto fd = base::OpenRegularFile(exe);
+  ASSERT_TRUE(fd);
+  fs::remove(exe);
+  testing::WriteFile(exe, "#!/bin/sh\nprintf '{\"protocol\":2}'\n", 0755);
+  EXPECT_TRUE(SupportsOpened(base::Context::Background(), base::Environment::Process(), fd->get(), exe));
+  EXPECT_FALSE(Supports(base::Context::Background(), base::Environment::Process(), exe));
 }
 
 }  // namespace runtimeversion_test

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <istream>
 #include <ostream>
@@ -12,6 +13,7 @@
 #include "cmd/review/review.h"
 #include "cmd/settled.h"
 #include "cmd/watch/background_watch.h"
+#include "cmd/watch/runtime_dispatch.h"
 #include "cmd/watch/watch.h"
 #include "hooks/handler.h"
 #include "hooks/hook_input.h"
@@ -44,32 +46,23 @@ base::Status answerEmpty(cli::Command& cmd) {
   return base::Ok();
 }
 
-// The fan-out to the installed side-by-side runtimes; until they exist
-// the launcher's hook has nothing to forward to.
-base::Status dispatchRuntimeHooks(cli::Command& cmd, const hookFlags&) { return answerEmpty(cmd); }
-
-// Up to limit bytes of the stream, read in small steps: an event is
-// mostly a few hundred bytes, and a buffer of the whole limit would cost
-// every hook its page faults.
-base::Result<std::string> readBounded(std::istream& in, std::size_t limit) {
-  constexpr std::size_t kStep = 16 * 1024;
-  std::string data;
-  while (data.size() < limit) {
-    const std::size_t at = data.size();
-    data.resize(std::min(limit, at + kStep));
-    in.read(data.data() + at, static_cast<std::streamsize>(data.size() - at));
-    data.resize(at + static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) return base::Fail("read standard input");
-    if (in.eof()) break;
-  }
-  return data;
+// What a dispatching global command leaves this hook (a release's, run
+// by it) of its own budget, when it passed one: the dispatcher stops
+// waiting after that, so the handler must have answered by then.
+std::chrono::milliseconds passedBudget(const base::Environment& env) {
+  const std::string text = env.Get(std::string(kHookBudgetVariable));
+  long long ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || ms < 0) return kCommandBudget;
+  return std::min<std::chrono::milliseconds>(std::chrono::milliseconds(ms), kCommandBudget);
 }
 
 base::Status runHook(cli::Command& cmd, const hookFlags& flags) {
-  if (flags.dispatch) return dispatchRuntimeHooks(cmd, flags);
-  const auto commandDeadline = base::Clock::now() + kCommandBudget;
+  if (flags.dispatch) return dispatchRuntimeHooks(cmd, flags.state, flags.agent);
+  const auto hookStart = base::Clock::now();
   VELMOR_ASSIGN(auto settled, settledFor(cmd));
   const base::Environment& env = settled->env;
+  const auto commandDeadline = hookStart + passedBudget(env);
   auto where = watch::watchPaths(env, settled->apiURL, settled->profile);
   if (!where || flags.state != where->state) return answerEmpty(cmd);
   watch::Config cfg;
@@ -82,7 +75,7 @@ base::Status runHook(cli::Command& cmd, const hookFlags& flags) {
   }
   cfg.RuntimeVersion = runtimeversion::Current(env);
 
-  auto input = readBounded(cmd.InOrStdin(), hooks::kMaxHookInput + 1);
+  auto input = readHookStdin(cmd.InOrStdin(), hooks::kMaxHookInput + 1);
   if (!input || input->size() > hooks::kMaxHookInput) return base::Fail("invalid hook input");
 
   if (!cfg.RuntimeVersion.empty()) {

@@ -1,0 +1,100 @@
+# Sourced by bench/runtimes.sh: the launcher and the hook fan-out through
+# the built program, each interleaved with its reference (round-robin, one
+# process per run), medians compared.
+#   1. `velmor version` through the global command in a pinned checkout
+#      against the release run directly plus `git rev-parse
+#      --show-toplevel`: at most 2x (the verification and probe are kept
+#      under the release's stamp; the first run pays them).
+#   2. `watch hook --dispatch` of a prompt submission to three releases
+#      (copies of the built program) against their own `watch hook` run
+#      one after another: at most 1.2x.
+#   3. `watch hook --dispatch` with no release to run against `git
+#      rev-parse --show-toplevel`: at most 2x.
+# Needs: $bin (the built velmor), $quick (0 or 1). Prints ROW lines.
+runtimes_launch_rows() {
+  local runs=${RUNS:-$([ "$quick" = 1 ] && echo 15 || echo 100)}
+  local t
+  t=$(mktemp -d)
+  (
+    set -euo pipefail
+    trap 'rm -rf "$t"' EXIT
+    mkdir -p "$t/home" "$t/config"
+    export HOME=$t/home VELMOR_CONFIG_DIR=$t/config
+    unset VELMOR_API_URL VELMOR_PROFILE GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE
+    local api=http://127.0.0.1:9/api
+    local versions=(2026.11.20.1 2026.11.20.2 2026.11.20.3)
+    for v in "${versions[@]}"; do
+      local d=$HOME/.local/share/velmor/versions/$v
+      mkdir -p "$d"
+      cp "$bin" "$d/velmor"
+      chmod 755 "$d/velmor"
+      python3 - "$d/velmor" "$v" <<'PY'
+import hashlib, json, os, sys
+exe, v = sys.argv[1:]
+digest = hashlib.sha256(open(exe, "rb").read()).hexdigest()
+rec = {"schema_version": 1, "manager": "velmor-review", "path": exe, "version": v, "sha256": digest}
+json.dump(rec, open(os.path.join(os.path.dirname(exe), "installation.json"), "w"))
+PY
+    done
+    mkdir -p "$HOME/.local/bin"
+    cp "$bin" "$HOME/.local/bin/velmor"
+    mkdir -p "$t/repo/.claude/skills/velmor-review/references"
+    git -C "$t/repo" init -q -b main
+    echo "## Select CLI release 2026.11.20.2" >"$t/repo/.claude/skills/velmor-review/references/install.md"
+    local repo
+    repo=$(cd "$t/repo" && pwd -P)
+    local W
+    W=$(python3 - "$api" <<'PY'
+import hashlib, os, sys
+print(os.path.join(os.environ["VELMOR_CONFIG_DIR"], "watch", hashlib.sha256((sys.argv[1] + "\0default").encode()).hexdigest()))
+PY
+)
+    mkdir -p "$W"
+    python3 - "$W" "$api" "$repo" <<'PY'
+import json, os, sys
+w, api, repo = sys.argv[1:]
+json.dump({"explicit_consent": True, "version": 1, "api_url": api, "profile": "default", "directories": [repo],
+           "consented_at": "2026-01-01T00:00:00Z"}, open(os.path.join(w, "config.json"), "w"))
+PY
+    python3 -c 'import json,sys; print(json.dumps({"session_id":"bench","turn_id":"t1","hook_event_name":"UserPromptSubmit","cwd":sys.argv[1],"prompt":"look"}))' "$repo" >"$t/prompt.json"
+    # The release's first start through the launcher verifies and probes it.
+    (cd "$repo" && "$HOME/.local/bin/velmor" version >/dev/null)
+
+    python3 - "$t" "$runs" "$bin" "$api" "$W" "$repo" "${versions[@]}" <<'PY'
+import os, shutil, statistics, subprocess, sys, time
+t, runs, bin_, api, W, repo, *versions = sys.argv[1:]
+runs = int(runs)
+home = os.environ["HOME"]
+rel = lambda v: f"{home}/.local/share/velmor/versions/{v}/velmor"
+
+def run(steps):
+    """Wall time of steps (argv, stdin file) run one after another."""
+    start = time.perf_counter()
+    for argv, stdin in steps:
+        with open(stdin or os.devnull, "rb") as f:
+            subprocess.run(argv, stdin=f, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=repo, check=False)
+    return time.perf_counter() - start
+
+def compare(name, ours, ref, target):
+    a, b = [], []
+    for _ in range(runs):
+        a.append(run(ours))
+        b.append(run(ref))
+    o, r = statistics.median(a), statistics.median(b)
+    print(f"{name}: ours {o*1000:.1f} ms, reference {r*1000:.1f} ms")
+    print(f"ROW\t{name}\t{o*1000:.1f}ms\t{r*1000:.1f}ms\t{o/r:.2f}\t<={target}")
+
+prompt = f"{t}/prompt.json"
+rev = (["git", "rev-parse", "--show-toplevel"], None)
+compare("launcher: version in a pinned checkout vs release + git rev-parse",
+        [([f"{home}/.local/bin/velmor", "version"], None)], [([rel("2026.11.20.2"), "version"], None), rev], "2.0")
+hook = lambda v: ([rel(v), "--api-url", api, "watch", "hook", "--state", f"{W}/runtimes/{v}", "--agent", "codex"], prompt)
+for v in versions:
+    os.makedirs(f"{W}/runtimes/{v}", exist_ok=True)
+dispatch = ([bin_, "--api-url", api, "watch", "hook", "--dispatch", "--state", W, "--agent", "codex"], prompt)
+compare("dispatch: prompt to three releases vs their hooks in turn", [dispatch], [hook(v) for v in versions], "1.2")
+shutil.rmtree(f"{W}/runtimes")
+compare("dispatch: no release to run vs git rev-parse --show-toplevel", [dispatch], [rev], "2.0")
+PY
+  )
+}
