@@ -41,10 +41,7 @@ bool applyDownloads(const selfupdate::Updater& updater, const selfupdate::Status
 // The release executable behind the verified descriptor answers the
 // runtime probe; the probe may not be cut short by an interrupt of ours.
 base::Status probe(const selfUpdateDeps& deps, const selfupdate::Verified& release) {
-  if (deps.updater.supports) return deps.updater.supports(base::Context::Background(), release);
-  return base::Failf("{} does not support isolated versioned runtimes; update that repository's skill before "
-                     "migrating its hooks",
-                     release.status.path);
+  return deps.updater.supports(base::Context::Background(), release);
 }
 
 // The profile directories of the configuration root's watch directory,
@@ -80,8 +77,12 @@ base::Error after(std::string_view done, const base::Error& err) {
 
 }  // namespace self_update
 
-selfUpdateDeps defaultSelfUpdateDeps() {
+selfUpdateDeps defaultSelfUpdateDeps(const base::Environment& env) {
   selfUpdateDeps deps;
+  // What runs is the descriptor that was hashed, never the path again.
+  deps.updater.supports = [env](const base::Context& ctx, const selfupdate::Verified& release) {
+    return runtimeversion::SupportsOpened(ctx, env, release.executable.get(), release.status.path);
+  };
   deps.fetchCatalog = [](const base::Context& ctx) {
     http::Client client(http::NewNetworkTransport(), {.Timeout = self_update::kCatalogTimeout});
     return managed::FetchCatalog(ctx, client);
@@ -244,7 +245,7 @@ std::unique_ptr<cli::Command> newSelfUpdateCommandWith(const base::Environment& 
 }
 
 std::unique_ptr<cli::Command> newSelfUpdateCommand(const base::Environment& env) {
-  return newSelfUpdateCommandWith(env, defaultSelfUpdateDeps());
+  return newSelfUpdateCommandWith(env, defaultSelfUpdateDeps(env));
 }
 
 }  // namespace velmor::cmd

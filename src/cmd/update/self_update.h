@@ -23,7 +23,8 @@ namespace velmor::cmd {
 // that tests install from the stand-in and see which supervisors would
 // start.
 struct selfUpdateDeps {
-  // Downloads (client, base URL, platform) and the runtime probe; which
+  // Downloads (client, base URL, platform) and the runtime probe (always
+  // set: self-update asks it itself too); which
   // installation, its home and the manifest digest are set per run.
   selfupdate::Updater updater;
   // The signed release catalog, verified: the only source of the
@@ -36,7 +37,9 @@ struct selfUpdateDeps {
       superviseProfile;
 };
 
-selfUpdateDeps defaultSelfUpdateDeps();
+// The program's: the build's catalog and downloads endpoint, the runtime
+// probe run with env.
+selfUpdateDeps defaultSelfUpdateDeps(const base::Environment& env);
 
 std::unique_ptr<cli::Command> newSelfUpdateCommandWith(const base::Environment& env, selfUpdateDeps deps);
 
