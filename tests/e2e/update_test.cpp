@@ -15,6 +15,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "support/command_env.h"
+#include "support/release_fixture.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -233,6 +234,49 @@ TEST(UpdateCommandsTest, SelfUpdateCheckStaysOfflineAndWritesNothing) {
   EXPECT_EQ(got.out, "");
   got = env.Run({"self-update", "--check"}, trap.Options());
   EXPECT_EQ(got.err, "--version must be the stable version pinned by the skill\n");
+  EXPECT_FALSE(trap.Reached());
+}
+
+// The launcher steps of self-update with real releases answering the
+// runtime probe: each started from the descriptor that was verified, all
+// offline since every release is installed already.
+TEST(UpdateCommandsTest, SelfUpdateMakesAProbedReleaseTheLauncher) {
+  CommandEnv env;
+  const ProxyTrap trap;
+  const std::string answers = "[ \"$1\" = runtime-info ] && echo '{\"protocol\":1,\"extra\":true}'\n";
+  velmor::testing::InstallStubRelease(env.Home(), "2026.11.20.1", answers);
+  const std::string global = env / ".local/bin/velmor";
+
+  // An approved checkout pinned to a release that is not installed holds
+  // the launcher back.
+  const std::string repo = env / "repo";
+  Script(repo + "/.claude/skills/velmor-review/references/install.md", "## Select CLI release 2026.11.20.9\n");
+  fs::create_directories(env.ConfigDir() + "/watch/p");
+  velmor::testing::WriteFile(env.ConfigDir() + "/watch/p/config.json",
+                             fmt::format(R"({{"api_url":"https://x","profile":"default","directories":["{}"]}})", repo),
+                             0600);
+  Outcome got = env.Run({"self-update", "--install-launcher", "--version", "2026.11.20.1"}, trap.Options());
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, fmt::format("install the pinned release 2026.11.20.9 for {} before migrating the shared launcher\n",
+                                 repo));
+  EXPECT_FALSE(fs::exists(global));
+
+  Script(repo + "/.claude/skills/velmor-review/references/install.md", "## Select CLI release 2026.11.20.1\n");
+  got = env.Run({"self-update", "--side-by-side", "--version", "2026.11.20.1"}, trap.Options());
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_TRUE(got.out.starts_with(R"({"state":"ready",)")) << got.out;
+  EXPECT_TRUE(got.out.ends_with(R"("launcher_version":"2026.11.20.1"})"
+                                "\n"))
+      << got.out;
+  EXPECT_EQ(FileSHA256(global), FileSHA256(velmor::testing::ReleasePath(env.Home(), "2026.11.20.1")));
+
+  // A release that speaks another runtime protocol never becomes it.
+  velmor::testing::InstallStubRelease(env.Home(), "2026.11.20.2", "echo '{\"protocol\":2}'\n");
+  got = env.Run({"self-update", "--install-launcher", "--version", "2026.11.20.2"}, trap.Options());
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, fmt::format("{} does not support isolated versioned runtimes; update that repository's skill "
+                                 "before migrating its hooks\n",
+                                 velmor::testing::ReleasePath(env.Home(), "2026.11.20.2")));
   EXPECT_FALSE(trap.Reached());
 }
 
