@@ -475,18 +475,7 @@ base::Status Updater::InstallLauncher(const base::Context& ctx, std::string_view
 
   // The bytes that were verified and probed, read again through the same
   // descriptor and checked once more.
-  auto bytes = [&]() -> base::Result<std::string> {
-    std::string data;
-    std::string buf(1 << 17, '\0');
-    while (true) {
-      ssize_t n = ::pread(verified->executable.get(), buf.data(), buf.size(), static_cast<off_t>(data.size()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Fail(base::Error::Errno("read", verified->status.path, errno));
-      if (n == 0) return data;
-      data.append(buf.data(), static_cast<std::size_t>(n));
-      if (data.size() > internal::kMaxExecutable) return base::Fail("installation exceeds size limit");
-    }
-  }();
+  auto bytes = internal::readOpen(verified->executable.get(), verified->status.path, internal::kMaxExecutable);
   if (!bytes || base::Sha256Hex(*bytes) != verified->status.sha256) {
     status = verified->status;
     if (!bytes)

@@ -181,6 +181,16 @@ TEST(Apply, SideBySideRelease) {
   EXPECT_EQ(st.state, "modified");
   EXPECT_TRUE(srv->Requests().empty());
 
+  // The directory an interrupted writer of an older release made, with its
+  // temporary file: cleared under the lock, then the release moves in.
+  TempDir older;
+  fs::create_directories(older / (".local/share/velmor/versions/" + kNew));
+  WriteFile(older / (".local/share/velmor/versions/" + kNew + "/velmor.next-AAAAAAAAAAAAAAAAAAAAAAAAAA"), "x", 0755);
+  ASSERT_TRUE(For(older.path(), *srv, rel, true).Apply(Ctx(), kNew, false, st));
+  EXPECT_EQ(st.state, "ready");
+  EXPECT_EQ(Names(older / (".local/share/velmor/versions/" + kNew)),
+            (std::vector<std::string>{"installation.json", "velmor"}));
+
   // A link where the release's directory belongs, even to an empty one.
   TempDir other;
   fs::create_directories(other / ".local/share/velmor/versions/empty");

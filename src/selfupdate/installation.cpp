@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -68,20 +69,32 @@ base::Result<std::string> readRegular(const base::ConfinedRoot& root, std::strin
   return data;
 }
 
-// Hashes as the bytes stream by: the executable may be tens of megabytes.
-base::Result<std::string> hashOpen(int fd, std::string_view rel, std::size_t limit) {
-  base::Sha256Hasher hasher;
+// Reads an open file from its start with pread, handing each chunk on.
+base::Status eachChunk(int fd, std::string_view rel, std::size_t limit,
+                       const std::function<void(std::string_view)>& take) {
   std::string buf(1 << 17, '\0');
   std::size_t total = 0;
   while (true) {
     ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(total));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(base::Error::Errno("read", rel, errno));
-    if (n == 0) break;
+    if (n == 0) return base::Ok();
     total += static_cast<std::size_t>(n);
     if (total > limit) return base::Fail("installation exceeds size limit");
-    hasher.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    take(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
+}
+
+base::Result<std::string> readOpen(int fd, std::string_view rel, std::size_t limit) {
+  std::string data;
+  VELMOR_TRY(eachChunk(fd, rel, limit, [&](std::string_view chunk) { data.append(chunk); }));
+  return data;
+}
+
+// Hashes as the bytes stream by: the executable may be tens of megabytes.
+base::Result<std::string> hashOpen(int fd, std::string_view rel, std::size_t limit) {
+  base::Sha256Hasher hasher;
+  VELMOR_TRY(eachChunk(fd, rel, limit, [&](std::string_view chunk) { hasher.Update(chunk); }));
   return base::HexEncode(hasher.Final());
 }
 

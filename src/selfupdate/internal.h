@@ -42,6 +42,8 @@ base::Result<base::UniqueFd> openBounded(const base::ConfinedRoot& root, std::st
                                          struct stat* opened = nullptr);
 // Reads rel whole within limit.
 base::Result<std::string> readRegular(const base::ConfinedRoot& root, std::string_view rel, std::size_t limit);
+// An open file's bytes from its start, within limit.
+base::Result<std::string> readOpen(int fd, std::string_view rel, std::size_t limit);
 // Lower-case hex SHA-256 of an open file from its start, within limit.
 base::Result<std::string> hashOpen(int fd, std::string_view rel, std::size_t limit);
 
