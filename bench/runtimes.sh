@@ -6,7 +6,8 @@
 #    driver's stand-in, a process of its own) beside `curl` of the
 #    manifest and the archive, `openssl dgst -sha256` of the archive and
 #    `tar -xzf`: target at most 1.5x; and Apply's peak memory beside the
-#    archive + the executable + 16 MiB: target at most 1.0x.
+#    archive + the executable + 16 MiB: target at most 1.0x;
+#  - the launcher and the hook fan-out (bench/runtimes_launch.sh).
 # Usage: bench/runtimes.sh [--quick] [build-dir]   (default build-bench)
 # --quick (under a minute): fewer runs. Each target is also printed as a ROW
 # line for bench/all.sh.
@@ -87,3 +88,6 @@ apply_section() {
 
 check_section
 apply_section
+# The launcher and the hook fan-out (bench/runtimes_launch.sh).
+source bench/runtimes_launch.sh
+runtimes_launch_rows

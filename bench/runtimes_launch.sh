@@ -10,7 +10,8 @@
 #      one after another: at most 1.2x.
 #   3. `watch hook --dispatch` with no release to run against `git
 #      rev-parse --show-toplevel`: at most 2x.
-# Needs: $bin (the built velmor), $quick (0 or 1). Prints ROW lines.
+# Needs: $exe (the built velmor without debug information), $quick (0 or
+# 1). Prints ROW lines.
 runtimes_launch_rows() {
   local runs=${RUNS:-$([ "$quick" = 1 ] && echo 15 || echo 100)}
   local t
@@ -26,7 +27,7 @@ runtimes_launch_rows() {
     for v in "${versions[@]}"; do
       local d=$HOME/.local/share/velmor/versions/$v
       mkdir -p "$d"
-      cp "$bin" "$d/velmor"
+      cp "$exe" "$d/velmor"
       chmod 755 "$d/velmor"
       python3 - "$d/velmor" "$v" <<'PY'
 import hashlib, json, os, sys
@@ -37,7 +38,7 @@ json.dump(rec, open(os.path.join(os.path.dirname(exe), "installation.json"), "w"
 PY
     done
     mkdir -p "$HOME/.local/bin"
-    cp "$bin" "$HOME/.local/bin/velmor"
+    cp "$exe" "$HOME/.local/bin/velmor"
     mkdir -p "$t/repo/.claude/skills/velmor-review/references"
     git -C "$t/repo" init -q -b main
     echo "## Select CLI release 2026.11.20.2" >"$t/repo/.claude/skills/velmor-review/references/install.md"
@@ -60,7 +61,7 @@ PY
     # The release's first start through the launcher verifies and probes it.
     (cd "$repo" && "$HOME/.local/bin/velmor" version >/dev/null)
 
-    python3 - "$t" "$runs" "$bin" "$api" "$W" "$repo" "${versions[@]}" <<'PY'
+    python3 - "$t" "$runs" "$exe" "$api" "$W" "$repo" "${versions[@]}" <<'PY'
 import os, shutil, statistics, subprocess, sys, time
 t, runs, bin_, api, W, repo, *versions = sys.argv[1:]
 runs = int(runs)

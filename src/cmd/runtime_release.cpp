@@ -69,7 +69,9 @@ void writeVerified(const std::string& path, const Verified& v) {
   (void)base::WriteFileAtomic(path, base::Write(doc), {.mode = 0600, .create_dir = true});
 }
 
-base::Error notReady(base::Error cause) { return base::Error::Wrapf(std::move(cause), std::string(ErrReleaseNotReady().message())); }
+base::Error notReady(const base::Error& cause) {
+  return base::Error::Wrapf({ErrReleaseNotReady(), cause}, ErrReleaseNotReady().message() + ": " + cause.message());
+}
 
 }  // namespace runtime_release
 

@@ -2,14 +2,24 @@
 
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "base/context.h"
 #include "base/crypto.h"
+#include "base/process.h"
 #include "support/tempdir.h"
 
 namespace velmor::testing {
+
+namespace {
+// The largest executable an installation reads.
+constexpr std::uintmax_t kMaxInstalledExecutable = 64 << 20;
+}  // namespace
 
 const char* StubReleaseBinary() { return VELMOR_STUB_RELEASE; }
 
@@ -23,7 +33,17 @@ std::string InstallRelease(const std::string& home, const std::string& version, 
   const std::string exe = ReleasePath(home, version);
   const std::string dir = fs::path(exe).parent_path();
   fs::create_directories(dir);
-  fs::copy_file(program, exe, fs::copy_options::overwrite_existing);
+  // A build with debug information is larger than any installation
+  // accepts; what ships is without it.
+  if (fs::file_size(program) > kMaxInstalledExecutable) {
+    fs::remove(exe);
+    auto stripped = base::Run(base::Context::Background(),
+                              base::Command{.argv = {"strip", "--strip-debug", "-o", exe, program},
+                                            .env = {"PATH=/usr/bin:/bin"}});
+    EXPECT_TRUE(stripped) << stripped.error().message();
+  } else {
+    fs::copy_file(program, exe, fs::copy_options::overwrite_existing);
+  }
   ::chmod(exe.c_str(), 0755);
   if (!script.empty()) WriteFile(dir + "/stub.sh", script, 0644);
   const std::string digest = base::Sha256Hex(ReadFile(exe));
