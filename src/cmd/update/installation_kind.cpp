@@ -137,8 +137,8 @@ bool isStrictSemver(std::string_view v, bool* prerelease) {
       R"((?:-((?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*)(?:\.(?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*))*))?)"
       R"((?:\+([0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*))?)");
   std::string pre;
-  if (!RE2::FullMatch(v, pattern, static_cast<void*>(nullptr), static_cast<void*>(nullptr),
-                      static_cast<void*>(nullptr), &pre)) {
+  if (!RE2::FullMatch(v, pattern, static_cast<void*>(nullptr), static_cast<void*>(nullptr), static_cast<void*>(nullptr),
+                      &pre)) {
     return false;
   }
   if (prerelease != nullptr) *prerelease = !pre.empty();

@@ -122,8 +122,7 @@ base::Status compatibleRepositoryPins(const selfUpdateDeps& deps, const std::str
     }
     auto verified = release.CheckVerified(pin.version);
     if (!verified || verified->status.state != selfupdate::kReady) {
-      return base::Failf("install the pinned release {} for {} before migrating the shared launcher", pin.version,
-                         dir);
+      return base::Failf("install the pinned release {} for {} before migrating the shared launcher", pin.version, dir);
     }
     VELMOR_TRY(self_update::probe(deps, *verified));
   }
@@ -154,8 +153,8 @@ base::Status superviseInstalledProfiles(const base::Context& ctx, const base::En
     if (!st && base::IsNotExist(st.error())) continue;
     if (st) st = deps.superviseProfile(ctx, dir, cfg.API, cfg.Profile, installed.path, installed.version);
     if (!st) {
-      failed.push_back(
-          base::Error::Wrapf(st.error(), fmt::format("profile {}: {}", self_update::baseName(dir), st.error().message())));
+      failed.push_back(base::Error::Wrapf(
+          st.error(), fmt::format("profile {}: {}", self_update::baseName(dir), st.error().message())));
     }
   }
   if (failed.empty()) return base::Ok();
@@ -166,25 +165,20 @@ base::Status superviseInstalledProfiles(const base::Context& ctx, const base::En
   return base::Fail(joined);
 }
 
-base::Status advanceManagedLauncher(const base::Context& ctx, const base::Environment& env,
-                                    const selfUpdateDeps& deps, const selfupdate::Updater& updater,
-                                    const std::string& version, selfupdate::Status& status) {
+base::Status advanceManagedLauncher(const base::Context& ctx, const base::Environment& env, const selfUpdateDeps& deps,
+                                    const selfupdate::Updater& updater, const std::string& version,
+                                    selfupdate::Status& status) {
   status = {};
   VELMOR_ASSIGN(std::string target, updater.NewestInstalled(version));
   selfupdate::Updater global = updater;
   global.side_by_side = false;
-  auto verified = global.CheckVerified(target);
-  if (!verified) {
-    // The status as far as the check got.
-    (void)global.Check(target, status);
-    return base::Fail(verified.error());
-  }
-  status = verified->status;
+  VELMOR_ASSIGN(selfupdate::Verified verified, global.CheckVerified(target));
+  status = verified.status;
   if (status.state == selfupdate::kReady || status.state == selfupdate::kNewerInstalled) return base::Ok();
   if (!status.managed && status.state != selfupdate::kMissing) {
     return base::Fail("global command is unmanaged; use self-update --install-launcher with explicit adoption");
   }
-  if (status.state == selfupdate::kMissing || !self_update::probe(deps, *verified)) {
+  if (status.state == selfupdate::kMissing || !self_update::probe(deps, verified)) {
     VELMOR_TRY(validateLauncherMigration(env, deps, global.home));
   }
   return global.InstallLauncher(ctx, target, false, status);

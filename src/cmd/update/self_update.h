@@ -54,9 +54,9 @@ base::Status applyFromCatalog(const base::Context& ctx, const selfUpdateDeps& de
 // Moves the managed global launcher forward to the newest ready
 // side-by-side release (at least version) when the migration rules allow;
 // status is the global command's.
-base::Status advanceManagedLauncher(const base::Context& ctx, const base::Environment& env,
-                                    const selfUpdateDeps& deps, const selfupdate::Updater& updater,
-                                    const std::string& version, selfupdate::Status& status);
+base::Status advanceManagedLauncher(const base::Context& ctx, const base::Environment& env, const selfUpdateDeps& deps,
+                                    const selfupdate::Updater& updater, const std::string& version,
+                                    selfupdate::Status& status);
 
 // Every profile of the configuration root runs its supervisor from the
 // installed executable; the profiles' failures are joined, one a line.

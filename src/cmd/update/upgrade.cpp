@@ -25,8 +25,8 @@ constexpr std::chrono::seconds kCatalogTimeout{15};
 // The global command a self-update installed and still describes: its
 // record is rewritten with the new release, under the installation lock,
 // so that self-update keeps treating it as its own.
-base::Result<bool> isManagedGlobalCommand(const base::Environment& env, const std::string& executable,
-                                          const std::string& latest, selfupdate::Updater& global) {
+bool isManagedGlobalCommand(const base::Environment& env, const std::string& executable, const std::string& latest,
+                            selfupdate::Updater& global) {
   auto home = paths::HomeDir(env);
   if (!home) return false;
   auto globalCommand = paths::ResolveLinks(paths::Join({*home, ".local", "bin", "velmor"}));
@@ -47,8 +47,7 @@ base::Status replaceRunningCLI(const base::Context& ctx, const base::Environment
 
   struct stat old {};
   if (::lstat(executable.c_str(), &old) != 0) return base::Fail(base::Error::Errno("lstat", executable, errno));
-  VELMOR_ASSIGN(bool managedGlobal, isManagedGlobalCommand(env, executable, latest.version, updater));
-  if (managedGlobal && S_ISREG(old.st_mode)) {
+  if (S_ISREG(old.st_mode) && isManagedGlobalCommand(env, executable, latest.version, updater)) {
     selfupdate::Status status;
     return updater.Apply(ctx, latest.version, false, status);
   }
@@ -144,7 +143,8 @@ std::unique_ptr<cli::Command> newUpgradeCommandWith(const base::Environment& env
   bool* json = cmd->Flags().Bool("json", "", false, "print structured update status");
   cmd->run = [env, deps = std::move(deps), check, json](cli::Command& c, const cli::Args&) -> base::Status {
     VELMOR_ASSIGN(cliInstallation inst, inspectCLIInstallation(env, deps));
-    if (inst.manager == kManagerMDM) return base::Fail("Velmor is managed by your organization; contact IT for updates");
+    if (inst.manager == kManagerMDM)
+      return base::Fail("Velmor is managed by your organization; contact IT for updates");
     if (inst.manager == kManagerUnrecognized) {
       return base::Fail(
           "cannot determine this versioned or symlinked CLI installation owner; upgrade it with its original "
