@@ -6,7 +6,7 @@
 
 #include "base/dir_read.h"
 #include "base/stream_write.h"
-#include "http/http.h"
+#include "cmd/update/release_catalog.h"
 #include "paths/paths.h"
 #include "runtimeversion/runtimeversion.h"
 #include "watch/config_json.h"
@@ -16,8 +16,6 @@
 namespace velmor::cmd {
 namespace self_update {
 
-// Every caller of the catalog gives it 15 s.
-constexpr std::chrono::seconds kCatalogTimeout{15};
 // Far more profiles than anyone keeps; the bound only stops a directory
 // something else filled.
 constexpr std::size_t kMaxProfiles = 10000;
@@ -83,10 +81,7 @@ selfUpdateDeps defaultSelfUpdateDeps(const base::Environment& env) {
   deps.updater.supports = [env](const base::Context& ctx, const selfupdate::Verified& release) {
     return runtimeversion::SupportsOpened(ctx, env, release.executable.get(), release.status.path);
   };
-  deps.fetchCatalog = [](const base::Context& ctx) {
-    http::Client client(http::NewNetworkTransport(), {.Timeout = self_update::kCatalogTimeout});
-    return managed::FetchCatalog(ctx, client);
-  };
+  deps.fetchCatalog = fetchReleaseCatalog;
   deps.superviseProfile = self_update::ensureWatchSupervisorBinary;
   return deps;
 }

@@ -11,16 +11,14 @@
 #include "base/process.h"
 #include "base/stream_write.h"
 #include "cmd/update/installation_kind.h"
+#include "cmd/update/release_catalog.h"
 #include "cmd/update/replace_cli.h"
-#include "http/http.h"
 #include "paths/paths.h"
 #include "runtimeversion/runtimeversion.h"
 
 namespace velmor::cmd {
 namespace upgrade {
 
-// Every caller of the catalog gives it 15 s.
-constexpr std::chrono::seconds kCatalogTimeout{15};
 
 // The global command a self-update installed and still describes: its
 // record is rewritten with the new release, under the installation lock,
@@ -124,10 +122,7 @@ upgradeDeps defaultUpgradeDeps(const base::Environment& env) {
   deps.run = [env](const base::Context& ctx, cli::Command&, const std::vector<std::string>& argv) {
     return base::RunInherited(ctx, argv, env.Entries());
   };
-  deps.fetchCatalog = [](const base::Context& ctx) {
-    http::Client client(http::NewNetworkTransport(), {.Timeout = upgrade::kCatalogTimeout});
-    return managed::FetchCatalog(ctx, client);
-  };
+  deps.fetchCatalog = fetchReleaseCatalog;
   deps.version = std::string(build::kVersion);
   return deps;
 }
