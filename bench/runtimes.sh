@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installed runtimes against what the same work costs with standard tools:
 #  - Check of a global command installed from the built `velmor`
-#    (stripped) beside `openssl dgst -sha256` of it: target at most 1.2x;
+#    (stripped), median of runs in the driver's process, beside the
+#    hashing share of `openssl dgst -sha256` of it (its median less that
+#    of `openssl version`, the tool's start): target at most 1.2x;
 #  - Apply of that release side by side from the downloads endpoint (the
 #    driver's stand-in, a process of its own) beside `curl` of the
 #    manifest and the archive, `openssl dgst -sha256` of the archive and
@@ -33,8 +35,9 @@ row() { # measure ours reference target [unit]
   awk -v m="$1" -v o="$2" -v r="$3" -v t="$4" -v u="${5:-ms}" \
     'BEGIN { printf "ROW\t%s\t%.1f%s\t%.1f%s\t%.2f\t%s\n", m, o, u, r, u, o / r, t }'
 }
-# Mean milliseconds of each command of a hyperfine export, in order.
-means() { python3 -c 'import json,sys; [print(r["mean"]*1000) for r in json.load(open(sys.argv[1]))["results"]]' "$1"; }
+# Median milliseconds of each command of a hyperfine export, in order: the
+# machine is shared, and a burst of other work moves a mean.
+medians() { python3 -c 'import json,sys; [print("%.2f" % (r["median"]*1000)) for r in json.load(open(sys.argv[1]))["results"]]' "$1"; }
 
 version=2026.11.20.1
 exe="$work/velmor"
@@ -48,11 +51,15 @@ check_section() {
   printf '{"schema_version":1,"manager":"velmor-review","path":"%s","version":"%s","sha256":"%s"}' \
     "$home/.local/bin/velmor" "$version" "$(sha256sum "$exe" | cut -d' ' -f1)" >"$home/.local/share/velmor/installation.json"
   [ "$("$drv" check "$home" "$version")" = ready ] || { echo "check: not ready" >&2; exit 1; }
+  local ours
+  ours=$("$drv" check "$home" "$version" "$runs")
   hyperfine -N --warmup 3 --runs "$runs" --export-json "$work/check.json" \
-    "$drv check $home $version" "openssl dgst -sha256 $home/.local/bin/velmor" >/dev/null
-  mapfile -t m < <(means "$work/check.json")
-  echo "Check ${m[0]} ms, openssl dgst -sha256 ${m[1]} ms"
-  row "Check of the global command / openssl dgst -sha256" "${m[0]}" "${m[1]}" "<=1.2"
+    "openssl dgst -sha256 $home/.local/bin/velmor" "openssl version" >/dev/null
+  mapfile -t m < <(medians "$work/check.json")
+  local ref
+  ref=$(awk -v a="${m[0]}" -v b="${m[1]}" 'BEGIN { printf "%.2f", a - b }')
+  echo "Check ${ours} ms; openssl dgst -sha256 ${m[0]} ms, of which its start ${m[1]} ms"
+  row "Check of the global command / openssl dgst -sha256 (hashing)" "$ours" "$ref" "<=1.2"
 }
 
 apply_section() {
@@ -67,15 +74,15 @@ apply_section() {
   echo "archive: $(stat -c %s "$work/archive.tgz") bytes"
   local home="$work/apply-home"
   hyperfine -N --warmup 1 --runs "$runs" --export-json "$work/apply.json" \
-    --prepare "rm -rf $home $work/ref" \
+    --prepare "sh -c 'rm -rf $home $work/ref && mkdir $home'" \
     "$drv apply $home $url $digest $version" \
     "sh -c 'mkdir -p $work/ref && curl -sf -A Velmor-CLI-Updater $dir/release-manifest.json -o $work/ref/m.json && curl -sf -A Velmor-CLI-Updater $dir/$archive?download=1 -o $work/ref/a.tgz && openssl dgst -sha256 $work/ref/a.tgz >/dev/null && tar -xzf $work/ref/a.tgz -C $work/ref'" \
     >/dev/null
-  mapfile -t m < <(means "$work/apply.json")
+  mapfile -t m < <(medians "$work/apply.json")
   echo "Apply side by side ${m[0]} ms, curl + openssl dgst + tar -xzf ${m[1]} ms"
   row "Apply side by side / curl + openssl dgst + tar -xzf" "${m[0]}" "${m[1]}" "<=1.5"
 
-  rm -rf "$home"
+  rm -rf "$home" && mkdir "$home"
   local peak bound
   peak=$( { /usr/bin/time -f '%M' "$drv" apply "$home" "$url" "$digest" "$version" >/dev/null; } 2>&1 | tail -1)
   bound=$(( ($(stat -c %s "$work/archive.tgz") + $(stat -c %s "$exe")) / 1024 + 16384 ))

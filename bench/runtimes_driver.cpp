@@ -5,15 +5,20 @@
 //       the stand-in's downloads endpoint with a release made from
 //       EXECUTABLE; prints "<downloads URL> <manifest digest>" and serves
 //       until it is terminated
-//   velmor-runtimes-bench check HOME VERSION
-//       Check of the global command
+//   velmor-runtimes-bench check HOME VERSION [RUNS]
+//       Check of the global command; with RUNS, that many in this process
+//       and their median in milliseconds (the hashing without a process
+//       start)
 //   velmor-runtimes-bench apply HOME URL DIGEST VERSION
 //       Apply of the side-by-side release
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -66,6 +71,22 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string mode = argv[1];
   if (mode == "serve" && argc == 4) return serve(argv[2], argv[3]);
+  if (mode == "check" && argc == 5) {
+    selfupdate::Updater u{.home = argv[2]};
+    std::vector<double> ms;
+    for (int i = 0; i < std::max(1, std::atoi(argv[4])); ++i) {
+      auto start = std::chrono::steady_clock::now();
+      auto st = u.Check(argv[3]);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      if (!st || st->state != "ready") {
+        fmt::print(stderr, "{}\n", st ? st->state : st.error().message());
+        return 1;
+      }
+    }
+    std::sort(ms.begin(), ms.end());
+    fmt::print("{:.3f}\n", ms[ms.size() / 2]);
+    return 0;
+  }
   if (mode == "check" && argc == 4) {
     selfupdate::Updater u{.home = argv[2]};
     auto st = u.Check(argv[3]);

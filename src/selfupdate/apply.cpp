@@ -260,26 +260,19 @@ base::Result<std::string> publishPaths(const base::ConfinedRoot& root, const Pub
   return base::Fail(joined(published.error(), rollBack(root, p, backup)));
 }
 
-// The record of what is being installed, with the note of the executable
-// about to replace the one the old record describes.
-std::string interimRecord(const Status& before, const internal::Observed& seen, const Status& target,
-                          std::string_view version, std::string_view sha256) {
+// The record while the executable is replaced: the plain record of the
+// executable there now when that one is managed (else of the new one),
+// with the note of the executable about to replace it.
+std::string interimRecord(const Status& before, std::string_view version, std::string_view sha256) {
   base::JSON note = base::JSON::object();
-  note["path"] = target.path;
+  note["path"] = before.path;
   note["version"] = std::string(version);
   note["sha256"] = std::string(sha256);
-  base::JSON rec;
-  if (before.managed && seen.record) {
-    auto old = base::Parse(*seen.record);
-    if (old && old->is_object()) rec = std::move(*old);
-  }
-  if (!rec.is_object()) {
-    auto fresh = base::Parse(internal::recordJSON(target, version, sha256, false));
-    rec = fresh ? std::move(*fresh) : base::JSON::object();
-  }
-  rec.erase("next");
-  rec["next"] = std::move(note);
-  return base::Write(rec, {.indent = true});
+  auto rec = before.managed ? base::Parse(internal::recordJSON(before, before.version, before.sha256, false))
+                            : base::Parse(internal::recordJSON(before, version, sha256, false));
+  base::JSON out = rec ? std::move(*rec) : base::JSON::object();
+  out["next"] = std::move(note);
+  return base::Write(out, {.indent = true});
 }
 
 // Writes the two temporary files and publishes them.
@@ -298,7 +291,7 @@ base::Status publishGlobal(const base::ConfinedRoot& root, const Status& before,
   p.final_temp = fmt::format("{}.next-{}", l.record, c);
   p.backup = before.state != kMissing;
   p.old_record = seen.record;
-  p.interim_record = interimRecord(before, seen, before, version, sha256);
+  p.interim_record = interimRecord(before, version, sha256);
   p.final_record = internal::recordJSON(before, version, sha256, indent);
   auto done = [&]() -> base::Status {
     VELMOR_TRY(internal::writeNew(root, p.exe_temp, bytes, 0755));
@@ -416,7 +409,6 @@ base::Status Updater::Apply(const base::Context& ctx, std::string_view version, 
   base::Status published = side_by_side ? apply::publishSideBySide(root, before, version, bytes, sha256)
                                         : apply::publishGlobal(root, before, seen, version, bytes, sha256, true, made);
   if (!published) return published;
-  seen = internal::Observed{};
   Status after;
   after.required_version = std::string(version);
   base::Status checked = internal::status(root, home, side_by_side, after);

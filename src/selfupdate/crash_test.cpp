@@ -42,7 +42,7 @@ const base::Context& Ctx() {
   return ctx;
 }
 
-enum class Kind { kGlobalUpdate, kGlobalFresh, kSideBySide, kLauncher };
+enum class Kind { kGlobalUpdate, kGlobalNoted, kGlobalFresh, kSideBySide, kLauncher };
 
 struct Scenario {
   std::string name;
@@ -53,17 +53,37 @@ struct Scenario {
 
 const std::vector<Scenario> kScenarios = {
     {"global update", Kind::kGlobalUpdate, true},
+    // The old command itself the work of a crashed update: its record
+    // still names an older executable and notes the one in place.
+    {"global update after a crash", Kind::kGlobalNoted, false},
     {"global fresh", Kind::kGlobalFresh, false},
-    {"side by side", Kind::kSideBySide, true},
-    {"launcher", Kind::kLauncher, true},
+    {"side by side", Kind::kSideBySide, false},
+    {"launcher", Kind::kLauncher, false},
 };
+
+Status CheckOf(const std::string& home, Kind kind) {
+  Updater u{.side_by_side = kind == Kind::kSideBySide, .home = home};
+  auto st = u.Check(kNew);
+  EXPECT_TRUE(st) << st.error().message();
+  return st ? *st : Status{};
+}
 
 struct Fixture {
   std::unique_ptr<standin::StandIn> srv = fixture_test::StartStandIn();
   standin::PublishedRelease rel = standin::PublishRelease(*srv, kNew, Executable(kNew));
 
   void Prepare(const std::string& home, Kind kind) {
-    if (kind == Kind::kGlobalUpdate || kind == Kind::kLauncher) InstallGlobal(home, kOld, Executable(kOld));
+    if (kind == Kind::kGlobalUpdate || kind == Kind::kLauncher || kind == Kind::kGlobalNoted)
+      InstallGlobal(home, kOld, Executable(kOld));
+    if (kind == Kind::kGlobalNoted) {
+      velmor::testing::WriteFile(
+          home + "/.local/share/velmor/installation.json",
+          fmt::format(R"({{"schema_version":1,"manager":"velmor-review","path":"{0}/.local/bin/velmor",)"
+                      R"("version":"2026.11.19.1","sha256":"{1}","next":{{"path":"{0}/.local/bin/velmor",)"
+                      R"("version":"{2}","sha256":"{3}"}}}})",
+                      home, base::Sha256Hex("ancient"), kOld, base::Sha256Hex(Executable(kOld))));
+      ASSERT_EQ(CheckOf(home, kind).version, kOld);
+    }
     if (kind == Kind::kLauncher) {
       Status st;
       auto done = For(home, *srv, rel, true).Apply(Ctx(), kNew, false, st);
@@ -94,17 +114,11 @@ struct Fixture {
   }
 };
 
-Status CheckOf(const std::string& home, Kind kind) {
-  Updater u{.side_by_side = kind == Kind::kSideBySide, .home = home};
-  auto st = u.Check(kNew);
-  EXPECT_TRUE(st) << st.error().message();
-  return st ? *st : Status{};
-}
 
 // "old", "new" or what else the installation shows.
 std::string Name(const Status& s, Kind kind) {
   if (s.state == "ready" && s.version == kNew && s.sha256 == base::Sha256Hex(Executable(kNew))) return "new";
-  bool had_old = kind == Kind::kGlobalUpdate || kind == Kind::kLauncher;
+  bool had_old = kind == Kind::kGlobalUpdate || kind == Kind::kLauncher || kind == Kind::kGlobalNoted;
   if (had_old && s.state == "update_available" && s.version == kOld &&
       s.sha256 == base::Sha256Hex(Executable(kOld)))
     return "old";
@@ -144,7 +158,8 @@ TEST(InstallationCrash, KilledAtEveryStep) {
     }
     const long stride = sc.always_full || FullRun() ? 1 : 3;
     bool saw_old = false, saw_new = false;
-    for (long n = 1; n <= steps; n += stride) {
+    // The last step always: it is where a release first reads new.
+    for (long n = 1; n <= steps; n = n == steps ? steps + 1 : std::min(n + stride, steps)) {
       SCOPED_TRACE("step " + std::to_string(n));
       TempDir home;
       f.Prepare(home.path(), sc.kind);
@@ -191,10 +206,11 @@ TEST(InstallationCrash, FailedStepPutsTheOldBack) {
       EXPECT_EQ(after.sha256, before.sha256);
       EXPECT_EQ(Temporaries(home.path()), std::vector<std::string>{});
       // The backup went back over the executable.
-      if (fs::exists(home / ".local/bin"))
+      if (fs::exists(home / ".local/bin")) {
         EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(home / ".local/bin"),
                                                          fs::directory_iterator())),
                   bin_entries);
+      }
     }
   }
 }

@@ -60,7 +60,10 @@ class BoundedStream : public archiveutil::tarinternal::ByteStream {
 
 http::Client noRedirectClient(const Updater& u) {
   if (u.client) return http::Client(u.client->transport(), {.Timeout = u.client->timeout(), .Redirect = {}});
-  return http::Client(http::NewNetworkTransport({}), {.Timeout = std::chrono::seconds(120), .Redirect = {}});
+  // The digests are of the bytes as published: no content encoding is
+  // asked for, and none is undone.
+  return http::Client(http::NewNetworkTransport({.DecodeContent = false}),
+                      {.Timeout = std::chrono::seconds(120), .Redirect = {}});
 }
 
 base::Result<http::Response> send(const base::Context& ctx, const http::Client& client, std::string url,

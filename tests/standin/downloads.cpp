@@ -86,7 +86,7 @@ void appendEntry(std::string& tar, std::string_view name, char type, uint32_t mo
   octal(h + 124, 12, size);
   octal(h + 136, 12, 1700000000);
   h[156] = type;
-  std::memcpy(h + 157, link.data(), std::min<std::size_t>(link.size(), 100));
+  if (!link.empty()) std::memcpy(h + 157, link.data(), std::min<std::size_t>(link.size(), 100));
   std::memcpy(h + 257, "ustar\0" "00", 8);
   std::memset(h + 148, ' ', 8);
   unsigned sum = 0;
