@@ -5,9 +5,10 @@
 #      against the release run directly plus `git rev-parse
 #      --show-toplevel`: at most 2x (the verification and probe are kept
 #      under the release's stamp; the first run pays them).
-#   2. `watch hook --dispatch` of a prompt submission to three releases
-#      (copies of the built program) against their own `watch hook` run
-#      one after another: at most 1.2x.
+#   2. `watch hook --dispatch` of a read-only tool call in a checkout that
+#      pins nothing, so that three releases (copies of the built program)
+#      each run it, against their own `watch hook` run one after another:
+#      at most 1.2x.
 #   3. `watch hook --dispatch` with no release to run against `git
 #      rev-parse --show-toplevel`: at most 2x.
 # Needs: $exe (the built velmor without debug information), $quick (0 or
@@ -57,7 +58,9 @@ w, api, repo = sys.argv[1:]
 json.dump({"explicit_consent": True, "version": 1, "api_url": api, "profile": "default", "directories": [repo],
            "consented_at": "2026-01-01T00:00:00Z"}, open(os.path.join(w, "config.json"), "w"))
 PY
-    python3 -c 'import json,sys; print(json.dumps({"session_id":"bench","turn_id":"t1","hook_event_name":"UserPromptSubmit","cwd":sys.argv[1],"prompt":"look"}))' "$repo" >"$t/prompt.json"
+    mkdir -p "$t/free"
+    git -C "$t/free" init -q -b main
+    python3 -c 'import json,sys; print(json.dumps({"session_id":"bench","turn_id":"t1","hook_event_name":"PreToolUse","tool_name":"Bash","tool_use_id":"r1","cwd":sys.argv[1],"tool_input":{"command":"ls"}}))' "$(cd "$t/free" && pwd -P)" >"$t/call.json"
     # The release's first start through the launcher verifies and probes it.
     (cd "$repo" && "$HOME/.local/bin/velmor" version >/dev/null)
 
@@ -85,15 +88,15 @@ def compare(name, ours, ref, target):
     print(f"{name}: ours {o*1000:.1f} ms, reference {r*1000:.1f} ms")
     print(f"ROW\t{name}\t{o*1000:.1f}ms\t{r*1000:.1f}ms\t{o/r:.2f}\t<={target}")
 
-prompt = f"{t}/prompt.json"
+call = f"{t}/call.json"
 rev = (["git", "rev-parse", "--show-toplevel"], None)
 compare("launcher: version in a pinned checkout vs release + git rev-parse",
         [([f"{home}/.local/bin/velmor", "version"], None)], [([rel("2026.11.20.2"), "version"], None), rev], "2.0")
-hook = lambda v: ([rel(v), "--api-url", api, "watch", "hook", "--state", f"{W}/runtimes/{v}", "--agent", "codex"], prompt)
+hook = lambda v: ([rel(v), "--api-url", api, "watch", "hook", "--state", f"{W}/runtimes/{v}", "--agent", "codex"], call)
 for v in versions:
     os.makedirs(f"{W}/runtimes/{v}", exist_ok=True)
-dispatch = ([bin_, "--api-url", api, "watch", "hook", "--dispatch", "--state", W, "--agent", "codex"], prompt)
-compare("dispatch: prompt to three releases vs their hooks in turn", [dispatch], [hook(v) for v in versions], "1.2")
+dispatch = ([bin_, "--api-url", api, "watch", "hook", "--dispatch", "--state", W, "--agent", "codex"], call)
+compare("dispatch: tool call to three releases vs their hooks in turn", [dispatch], [hook(v) for v in versions], "1.2")
 shutil.rmtree(f"{W}/runtimes")
 compare("dispatch: no release to run vs git rev-parse --show-toplevel", [dispatch], [rev], "2.0")
 PY

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -136,24 +137,33 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::vector<std:
   return pid;
 }
 
-// Async-signal-safe steps before execveat of an opened program: default
-// dispositions for every handled signal (a handler of ours must never run
-// in the child) and for the ignorable ones, and an empty mask.
+// The kernel's own sigaction (x86-64 and arm64 alike): the child of a
+// vfork calls the kernel directly, past any wrapper a sanitizer or libc
+// puts around the C functions.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+
+// Before execveat of an opened program: the default disposition for every
+// handled signal (a handler of ours must never run in the child) and for
+// the ignorable ones, and an empty mask. System calls only.
 void ResetSignalsForExec() {
   for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction sa {};
-    if (::sigaction(sig, nullptr, &sa) != 0) continue;
-    if (sa.sa_handler == SIG_DFL) continue;
-    bool reset = sa.sa_handler != SIG_IGN;
+    KernelSigaction old{};
+    if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, sizeof(std::uint64_t)) != 0) continue;
+    if (old.handler == SIG_DFL) continue;
+    bool reset = old.handler != SIG_IGN;
     for (int d : kDefaultedSignals) reset = reset || d == sig;
     if (!reset) continue;
-    struct sigaction def {};
-    def.sa_handler = SIG_DFL;
-    ::sigaction(sig, &def, nullptr);
+    KernelSigaction def{};
+    def.handler = SIG_DFL;
+    ::syscall(SYS_rt_sigaction, sig, &def, nullptr, sizeof(std::uint64_t));
   }
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  const std::uint64_t empty = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, sizeof(std::uint64_t));
 }
 
 long ExecveatEmpty(int fd, char* const* argv, char* const* envp) {
@@ -174,24 +184,25 @@ struct OpenedExec {
 };
 
 // The child of SpawnOpened. It shares our memory until the exec: nothing
-// here may allocate, lock or touch a C++ object.
+// here may allocate, lock or touch a C++ object, and it calls the kernel
+// directly.
 [[noreturn]] __attribute__((noinline)) void RunOpenedChild(OpenedExec* e) {
   int failed = 0;
-  if (e->own_group && ::setpgid(0, 0) != 0) failed = errno;
-  if (failed == 0 && e->dir != nullptr && ::chdir(e->dir) != 0) failed = errno;
+  if (e->own_group && ::syscall(SYS_setpgid, 0, 0) != 0) failed = errno;
+  if (failed == 0 && e->dir != nullptr && ::syscall(SYS_chdir, e->dir) != 0) failed = errno;
   for (int fd = 0; failed == 0 && fd < 3; ++fd) {
     if (e->stdio[fd] < 0) continue;
     if (e->stdio[fd] == fd) {
-      ::fcntl(fd, F_SETFD, 0);
-    } else if (::dup2(e->stdio[fd], fd) < 0) {
+      ::syscall(SYS_fcntl, fd, F_SETFD, 0);
+    } else if (::syscall(SYS_dup3, e->stdio[fd], fd, 0) < 0) {
       failed = errno;
     }
   }
   if (failed == 0) {
     // Only the three streams and the program itself (closed by the exec,
     // being close-on-exec) are left.
-    if (e->program > 3) ::close_range(3, static_cast<unsigned>(e->program - 1), 0);
-    ::close_range(static_cast<unsigned>(e->program + 1), ~0U, 0);
+    if (e->program > 3) ::syscall(SYS_close_range, 3, e->program - 1, 0);
+    ::syscall(SYS_close_range, e->program + 1, ~0U, 0);
     ResetSignalsForExec();
     ExecveatEmpty(e->program, e->argv, e->envp);
     failed = errno;

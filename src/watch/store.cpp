@@ -26,7 +26,7 @@ bool disposableRecord(std::string_view path) {
   std::string_view parent = path.substr(0, slash);
   auto up = parent.rfind('/');
   std::string_view kind = up == std::string_view::npos ? parent : parent.substr(up + 1);
-  return kind == "hook-diagnostics" || kind == "hook-history";
+  return kind == "hook-diagnostics" || kind == "hook-history" || kind == "runtime-prompts";
 }
 
 base::Status WriteBytes(const std::string& path, std::string_view data) {

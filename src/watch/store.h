@@ -40,8 +40,9 @@ base::Result<std::string> ReadBytes(const std::string& path, std::size_t limit =
 base::Status WriteBytes(const std::string& path, std::string_view data);
 
 // Whether a record may be lost at a power cut without harm, and so is
-// written without flushes: the heartbeat and the hook diagnostics. These
-// are rewritten on the hook's path and are only ever advisory.
+// written without flushes: the heartbeat, the hook diagnostics and the
+// prompt a dispatching hook keeps for releases to replay. These are
+// rewritten on the hook's path and are only ever advisory.
 bool disposableRecord(std::string_view path);
 
 // Runs fn while holding the named lock of dir, taken without waiting; a

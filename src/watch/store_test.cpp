@@ -197,6 +197,7 @@ TEST(WatchStore, DisposableRecords) {
   EXPECT_TRUE(disposableRecord("/s/heartbeat.json"));
   EXPECT_TRUE(disposableRecord("/s/hook-diagnostics/ab.json"));
   EXPECT_TRUE(disposableRecord("/s/hook-history/ab.json"));
+  EXPECT_TRUE(disposableRecord("/s/runtime-prompts/ab.json"));
   EXPECT_FALSE(disposableRecord("/s/anonymous.json"));
   EXPECT_FALSE(disposableRecord("/s/checkouts/ab.json"));
   EXPECT_FALSE(disposableRecord("/s/hook-history"));

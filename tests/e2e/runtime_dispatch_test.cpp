@@ -3,6 +3,8 @@
 // file its test gives it and keeping what it was sent.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -75,6 +77,15 @@ class DispatchE2E : public ::testing::Test {
 };
 
 TEST_F(DispatchE2E, APromptReachesEveryReleaseAndIsRecorded) {
+  // Another session's prompt, older than any replay would take, and a
+  // younger one.
+  const std::string stale = watch::RecordPath(watchDir_, "runtime-prompts", "s0");
+  const std::string young = watch::RecordPath(watchDir_, "runtime-prompts", "s2");
+  testing::WriteFile(stale, "{}");
+  testing::WriteFile(young, "{}");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(25));
+  fs::last_write_time(young, fs::file_time_type::clock::now() - std::chrono::hours(23));
+
   const std::string input = Event("UserPromptSubmit", R"(,"prompt":"fix <it>","unknown_key":1)");
   auto r = Dispatch(input);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -96,6 +107,8 @@ TEST_F(DispatchE2E, APromptReachesEveryReleaseAndIsRecorded) {
   EXPECT_EQ((*record)["Input"]["prompt"], "fix <it>");
   EXPECT_FALSE((*record)["Input"].contains("unknown_key"));
   EXPECT_TRUE((*record)["At"].is_string());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(young));
 }
 
 TEST_F(DispatchE2E, AToolCallGoesToThePinnedReleaseAndTurnsThatHoldIt) {
@@ -164,6 +177,23 @@ TEST_F(DispatchE2E, AnswersAndEventsAreBounded) {
   auto over = Dispatch(exact + " ");
   EXPECT_EQ(over.status, 1);
   EXPECT_EQ(over.err, "invalid hook input\n");
+}
+
+// A release that never answers is stopped when the releases' time is up,
+// and the answer still comes within the agents' 32 s. Half a minute long:
+// it runs with VELMOR_HOOK_STRESS_FULL set.
+TEST_F(DispatchE2E, AReleaseThatNeverAnswersIsStoppedInTime) {
+  const char* full = std::getenv("VELMOR_HOOK_STRESS_FULL");
+  if (full == nullptr || *full == '\0') GTEST_SKIP() << "set VELMOR_HOOK_STRESS_FULL=1 for this 30 s test";
+  testing::WriteFile(ReleaseDir("2026.11.20.3") + "/stub.sh",
+                     "case \"$1\" in runtime-info) printf '{\"protocol\":1}' ;; *) exec sleep 120 ;; esac\n");
+  const auto started = std::chrono::steady_clock::now();
+  auto r = Dispatch(Event("UserPromptSubmit"));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"systemMessage":"from 2026.11.20.1\n\nfrom 2026.11.20.2\n\nVelmor 2026.11.20.3 hook failed. Check its runtime log."})" "\n");
+  EXPECT_GE(took, std::chrono::seconds(27));
+  EXPECT_LT(took, std::chrono::seconds(31));
 }
 
 TEST_F(DispatchE2E, EventsItMustNotHandleGetAnEmptyAnswer) {
