@@ -11,6 +11,7 @@
 #include "cmd/review/finding.h"
 #include "cmd/review/review.h"
 #include "cmd/runtime_info.h"
+#include "cmd/update/update.h"
 #include "cmd/version.h"
 #include "cmd/watch/watch.h"
 #include "cmd/ziruvovod/ziruvovod.h"
@@ -25,7 +26,14 @@ constexpr std::array kCommandRows = {
     CommandRow{.name = "logout", .factory = newLogoutCommand},
     CommandRow{.name = "profile", .factory = newProfileCommand, .hidden = true},
     CommandRow{.name = "notices", .factory = newNoticesCommand, .hooks = Hooks::kNoPostRun, .in_place = Scope::kSelf},
+    CommandRow{.name = "upgrade", .factory = newUpgradeCommand, .hooks = Hooks::kNeither, .in_place = Scope::kSelf},
+    CommandRow{.name = "status", .factory = newStatusCommand, .hooks = Hooks::kNeither, .in_place = Scope::kSelf},
     CommandRow{.name = "version", .factory = newVersionCommand, .hooks = Hooks::kNoPreRun},
+    CommandRow{.name = "self-update",
+               .factory = newSelfUpdateCommand,
+               .hidden = true,
+               .hooks = Hooks::kNoPreRun,
+               .in_place = Scope::kSelf},
     CommandRow{.name = "runtime-info",
                .factory = newRuntimeInfoCommand,
                .hidden = true,

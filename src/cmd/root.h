@@ -18,6 +18,10 @@
 
 namespace velmor::cmd {
 
+// The runtime paths of organisation-managed installations: their notices
+// are shown the managed way, and they are updated by the organisation.
+bool isMDMRuntimePath(std::string_view path);
+
 // Builds the whole command tree for the process's environment env with no
 // prepared application; the entry executes it, after the launcher looked
 // up the command in the same tree. The pre-run settles env with the rest.
