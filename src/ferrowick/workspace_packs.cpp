@@ -5,11 +5,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <functional>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,9 @@ constexpr size_t kReadPiece = size_t(256) << 10;
 // Declared bytes taken by workers but not yet appended to a pack: what
 // bounds the finished members waiting for their turn.
 constexpr int64_t kReadAhead = int64_t(16) << 20;
+// Bytes of members compressed for a later visit: kept ones count as they
+// are, those still to be compressed by their declared size.
+constexpr int64_t kKeptAhead = int64_t(8) << 20;
 
 base::Status mismatch() { return base::Fail("pack source does not match manifest"); }
 
@@ -47,9 +52,10 @@ class memberWriter {
   memberWriter& operator=(const memberWriter&) = delete;
 
   // Reads the blob, compresses it into out and checks that what was read
-  // has the recorded hash and size.
+  // has the recorded hash and size. Once abandon is set (when given) the
+  // blob is left half read, with a failure.
   base::Status Write(const base::Context& ctx, const WorkspaceBlobs& blobs, const workspaceMissing& m,
-                     std::string& out) {
+                     std::string& out, const std::atomic<bool>* abandon = nullptr) {
     if (!started_) {
       if (deflateInit2(&zs_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         return base::Fail("start gzip");
@@ -67,6 +73,7 @@ class memberWriter {
     base::Status st = blobs.Read(ctx, m.SHA, scratch_, [&](std::string_view piece) -> base::Status {
       read += static_cast<int64_t>(piece.size());
       if (read > m.Size) return base::Fail("longer than recorded");
+      if (abandon != nullptr && abandon->load(std::memory_order_relaxed)) return base::Fail("abandoned");
       hash_.Update(piece);
       compressed = deflatePiece(piece, Z_NO_FLUSH, out);
       return compressed;
@@ -114,25 +121,77 @@ class memberWriter {
 // Workers take blobs in list order while the declared bytes ahead of the
 // filler stay within kReadAhead; the filler takes finished members in the
 // same order, and takes the next blob itself when no worker has (so a visit
-// without threads to spare still ends).
+// without threads to spare still ends). With blobs kept ahead, a blob whose
+// member is kept is not read again, and once every blob of the visit is
+// taken the workers go on to the upcoming ones, within kKeptAhead.
 class memberQueue {
  public:
-  explicit memberQueue(const std::vector<workspaceMissing>& missing) : missing_(missing) {}
+  memberQueue(const std::vector<workspaceMissing>& missing, workspacePackAhead* kept)
+      : missing_(missing), kept_(kept) {
+    if (kept_ == nullptr) return;
+    // Kept members that neither this visit nor the next is likely to ask
+    // for are let go; the rest count against the room for more.
+    std::unordered_set<std::string_view> wanted;
+    for (const auto& m : missing_) wanted.insert(m.SHA);
+    for (const auto& m : kept_->Upcoming) wanted.insert(m.SHA);
+    int64_t keptBytes = 0;
+    for (auto it = kept_->Members.begin(); it != kept_->Members.end();) {
+      if (wanted.contains(it->first)) {
+        keptBytes += static_cast<int64_t>(it->second.size());
+        ++it;
+      } else {
+        it = kept_->Members.erase(it);
+      }
+    }
+    earlyRoom_ = kKeptAhead - keptBytes;
+    std::unordered_set<std::string_view> listed;
+    for (const auto& m : missing_) listed.insert(m.SHA);
+    for (const auto& m : kept_->Upcoming) {
+      if (!kept_->Members.contains(m.SHA) && listed.insert(m.SHA).second) upcoming_.push_back(&m);
+    }
+  }
+
+  // The hashes in the order the workers read them.
+  std::vector<std::string> ReadOrder() const {
+    std::vector<std::string> order;
+    order.reserve(missing_.size() + upcoming_.size());
+    for (const auto& m : missing_) order.push_back(m.SHA);
+    for (const auto* m : upcoming_) order.push_back(m->SHA);
+    return order;
+  }
+
+  size_t Blobs() const { return missing_.size() + upcoming_.size(); }
 
   // Runs until every blob is taken, one has failed or the queue stops.
   base::Status Work(const base::Context& ctx, const WorkspaceBlobs& blobs) {
     memberWriter writer;
     for (;;) {
       size_t k = 0;
+      bool early = false;
       {
         std::unique_lock lk(mu_);
+        takeKept();
         room_.wait(lk, [&] {
           return stopped_ || next_ >= missing_.size() || ahead_ == 0 || ahead_ + declared(next_) <= kReadAhead;
         });
-        if (stopped_ || next_ >= missing_.size()) return base::Ok();
-        k = take();
+        if (stopped_) return base::Ok();
+        takeKept();
+        if (next_ < missing_.size()) {
+          k = take();
+        } else if (nextEarly_ < upcoming_.size() &&
+                   earlyTaken_ + std::max<int64_t>(upcoming_[nextEarly_]->Size, 0) <= earlyRoom_) {
+          k = nextEarly_++;
+          earlyTaken_ += std::max<int64_t>(upcoming_[k]->Size, 0);
+          early = true;
+        } else {
+          return base::Ok();
+        }
       }
-      finish(k, compress(ctx, blobs, writer, k));
+      if (early) {
+        keepEarly(ctx, blobs, writer, *upcoming_[k]);
+      } else {
+        finish(k, compress(ctx, blobs, writer, k));
+      }
     }
   }
 
@@ -141,6 +200,7 @@ class memberQueue {
   base::Result<std::string> Next(const base::Context& ctx, const WorkspaceBlobs& blobs, size_t i,
                                  memberWriter& own) {
     std::unique_lock lk(mu_);
+    takeKept();
     awaited_ = i;
     ready_.wait(lk, [&] { return done_.contains(i) || next_ == i || ctx.Done(); });
     // A visit whose context has ended hands on no further pack.
@@ -158,10 +218,12 @@ class memberQueue {
     return std::move(node.mapped());
   }
 
-  // Ends every wait; workers take nothing more.
+  // Ends every wait; workers take nothing more and leave the blobs they
+  // compress for a later visit.
   void Stop() {
     std::lock_guard lk(mu_);
     stopped_ = true;
+    abandon_.store(true, std::memory_order_relaxed);
     ready_.notify_all();
     room_.notify_all();
   }
@@ -175,6 +237,19 @@ class memberQueue {
     return next_++;
   }
 
+  // With mu_ held: the blobs next in line whose members are kept go
+  // straight to the filler, without a worker's turn each.
+  void takeKept() {
+    if (kept_ == nullptr) return;
+    while (next_ < missing_.size()) {
+      auto node = kept_->Members.extract(missing_[next_].SHA);
+      if (!node) return;
+      const size_t k = take();
+      done_.emplace(k, std::move(node.mapped()));
+      if (k == awaited_) ready_.notify_one();
+    }
+  }
+
   // With mu_ held: blob i has left the queue, which makes room ahead.
   void release(size_t i) {
     ahead_ -= declared(i);
@@ -183,9 +258,22 @@ class memberQueue {
 
   base::Result<std::string> compress(const base::Context& ctx, const WorkspaceBlobs& blobs, memberWriter& writer,
                                      size_t k) {
+    if (kept_ != nullptr) {
+      std::lock_guard lk(mu_);
+      if (auto node = kept_->Members.extract(missing_[k].SHA)) return std::move(node.mapped());
+    }
     std::string member;
     VELMOR_TRY(writer.Write(ctx, blobs, missing_[k], member));
     return member;
+  }
+
+  // A member for a later visit, kept only when the blob read back whole.
+  void keepEarly(const base::Context& ctx, const WorkspaceBlobs& blobs, memberWriter& writer,
+                 const workspaceMissing& m) {
+    std::string member;
+    if (!writer.Write(ctx, blobs, m, member, &abandon_)) return;
+    std::lock_guard lk(mu_);
+    kept_->Members.emplace(m.SHA, std::move(member));
   }
 
   void finish(size_t k, base::Result<std::string> member) {
@@ -202,6 +290,11 @@ class memberQueue {
   }
 
   const std::vector<workspaceMissing>& missing_;
+  workspacePackAhead* kept_;                       // guarded by mu_ while workers run
+  std::vector<const workspaceMissing*> upcoming_;  // not kept, not of this visit
+  size_t nextEarly_ = 0;
+  int64_t earlyTaken_ = 0, earlyRoom_ = 0;
+  std::atomic<bool> abandon_{false};
   std::mutex mu_;
   std::condition_variable ready_;  // the filler's: its member is done
   std::condition_variable room_;   // the workers': room to take another blob
@@ -298,12 +391,15 @@ base::Status fillPacks(const base::Context& ctx, const std::vector<workspaceMiss
 
 base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<workspaceMissing>& missing,
                                  const WorkspaceBlobs& blobs, const WorkspacePackVisitor& visit) {
+  return visitWorkspacePacks(ctx, missing, blobs, visit, nullptr);
+}
+
+base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<workspaceMissing>& missing,
+                                 const WorkspaceBlobs& blobs, const WorkspacePackVisitor& visit,
+                                 workspacePackAhead* ahead) {
   using namespace workspace_packs;
-  std::vector<std::string> order;
-  order.reserve(missing.size());
-  for (const auto& m : missing) order.push_back(m.SHA);
-  blobs.Upcoming(order);
-  memberQueue queue(missing);
+  memberQueue queue(missing, ahead);
+  blobs.Upcoming(queue.ReadOrder());
   base::TaskGroup workers(ctx, kWorkers);
   // Declared after the group, so that it ends the workers' waits before the
   // group joins them, whichever way the visit ends.
@@ -312,7 +408,7 @@ base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<wor
     ~stopOnExit() { q.Stop(); }
   } stopGuard{queue};
   auto wake = ctx.OnCancel([&queue] { queue.Stop(); });
-  const size_t threads = std::min(kWorkers, missing.size());
+  const size_t threads = std::min(kWorkers, queue.Blobs());
   for (size_t w = 0; w < threads; ++w) {
     // A worker that cannot start leaves its share to the others, or to the
     // filler itself.

@@ -1,6 +1,7 @@
 #include "ferrowick/workspace_upload.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -278,6 +279,54 @@ base::Status startProof(proofMAC& mac, std::string_view nonce, std::string_view 
 
 constexpr size_t kProofReadPiece = size_t(256) << 10;
 
+// The blobs the service will likely ask for in its next answer, to be
+// compressed while it checks the packs of this one. It lists what it lacks
+// in path order, at most the verification limit at a time, from the first
+// path it still lacks: so the blobs of the paths after the last one it has
+// asked for, that it has not asked for yet.
+class nextMissing {
+ public:
+  nextMissing(std::vector<const sourcesnapshot::Entry*> described, const WorkspaceBlobs& blobs)
+      : byPath_(std::move(described)), blobs_(blobs) {
+    std::sort(byPath_.begin(), byPath_.end(), [](const auto* a, const auto* b) { return a->Path < b->Path; });
+    firstAt_.reserve(byPath_.size());
+    for (size_t i = 0; i < byPath_.size(); ++i) firstAt_.emplace(byPath_[i]->Hash, i);
+  }
+
+  // Records an answer's missing blobs; answers the likely next ones, none
+  // when this answer did not fill the limit (it was the last to list any).
+  std::vector<workspaceMissing> After(const std::vector<workspaceMissing>& asked, int64_t budget) {
+    for (const auto& m : asked) {
+      auto it = firstAt_.find(m.SHA);
+      if (it == firstAt_.end()) continue;
+      asked_.insert(it->first);
+      from_ = std::max(from_, it->second + 1);
+    }
+    std::vector<workspaceMissing> next;
+    if (static_cast<int64_t>(asked.size()) < kVerificationLimit) return next;
+    std::unordered_set<std::string_view> listed;
+    for (size_t i = from_; i < byPath_.size() && static_cast<int64_t>(next.size()) < kVerificationLimit; ++i) {
+      std::string_view hash = byPath_[i]->Hash;
+      if (asked_.contains(hash) || !listed.insert(hash).second) continue;
+      auto size = blobs_.Size(hash);
+      if (!size || *size > budget) break;
+      budget -= *size;
+      next.push_back(workspaceMissing{std::string(hash), *size, ""});
+    }
+    return next;
+  }
+
+ private:
+  std::vector<const sourcesnapshot::Entry*> byPath_;
+  const WorkspaceBlobs& blobs_;
+  std::unordered_map<std::string_view, size_t> firstAt_;
+  std::unordered_set<std::string_view> asked_;
+  size_t from_ = 0;
+};
+
+// Declared bytes of the blobs compressed ahead of an answer.
+constexpr int64_t kAheadBytes = int64_t(8) << 20;
+
 }  // namespace
 
 std::string_view workspaceProofLabel() {
@@ -461,6 +510,7 @@ base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const ba
   bool incremental = previous != nullptr && workspaceID(previous->RepositoryID) && workspaceID(previous->SnapshotID);
   base::JSON description;
   int64_t described = n;
+  std::vector<const sourcesnapshot::Entry*> upserted;  // of an incremental description
   if (incremental) {
     std::unordered_map<std::string_view, const sourcesnapshot::Entry*> before;
     before.reserve(previous->Entries.size());
@@ -470,6 +520,7 @@ base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const ba
       auto it = before.find(e.Path);
       if (it == before.end() || it->second->Hash != e.Hash || it->second->Mode != e.Mode) {
         upserts.push_back(fileRecord(e, blobs));
+        upserted.push_back(&e);
       }
       if (it != before.end()) before.erase(it);
     }
@@ -495,6 +546,7 @@ base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const ba
     if (re != nullptr && re->StatusCode == 410) {
       answer = workspaceUpload{};
       described = n;
+      incremental = false;
       st = postDecoded(c, ctx, "/v1/repositories", fullDescription(), token, answer);
     }
   }
@@ -502,6 +554,8 @@ base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const ba
   if (!st) return base::Fail(st.error());
 
   int64_t sentBlobs = 0, sentBytes = 0;
+  workspacePackAhead ahead;
+  std::optional<nextMissing> likelyNext;  // from the first answer that fills the limit
   const int64_t passes = 2 * ((n + 255) / 256) + 10;
   for (int64_t pass = 0; pass < passes; ++pass) {
     if (!workspaceID(answer.RepositoryID) || !workspaceID(answer.SnapshotID)) {
@@ -523,6 +577,15 @@ base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const ba
       }
     }
     std::vector<workspaceMissing> missing = std::move(answer.Missing);
+    if (!likelyNext && static_cast<int64_t>(missing.size()) >= kVerificationLimit) {
+      std::vector<const sourcesnapshot::Entry*> all;
+      if (!incremental) {
+        all.reserve(entries.size());
+        for (const auto& e : entries) all.push_back(&e);
+      }
+      likelyNext.emplace(incremental ? std::move(upserted) : std::move(all), blobs);
+    }
+    ahead.Upcoming = likelyNext ? likelyNext->After(missing, kAheadBytes) : std::vector<workspaceMissing>{};
     if (!missing.empty() && answer.PackURL != kPackURL) {
       return base::Fail("server does not support pack uploads; update the SaaS before retrying");
     }
@@ -548,12 +611,15 @@ base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const ba
       if (answer.PackURL != kPackURL) {
         return base::Fail("server does not support pack uploads; update the SaaS before retrying");
       }
-      VELMOR_TRY(visitWorkspacePacks(ctx, missing, blobs, [&](const std::string& data, const auto& packEntries) -> base::Status {
-        VELMOR_ASSIGN(int64_t bytes, uploadWorkspacePack(c, progress, ctx, token, data, packEntries));
-        sentBlobs += static_cast<int64_t>(packEntries.size());
-        sentBytes += bytes;
-        return base::Ok();
-      }));
+      VELMOR_TRY(visitWorkspacePacks(
+          ctx, missing, blobs,
+          [&](const std::string& data, const auto& packEntries) -> base::Status {
+            VELMOR_ASSIGN(int64_t bytes, uploadWorkspacePack(c, progress, ctx, token, data, packEntries));
+            sentBlobs += static_cast<int64_t>(packEntries.size());
+            sentBytes += bytes;
+            return base::Ok();
+          },
+          &ahead));
     }
     std::string repoID = answer.RepositoryID, snapID = answer.SnapshotID;
     std::string finalizePath = "/api/v1/repositories/" + repoID + "/snapshots/" + snapID + "/finalize";

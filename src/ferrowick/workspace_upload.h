@@ -105,6 +105,21 @@ using WorkspacePackVisitor = std::function<base::Status(const std::string& data,
 base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<workspaceMissing>& missing,
                                  const WorkspaceBlobs& blobs, const WorkspacePackVisitor& visit);
 
+// Members compressed ahead, carried from one visit of packs to the next:
+// the caller names the blobs the service will likely ask for after this
+// visit's, and once the visit's own blobs are all taken its workers
+// compress those while the last pack is sent. A later visit takes a blob's
+// member from here instead of reading the blob again; the bytes are the
+// same, since a member is kept only when what was read has the blob's hash
+// and size. A blob that fails here is simply not kept.
+struct workspacePackAhead {
+  std::vector<workspaceMissing> Upcoming;
+  std::map<std::string, std::string> Members;  // by hash
+};
+base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<workspaceMissing>& missing,
+                                 const WorkspaceBlobs& blobs, const WorkspacePackVisitor& visit,
+                                 workspacePackAhead* ahead);
+
 // Registers, transfers (signed PUT, three attempts) and confirms one pack;
 // answers the pack's length.
 base::Result<int64_t> uploadWorkspacePack(const Client& c, const WorkspaceUploadProgress& progress,
