@@ -28,13 +28,14 @@ constexpr std::size_t kEagerKeys = 16;
 
 // One open container of the walk. An object's keys so far sit on the
 // walk's key stack from keysFrom on; key is the one whose value is being
-// read.
+// read, as decoded (a view of the input, or of the decoded copy when it
+// holds escapes).
 struct ScanFrame {
   bool object = false;
   bool deferred = false;  // more keys than kEagerKeys: not yet checked
   std::size_t index = 0;  // elements of an array read so far
   std::size_t keysFrom = 0;
-  std::string key;
+  std::string_view key;
 };
 
 // Sorts words by their upper 32 bits, keeping the order of words whose
@@ -139,7 +140,7 @@ class DuplicateScan {
           top.deferred = keys.size() - top.keysFrom + 1 > kEagerKeys;
         }
         keys.push_back(view);
-        top.key.assign(tok_.text);
+        top.key = view;
       } else {
         ++top.index;
       }
@@ -166,9 +167,7 @@ class DuplicateScan {
   base::Status Open(const base::JSONToken& t) {
     if (t.kind != JSONTokenKind::BeginObject && t.kind != JSONTokenKind::BeginArray) return base::Ok();
     if (frames_.size() >= kMaxScanDepth) return Stop(base::Error::New("exceeded max depth"));
-    ScanFrame& f = frames_.emplace_back();
-    f.object = t.kind == JSONTokenKind::BeginObject;
-    f.keysFrom = scratch_.keys.size();
+    frames_.push_back(ScanFrame{.object = t.kind == JSONTokenKind::BeginObject, .keysFrom = scratch_.keys.size()});
     return base::Ok();
   }
 
