@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <functional>
 #include <optional>
@@ -162,9 +163,33 @@ class memberQueue {
 
   size_t Blobs() const { return missing_.size() + upcoming_.size(); }
 
+  // A writer of an earlier visit, or a new one; handed back on Release.
+  std::unique_ptr<memberWriter> Borrow() {
+    if (kept_ != nullptr) {
+      std::lock_guard lk(mu_);
+      if (!kept_->Writers.empty()) {
+        auto w = std::move(kept_->Writers.back());
+        kept_->Writers.pop_back();
+        return w;
+      }
+    }
+    return std::make_unique<memberWriter>();
+  }
+  void Release(std::unique_ptr<memberWriter> w) {
+    if (kept_ == nullptr) return;
+    std::lock_guard lk(mu_);
+    kept_->Writers.push_back(std::move(w));
+  }
+
   // Runs until every blob is taken, one has failed or the queue stops.
   base::Status Work(const base::Context& ctx, const WorkspaceBlobs& blobs) {
-    memberWriter writer;
+    auto borrowed = Borrow();
+    struct releaseOnExit {
+      memberQueue& q;
+      std::unique_ptr<memberWriter>& w;
+      ~releaseOnExit() { q.Release(std::move(w)); }
+    } release{*this, borrowed};
+    memberWriter& writer = *borrowed;
     for (;;) {
       size_t k = 0;
       bool early = false;
@@ -362,20 +387,61 @@ class packHandoff {
   base::Status end_;
 };
 
+// The buffers of packs already sent, for the packs after them, carried
+// from one visit to the next when blobs are kept ahead: a pack's pages are
+// then taken from the system once, not for every pack.
+class packBuffers {
+ public:
+  explicit packBuffers(workspacePackAhead* kept) : kept_(kept) {
+    if (kept_ != nullptr) spare_ = std::move(kept_->Buffers);
+  }
+  ~packBuffers() {
+    if (kept_ != nullptr) kept_->Buffers = std::move(spare_);
+  }
+  packBuffers(const packBuffers&) = delete;
+  packBuffers& operator=(const packBuffers&) = delete;
+
+  // An empty buffer, with room when one was handed back.
+  std::string Take() {
+    std::lock_guard lk(mu_);
+    if (spare_.empty()) return {};
+    std::string b = std::move(spare_.back());
+    spare_.pop_back();
+    b.clear();
+    return b;
+  }
+  void Give(std::string b) {
+    std::lock_guard lk(mu_);
+    // The filler's pack, the one waiting and the one being sent.
+    if (spare_.size() < 3) spare_.push_back(std::move(b));
+  }
+
+ private:
+  workspacePackAhead* kept_;
+  std::mutex mu_;
+  std::vector<std::string> spare_;
+};
+
 // Appends the members in list order into packs within the bounds and hands
 // each full pack to emit; a failure of emit ends the filling.
 base::Status fillPacks(const base::Context& ctx, const std::vector<workspaceMissing>& missing,
-                       const WorkspaceBlobs& blobs, memberQueue& queue,
+                       const WorkspaceBlobs& blobs, memberQueue& queue, packBuffers& buffers,
                        const std::function<base::Status(filledPack)>& emit) {
-  memberWriter own;
-  filledPack pack;
+  auto borrowed = queue.Borrow();
+  struct releaseOnExit {
+    memberQueue& q;
+    std::unique_ptr<memberWriter>& w;
+    ~releaseOnExit() { q.Release(std::move(w)); }
+  } release{queue, borrowed};
+  memberWriter& own = *borrowed;
+  filledPack pack{.data = buffers.Take(), .entries = {}};
   int64_t uncompressed = 0;
   for (size_t i = 0; i < missing.size(); ++i) {
     const auto& m = missing[i];
     VELMOR_ASSIGN(std::string member, queue.Next(ctx, blobs, i, own));
     if (!pack.entries.empty() && (pack.data.size() + member.size() > kMaxCompressed ||
                                   uncompressed + m.Size > kMaxUncompressed || pack.entries.size() >= kMaxBlobs)) {
-      VELMOR_TRY(emit(std::exchange(pack, filledPack{})));
+      VELMOR_TRY(emit(std::exchange(pack, filledPack{.data = buffers.Take(), .entries = {}})));
       uncompressed = 0;
     }
     pack.entries.push_back(workspacePackEntry{m.SHA, m.Size, static_cast<int64_t>(pack.data.size()),
@@ -388,6 +454,9 @@ base::Status fillPacks(const base::Context& ctx, const std::vector<workspaceMiss
 }
 
 }  // namespace workspace_packs
+
+workspacePackAhead::workspacePackAhead() = default;
+workspacePackAhead::~workspacePackAhead() = default;
 
 base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<workspaceMissing>& missing,
                                  const WorkspaceBlobs& blobs, const WorkspacePackVisitor& visit) {
@@ -415,6 +484,7 @@ base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<wor
     if (!workers.Spawn([&](const base::Context& wctx) { return queue.Work(wctx, blobs); })) break;
   }
 
+  packBuffers buffers(ahead);
   packHandoff handoff;
   auto wakeHandoff = ctx.OnCancel([&handoff] { handoff.Stop(); });
   base::TaskGroup filler(ctx);
@@ -423,7 +493,7 @@ base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<wor
     ~stopHandoffOnExit() { h.Stop(); }
   } handoffGuard{handoff};
   auto fill = [&](const base::Context& fctx) {
-    handoff.Finish(fillPacks(fctx, missing, blobs, queue, [&handoff](filledPack pack) -> base::Status {
+    handoff.Finish(fillPacks(fctx, missing, blobs, queue, buffers, [&handoff](filledPack pack) -> base::Status {
       // Stopped: the caller has ended the visit and reports why.
       if (!handoff.Put(std::move(pack))) return base::Fail("pack visit ended");
       return base::Ok();
@@ -432,12 +502,18 @@ base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<wor
   };
   if (!filler.Spawn(fill)) {
     // No thread to spare: each pack is sent as soon as it is full, here.
-    VELMOR_TRY(fillPacks(ctx, missing, blobs, queue,
-                         [&](filledPack pack) { return visit(pack.data, pack.entries); }));
+    VELMOR_TRY(fillPacks(ctx, missing, blobs, queue, buffers, [&](filledPack pack) -> base::Status {
+      VELMOR_TRY(visit(pack.data, pack.entries));
+      buffers.Give(std::move(pack.data));
+      return base::Ok();
+    }));
     queue.Stop();
     return workers.Wait();
   }
-  while (auto pack = handoff.Take()) VELMOR_TRY(visit(pack->data, pack->entries));
+  while (auto pack = handoff.Take()) {
+    VELMOR_TRY(visit(pack->data, pack->entries));
+    buffers.Give(std::move(pack->data));
+  }
   if (ctx.Done()) return base::Fail(ctx.Err());
   VELMOR_TRY(handoff.End());
   queue.Stop();

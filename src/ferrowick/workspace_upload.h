@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -112,9 +113,22 @@ base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<wor
 // member from here instead of reading the blob again; the bytes are the
 // same, since a member is kept only when what was read has the blob's hash
 // and size. A blob that fails here is simply not kept.
+namespace workspace_packs {
+class memberWriter;
+}
 struct workspacePackAhead {
+  workspacePackAhead();
+  ~workspacePackAhead();
+  workspacePackAhead(const workspacePackAhead&) = delete;
+  workspacePackAhead& operator=(const workspacePackAhead&) = delete;
+
   std::vector<workspaceMissing> Upcoming;
   std::map<std::string, std::string> Members;  // by hash
+  // Compressors and read buffers of earlier visits, for the next to use
+  // instead of setting up their own.
+  std::vector<std::unique_ptr<workspace_packs::memberWriter>> Writers;
+  // Pack buffers of earlier visits, emptied.
+  std::vector<std::string> Buffers;
 };
 base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<workspaceMissing>& missing,
                                  const WorkspaceBlobs& blobs, const WorkspacePackVisitor& visit,
