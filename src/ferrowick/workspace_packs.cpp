@@ -37,6 +37,10 @@ constexpr int64_t kReadAhead = int64_t(16) << 20;
 // Bytes of members compressed for a later visit: kept ones count as they
 // are, those still to be compressed by their declared size.
 constexpr int64_t kKeptAhead = int64_t(8) << 20;
+// Threads that compress what may never be asked for: fewer than the
+// workers, so that the transfer running beside them, and whoever checks it
+// on the same machine, keep a share of it.
+constexpr size_t kGuessers = 2;
 
 base::Status mismatch() { return base::Fail("pack source does not match manifest"); }
 
@@ -190,6 +194,7 @@ class memberQueue {
       ~releaseOnExit() { q.Release(std::move(w)); }
     } release{*this, borrowed};
     memberWriter& writer = *borrowed;
+    bool guessing = false;
     for (;;) {
       size_t k = 0;
       bool early = false;
@@ -204,7 +209,10 @@ class memberQueue {
         if (next_ < missing_.size()) {
           k = take();
         } else if (nextEarly_ < upcoming_.size() &&
-                   earlyTaken_ + std::max<int64_t>(upcoming_[nextEarly_]->Size, 0) <= earlyRoom_) {
+                   earlyTaken_ + std::max<int64_t>(upcoming_[nextEarly_]->Size, 0) <= earlyRoom_ &&
+                   (guessing || guessers_ < kGuessers)) {
+          if (!guessing) ++guessers_;
+          guessing = true;
           k = nextEarly_++;
           earlyTaken_ += std::max<int64_t>(upcoming_[k]->Size, 0);
           early = true;
@@ -317,7 +325,7 @@ class memberQueue {
   const std::vector<workspaceMissing>& missing_;
   workspacePackAhead* kept_;                       // guarded by mu_ while workers run
   std::vector<const workspaceMissing*> upcoming_;  // not kept, not of this visit
-  size_t nextEarly_ = 0;
+  size_t nextEarly_ = 0, guessers_ = 0;
   int64_t earlyTaken_ = 0, earlyRoom_ = 0;
   std::atomic<bool> abandon_{false};
   std::mutex mu_;
@@ -457,6 +465,28 @@ base::Status fillPacks(const base::Context& ctx, const std::vector<workspaceMiss
 
 workspacePackAhead::workspacePackAhead() = default;
 workspacePackAhead::~workspacePackAhead() = default;
+
+base::Status compressAheadWhile(const base::Context& ctx, const WorkspaceBlobs& blobs, workspacePackAhead& ahead,
+                                const std::function<base::Status()>& wait) {
+  using namespace workspace_packs;
+  static const std::vector<workspaceMissing> none;
+  memberQueue queue(none, &ahead);
+  if (queue.Blobs() == 0) return wait();
+  blobs.Upcoming(queue.ReadOrder());
+  base::TaskGroup workers(ctx, kWorkers);
+  struct stopOnExit {
+    memberQueue& q;
+    ~stopOnExit() { q.Stop(); }
+  } stopGuard{queue};
+  auto wake = ctx.OnCancel([&queue] { queue.Stop(); });
+  for (size_t w = 0; w < std::min(kWorkers, queue.Blobs()); ++w) {
+    if (!workers.Spawn([&](const base::Context& wctx) { return queue.Work(wctx, blobs); })) break;
+  }
+  base::Status st = wait();
+  queue.Stop();
+  (void)workers.Wait();  // what they leave undone is done in its turn
+  return st;
+}
 
 base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<workspaceMissing>& missing,
                                  const WorkspaceBlobs& blobs, const WorkspacePackVisitor& visit) {

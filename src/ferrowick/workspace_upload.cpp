@@ -280,10 +280,11 @@ base::Status startProof(proofMAC& mac, std::string_view nonce, std::string_view 
 constexpr size_t kProofReadPiece = size_t(256) << 10;
 
 // The blobs the service will likely ask for in its next answer, to be
-// compressed while it checks the packs of this one. It lists what it lacks
-// in path order, at most the verification limit at a time, from the first
-// path it still lacks: so the blobs of the paths after the last one it has
-// asked for, that it has not asked for yet.
+// compressed while it reads the description or checks the packs of the
+// answer before. It lists what it lacks in path order, at most the
+// verification limit at a time, from the first path it still lacks: so the
+// blobs of the paths after the last one it has asked for, that it has not
+// asked for yet (the first ones described, before any answer).
 class nextMissing {
  public:
   nextMissing(std::vector<const sourcesnapshot::Entry*> described, const WorkspaceBlobs& blobs)
@@ -293,17 +294,19 @@ class nextMissing {
     for (size_t i = 0; i < byPath_.size(); ++i) firstAt_.emplace(byPath_[i]->Hash, i);
   }
 
-  // Records an answer's missing blobs; answers the likely next ones, none
-  // when this answer did not fill the limit (it was the last to list any).
-  std::vector<workspaceMissing> After(const std::vector<workspaceMissing>& asked, int64_t budget) {
+  // Records an answer's missing blobs.
+  void Asked(const std::vector<workspaceMissing>& asked) {
     for (const auto& m : asked) {
       auto it = firstAt_.find(m.SHA);
       if (it == firstAt_.end()) continue;
       asked_.insert(it->first);
       from_ = std::max(from_, it->second + 1);
     }
+  }
+
+  // The likely next ones, their sizes within budget.
+  std::vector<workspaceMissing> Next(int64_t budget) const {
     std::vector<workspaceMissing> next;
-    if (static_cast<int64_t>(asked.size()) < kVerificationLimit) return next;
     std::unordered_set<std::string_view> listed;
     for (size_t i = from_; i < byPath_.size() && static_cast<int64_t>(next.size()) < kVerificationLimit; ++i) {
       std::string_view hash = byPath_[i]->Hash;
@@ -537,25 +540,46 @@ base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const ba
     description = fullDescription();
   }
 
+  // Only a description of more blobs than one answer lists leads to more
+  // than one answer to look ahead of.
+  workspacePackAhead ahead;
+  std::optional<nextMissing> likelyNext;
+  auto lookAhead = [&] {
+    likelyNext.reset();
+    ahead.Upcoming.clear();
+    if (described <= kVerificationLimit) return;
+    std::vector<const sourcesnapshot::Entry*> all;
+    if (!incremental) {
+      all.reserve(entries.size());
+      for (const auto& e : entries) all.push_back(&e);
+    }
+    likelyNext.emplace(incremental ? std::move(upserted) : std::move(all), blobs);
+    ahead.Upcoming = likelyNext->Next(kAheadBytes);
+  };
+
   report(progress, "manifest_start", described, 0, milliseconds(0));
   auto describeStart = Clock::now();
   workspaceUpload answer;
-  base::Status st = postDecoded(c, ctx, "/v1/repositories", description, token, answer);
+  lookAhead();
+  base::Status st = compressAheadWhile(ctx, blobs, ahead, [&] {
+    return postDecoded(c, ctx, "/v1/repositories", description, token, answer);
+  });
   if (!st && previous != nullptr) {
     const auto* re = st.error().As<ResponseError>();
     if (re != nullptr && re->StatusCode == 410) {
       answer = workspaceUpload{};
       described = n;
       incremental = false;
-      st = postDecoded(c, ctx, "/v1/repositories", fullDescription(), token, answer);
+      lookAhead();
+      st = compressAheadWhile(ctx, blobs, ahead, [&] {
+        return postDecoded(c, ctx, "/v1/repositories", fullDescription(), token, answer);
+      });
     }
   }
   report(progress, "manifest", described, 0, since(describeStart));
   if (!st) return base::Fail(st.error());
 
   int64_t sentBlobs = 0, sentBytes = 0;
-  workspacePackAhead ahead;
-  std::optional<nextMissing> likelyNext;  // from the first answer that fills the limit
   const int64_t passes = 2 * ((n + 255) / 256) + 10;
   for (int64_t pass = 0; pass < passes; ++pass) {
     if (!workspaceID(answer.RepositoryID) || !workspaceID(answer.SnapshotID)) {
@@ -577,15 +601,12 @@ base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const ba
       }
     }
     std::vector<workspaceMissing> missing = std::move(answer.Missing);
-    if (!likelyNext && static_cast<int64_t>(missing.size()) >= kVerificationLimit) {
-      std::vector<const sourcesnapshot::Entry*> all;
-      if (!incremental) {
-        all.reserve(entries.size());
-        for (const auto& e : entries) all.push_back(&e);
-      }
-      likelyNext.emplace(incremental ? std::move(upserted) : std::move(all), blobs);
+    // An answer short of the limit listed the last of what is missing.
+    ahead.Upcoming.clear();
+    if (likelyNext) {
+      likelyNext->Asked(missing);
+      if (static_cast<int64_t>(missing.size()) >= kVerificationLimit) ahead.Upcoming = likelyNext->Next(kAheadBytes);
     }
-    ahead.Upcoming = likelyNext ? likelyNext->After(missing, kAheadBytes) : std::vector<workspaceMissing>{};
     if (!missing.empty() && answer.PackURL != kPackURL) {
       return base::Fail("server does not support pack uploads; update the SaaS before retrying");
     }

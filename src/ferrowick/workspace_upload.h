@@ -134,6 +134,12 @@ base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<wor
                                  const WorkspaceBlobs& blobs, const WorkspacePackVisitor& visit,
                                  workspacePackAhead* ahead);
 
+// Runs wait on the calling thread while ahead.Upcoming is compressed into
+// ahead.Members beside it; answers what wait answers. Blobs not compressed
+// by the time wait returns are left for their turn.
+base::Status compressAheadWhile(const base::Context& ctx, const WorkspaceBlobs& blobs, workspacePackAhead& ahead,
+                                const std::function<base::Status()>& wait);
+
 // Registers, transfers (signed PUT, three attempts) and confirms one pack;
 // answers the pack's length.
 base::Result<int64_t> uploadWorkspacePack(const Client& c, const WorkspaceUploadProgress& progress,
