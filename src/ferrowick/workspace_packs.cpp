@@ -479,7 +479,7 @@ base::Status compressAheadWhile(const base::Context& ctx, const WorkspaceBlobs& 
     ~stopOnExit() { q.Stop(); }
   } stopGuard{queue};
   auto wake = ctx.OnCancel([&queue] { queue.Stop(); });
-  for (size_t w = 0; w < std::min(kWorkers, queue.Blobs()); ++w) {
+  for (size_t w = 0; w < std::min(kGuessers, queue.Blobs()); ++w) {
     if (!workers.Spawn([&](const base::Context& wctx) { return queue.Work(wctx, blobs); })) break;
   }
   base::Status st = wait();
