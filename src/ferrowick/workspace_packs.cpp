@@ -338,6 +338,31 @@ class memberQueue {
   std::map<size_t, base::Result<std::string>> done_;
 };
 
+// Up to n workers on a queue, which is stopped before they are joined,
+// whichever way their owner ends, and when the context ends. A worker that
+// cannot start leaves its share to the others, or to the filler itself.
+class queueWorkers {
+ public:
+  queueWorkers(const base::Context& ctx, memberQueue& queue, const WorkspaceBlobs& blobs, size_t n)
+      : group_(ctx, kWorkers), stop_{queue}, wake_(ctx.OnCancel([&queue] { queue.Stop(); })) {
+    for (size_t w = 0; w < n; ++w) {
+      if (!group_.Spawn([&queue, &blobs](const base::Context& wctx) { return queue.Work(wctx, blobs); })) break;
+    }
+  }
+  base::Status Wait() { return group_.Wait(); }
+
+ private:
+  struct stopOnExit {
+    memberQueue& q;
+    ~stopOnExit() { q.Stop(); }
+  };
+  base::TaskGroup group_;
+  // After the group, so that it ends the workers' waits before the group
+  // joins them.
+  stopOnExit stop_;
+  base::Context::Registration wake_;
+};
+
 // One full pack on its way from the filler to the caller.
 struct filledPack {
   std::string data;
@@ -473,15 +498,7 @@ base::Status compressAheadWhile(const base::Context& ctx, const WorkspaceBlobs& 
   memberQueue queue(none, &ahead);
   if (queue.Blobs() == 0) return wait();
   blobs.Upcoming(queue.ReadOrder());
-  base::TaskGroup workers(ctx, kWorkers);
-  struct stopOnExit {
-    memberQueue& q;
-    ~stopOnExit() { q.Stop(); }
-  } stopGuard{queue};
-  auto wake = ctx.OnCancel([&queue] { queue.Stop(); });
-  for (size_t w = 0; w < std::min(kGuessers, queue.Blobs()); ++w) {
-    if (!workers.Spawn([&](const base::Context& wctx) { return queue.Work(wctx, blobs); })) break;
-  }
+  queueWorkers workers(ctx, queue, blobs, std::min(kGuessers, queue.Blobs()));
   base::Status st = wait();
   queue.Stop();
   (void)workers.Wait();  // what they leave undone is done in its turn
@@ -499,20 +516,7 @@ base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<wor
   using namespace workspace_packs;
   memberQueue queue(missing, ahead);
   blobs.Upcoming(queue.ReadOrder());
-  base::TaskGroup workers(ctx, kWorkers);
-  // Declared after the group, so that it ends the workers' waits before the
-  // group joins them, whichever way the visit ends.
-  struct stopOnExit {
-    memberQueue& q;
-    ~stopOnExit() { q.Stop(); }
-  } stopGuard{queue};
-  auto wake = ctx.OnCancel([&queue] { queue.Stop(); });
-  const size_t threads = std::min(kWorkers, queue.Blobs());
-  for (size_t w = 0; w < threads; ++w) {
-    // A worker that cannot start leaves its share to the others, or to the
-    // filler itself.
-    if (!workers.Spawn([&](const base::Context& wctx) { return queue.Work(wctx, blobs); })) break;
-  }
+  queueWorkers workers(ctx, queue, blobs, std::min(kWorkers, queue.Blobs()));
 
   packBuffers buffers(ahead);
   packHandoff handoff;
