@@ -92,8 +92,13 @@ struct ScanScratch {
   std::vector<uint64_t> order, spare;
 };
 
-// Past this many keys the scratch is let go after the walk.
-constexpr std::size_t kKeptKeys = std::size_t(1) << 18;
+// Past this many bytes the scratch is let go after the walk (a document
+// of 100,000 keys keeps about 4 MiB).
+constexpr std::size_t kKeptBytes = std::size_t(8) << 20;
+
+std::size_t scratchBytes(const ScanScratch& s) {
+  return s.keys.capacity() * sizeof(std::string_view) + (s.order.capacity() + s.spare.capacity()) * sizeof(uint64_t);
+}
 
 class DuplicateScan {
  public:
@@ -101,7 +106,7 @@ class DuplicateScan {
     scratch_.keys.clear();
   }
   ~DuplicateScan() {
-    if (scratch_.keys.capacity() > kKeptKeys) scratch_ = ScanScratch{};
+    if (scratchBytes(scratch_) > kKeptBytes) scratch_ = ScanScratch{};
     scratch_.keys.clear();  // views into this document
   }
   DuplicateScan(const DuplicateScan&) = delete;
