@@ -108,8 +108,9 @@ base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<wor
 
 // Members compressed ahead, carried from one visit of packs to the next:
 // the caller names the blobs the service will likely ask for after this
-// visit's, and once the visit's own blobs are all taken its workers
-// compress those while the last pack is sent. A later visit takes a blob's
+// visit's, and once the visit's own blobs are all taken two of its workers
+// compress those while the last pack is sent (the others end, so that the
+// transfer keeps its share of the machine). A later visit takes a blob's
 // member from here instead of reading the blob again; the bytes are the
 // same, since a member is kept only when what was read has the blob's hash
 // and size. A blob that fails here is simply not kept.
