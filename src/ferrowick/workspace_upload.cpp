@@ -1,6 +1,7 @@
 #include "ferrowick/workspace_upload.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -278,6 +279,57 @@ base::Status startProof(proofMAC& mac, std::string_view nonce, std::string_view 
 
 constexpr size_t kProofReadPiece = size_t(256) << 10;
 
+// The blobs the service will likely ask for in its next answer, to be
+// compressed while it reads the description or checks the packs of the
+// answer before. It lists what it lacks in path order, at most the
+// verification limit at a time, from the first path it still lacks: so the
+// blobs of the paths after the last one it has asked for, that it has not
+// asked for yet (the first ones described, before any answer).
+class nextMissing {
+ public:
+  nextMissing(std::vector<const sourcesnapshot::Entry*> described, const WorkspaceBlobs& blobs)
+      : byPath_(std::move(described)), blobs_(blobs) {
+    std::sort(byPath_.begin(), byPath_.end(), [](const auto* a, const auto* b) { return a->Path < b->Path; });
+    firstAt_.reserve(byPath_.size());
+    for (size_t i = 0; i < byPath_.size(); ++i) firstAt_.emplace(byPath_[i]->Hash, i);
+  }
+
+  // Records an answer's missing blobs.
+  void Asked(const std::vector<workspaceMissing>& asked) {
+    for (const auto& m : asked) {
+      auto it = firstAt_.find(m.SHA);
+      if (it == firstAt_.end()) continue;
+      asked_.insert(it->first);
+      from_ = std::max(from_, it->second + 1);
+    }
+  }
+
+  // The likely next ones, their sizes within budget.
+  std::vector<workspaceMissing> Next(int64_t budget) const {
+    std::vector<workspaceMissing> next;
+    std::unordered_set<std::string_view> listed;
+    for (size_t i = from_; i < byPath_.size() && static_cast<int64_t>(next.size()) < kVerificationLimit; ++i) {
+      std::string_view hash = byPath_[i]->Hash;
+      if (asked_.contains(hash) || !listed.insert(hash).second) continue;
+      auto size = blobs_.Size(hash);
+      if (!size || *size > budget) break;
+      budget -= *size;
+      next.push_back(workspaceMissing{std::string(hash), *size, ""});
+    }
+    return next;
+  }
+
+ private:
+  std::vector<const sourcesnapshot::Entry*> byPath_;
+  const WorkspaceBlobs& blobs_;
+  std::unordered_map<std::string_view, size_t> firstAt_;
+  std::unordered_set<std::string_view> asked_;
+  size_t from_ = 0;
+};
+
+// Declared bytes of the blobs compressed ahead of an answer.
+constexpr int64_t kAheadBytes = int64_t(8) << 20;
+
 }  // namespace
 
 std::string_view workspaceProofLabel() {
@@ -461,6 +513,7 @@ base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const ba
   bool incremental = previous != nullptr && workspaceID(previous->RepositoryID) && workspaceID(previous->SnapshotID);
   base::JSON description;
   int64_t described = n;
+  std::vector<const sourcesnapshot::Entry*> upserted;  // of an incremental description
   if (incremental) {
     std::unordered_map<std::string_view, const sourcesnapshot::Entry*> before;
     before.reserve(previous->Entries.size());
@@ -470,6 +523,7 @@ base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const ba
       auto it = before.find(e.Path);
       if (it == before.end() || it->second->Hash != e.Hash || it->second->Mode != e.Mode) {
         upserts.push_back(fileRecord(e, blobs));
+        upserted.push_back(&e);
       }
       if (it != before.end()) before.erase(it);
     }
@@ -486,16 +540,40 @@ base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const ba
     description = fullDescription();
   }
 
+  // Only a description of more blobs than one answer lists leads to more
+  // than one answer to look ahead of.
+  workspacePackAhead ahead;
+  std::optional<nextMissing> likelyNext;
+  auto lookAhead = [&] {
+    likelyNext.reset();
+    ahead.Upcoming.clear();
+    if (described <= kVerificationLimit) return;
+    std::vector<const sourcesnapshot::Entry*> all;
+    if (!incremental) {
+      all.reserve(entries.size());
+      for (const auto& e : entries) all.push_back(&e);
+    }
+    likelyNext.emplace(incremental ? std::move(upserted) : std::move(all), blobs);
+    ahead.Upcoming = likelyNext->Next(kAheadBytes);
+  };
+
   report(progress, "manifest_start", described, 0, milliseconds(0));
   auto describeStart = Clock::now();
   workspaceUpload answer;
-  base::Status st = postDecoded(c, ctx, "/v1/repositories", description, token, answer);
+  lookAhead();
+  base::Status st = compressAheadWhile(ctx, blobs, ahead, [&] {
+    return postDecoded(c, ctx, "/v1/repositories", description, token, answer);
+  });
   if (!st && previous != nullptr) {
     const auto* re = st.error().As<ResponseError>();
     if (re != nullptr && re->StatusCode == 410) {
       answer = workspaceUpload{};
       described = n;
-      st = postDecoded(c, ctx, "/v1/repositories", fullDescription(), token, answer);
+      incremental = false;
+      lookAhead();
+      st = compressAheadWhile(ctx, blobs, ahead, [&] {
+        return postDecoded(c, ctx, "/v1/repositories", fullDescription(), token, answer);
+      });
     }
   }
   report(progress, "manifest", described, 0, since(describeStart));
@@ -523,6 +601,12 @@ base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const ba
       }
     }
     std::vector<workspaceMissing> missing = std::move(answer.Missing);
+    // An answer short of the limit listed the last of what is missing.
+    ahead.Upcoming.clear();
+    if (likelyNext) {
+      likelyNext->Asked(missing);
+      if (static_cast<int64_t>(missing.size()) >= kVerificationLimit) ahead.Upcoming = likelyNext->Next(kAheadBytes);
+    }
     if (!missing.empty() && answer.PackURL != kPackURL) {
       return base::Fail("server does not support pack uploads; update the SaaS before retrying");
     }
@@ -548,12 +632,15 @@ base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const ba
       if (answer.PackURL != kPackURL) {
         return base::Fail("server does not support pack uploads; update the SaaS before retrying");
       }
-      VELMOR_TRY(visitWorkspacePacks(ctx, missing, blobs, [&](const std::string& data, const auto& packEntries) -> base::Status {
-        VELMOR_ASSIGN(int64_t bytes, uploadWorkspacePack(c, progress, ctx, token, data, packEntries));
-        sentBlobs += static_cast<int64_t>(packEntries.size());
-        sentBytes += bytes;
-        return base::Ok();
-      }));
+      VELMOR_TRY(visitWorkspacePacks(
+          ctx, missing, blobs,
+          [&](const std::string& data, const auto& packEntries) -> base::Status {
+            VELMOR_ASSIGN(int64_t bytes, uploadWorkspacePack(c, progress, ctx, token, data, packEntries));
+            sentBlobs += static_cast<int64_t>(packEntries.size());
+            sentBytes += bytes;
+            return base::Ok();
+          },
+          &ahead));
     }
     std::string repoID = answer.RepositoryID, snapID = answer.SnapshotID;
     std::string finalizePath = "/api/v1/repositories/" + repoID + "/snapshots/" + snapID + "/finalize";

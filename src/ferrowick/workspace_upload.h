@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -104,6 +105,41 @@ using WorkspacePackVisitor = std::function<base::Status(const std::string& data,
                                                         const std::vector<workspacePackEntry>& entries)>;
 base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<workspaceMissing>& missing,
                                  const WorkspaceBlobs& blobs, const WorkspacePackVisitor& visit);
+
+// Members compressed ahead, carried from one visit of packs to the next:
+// the caller names the blobs the service will likely ask for after this
+// visit's, and once the visit's own blobs are all taken two of its workers
+// compress those while the last pack is sent (the others end, so that the
+// transfer keeps its share of the machine). A later visit takes a blob's
+// member from here instead of reading the blob again; the bytes are the
+// same, since a member is kept only when what was read has the blob's hash
+// and size. A blob that fails here is simply not kept.
+namespace workspace_packs {
+class memberWriter;
+}
+struct workspacePackAhead {
+  workspacePackAhead();
+  ~workspacePackAhead();
+  workspacePackAhead(const workspacePackAhead&) = delete;
+  workspacePackAhead& operator=(const workspacePackAhead&) = delete;
+
+  std::vector<workspaceMissing> Upcoming;
+  std::map<std::string, std::string> Members;  // by hash
+  // Compressors and read buffers of earlier visits, for the next to use
+  // instead of setting up their own.
+  std::vector<std::unique_ptr<workspace_packs::memberWriter>> Writers;
+  // Pack buffers of earlier visits, emptied.
+  std::vector<std::string> Buffers;
+};
+base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<workspaceMissing>& missing,
+                                 const WorkspaceBlobs& blobs, const WorkspacePackVisitor& visit,
+                                 workspacePackAhead* ahead);
+
+// Runs wait on the calling thread while ahead.Upcoming is compressed into
+// ahead.Members beside it; answers what wait answers. Blobs not compressed
+// by the time wait returns are left for their turn.
+base::Status compressAheadWhile(const base::Context& ctx, const WorkspaceBlobs& blobs, workspacePackAhead& ahead,
+                                const std::function<base::Status()>& wait);
 
 // Registers, transfers (signed PUT, three attempts) and confirms one pack;
 // answers the pack's length.

@@ -336,10 +336,15 @@ TEST(WorkspacePackTest, BytesStable) {
     missing.push_back({h, static_cast<int64_t>(b.size()), ""});
   }
   std::vector<std::string> packs;
-  auto st = visitWorkspacePacks(ctx, missing, MemoryWorkspaceBlobs(contents), [&](const std::string& data, const auto& entries) -> base::Status {
+  std::map<std::string, std::string> members;  // every third blob's, by hash
+  auto collect = [&](const std::string& data, const auto& entries) -> base::Status {
     packs.push_back(fmt::format("{} {}", entries.size(), sourcesnapshot::Digest(data)));
+    for (const auto& e : entries) {
+      if (members.size() * 3 < contents.size()) members[e.SHA] = data.substr(e.Offset, e.Length);
+    }
     return base::Ok();
-  });
+  };
+  auto st = visitWorkspacePacks(ctx, missing, MemoryWorkspaceBlobs(contents), collect);
   ASSERT_TRUE(st.has_value()) << st.error().message();
   const std::vector<std::string> want = {
       "25 3cc902dfb0cd7e42658d28ba6363cbe429b55df57e50d21db2d4410c140f2559",
@@ -349,6 +354,25 @@ TEST(WorkspacePackTest, BytesStable) {
       "301 80c2466f0610e1d77587f5f0ae28a60dd17af2e8b1f09807f720fcdf71ba1caf",
   };
   EXPECT_EQ(packs, want);
+
+  // Members kept from an earlier visit go in as they are, so the packs are
+  // the same although the blobs they came from read differently now; the
+  // upcoming blobs are compressed after the visit's own, and one that no
+  // longer has its hash is not kept and fails nothing.
+  workspacePackAhead ahead;
+  ahead.Members = members;
+  WorkspaceContents changed = contents;
+  for (const auto& [h, member] : members) changed[h] = "changed";
+  const std::string later = wordyBytes(100000, 3), gone = "gone";
+  changed[sourcesnapshot::Digest(later)] = later;
+  changed[sourcesnapshot::Digest(gone)] = "not what was recorded";
+  ahead.Upcoming = {{sourcesnapshot::Digest(gone), 21, ""}, {sourcesnapshot::Digest(later), 100000, ""}};
+  packs.clear();
+  st = visitWorkspacePacks(ctx, missing, MemoryWorkspaceBlobs(changed), collect, &ahead);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(packs, want);
+  EXPECT_FALSE(ahead.Members.contains(sourcesnapshot::Digest(gone)));
+  for (const auto& [h, member] : ahead.Members) EXPECT_EQ(h, sourcesnapshot::Digest(later));
 }
 
 TEST(WorkspaceProofTest, Response) {

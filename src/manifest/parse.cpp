@@ -3,6 +3,7 @@
 // with empty values.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -35,6 +36,53 @@ base::Status ForEachEntry(const RawDocument& doc, const RawNode& mapping, F&& f)
 
 // ---------------------------------------------------------------- structure
 
+// The keys of one mapping seen so far, for the duplicate check. A few are
+// compared one by one; more go into a flat table sized for the mapping at
+// the start, by their keyed hash, so that a file of many keys stays linear
+// whatever keys it is made of, and no key costs an allocation of its own.
+class mappingKeys {
+ public:
+  mappingKeys(const RawDocument& doc, uint32_t keys) : doc_(doc) {
+    if (keys <= kFew) return;
+    std::size_t slots = 1;
+    while (slots < std::size_t(keys) * 2) slots <<= 1;
+    slots_.assign(slots, 0);
+  }
+
+  // Adds the key node at index; false when an equal key came before.
+  bool Add(uint32_t index) {
+    std::string_view key = doc_.node(index).value;
+    if (slots_.empty()) {
+      for (uint32_t k : few_) {
+        if (base::CountedKeyEqual{}(doc_.node(k).value, key)) return false;
+      }
+      few_.push_back(index);
+      return true;
+    }
+    const uint64_t hash = base::KeyedStringHash{}(key);
+    const uint64_t tag = hash & 0xffffffff00000000ull;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const uint64_t slot = slots_[i];
+      if (slot == 0) {
+        slots_[i] = tag | (uint64_t(index) + 1);
+        return true;
+      }
+      if ((slot & 0xffffffff00000000ull) == tag &&
+          base::CountedKeyEqual{}(doc_.node(static_cast<uint32_t>(slot) - 1).value, key)) {
+        return false;
+      }
+    }
+  }
+
+ private:
+  static constexpr uint32_t kFew = 8;
+  const RawDocument& doc_;
+  std::vector<uint32_t> few_;
+  // Upper half the key's hash, lower half its node index + 1; 0 is free.
+  std::vector<uint64_t> slots_;
+};
+
 // The path is built only for nodes below a mapping entry; the reader's
 // depth bound keeps the recursion shallow.
 base::Status SafeNode(const RawDocument& doc, const RawNode& node, const std::string& path) {
@@ -42,18 +90,21 @@ base::Status SafeNode(const RawDocument& doc, const RawNode& node, const std::st
     return base::Failf("{}: YAML aliases and anchors are not allowed", path);
   }
   if (node.kind == RawKind::Mapping) {
-    // A keyed set per mapping keeps a file of many keys linear, whatever
-    // keys it is made of.
-    base::KeySet seen;
-    seen.reserve(node.child_count / 2);
+    mappingKeys seen(doc, node.child_count / 2);
     std::string childPath;
-    return ForEachEntry(doc, node, [&](const RawNode& key, const RawNode& value) -> base::Status {
+    for (uint32_t i = node.first_child; i != kNoNode;) {
+      const RawNode& key = doc.node(i);
+      if (key.next_sibling == kNoNode) break;
+      const RawNode& value = doc.node(key.next_sibling);
       if (key.kind != RawKind::Scalar) return base::Failf("{}: mapping keys must be strings", path);
-      if (!seen.emplace(key.value).second) return base::Failf("{}: duplicate field {}", path, base::Quote(key.value));
-      if (value.kind == RawKind::Scalar && value.anchor.empty()) return base::Ok();
-      childPath.assign(path).append(".").append(key.value);
-      return SafeNode(doc, value, childPath);
-    });
+      if (!seen.Add(i)) return base::Failf("{}: duplicate field {}", path, base::Quote(key.value));
+      if (value.kind != RawKind::Scalar || !value.anchor.empty()) {
+        childPath.assign(path).append(".").append(key.value);
+        VELMOR_TRY(SafeNode(doc, value, childPath));
+      }
+      i = value.next_sibling;
+    }
+    return base::Ok();
   }
   for (const RawNode& child : doc.Children(node)) VELMOR_TRY(SafeNode(doc, child, path));
   return base::Ok();

@@ -4,10 +4,12 @@
 #include <charconv>
 #include <deque>
 #include <memory>
+#include <span>
 #include <unordered_set>
 
 #include "base/json.h"
 #include "base/json_tokens.h"
+#include "base/keyset.h"
 #include "base/text.h"
 
 namespace velmor::pack {
@@ -24,35 +26,54 @@ constexpr std::size_t kMaxScanDepth = 1000;
 // instead of a random probe per key.
 constexpr std::size_t kEagerKeys = 16;
 
-// One open container of the walk. Only objects keep keys: all their keys
-// so far, in order, and the key whose value is being read.
+// One open container of the walk. An object's keys so far sit on the
+// walk's key stack from keysFrom on; key is the one whose value is being
+// read, as decoded (a view of the input, or of the decoded copy when it
+// holds escapes).
 struct ScanFrame {
   bool object = false;
   bool deferred = false;  // more keys than kEagerKeys: not yet checked
   std::size_t index = 0;  // elements of an array read so far
-  std::string key;
-  std::vector<std::string_view> keys;
+  std::size_t keysFrom = 0;
+  std::string_view key;
 };
 
-// The earliest key of a deferred object that equals an earlier one: the
-// one the key-by-key check would have reported.
-std::optional<std::string_view> FirstRepeatedKey(const std::vector<std::string_view>& keys) {
-  std::vector<std::pair<std::size_t, uint32_t>> order;  // (hash, position)
-  order.reserve(keys.size());
-  for (std::size_t i = 0; i < keys.size(); i++) {
-    order.emplace_back(std::hash<std::string_view>{}(keys[i]), static_cast<uint32_t>(i));
+// Sorts words by their upper 32 bits, keeping the order of words whose
+// upper halves are equal: four counting passes of a byte each through
+// spare, of the same size.
+void SortByUpperHalf(std::vector<uint64_t>& words, std::vector<uint64_t>& spare) {
+  spare.resize(words.size());
+  for (int shift = 32; shift < 64; shift += 8) {
+    std::size_t start[257] = {};
+    for (uint64_t w : words) ++start[((w >> shift) & 0xff) + 1];
+    for (int b = 0; b < 256; b++) start[b + 1] += start[b];
+    for (uint64_t w : words) spare[start[(w >> shift) & 0xff]++] = w;
+    words.swap(spare);
   }
-  std::sort(order.begin(), order.end());
+}
+
+// The earliest key of a deferred object that equals an earlier one: the
+// one the key-by-key check would have reported. Each key becomes one word,
+// its keyed hash over its position; sorted by hash, equal hashes come out
+// with their positions ascending, and the secret key keeps a hostile
+// document from making one long run of equal hashes.
+std::optional<std::string_view> FirstRepeatedKey(std::span<const std::string_view> keys,
+                                                 std::vector<uint64_t>& order, std::vector<uint64_t>& spare) {
+  order.clear();
+  for (std::size_t i = 0; i < keys.size(); i++) {
+    const uint64_t hash = base::KeyedStringHash{}(keys[i]);
+    order.push_back((hash & 0xffffffff00000000ull) | static_cast<uint32_t>(i));
+  }
+  SortByUpperHalf(order, spare);
+  auto position = [&](std::size_t k) { return static_cast<std::size_t>(order[k] & 0xffffffffu); };
   std::size_t best = keys.size();
   for (std::size_t run = 0; run < order.size();) {
     std::size_t end = run + 1;
-    while (end < order.size() && order[end].first == order[run].first) ++end;
-    // Within a run of equal hashes (positions ascending), a key equal to
-    // one before it is a repeat.
+    while (end < order.size() && order[end] >> 32 == order[run] >> 32) ++end;
     for (std::size_t j = run + 1; j < end; j++) {
       for (std::size_t i = run; i < j; i++) {
-        if (keys[order[i].second] == keys[order[j].second]) {
-          best = std::min<std::size_t>(best, order[j].second);
+        if (keys[position(i)] == keys[position(j)]) {
+          best = std::min(best, position(j));
           break;
         }
       }
@@ -63,56 +84,95 @@ std::optional<std::string_view> FirstRepeatedKey(const std::vector<std::string_v
   return keys[best];
 }
 
+// What the walk keeps of the keys, held by each thread from one document to
+// the next: a document of many keys then grows these once, not on every
+// read, and its pages are not handed back and taken again each time.
+struct ScanScratch {
+  std::vector<std::string_view> keys;
+  std::vector<uint64_t> order, spare;
+};
+
+// Past this many bytes the scratch is let go after the walk (a document
+// of 100,000 keys keeps about 4 MiB).
+constexpr std::size_t kKeptBytes = std::size_t(8) << 20;
+
+std::size_t scratchBytes(const ScanScratch& s) {
+  return s.keys.capacity() * sizeof(std::string_view) + (s.order.capacity() + s.spare.capacity()) * sizeof(uint64_t);
+}
+
 class DuplicateScan {
  public:
-  explicit DuplicateScan(std::string_view data) : tokens_(data) {}
+  explicit DuplicateScan(std::string_view data) : tokens_(data), scratch_(threadScratch()) {
+    scratch_.keys.clear();
+  }
+  ~DuplicateScan() {
+    if (scratchBytes(scratch_) > kKeptBytes) scratch_ = ScanScratch{};
+    scratch_.keys.clear();  // views into this document
+  }
+  DuplicateScan(const DuplicateScan&) = delete;
+  DuplicateScan& operator=(const DuplicateScan&) = delete;
+
   base::JSONTokenizer& tokens() { return tokens_; }
 
   // Reads one value and refuses repeated object keys at any depth. The
   // walk keeps its own stack, so nesting costs no call stack.
   base::Status Run() {
-    auto first = tokens_.Next();
-    if (!first) return base::Fail(first.error());
-    if (!first->IsValueStart()) return base::Fail("unexpected end of JSON input");
-    VELMOR_TRY(Open(*first));
+    VELMOR_TRY(tokens_.Read(tok_));
+    if (!tok_.IsValueStart()) return base::Fail("unexpected end of JSON input");
+    VELMOR_TRY(Open(tok_));
+    std::vector<std::string_view>& keys = scratch_.keys;
     while (!frames_.empty()) {
       ScanFrame& top = frames_.back();
       if (!tokens_.More()) {
-        if (auto closed = tokens_.Next(); !closed) return Stop(closed.error());
+        if (auto closed = tokens_.Read(tok_); !closed) return Stop(closed.error());
         if (top.deferred) {
-          if (auto repeated = FirstRepeatedKey(top.keys)) return Stop(Repeated(*repeated, frames_.size() - 1));
+          if (auto repeated = FirstRepeatedKey(keysOf(top), scratch_.order, scratch_.spare)) {
+            return Stop(Repeated(*repeated, frames_.size() - 1));
+          }
         }
+        keys.resize(top.keysFrom);
         frames_.pop_back();
         continue;
       }
       if (top.object) {
-        auto key = tokens_.Next();
-        if (!key) return Stop(key.error());
-        std::string_view view = key->raw;
-        if (key->escaped) view = decoded_.emplace_back(key->text);
+        if (auto key = tokens_.Read(tok_); !key) return Stop(key.error());
+        std::string_view view = tok_.raw;
+        if (tok_.escaped) view = decoded_.emplace_back(tok_.text);
         if (!top.deferred) {
-          for (auto k : top.keys) {
+          for (auto k : keysOf(top)) {
             if (k == view) return Stop(Repeated(view, frames_.size() - 1));
           }
-          top.deferred = top.keys.size() + 1 > kEagerKeys;
+          top.deferred = keys.size() - top.keysFrom + 1 > kEagerKeys;
         }
-        top.keys.push_back(view);
-        top.key = std::move(key->text);
+        keys.push_back(view);
+        top.key = view;
       } else {
         ++top.index;
       }
-      auto value = tokens_.Next();
-      if (!value) return Stop(value.error());
-      VELMOR_TRY(Open(*value));
+      if (auto value = tokens_.Read(tok_); !value) return Stop(value.error());
+      VELMOR_TRY(Open(tok_));
     }
     return base::Ok();
   }
 
  private:
+  static ScanScratch& threadScratch() {
+    thread_local ScanScratch scratch;
+    return scratch;
+  }
+
+  // The keys of frame f: from its start on the key stack to where the
+  // frame opened inside it starts, or to the top.
+  std::span<const std::string_view> keysOf(const ScanFrame& f) const {
+    const ScanFrame* inner = &f + 1;
+    std::size_t end = inner != frames_.data() + frames_.size() ? inner->keysFrom : scratch_.keys.size();
+    return std::span<const std::string_view>(scratch_.keys).subspan(f.keysFrom, end - f.keysFrom);
+  }
+
   base::Status Open(const base::JSONToken& t) {
     if (t.kind != JSONTokenKind::BeginObject && t.kind != JSONTokenKind::BeginArray) return base::Ok();
     if (frames_.size() >= kMaxScanDepth) return Stop(base::Error::New("exceeded max depth"));
-    frames_.emplace_back().object = t.kind == JSONTokenKind::BeginObject;
+    frames_.push_back(ScanFrame{.object = t.kind == JSONTokenKind::BeginObject, .keysFrom = scratch_.keys.size()});
     return base::Ok();
   }
 
@@ -121,7 +181,11 @@ class DuplicateScan {
     std::string path = "$";
     for (std::size_t i = 0; i < depth; i++) {
       const ScanFrame& f = frames_[i];
-      path += f.object ? "." + f.key : "[" + std::to_string(f.index - 1) + "]";
+      if (f.object) {
+        path.append(".").append(f.key);
+      } else {
+        path.append("[").append(std::to_string(f.index - 1)).append("]");
+      }
     }
     return path;
   }
@@ -137,12 +201,17 @@ class DuplicateScan {
     for (std::size_t depth = 0; depth < frames_.size(); depth++) {
       const ScanFrame& f = frames_[depth];
       if (!f.deferred) continue;
-      if (auto repeated = FirstRepeatedKey(f.keys)) return base::Fail(Repeated(*repeated, depth));
+      if (auto repeated = FirstRepeatedKey(keysOf(f), scratch_.order, scratch_.spare)) {
+        return base::Fail(Repeated(*repeated, depth));
+      }
     }
     return base::Fail(std::move(err));
   }
 
   base::JSONTokenizer tokens_;
+  // The token being read, its text's room kept from one to the next.
+  base::JSONToken tok_;
+  ScanScratch& scratch_;
   std::vector<ScanFrame> frames_;
   std::deque<std::string> decoded_;
 };

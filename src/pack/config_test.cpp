@@ -84,6 +84,13 @@ TEST(DecodeArtifactConfig, RepeatsInLargeObjectsInDocumentOrder) {
   EXPECT_EQ(DecodeError(Config("[]", R"("x":{)" + many + R"("k\u0031":1},)")),
             "decode artifact config: duplicate field \"k1\" at $.x");
   EXPECT_EQ(DecodeError(Config("[]", R"("x":{)" + many + R"("end":1},)")), "decode artifact config: json: unknown field \"x\"");
+  // Large objects open inside each other each see only their own keys.
+  EXPECT_EQ(DecodeError(Config("[]", R"("x":{)" + many + R"("y":{)" + many + R"("k5":1},"z":1},)")),
+            "decode artifact config: duplicate field \"k5\" at $.x.y");
+  EXPECT_EQ(DecodeError(Config("[]", R"("x":{)" + many + R"("k2":1,"y":{)" + many + R"("k4":1,"e":[1 2]}},)")),
+            "decode artifact config: duplicate field \"k2\" at $.x");
+  EXPECT_EQ(DecodeError(Config("[]", R"("x":{)" + many + R"("y":{)" + many + R"("e":1},"end":1},)")),
+            "decode artifact config: json: unknown field \"x\"");
 }
 
 TEST(DecodeArtifactConfig, HostileNestingFailsCleanly) {
