@@ -242,7 +242,9 @@ TEST(ReviewWait, TheDeadlineEndsTheWaitAndMarksTheServiceNotReady) {
     w.beat();
     return slept;
   };
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(700));
+  // Long enough that a loaded, sanitized run still reaches its first pause
+  // before the deadline.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
   EXPECT_EQ(w.stop(ctx), base::JSON::object());
   cancel();
   EXPECT_GE(w.sleeps, 1);
