@@ -62,6 +62,9 @@ struct Config {
   // Waits d on the application's clock, or fails with the context's error;
   // the review's polls sleep through it so that tests need not wait.
   std::function<base::Status(const base::Context& ctx, std::chrono::nanoseconds d)> Sleep;
+  // Called on a review job's thread once the job holds its slot: when its
+  // review starts. Benchmarks time the way from an edit to a review by it.
+  std::function<void(const std::string& root, int64_t revision)> JobStarted;
   // The loop's timers; the steady clock when null. Serve points an empty
   // Sleep at it.
   std::shared_ptr<LoopClock> Clock;

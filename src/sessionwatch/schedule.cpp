@@ -245,6 +245,7 @@ void ReviewJobs::run(job j) {
 
   auto started = ReviewLifecycle::Clock::now();
   Config& cfg = j.cfg;
+  if (cfg.JobStarted) cfg.JobStarted(j.root, j.version);
   done.result = [&]() -> Result {
     if (!j.snapshot) {
       // Only the per-turn mode leaves the capture to the job.
