@@ -1,0 +1,17 @@
+// A repository's fingerprint: changes whenever HEAD moves or a listed
+// file of its worktree is added, removed, rewritten or touched. Compared
+// only with earlier fingerprints of the same process; never stored.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/environment.h"
+#include "base/error.h"
+
+namespace velmor::sessionwatch {
+
+base::Result<std::string> workspaceFingerprint(const base::Context& ctx, const base::Environment& env,
+                                               const std::string& root);
+
+}  // namespace velmor::sessionwatch

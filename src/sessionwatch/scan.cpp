@@ -1,0 +1,132 @@
+#include "sessionwatch/scan.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "paths/paths.h"
+#include "sessionwatch/discovery.h"
+#include "sessionwatch/fingerprint.h"
+#include "sourcesnapshot/manifest.h"
+
+namespace velmor::sessionwatch {
+namespace scan_cpp {
+
+base::Result<std::shared_ptr<const EditBaseline>> baselineOf(const base::Context& ctx, const Worker& w,
+                                                            const std::string& root) {
+  VELMOR_ASSIGN(EditBaseline b, initialEditFiles(ctx, w.cfg.Env, root));
+  return std::make_shared<const EditBaseline>(std::move(b));
+}
+
+// The last capture of a due repository, frozen so that the review that
+// follows sees the worktree as it was at the stop.
+void freezeCapture(const base::Context& ctx, Worker& w, const std::string& root, Repository& repo) {
+  if (!w.capture) return;
+  auto snap = w.capture(ctx, root, repo.baseline.get());
+  if (snap) {
+    repo.frozen = std::move(*snap);
+    return;
+  }
+  repo.pending = false;
+  if (snap.error().Is(sourcesnapshot::ErrNoChanges())) return;
+  repo.result = Result{.Repository = root, .Status = std::string(kStatusUnavailable), .Error = snap.error().message()};
+}
+
+// Whether dir (resolved) is one of the watched directories, the first of
+// which is kept as configured.
+bool watched(const Worker& w, const std::string& dir) {
+  for (const auto& d : w.directories) {
+    if (d == dir) return true;
+    auto abs = paths::Absolute(d);
+    if (!abs) continue;
+    auto resolved = paths::ResolveLinks(*abs);
+    if (resolved && *resolved == dir) return true;
+  }
+  return false;
+}
+
+}  // namespace scan_cpp
+
+const base::Error& ErrApprovalWithdrawn() {
+  static const base::Error e = base::Error::Sentinel("upload approval was revoked or the installation was removed");
+  return e;
+}
+
+base::Status scan(const base::Context& ctx, Worker& w, ScanKind kind) {
+  if (!w.allowed(ctx, "")) return base::Fail(ErrApprovalWithdrawn());
+  // A copy: nothing adds a directory during a scan, but the list must not
+  // move under the loop if that ever changes.
+  const std::vector<std::string> dirs = w.directories;
+  for (const auto& dir : dirs) VELMOR_TRY(scanDirectory(ctx, w, dir, kind));
+  return base::Ok();
+}
+
+base::Status scanDirectory(const base::Context& ctx, Worker& w, const std::string& dir, ScanKind kind) {
+  base::FileWatcher* watcher = kind == ScanKind::kFinal ? nullptr : w.watcher.get();
+  VELMOR_ASSIGN(std::vector<std::string> roots, discoverAndWatch(ctx, w.cfg.Env, dir, watcher));
+  for (const auto& root : roots) {
+    auto known = w.repos.find(root);
+    if (!w.allowed(ctx, root)) {
+      if (known != w.repos.end()) {
+        if (known->second.running && known->second.cancel) known->second.cancel();
+        w.repos.erase(known);
+      }
+      continue;
+    }
+    auto fp = workspaceFingerprint(ctx, w.cfg.Env, root);
+    // A repository that cannot be looked at now is left as it was; the
+    // next scan tries again.
+    if (!fp) continue;
+    if (known == w.repos.end()) {
+      VELMOR_ASSIGN(auto baseline, scan_cpp::baselineOf(ctx, w, root));
+      Repository repo;
+      repo.baseline = std::move(baseline);
+      repo.observed = std::move(*fp);
+      repo.pending = kind != ScanKind::kInitial;
+      if (kind != ScanKind::kInitial) w.sourceChanged = true;
+      known = w.repos.emplace(root, std::move(repo)).first;
+    } else if (known->second.observed != *fp) {
+      known->second.observed = std::move(*fp);
+      known->second.pending = true;
+      w.sourceChanged = true;
+    }
+    if (kind == ScanKind::kFinal && known->second.pending && !w.cfg.RequireHypotheses) {
+      scan_cpp::freezeCapture(ctx, w, root, known->second);
+    }
+  }
+  return base::Ok();
+}
+
+base::Status addDirectory(const base::Context& ctx, Worker& w, const std::string& dir) {
+  if (!dir.starts_with('/')) return base::Fail("directory must be absolute");
+  VELMOR_ASSIGN(std::string resolved, paths::ResolveLinks(dir));
+  struct stat st {};
+  if (stat(resolved.c_str(), &st) != 0) return base::Fail(base::Error::Errno("stat", resolved, errno));
+  if (!S_ISDIR(st.st_mode)) return base::Fail("path is not a directory");
+  if (!w.allowed(ctx, "")) return base::Fail(ErrApprovalWithdrawn());
+  if (scan_cpp::watched(w, resolved)) return base::Ok();
+
+  VELMOR_ASSIGN(std::vector<std::string> roots, DiscoverRepositories(ctx, w.cfg.Env, resolved));
+  if (roots.empty()) return base::Fail("no Git repositories found in directory");
+  std::vector<std::pair<std::string, std::string>> fresh;  // root, fingerprint
+  for (const auto& root : roots) {
+    if (!w.allowed(ctx, root)) return base::Fail("upload permission is required for " + root);
+    if (w.repos.contains(root)) continue;
+    VELMOR_ASSIGN(std::string fp, workspaceFingerprint(ctx, w.cfg.Env, root));
+    fresh.emplace_back(root, std::move(fp));
+  }
+  if (w.watcher) VELMOR_TRY(watchDirectories(ctx, *w.watcher, resolved));
+  for (auto& [root, fp] : fresh) {
+    VELMOR_ASSIGN(auto baseline, scan_cpp::baselineOf(ctx, w, root));
+    Repository repo;
+    repo.baseline = std::move(baseline);
+    repo.observed = std::move(fp);
+    w.repos.emplace(root, std::move(repo));
+  }
+  w.directories.push_back(std::move(resolved));
+  return base::Ok();
+}
+
+}  // namespace velmor::sessionwatch
