@@ -47,6 +47,8 @@ class Listener {
 
   int Fd() const { return fd_.get(); }
   const std::string& Path() const { return path_; }
+  // Readable once Close has run.
+  int ClosedFd() const { return closedEvent_.get(); }
 
   // Stops accepting (a waiting accept ends) and removes the socket file
   // while it is still ours. Any thread, any number of times.
@@ -54,9 +56,10 @@ class Listener {
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
-  Listener(base::UniqueFd fd, std::string path, dev_t dev, ino_t ino);
+  Listener(base::UniqueFd fd, base::UniqueFd closedEvent, std::string path, dev_t dev, ino_t ino);
 
   base::UniqueFd fd_;
+  base::UniqueFd closedEvent_;  // eventfd
   const std::string path_;
   const dev_t dev_;
   const ino_t ino_;
