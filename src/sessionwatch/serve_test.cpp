@@ -200,14 +200,23 @@ TEST(ServeTest, APerTurnWatcherWithoutControlsEndsAfterAnHourWhileFilesKeepChang
 
 TEST(ServeTest, AFileRewrittenWithoutPauseIsReviewedWithinTheDebounceCap) {
   ServedWatcher t;
+  // The job captures (a capture of a file being rewritten fails, which
+  // does not matter here): its start shows that the rescan ran.
+  t.cfg.RequireHypotheses = true;
+  t.cfg.Agent = "claude";
+  std::atomic<bool> started{false};
+  t.cfg.JobStarted = [&](const std::string&, int64_t) { started = true; };
   t.Start();
-  bool started = false;
-  for (int i = 0; i < 40 && !started; ++i) {
-    t.repo.write("main.go", fmt::format("package main\n// rewrite {}\n", i));
-    started = t.Eventually([&] { return t.Starts() > 0; }, 30ms);
+  // Each rewrite is seen before the clock moves 100 ms; the periodic
+  // rescan is held off while the debounce is pending.
+  int steps = 0;
+  for (; steps < 40 && !started; ++steps) {
+    t.repo.write("main.go", fmt::format("package main\n// rewrite {}\n", steps));
+    (void)t.Eventually([&] { return started.load(); }, 30ms);
     t.clock->Advance(100ms);
   }
-  EXPECT_TRUE(started || t.Eventually([&] { return t.Starts() > 0; }));
+  EXPECT_TRUE(started || t.Eventually([&] { return started.load(); }));
+  EXPECT_LE(steps, 25);
 }
 
 TEST(ServeTest, PerTurnCheckpointHandsOverTheAssessmentRequest) {
