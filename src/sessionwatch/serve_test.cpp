@@ -188,7 +188,13 @@ TEST(ServeTest, APerTurnWatcherWithoutControlsEndsAfterAnHourWhileFilesKeepChang
     t.repo.write("main.go", fmt::format("package main\n// edit {}\n", i));
     t.clock->Advance(20min);
     if (i == 3) break;
-    ASSERT_TRUE(t.Eventually([&] { return t.Starts() == static_cast<size_t>(i); }));
+    // The write's events may reach the loop after the clock moved; their
+    // debounce then holds the periodic rescan off until the clock moves on.
+    ASSERT_TRUE(t.Eventually([&] {
+      if (t.Starts() == static_cast<size_t>(i)) return true;
+      t.clock->Advance(1s);
+      return false;
+    })) << i;
     // The change moved the half-hour idle limit, so at 40 minutes it lives.
     EXPECT_FALSE(t.Ended()) << i;
   }
