@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "sessionwatch/context_wait.h"
+
 namespace velmor::sessionwatch {
 
 std::shared_ptr<Control> Control::FromRequest(const Request& r) {
@@ -47,19 +49,9 @@ bool Control::PutReply(Response r) {
 }
 
 base::Result<Response> Control::WaitReply(const base::Context& ctx) {
-  auto onCancel = ctx.OnCancel([this] {
-    std::lock_guard inner(mu_);
-    cv_.notify_all();
-  });
+  auto wake = NotifyOnCancel(ctx, mu_, cv_);
   std::unique_lock lk(mu_);
-  while (!reply_) {
-    if (ctx.Done()) return base::Fail(ctx.Err());
-    if (auto d = ctx.Deadline()) {
-      cv_.wait_until(lk, *d);
-    } else {
-      cv_.wait(lk);
-    }
-  }
+  if (auto s = WaitUntil(ctx, cv_, lk, [this] { return reply_.has_value(); }); !s) return base::Fail(s.error());
   Response r = std::move(*reply_);
   reply_.reset();
   return r;
@@ -94,26 +86,17 @@ void ControlQueue::syncEventLocked() {
 base::Status ControlQueue::Hand(const base::Context& ctx, std::shared_ptr<Control> c) {
   auto offer = std::make_shared<Offer>();
   offer->control = std::move(c);
-  auto onCancel = ctx.OnCancel([this] {
-    std::lock_guard inner(mu_);
-    cv_.notify_all();
-  });
+  auto wake = NotifyOnCancel(ctx, mu_, cv_);
   std::unique_lock lk(mu_);
   offers_.push_back(offer);
   syncEventLocked();
-  while (!offer->taken) {
-    if (ctx.Done()) {
-      offers_.erase(std::remove(offers_.begin(), offers_.end(), offer), offers_.end());
-      syncEventLocked();
-      return base::Fail(ctx.Err());
-    }
-    if (auto d = ctx.Deadline()) {
-      cv_.wait_until(lk, *d);
-    } else {
-      cv_.wait(lk);
-    }
+  auto taken = WaitUntil(ctx, cv_, lk, [&] { return offer->taken; });
+  if (!taken) {
+    // Withdrawn, so the loop never takes a control nobody waits for.
+    offers_.erase(std::remove(offers_.begin(), offers_.end(), offer), offers_.end());
+    syncEventLocked();
   }
-  return base::Ok();
+  return taken;
 }
 
 std::shared_ptr<Control> ControlQueue::TryTake() {

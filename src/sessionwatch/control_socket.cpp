@@ -51,7 +51,11 @@ base::Result<std::string> privateDirectory() {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Fail(base::Error::Errno("stat", dir, errno));
   if (st.st_uid != ::geteuid()) return base::Failf("{} belongs to another user; it was left in place", dir);
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) return base::Fail(base::Error::Errno("chmod", dir, errno));
+  // Made under a strict umask it may lack our own search bit; anyone
+  // else's bits must go.
+  if ((st.st_mode & 0777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    return base::Fail(base::Error::Errno("chmod", dir, errno));
+  }
   return dir;
 }
 
@@ -84,7 +88,8 @@ base::Result<bool> serving(const std::string& path) {
   if (!fd) return base::Fail(fd.error());
   if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) return true;
   if (errno == EAGAIN || errno == EINPROGRESS) return true;  // a full backlog is a live one
-  if (errno == ECONNREFUSED) return false;
+  // Refused: nobody listens. Gone: it went while we looked.
+  if (errno == ECONNREFUSED || errno == ENOENT) return false;
   return base::Fail(base::Error::Errno("connect", path, errno));
 }
 
@@ -186,10 +191,10 @@ void Listener::Close() {
   (void)!::write(closedEvent_.get(), &one, sizeof one);
   // Another watcher may have taken the place since (after a stale-socket
   // clean-up that judged us dead): its socket stays.
+  // Without the lock (its directory gone, a starter stuck) the check
+  // still keeps a rival's socket unless it arrives in this instant.
   auto dir = control_socket_cpp::privateDirectory();
-  if (!dir) return;
-  auto lock = control_socket_cpp::lockPlacing(*dir);
-  if (!lock) return;
+  base::Result<base::UniqueFd> lock = dir ? control_socket_cpp::lockPlacing(*dir) : base::Fail(dir.error());
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
 }

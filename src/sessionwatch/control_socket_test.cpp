@@ -221,7 +221,7 @@ TEST(ControlSocket, AClientThatNeverReadsIsDroppedAtTheWriteDeadline) {
   s.loop().onControl = [&](std::shared_ptr<Control> c) {
     Response r;
     r.Ready = true;
-    r.HypothesisRequests = {{.Diff = std::string(16 << 20, 'x')}};
+    r.HypothesisRequests = {{.Diff = std::string(4 << 20, 'x')}};
     c->PutReply(r);
     answered.set_value(c);
   };

@@ -11,25 +11,44 @@
 #include "sessionwatch/unified_diff.h"
 #include "sourcesnapshot/capture.h"
 #include "sourcesnapshot/exclusions.h"
+#include "sourcesnapshot/parallel.h"
 
 namespace velmor::sessionwatch {
 namespace edit_scope_cpp {
 
 // Where the branch a turn works on started: the merge base with the
-// first default branch that exists, else HEAD itself.
+// first default branch that exists, else HEAD itself. The candidates are
+// verified in one git call; a candidate that is HEAD's own commit is its
+// own merge base, so the common case starts no second git.
 base::Result<std::string> editBase(const base::Context& ctx, const base::Environment& env, const std::string& root) {
   static constexpr std::string_view kCandidates[] = {"refs/remotes/origin/HEAD", "refs/remotes/origin/main",
                                                      "refs/remotes/origin/master", "refs/heads/main",
                                                      "refs/heads/master"};
-  for (std::string_view ref : kCandidates) {
-    git::Call verify = filesystemGit(root, {"rev-parse", "--verify", "--quiet", std::string(ref) + "^{commit}"});
-    verify.allow_exit_codes = true;
-    verify.discard_stderr = true;
-    VELMOR_ASSIGN(base::RunResult found, git::Run(ctx, env, verify));
-    if (found.exit_code != 0) continue;
-    auto mb = git::Run(ctx, env, filesystemGit(root, {"merge-base", "HEAD", std::string(ref)}));
+  std::string questions = "HEAD^{commit}\n";
+  for (std::string_view ref : kCandidates) questions += std::string(ref) + "^{commit}\n";
+  git::Call verify = filesystemGit(root, {"cat-file", "--batch-check"});
+  verify.input = std::move(questions);
+  VELMOR_ASSIGN(base::RunResult found, git::Run(ctx, env, verify));
+  // One answer line per question: "<oid> commit <size>" for a commit,
+  // "<question> missing" (or another type) otherwise.
+  std::vector<std::string> commits;
+  for (std::string_view rest = found.stdout_data; !rest.empty();) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    size_t sp = line.find(' ');
+    bool commit = sp != std::string_view::npos && line.substr(sp + 1).starts_with("commit ");
+    commits.emplace_back(commit ? line.substr(0, sp) : std::string_view());
+  }
+  if (commits.size() != std::size(kCandidates) + 1) return base::Fail("git cat-file: unexpected answer");
+  for (size_t i = 0; i < std::size(kCandidates); ++i) {
+    const std::string& oid = commits[i + 1];
+    if (oid.empty()) continue;
+    if (oid == commits[0]) return oid;
+    std::string ref(kCandidates[i]);
+    auto mb = git::Run(ctx, env, filesystemGit(root, {"merge-base", "HEAD", ref}));
     // No common history exits 1 without a word: name the command.
-    if (!mb) return base::Wrapped(mb.error(), "git merge-base HEAD " + std::string(ref));
+    if (!mb) return base::Wrapped(mb.error(), "git merge-base HEAD " + ref);
     return std::string(base::TrimSpace(mb->stdout_data));
   }
   return std::string("HEAD");
@@ -37,14 +56,30 @@ base::Result<std::string> editBase(const base::Context& ctx, const base::Environ
 
 base::Result<EditBaseline> committedBaseline(const base::Context& ctx, const base::Environment& env,
                                              const std::string& root) {
-  VELMOR_ASSIGN(std::string base, editBase(ctx, env, root));
+  // The changed files against the base, and beside them (each walks the
+  // worktree) the untracked files.
   std::vector<std::string> names;
-  // Without "--" a worktree file named like the base (HEAD) makes the
-  // revision ambiguous; without --no-renames a rename staged earlier lists
-  // its new name only, and the old one would later read as the turn's
-  // deletion.
-  VELMOR_TRY(appendNames(ctx, env, root, {"diff", "--no-renames", "--name-only", "-z", base, "--"}, names));
-  VELMOR_TRY(appendNames(ctx, env, root, {"ls-files", "--others", "--exclude-standard", "-z"}, names));
+  std::vector<std::string> untracked;
+  base::Status changed = base::Ok();
+  base::Status others = base::Ok();
+  sourcesnapshot::concurrently({
+      [&] {
+        auto base = editBase(ctx, env, root);
+        if (!base) {
+          changed = base::Fail(base.error());
+          return;
+        }
+        // Without "--" a worktree file named like the base (HEAD) makes the
+        // revision ambiguous; without --no-renames a rename staged earlier
+        // lists its new name only, and the old one would later read as the
+        // turn's deletion.
+        changed = appendNames(ctx, env, root, {"diff", "--no-renames", "--name-only", "-z", *base, "--"}, names);
+      },
+      [&] { others = appendNames(ctx, env, root, {"ls-files", "--others", "--exclude-standard", "-z"}, untracked); },
+  });
+  VELMOR_TRY(changed);
+  VELMOR_TRY(others);
+  names.insert(names.end(), std::make_move_iterator(untracked.begin()), std::make_move_iterator(untracked.end()));
   EditBaseline out;
   VELMOR_TRY(sourcesnapshot::ReadReviewFiles(
       ctx, env, root, names,
@@ -83,6 +118,16 @@ base::Result<EditBaseline> directoryBaseline(const base::Context& ctx, const bas
 }
 
 }  // namespace edit_scope_cpp
+
+base::Result<EditBaseline> committedEditFiles(const base::Context& ctx, const base::Environment& env,
+                                              const std::string& root) {
+  return edit_scope_cpp::committedBaseline(ctx, env, root);
+}
+
+base::Result<EditBaseline> directoryEditFiles(const base::Context& ctx, const base::Environment& env,
+                                              const std::string& root) {
+  return edit_scope_cpp::directoryBaseline(ctx, env, root);
+}
 
 base::Result<EditBaseline> initialEditFiles(const base::Context& ctx, const base::Environment& env,
                                             const std::string& root) {

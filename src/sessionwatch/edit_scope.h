@@ -30,6 +30,15 @@ using EditBaseline = std::map<std::string, InitialFile>;
 base::Result<EditBaseline> initialEditFiles(const base::Context& ctx, const base::Environment& env,
                                             const std::string& root);
 
+// The two ways initialEditFiles takes, for a caller that knows (or will
+// know) HEAD already: a worktree whose HEAD names a commit (the files
+// changed against the branch's base and the untracked ones), and a plain
+// directory or a repository without a commit (every file).
+base::Result<EditBaseline> committedEditFiles(const base::Context& ctx, const base::Environment& env,
+                                              const std::string& root);
+base::Result<EditBaseline> directoryEditFiles(const base::Context& ctx, const base::Environment& env,
+                                              const std::string& root);
+
 // The manifest whose base side is the baseline wherever the path was
 // reviewable both then and now (skipped: the current capture's exclusions);
 // only the paths whose two sides differ, which is all a diff shows.

@@ -55,6 +55,12 @@ TEST_P(EditBaselineTest, BaseIsTheMergeBaseWithTheFirstDefaultBranchFound) {
   r.write("topic.txt", "committed on the topic branch\n");
   r.commitAll("topic work");
   r.write("shared.txt", "one\ntwo\n");
+  // A candidate naming something other than a commit is passed over; one
+  // naming a tag of the commit is that commit.
+  std::string blob = testing::gitrepo::trimmed(r.git({"hash-object", "-w", "--stdin"}, false, "not a commit\n"));
+  r.git({"update-ref", "refs/remotes/origin/HEAD", blob});
+  r.git({"tag", "-a", "-m", "fork", "fork-tag", fork});
+  r.git({"update-ref", "refs/remotes/origin/main", testing::gitrepo::trimmed(r.git({"rev-parse", "fork-tag"}))});
   EditBaseline b = baselineOf(r.root());
   EXPECT_EQ(pathsOf(b), (std::vector<std::string>{"shared.txt", "topic.txt"}));
   EXPECT_EQ(b["topic.txt"].Body, "committed on the topic branch\n");

@@ -13,8 +13,8 @@
 
 namespace velmor::sessionwatch {
 
-base::Result<std::string> workspaceFingerprint(const base::Context& ctx, const base::Environment& env,
-                                               const std::string& root) {
+base::Result<Fingerprint> fingerprintAndHead(const base::Context& ctx, const base::Environment& env,
+                                             const std::string& root) {
   VELMOR_ASSIGN(sourcesnapshot::WorkspaceFiles state, sourcesnapshot::WorkspaceState(ctx, env, root));
   base::UniqueFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return base::Fail(base::Error::Errno("open", root, errno));
@@ -33,7 +33,13 @@ base::Result<std::string> workspaceFingerprint(const base::Context& ctx, const b
     fmt::format_to(out, "{}{}{}{}{}{}{}{}", path, '\0', unsigned(st.st_mode), '\0', int64_t(st.st_size), '\0', mtime,
                    '\0');
   }
-  return Key(text);
+  return Fingerprint{Key(text), std::move(state.Head)};
+}
+
+base::Result<std::string> workspaceFingerprint(const base::Context& ctx, const base::Environment& env,
+                                               const std::string& root) {
+  VELMOR_ASSIGN(Fingerprint fp, fingerprintAndHead(ctx, env, root));
+  return std::move(fp.key);
 }
 
 }  // namespace velmor::sessionwatch

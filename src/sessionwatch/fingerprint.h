@@ -14,4 +14,15 @@ namespace velmor::sessionwatch {
 base::Result<std::string> workspaceFingerprint(const base::Context& ctx, const base::Environment& env,
                                                const std::string& root);
 
+struct Fingerprint {
+  std::string key;
+  // The commit HEAD names; empty for a plain directory and a repository
+  // without a commit.
+  std::string head;
+};
+
+// workspaceFingerprint with the HEAD it was taken at.
+base::Result<Fingerprint> fingerprintAndHead(const base::Context& ctx, const base::Environment& env,
+                                             const std::string& root);
+
 }  // namespace velmor::sessionwatch

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "sessionwatch/context_wait.h"
 #include "sessionwatch/service.h"
 
 namespace velmor::sessionwatch {
@@ -22,19 +23,9 @@ void Preparations::Wait() { (void)tasks_->Wait(); }
 void Preparations::Cancel() { root_.second(); }
 
 base::Status Preparations::takeSlot(const base::Context& ctx) {
-  auto onCancel = ctx.OnCancel([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-  });
+  auto wake = NotifyOnCancel(ctx, mu_, cv_);
   std::unique_lock lk(mu_);
-  while (slotTaken_) {
-    if (ctx.Done()) return base::Fail(ctx.Err());
-    if (auto d = ctx.Deadline()) {
-      cv_.wait_until(lk, *d);
-    } else {
-      cv_.wait(lk);
-    }
-  }
+  if (auto s = WaitUntil(ctx, cv_, lk, [this] { return !slotTaken_; }); !s) return s;
   if (ctx.Done()) return base::Fail(ctx.Err());
   slotTaken_ = true;
   return base::Ok();

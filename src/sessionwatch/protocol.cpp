@@ -35,7 +35,8 @@ std::string line(const T& r) {
 
 template <class T>
 base::Status decode(std::string_view text, T& out) {
-  auto v = base::Parse(text, {.allow_trailing_data = true});
+  // A repeated key would let two readers of one message see two requests.
+  auto v = base::Parse(text, {.reject_duplicate_keys = true, .allow_trailing_data = true});
   if (!v) return base::Fail(v.error());
   if (!v->is_object()) return base::Fail("control message is not a JSON object");
   out = T{};

@@ -65,7 +65,8 @@ TEST(ControlProtocol, ReadingIgnoresUnknownKeysAndKeepsNullApartFromFalse) {
   EXPECT_EQ(r.FindingFeedback[1].Agrees, std::optional<bool>(false));
   EXPECT_FALSE(r.Hypotheses.has_value());
 
-  for (const char* bad : {"[1]", "\"x\"", "{\"key\":", "{\"notice_revision\":\"1\"}"}) {
+  for (const char* bad : {"[1]", "\"x\"", "{\"key\":", "{\"notice_revision\":\"1\"}",
+                          "{\"key\":\"a\",\"operation\":\"status\",\"key\":\"b\"}"}) {
     EXPECT_FALSE(DecodeRequest(bad, r)) << bad;
   }
 }

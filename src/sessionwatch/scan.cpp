@@ -2,22 +2,56 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "paths/paths.h"
 #include "sessionwatch/discovery.h"
 #include "sessionwatch/fingerprint.h"
 #include "sourcesnapshot/manifest.h"
+#include "sourcesnapshot/parallel.h"
 
 namespace velmor::sessionwatch {
 namespace scan_cpp {
 
-base::Result<std::shared_ptr<const EditBaseline>> baselineOf(const base::Context& ctx, const Worker& w,
-                                                            const std::string& root) {
-  VELMOR_ASSIGN(EditBaseline b, initialEditFiles(ctx, w.cfg.Env, root));
-  return std::make_shared<const EditBaseline>(std::move(b));
+std::shared_ptr<const EditBaseline> shared(EditBaseline b) { return std::make_shared<const EditBaseline>(std::move(b)); }
+
+// The baseline of a repository whose HEAD is known.
+base::Result<std::shared_ptr<const EditBaseline>> baselineAt(const base::Context& ctx, const Worker& w,
+                                                            const std::string& root, const std::string& head) {
+  auto b = head.empty() ? directoryEditFiles(ctx, w.cfg.Env, root) : committedEditFiles(ctx, w.cfg.Env, root);
+  if (!b) return base::Fail(b.error());
+  return shared(std::move(*b));
+}
+
+// A repository seen for the first time: its fingerprint and, beside it
+// (both walk the worktree, and the first scan is the watcher's start-up),
+// its baseline as a worktree with a commit, kept when HEAD turns out to
+// name one. A failed fingerprint leaves the repository for the next scan.
+struct firstSight {
+  std::optional<Fingerprint> fp;
+  base::Result<std::shared_ptr<const EditBaseline>> baseline;
+};
+firstSight firstLook(const base::Context& ctx, const Worker& w, const std::string& root) {
+  base::Result<Fingerprint> fp = base::Fail("not taken");
+  base::Result<EditBaseline> committed = base::Fail("not taken");
+  sourcesnapshot::concurrently({
+      [&] { fp = fingerprintAndHead(ctx, w.cfg.Env, root); },
+      [&] { committed = committedEditFiles(ctx, w.cfg.Env, root); },
+  });
+  firstSight out{std::nullopt, base::Fail("no fingerprint")};
+  if (!fp) return out;
+  out.fp = std::move(*fp);
+  if (out.fp->head.empty()) {
+    out.baseline = baselineAt(ctx, w, root, "");
+  } else if (committed) {
+    out.baseline = shared(std::move(*committed));
+  } else {
+    out.baseline = base::Fail(committed.error());
+  }
+  return out;
 }
 
 // The last capture of a due repository, frozen so that the review that
@@ -75,19 +109,24 @@ base::Status scanDirectory(const base::Context& ctx, Worker& w, const std::strin
       }
       continue;
     }
-    auto fp = workspaceFingerprint(ctx, w.cfg.Env, root);
     // A repository that cannot be looked at now is left as it was; the
     // next scan tries again.
-    if (!fp) continue;
     if (known == w.repos.end()) {
-      VELMOR_ASSIGN(auto baseline, scan_cpp::baselineOf(ctx, w, root));
+      scan_cpp::firstSight seen = scan_cpp::firstLook(ctx, w, root);
+      if (!seen.fp) continue;
+      VELMOR_ASSIGN(auto baseline, std::move(seen.baseline));
       Repository repo;
       repo.baseline = std::move(baseline);
-      repo.observed = std::move(*fp);
+      repo.observed = std::move(seen.fp->key);
       repo.pending = kind != ScanKind::kInitial;
       if (kind != ScanKind::kInitial) w.sourceChanged = true;
       known = w.repos.emplace(root, std::move(repo)).first;
-    } else if (known->second.observed != *fp) {
+      if (kind == ScanKind::kFinal && !w.cfg.RequireHypotheses) scan_cpp::freezeCapture(ctx, w, root, known->second);
+      continue;
+    }
+    auto fp = workspaceFingerprint(ctx, w.cfg.Env, root);
+    if (!fp) continue;
+    if (known->second.observed != *fp) {
       known->second.observed = std::move(*fp);
       known->second.pending = true;
       w.sourceChanged = true;
@@ -110,19 +149,19 @@ base::Status addDirectory(const base::Context& ctx, Worker& w, const std::string
 
   VELMOR_ASSIGN(std::vector<std::string> roots, DiscoverRepositories(ctx, w.cfg.Env, resolved));
   if (roots.empty()) return base::Fail("no Git repositories found in directory");
-  std::vector<std::pair<std::string, std::string>> fresh;  // root, fingerprint
+  std::vector<std::pair<std::string, Fingerprint>> fresh;
   for (const auto& root : roots) {
     if (!w.allowed(ctx, root)) return base::Fail("upload permission is required for " + root);
     if (w.repos.contains(root)) continue;
-    VELMOR_ASSIGN(std::string fp, workspaceFingerprint(ctx, w.cfg.Env, root));
+    VELMOR_ASSIGN(Fingerprint fp, fingerprintAndHead(ctx, w.cfg.Env, root));
     fresh.emplace_back(root, std::move(fp));
   }
   if (w.watcher) VELMOR_TRY(watchDirectories(ctx, *w.watcher, resolved));
   for (auto& [root, fp] : fresh) {
-    VELMOR_ASSIGN(auto baseline, scan_cpp::baselineOf(ctx, w, root));
+    VELMOR_ASSIGN(auto baseline, scan_cpp::baselineAt(ctx, w, root, fp.head));
     Repository repo;
     repo.baseline = std::move(baseline);
-    repo.observed = std::move(fp);
+    repo.observed = std::move(fp.key);
     w.repos.emplace(root, std::move(repo));
   }
   w.directories.push_back(std::move(resolved));

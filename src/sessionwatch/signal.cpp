@@ -1,5 +1,7 @@
 #include "sessionwatch/signal.h"
 
+#include "sessionwatch/context_wait.h"
+
 namespace velmor::sessionwatch {
 
 bool Signal::Raise() {
@@ -10,21 +12,9 @@ bool Signal::Raise() {
 }
 
 base::Status Signal::Wait(const base::Context& ctx) const {
-  // Registered before the lock is taken: an ended context runs it at once.
-  auto onCancel = ctx.OnCancel([this] {
-    std::lock_guard inner(mu_);
-    cv_.notify_all();
-  });
+  auto wake = NotifyOnCancel(ctx, mu_, cv_);
   std::unique_lock lk(mu_);
-  while (!Raised()) {
-    if (ctx.Done()) return base::Fail(ctx.Err());
-    if (auto d = ctx.Deadline()) {
-      cv_.wait_until(lk, *d);
-    } else {
-      cv_.wait(lk);
-    }
-  }
-  return base::Ok();
+  return WaitUntil(ctx, cv_, lk, [this] { return Raised(); });
 }
 
 }  // namespace velmor::sessionwatch
