@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "sessionwatch/context_wait.h"
 #include "sessionwatch/loop_clock.h"
 
 namespace velmor::sessionwatch::drivenclock {
@@ -34,25 +35,15 @@ class DrivenClock : public LoopClock, public std::enable_shared_from_this<Driven
     });
   }
   base::Status Sleep(const base::Context& ctx, std::chrono::nanoseconds d) override {
-    auto onCancel = ctx.OnCancel([this] {
-      std::lock_guard inner(mu_);
-      cv_.notify_all();
-    });
+    auto wake = NotifyOnCancel(ctx, mu_, cv_);
     std::unique_lock lk(mu_);
     TimePoint until = now_ + std::chrono::duration_cast<base::Clock::duration>(d);
     ++sleepers_;
     cv_.notify_all();
-    while (now_ < until) {
-      if (ctx.Done()) {
-        --sleepers_;
-        cv_.notify_all();
-        return base::Fail(ctx.Err());
-      }
-      cv_.wait(lk);
-    }
+    base::Status st = WaitUntil(ctx, cv_, lk, [&] { return now_ >= until; });
     --sleepers_;
     cv_.notify_all();
-    return base::Ok();
+    return st;
   }
 
   // Moves the clock and wakes every loop and sleeper.

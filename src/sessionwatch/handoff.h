@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "sessionwatch/context_wait.h"
 
 namespace velmor::sessionwatch {
 
@@ -36,17 +37,10 @@ class Handoff {
   // True once the item is taken (no buffer) or queued (a buffer); false
   // when ctx ended first and the item was not handed over.
   bool Send(const base::Context& ctx, T item) {
-    auto onCancel = ctx.OnCancel([this] {
-      std::lock_guard inner(mu_);
-      cv_.notify_all();
-    });
+    auto wake = NotifyOnCancel(ctx, mu_, cv_);
     std::unique_lock lk(mu_);
     if (capacity_ > 0) {
-      while (queue_.size() >= capacity_) {
-        if (ctx.Done()) return false;
-        waitLocked(ctx, lk);
-      }
-      if (ctx.Done()) return false;
+      if (!WaitUntil(ctx, cv_, lk, [&] { return queue_.size() < capacity_; })) return false;
       queue_.emplace_back(next_++, std::move(item));
       wakeLoop();
       return true;
@@ -55,12 +49,9 @@ class Handoff {
     uint64_t ticket = next_++;
     queue_.emplace_back(ticket, std::move(item));
     wakeLoop();
-    while (queued(ticket)) {
-      if (ctx.Done()) {
-        withdraw(ticket);
-        return false;
-      }
-      waitLocked(ctx, lk);
+    if (!WaitUntil(ctx, cv_, lk, [&] { return !queued(ticket); })) {
+      withdraw(ticket);
+      return false;
     }
     return true;
   }
@@ -81,13 +72,6 @@ class Handoff {
   }
 
  private:
-  void waitLocked(const base::Context& ctx, std::unique_lock<std::mutex>& lk) {
-    if (auto d = ctx.Deadline()) {
-      cv_.wait_until(lk, *d);
-    } else {
-      cv_.wait(lk);
-    }
-  }
   void wakeLoop() {
     if (notify_) notify_();
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "sessionwatch/context_wait.h"
 #include "sessionwatch/lifecycle.h"
 #include "sessionwatch/review.h"
 #include "sessionwatch/service.h"
@@ -125,22 +126,11 @@ base::Status ReviewJobs::takeSlot(const base::Context& ctx, std::optional<LoopCl
   // Checked here too: a test's clock may pass the limit a moment before
   // the registration that cancels the job runs, while slots come free.
   auto expired = [&] { return deadline && clock_->Now() >= *deadline; };
-  auto onCancel = ctx.OnCancel([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-  });
+  auto wake = NotifyOnCancel(ctx, mu_, cv_);
   std::unique_lock lk(mu_);
-  while (slotsTaken_ >= kReviewSlots) {
-    if (ctx.Done()) return base::Fail(ctx.Err());
-    if (expired()) return base::Fail(base::ErrDeadlineExceeded());
-    if (auto d = ctx.Deadline()) {
-      cv_.wait_until(lk, *d);
-    } else {
-      cv_.wait(lk);
-    }
-  }
-  if (ctx.Done()) return base::Fail(ctx.Err());
+  VELMOR_TRY(WaitUntil(ctx, cv_, lk, [&] { return expired() || slotsTaken_ < kReviewSlots; }));
   if (expired()) return base::Fail(base::ErrDeadlineExceeded());
+  if (ctx.Done()) return base::Fail(ctx.Err());
   ++slotsTaken_;
   return base::Ok();
 }
