@@ -8,12 +8,14 @@
 #   first scan (watches, repositories, fingerprints, edit baselines)
 #     <= 2 x reference
 #   a rescan that finds no change <= 1.5 x reference
-#   an idle per-turn watcher (120 s; --quick: 15 s): CPU time, children
-#     included, <= 1% of one core
+#   an idle per-turn watcher (120 s; --quick: 30 s, which holds one of its
+#     rescans every 30 s): CPU time, children included, <= 1% of one core
 #   from an edit to the start of its review job <= 750 ms (the debounce)
 #     + one rescan + 50 ms
 #   the first review while a file is rewritten every 100 ms <= 2 s (the
 #     debounce's cap) + one rescan
+#   ("one rescan" here: the median of rescans that find a file changed,
+#   measured after each run)
 # Each measure is a function below that prints its own table lines and ROW
 # lines; a new measure is one more function and one more name in `rows`.
 # Usage: bench/session-watch.sh [--quick] [build-dir] [tree-dir]
@@ -122,22 +124,11 @@ firstScanAndRescan() {
   grep -E '^watches=' "$work/driver.out"
   rowsFromRuns first_scan_ms "first scan" 2
   rowsFromRuns rescan_ms "rescan that finds no change" 1.5
-  medianOf "$work/driver.out" rescan_ms >"$work/rescan.ms"
-}
-
-# The median of the driver's rescan_ms lines: "one rescan" of the bounds
-# below (measured once, by firstScanAndRescan when it ran).
-rescanMs() {
-  [ -s "$work/rescan.ms" ] || {
-    "$driver" scan "$tree" 3 >"$work/rescan.out"
-    medianOf "$work/rescan.out" rescan_ms >"$work/rescan.ms"
-  }
-  cat "$work/rescan.ms"
 }
 
 idleWatcher() {
   local seconds=120
-  [ "$quick" = 1 ] && seconds=15
+  [ "$quick" = 1 ] && seconds=30
   "$loopDriver" idle "$tree" "$seconds" >"$work/idle.out"
   python3 - "$work/idle.out" <<'PY'
 import sys
@@ -150,20 +141,22 @@ PY
 }
 
 editToJob() {
-  local rescan
-  rescan=$(rescanMs)
-  "$loopDriver" edit "$tree" "$runs" >"$work/edit.out"
-  "$loopDriver" rewrite "$tree" "$runs" >"$work/rewrite.out"
-  python3 - "$work" "$rescan" <<'PY'
+  local loopRuns=$runs
+  [ "$quick" = 1 ] && loopRuns=1  # each run starts a watcher of its own
+  "$loopDriver" edit "$tree" "$loopRuns" >"$work/edit.out"
+  "$loopDriver" rewrite "$tree" "$loopRuns" >"$work/rewrite.out"
+  python3 - "$work" <<'PY'
 import statistics, sys
-work, rescan = sys.argv[1], float(sys.argv[2])
+work = sys.argv[1]
 def runs(name, key):
     return [float(l.split("=", 1)[1]) for l in open(f"{work}/{name}.out") if l.startswith(key + "=")]
-for name, key, label, bound, how in (
-        ("edit", "edit_ms", "edit to review job start", 750 + rescan + 50, "750ms + one rescan + 50ms"),
-        ("rewrite", "rewrite_ms", "first review while a file is rewritten every 100 ms", 2000 + rescan, "2s + one rescan")):
+for name, key, label, base, how in (
+        ("edit", "edit_ms", "edit to review job start", 800, "750ms + one rescan + 50ms"),
+        ("rewrite", "rewrite_ms", "first review while a file is rewritten every 100 ms", 2000, "2s + one rescan")):
     r = runs(name, key)
     ours = statistics.median(r)
+    rescan = statistics.median(runs(name, "rescan_ms"))
+    bound = base + rescan
     print(f"{label}: {ours:.0f} ms (median of {len(r)}; runs {', '.join(f'{x:.0f}' for x in r)}); bound {how} = {bound:.0f} ms (rescan {rescan:.0f} ms)")
     print(f"ROW\tsession watch: {label} (bound {how})\t{ours:.0f}ms\t{bound:.0f}ms\t{ours / bound:.2f}\t<=1.0")
 PY

@@ -12,7 +12,8 @@
 // the review job of the change starts is printed (edit_ms=). rewrite: per
 // run a fresh watcher; one file is rewritten every 100 ms until the first
 // review job starts, and the time from the first write is printed
-// (rewrite_ms=).
+// (rewrite_ms=). After each run of both, the rescan such a run waits for,
+// one that finds a file changed (rescan_ms=).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -29,8 +30,10 @@
 #include <fmt/format.h>
 
 #include "base/environment.h"
+#include "base/fswatch.h"
 #include "ferrowick/client.h"
 #include "sessionwatch/control_client.h"
+#include "sessionwatch/scan.h"
 #include "sessionwatch/serve.h"
 #include "sessionwatch/service.h"
 #include "standin/server.h"
@@ -39,6 +42,9 @@ namespace {
 
 using namespace velmor;
 using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& why);
+void append(const std::string& path, const std::string& line);
 
 double msBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -113,11 +119,6 @@ class watcher {
   }
 
  private:
-  [[noreturn]] static void fail(const std::string& why) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    std::exit(1);
-  }
-
   static inline int counter_ = 0;
   std::unique_ptr<standin::StandIn> srv_;
   sessionwatch::Config cfg_;
@@ -130,16 +131,45 @@ class watcher {
   std::string error_;
 };
 
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::exit(1);
+}
+
 void append(const std::string& path, const std::string& line) {
   std::ofstream f(path, std::ios::app);
   f << line;
+}
+
+// One rescan that finds a file changed, on a fresh watcher's state: the
+// "one rescan" of the bounds, measured beside each run so that both see
+// the same load.
+double changedRescanMs(const std::string& tree, const std::string& file) {
+  auto ctx = base::Context::Background();
+  sessionwatch::Worker w;
+  w.cfg.Env = base::Environment::Process().WithoutPrefix("GIT_");
+  w.cfg.Directory = tree;
+  w.directories = {tree};
+  w.allowed = [](const base::Context&, const std::string&) { return true; };
+  auto notifier = base::FileWatcher::New();
+  if (!notifier) fail("file watcher: " + notifier.error().message());
+  w.watcher = std::move(*notifier);
+  if (auto st = sessionwatch::scan(ctx, w, sessionwatch::ScanKind::kInitial); !st) {
+    fail("first scan: " + st.error().message());
+  }
+  append(file, "changed before the rescan\n");
+  auto t0 = Clock::now();
+  auto st = sessionwatch::scan(ctx, w, sessionwatch::ScanKind::kRescan);
+  auto t1 = Clock::now();
+  if (!st || !w.sourceChanged) fail(st ? "rescan: the change went unseen" : "rescan: " + st.error().message());
+  return msBetween(t0, t1);
 }
 
 int idle(const std::string& tree, int seconds) {
   watcher w(tree);
   w.waitReady();
   // Let the start-up's own events settle before measuring.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   double cpu0 = cpuMs();
   auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -147,30 +177,38 @@ int idle(const std::string& tree, int seconds) {
   return 0;
 }
 
+// One run on a fresh watcher: from the edit (or the first of the
+// rewrites) to the start of the first review job, in ms.
+double sample(const std::string& tree, const std::string& file, int run, bool rewrite) {
+  watcher w(tree);
+  w.waitReady();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto t0 = Clock::now();
+  if (!rewrite) {
+    append(file, fmt::format("edit {}\n", run));
+    return msBetween(t0, w.waitJob());
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int n = 0; !stop; ++n) {
+      std::ofstream(file, std::ios::trunc) << fmt::format("rewrite {} {}\n", run, n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  auto started = w.waitJob();
+  stop = true;
+  writer.join();
+  return msBetween(t0, started);
+}
+
 int edits(const std::string& tree, int runs, bool rewrite) {
   std::string file = tree + "/pkg010/bench-loop-edit.txt";
   for (int i = 0; i < runs; ++i) {
     std::filesystem::remove(file);
-    watcher w(tree);
-    w.waitReady();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto t0 = Clock::now();
-    if (!rewrite) {
-      append(file, fmt::format("edit {}\n", i));
-      fmt::print("edit_ms={:.1f}\n", msBetween(t0, w.waitJob()));
-      continue;
-    }
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-      for (int n = 0; !stop; ++n) {
-        std::ofstream(file, std::ios::trunc) << fmt::format("rewrite {} {}\n", i, n);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    });
-    auto started = w.waitJob();
-    stop = true;
-    writer.join();
-    fmt::print("rewrite_ms={:.1f}\n", msBetween(t0, started));
+    double ms = sample(tree, file, i, rewrite);
+    fmt::print("{}={:.1f}\n", rewrite ? "rewrite_ms" : "edit_ms", ms);
+    // Once that watcher is gone, so that its job does not share the CPU.
+    fmt::print("rescan_ms={:.1f}\n", changedRescanMs(tree, file));
   }
   std::filesystem::remove(file);
   return 0;

@@ -154,6 +154,9 @@ Loop::Outcome Loop::waitForEvent(const base::Context& ctx) {
     if (auto next = nextTimer()) until = clock_->BlockUntil(*next);
     auto waited = poller_.Wait(ctx, until);
     if (!waited) return base::Fail(waited.error());
+    // A wake without an event (the notices became known, the clock moved)
+    // may settle what the steps before the wait look at.
+    if (*waited == 0) return std::nullopt;
   }
 }
 

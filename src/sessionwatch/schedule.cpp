@@ -172,7 +172,9 @@ void ReviewJobs::schedule(const base::Context& ctx) {
           .baseline = repo.baseline,
           .cfg = cfg,
           .svc = w_.client};
-    std::tie(j.ctx, j.cancel) = base::Context::WithCancel(loopCtx_);
+    // A child of the tasks' context, itself the loop's child: whichever
+    // ends first ends the job.
+    std::tie(j.ctx, j.cancel) = base::Context::WithCancel(tasks_->context());
     if (!cfg.RequireHypotheses) {
       // Counted from now: the wait for a slot is part of it.
       LoopClock::TimePoint deadline = clock_->Now() + kJobLimit;
