@@ -82,15 +82,8 @@ base::Result<ReviewSnapshot> capture(const base::Context& parent, const base::En
 
 HypothesisRequest assessmentRequest(const Config& job, const std::string& repository, const std::string& diff,
                                     int64_t revision) {
-  std::string idText = job.ID;
-  idText.push_back('\0');
-  idText += repository;
-  idText.push_back('\0');
-  idText += std::to_string(revision);
-  idText.push_back('\0');
-  idText += diff;
   HypothesisRequest req;
-  req.RequestID = Key(idText);
+  req.RequestID = assessmentRequestID(job.ID, repository, revision, diff);
   req.ReviewID = reviewIdentity(repository, revision, job);
   req.Revision = revision;
   req.DiffHash = Key(diff);
@@ -261,7 +254,10 @@ void ReviewJobs::run(job j) {
     Config hook = cfg;
     cfg.hypotheses = [this, hook, svc = j.svc, snapshot](const base::Context& ctx, const std::string& repository,
                                                          const std::string& diff, int64_t revision) {
-      return requestAssessment(ctx, *svc, hook, snapshot, repository, diff, revision);
+      return requestAssessment(ctx, *svc, hook, snapshot, repository, diff, revision,
+                               [this](const base::Context& c, std::shared_ptr<HypothesisWait> wait) {
+                                 return hypothesisReady_.Send(c, std::move(wait));
+                               });
     };
     Result r = review(j.ctx, *j.svc, j.root, j.version, cfg, snapshot);
     if (r.AssessmentExpired) done.capture = snapshot;
@@ -270,9 +266,10 @@ void ReviewJobs::run(job j) {
   (void)completed_.Send(loopCtx_, std::move(done));
 }
 
-base::Result<std::vector<ferrowick::WorkspaceHypothesis>> ReviewJobs::requestAssessment(
-    const base::Context& ctx, ferrowick::Service& svc, const Config& cfg, const ReviewSnapshot& snapshot, const std::string& repository,
-    const std::string& diff, int64_t revision) {
+base::Result<std::vector<ferrowick::WorkspaceHypothesis>> requestAssessment(
+    const base::Context& ctx, ferrowick::Service& svc, const Config& cfg, const ReviewSnapshot& snapshot,
+    const std::string& repository, const std::string& diff, int64_t revision, const AssessmentHandOff& handOff,
+    std::chrono::nanoseconds answerTime) {
   std::vector<ferrowick::WorkspaceReviewArea> areas;
   if (auto* triage = dynamic_cast<TriageClient*>(&svc)) {
     reportEvent(cfg.lifecycle, "risk_selection", "running");
@@ -289,8 +286,8 @@ base::Result<std::vector<ferrowick::WorkspaceHypothesis>> ReviewJobs::requestAss
   req.SnapshotID = snapshot.capture->TargetTreeHash;
   if (cfg.assessment) cfg.assessment->RequestID = req.RequestID;
   auto wait = std::make_shared<HypothesisWait>(std::move(req));
-  if (!hypothesisReady_.Send(ctx, wait)) return base::Fail(ctx.Err());
-  VELMOR_ASSIGN(HypothesisResponse answer, wait->Wait(ctx, kAnswerTime));
+  if (!handOff(ctx, wait)) return base::Fail(ctx.Err());
+  VELMOR_ASSIGN(HypothesisResponse answer, wait->Wait(ctx, answerTime));
   if (cfg.assessment) *cfg.assessment = answer;
   if (answer.Status == "denied") return base::Fail("Claude Code blocked the Quick review assessment submission");
   if (answer.Status != "assessed") return base::Failf("agent assessment {}: {}", answer.Status, answer.Reason);

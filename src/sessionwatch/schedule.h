@@ -58,6 +58,19 @@ base::Result<ReviewSnapshot> capture(const base::Context& ctx, const base::Envir
 HypothesisRequest assessmentRequest(const Config& job, const std::string& repository, const std::string& diff,
                                     int64_t revision);
 
+// Hands an assessment request's wait to the loop; false when the context
+// ended first.
+using AssessmentHandOff = std::function<bool(const base::Context& ctx, std::shared_ptr<HypothesisWait> wait)>;
+
+// The work of a job's assessment-request hook: the service's selection of
+// areas (when it offers one), the request, its hand-off, and the wait for
+// the agent's answer, at most answerTime once the request was delivered.
+// The answer goes into job.assessment; only "assessed" gives hypotheses.
+base::Result<std::vector<ferrowick::WorkspaceHypothesis>> requestAssessment(
+    const base::Context& ctx, ferrowick::Service& svc, const Config& job, const ReviewSnapshot& snapshot,
+    const std::string& repository, const std::string& diff, int64_t revision, const AssessmentHandOff& handOff,
+    std::chrono::nanoseconds answerTime = kAnswerTime);
+
 // The review jobs of one watcher and the hand-offs through which they
 // reach the loop. schedule belongs to the loop's thread; the jobs run on
 // threads of their own.
@@ -90,13 +103,6 @@ class ReviewJobs {
   void run(job j);
   base::Status takeSlot(const base::Context& ctx, std::optional<LoopClock::TimePoint> deadline);
   void releaseSlot();
-  base::Result<std::vector<ferrowick::WorkspaceHypothesis>> requestAssessment(const base::Context& ctx,
-                                                                              ferrowick::Service& svc,
-                                                                              const Config& cfg,
-                                                                              const ReviewSnapshot& snapshot,
-                                                                              const std::string& repository,
-                                                                              const std::string& diff,
-                                                                              int64_t revision);
 
   base::Context loopCtx_;
   Worker& w_;

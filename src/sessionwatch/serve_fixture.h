@@ -99,6 +99,14 @@ class ServedWatcher {
     return std::nullopt;
   }
 
+  // Whether Serve returned, and with success.
+  ::testing::AssertionResult EndedOk() {
+    auto st = WaitEnded();
+    if (!st) return ::testing::AssertionFailure() << "watcher still serving";
+    if (!*st) return ::testing::AssertionFailure() << "watcher failed: " << st->error().message();
+    return ::testing::AssertionSuccess();
+  }
+
   Answer Call(Request req, std::chrono::seconds limit = std::chrono::seconds(30)) {
     auto [c, cancelFn] = base::Context::WithTimeout(base::Context::Background(), limit);
     Answer a;
@@ -121,6 +129,17 @@ class ServedWatcher {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return pred();
+  }
+  // Moves the clock a step at a time, giving pred a while (real time)
+  // after each, until it holds; a few steps at most, so that limits on the
+  // clock are not run down while the machine is slow.
+  template <class Pred>
+  bool AdvanceUntil(Pred pred, std::chrono::nanoseconds step) {
+    for (int i = 0; i < 15; ++i) {
+      clock->Advance(step);
+      if (Eventually(pred, std::chrono::seconds(2))) return true;
+    }
+    return false;
   }
   size_t Starts() { return srv->Requests("/v1/reviews/workspace").size(); }
 

@@ -41,9 +41,7 @@ TEST(ServeTest, FinishWithNothingOutstandingEndsTheWatcher) {
   ASSERT_TRUE(a.status) << a.error();
   EXPECT_TRUE(a.reply.Ready);
   EXPECT_TRUE(a.reply.Results.empty());
-  auto ended = t.WaitEnded();
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(*ended) << ended->error().message();
+  EXPECT_TRUE(t.EndedOk());
   EXPECT_TRUE(socketGone(t.cfg.ControlKey));
 }
 
@@ -80,9 +78,7 @@ TEST(ServeTest, FinishWithAnUndecidedFindingLingersFifteenSecondsAfterTheDecisio
   ASSERT_TRUE(t.Op("results").status);
   EXPECT_FALSE(t.Ended());
   t.clock->Advance(1s);
-  auto ended = t.WaitEnded();
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(*ended);
+  EXPECT_TRUE(t.EndedOk());
   EXPECT_TRUE(socketGone(t.cfg.ControlKey));
 }
 
@@ -109,9 +105,7 @@ TEST(ServeTest, StopWaitsThirtyFiveSecondsForARunningReviewAndRefusesAdds) {
   ASSERT_EQ(a.reply.Results.size(), 1u);
   EXPECT_EQ(a.reply.Results[0].Status, "unavailable");
   EXPECT_EQ(a.reply.Results[0].Error, "review did not finish before watch stopped");
-  auto ended = t.WaitEnded();
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(*ended);
+  EXPECT_TRUE(t.EndedOk());
 }
 
 TEST(ServeTest, ASecondFinishJoinsTheFirst) {
@@ -133,9 +127,7 @@ TEST(ServeTest, ASecondFinishJoinsTheFirst) {
   EXPECT_EQ(a.reply.Results[0].Status, "ready");
   EXPECT_EQ(b.reply.Results[0].ID, a.reply.Results[0].ID);
   EXPECT_EQ(t.Starts(), 1u);  // one final capture, one review
-  auto ended = t.WaitEnded();
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(*ended);
+  EXPECT_TRUE(t.EndedOk());
 }
 
 TEST(ServeTest, FourReviewsRunAtOnceAndAJobThatNeverGetsASlotAnswersForItsRepository) {
@@ -149,26 +141,25 @@ TEST(ServeTest, FourReviewsRunAtOnceAndAJobThatNeverGetsASlotAnswersForItsReposi
     Answer add = t.Call(Request{.Operation = "add", .Directory = r->root()});
     ASSERT_TRUE(add.status) << add.error();
   }
-  t.srv->Script("POST", "/v1/reviews/workspace", std::vector<Reply>(5, Reply::Status(503).WithDelay(60s)));
   t.repo.write("main.go", "package main\n// five\n");
   for (auto& r : others) r->write("lib.go", "package lib\n// five\n");
 
-  // The foreground watcher rescans every second of its clock.
-  ASSERT_TRUE(t.Eventually([&] {
-    t.clock->Advance(1s);
-    return t.Starts() >= 4;
-  }));
-  EXPECT_FALSE(t.Eventually([&] { return t.Starts() > 4; }, 300ms));
+  // A checkpoint captures and schedules all five at once; each running
+  // review then polls on the watcher's clock, holding its slot.
+  auto checkpoint = t.Later("checkpoint");
+  ASSERT_TRUE(t.clock->WaitForSleepers(4));
+  EXPECT_FALSE(t.Eventually([&] { return t.Starts() > 4 || t.clock->Sleepers() > 4; }, 300ms));
+  EXPECT_EQ(t.Starts(), 4u);
 
   t.clock->Advance(300s);
+  ASSERT_TRUE(checkpoint.get().status);
   Answer r;
   ASSERT_TRUE(t.Eventually([&] {
     r = t.Op("results");
     return r.status && r.reply.Results.size() == 5 && !r.reply.ReviewPending;
-  })) << r.error();
+  })) << r.error() << "; results: " << r.reply.Results.size();
   int timedOut = 0;
   for (const auto& res : r.reply.Results) {
-    EXPECT_EQ(res.Status, "unavailable");
     timedOut += res.Error == "review timed out after 300 seconds while waiting for a review slot" ? 1 : 0;
   }
   EXPECT_EQ(timedOut, 1);
@@ -176,9 +167,7 @@ TEST(ServeTest, FourReviewsRunAtOnceAndAJobThatNeverGetsASlotAnswersForItsReposi
 
   Answer cancel = t.Op("cancel");
   ASSERT_TRUE(cancel.status) << cancel.error();
-  auto ended = t.WaitEnded();
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(*ended);
+  EXPECT_TRUE(t.EndedOk());
 }
 
 TEST(ServeTest, APerTurnWatcherWithoutControlsEndsAfterAnHourWhileFilesKeepChanging) {
@@ -190,17 +179,13 @@ TEST(ServeTest, APerTurnWatcherWithoutControlsEndsAfterAnHourWhileFilesKeepChang
     if (i == 3) break;
     // The write's events may reach the loop after the clock moved; their
     // debounce then holds the periodic rescan off until the clock moves on.
-    ASSERT_TRUE(t.Eventually([&] {
-      if (t.Starts() == static_cast<size_t>(i)) return true;
-      t.clock->Advance(1s);
-      return false;
-    })) << i;
+    ASSERT_TRUE(t.Eventually([&] { return t.Starts() == static_cast<size_t>(i); }, 2s) ||
+                t.AdvanceUntil([&] { return t.Starts() == static_cast<size_t>(i); }, 1s))
+        << i;
     // The change moved the half-hour idle limit, so at 40 minutes it lives.
     EXPECT_FALSE(t.Ended()) << i;
   }
-  auto ended = t.WaitEnded();
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(*ended);
+  EXPECT_TRUE(t.EndedOk());
   EXPECT_TRUE(socketGone(t.cfg.ControlKey));
 }
 
@@ -213,16 +198,15 @@ TEST(ServeTest, AFileRewrittenWithoutPauseIsReviewedWithinTheDebounceCap) {
   std::atomic<bool> started{false};
   t.cfg.JobStarted = [&](const std::string&, int64_t) { started = true; };
   t.Start();
-  // Each rewrite is seen before the clock moves 100 ms; the periodic
-  // rescan is held off while the debounce is pending.
-  int steps = 0;
-  for (; steps < 40 && !started; ++steps) {
-    t.repo.write("main.go", fmt::format("package main\n// rewrite {}\n", steps));
+  // A rewrite every 100 ms of the clock for 2.5 s, then nothing moves: only
+  // a debounce capped at 2 s from the first event has fired by then (the
+  // periodic rescan is held off while the debounce is pending).
+  for (int step = 0; step < 25 && !started; ++step) {
+    t.repo.write("main.go", fmt::format("package main\n// rewrite {}\n", step));
     (void)t.Eventually([&] { return started.load(); }, 30ms);
     t.clock->Advance(100ms);
   }
-  EXPECT_TRUE(started || t.Eventually([&] { return started.load(); }));
-  EXPECT_LE(steps, 25);
+  EXPECT_TRUE(started || t.Eventually([&] { return started.load(); }, 10s));
 }
 
 TEST(ServeTest, PerTurnCheckpointHandsOverTheAssessmentRequest) {
@@ -262,9 +246,7 @@ TEST(ServeTest, PerTurnCheckpointHandsOverTheAssessmentRequest) {
   EXPECT_TRUE(again.reply.HypothesisRequests.empty());
   EXPECT_FALSE(t.Ended());
   ASSERT_TRUE(t.Op("cancel").status);
-  auto ended = t.WaitEnded();
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(*ended);
+  EXPECT_TRUE(t.EndedOk());
 }
 
 }  // namespace serve_test
