@@ -23,13 +23,12 @@ namespace control_client_cpp {
 // Connects to the socket at path before deadline.
 base::Result<base::UniqueFd> dial(const base::Context& ctx, const std::string& path,
                                   base::Clock::time_point deadline) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  auto addr = unixAddress(path);
+  if (!addr) return base::Fail(addr.error());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::Fail(base::Error::Errno("socket", errno));
   base::UniqueFd conn(fd);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return conn;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) return conn;
   if (errno != EAGAIN && errno != EINPROGRESS) return base::Fail(base::Error::Errno("dial unix", path, errno));
   // A full backlog: wait for room.
   if (auto s = waitSocket(ctx, fd, POLLOUT, deadline); !s) return base::Wrapped(s.error(), "dial unix " + path);

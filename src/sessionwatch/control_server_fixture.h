@@ -25,6 +25,7 @@
 #include "sessionwatch/control.h"
 #include "sessionwatch/control_socket.h"
 #include "sessionwatch/records.h"
+#include "sessionwatch/socket_io.h"
 
 namespace velmor::sessionwatch::control_server_fixture {
 
@@ -97,12 +98,20 @@ class ServedSocket {
 
 // A connection made without the client's checks.
 inline base::UniqueFd RawConnect(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  auto addr = unixAddress(path);
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return base::UniqueFd();
+  if (!addr || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    return base::UniqueFd();
+  }
   return fd;
+}
+
+// Puts a socket at path that nobody serves, as a SIGKILLed watcher leaves
+// its own; false when it cannot.
+inline bool LeaveDeadSocket(const std::string& path) {
+  auto addr = unixAddress(path);
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return addr && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0;
 }
 
 // Everything the server sends until it closes, or "<open>" when it is

@@ -25,14 +25,6 @@ namespace control_socket_cpp {
 
 constexpr auto kLockWait = std::chrono::seconds(5);
 
-base::Result<sockaddr_un> unixAddress(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return base::Failf("socket path {} is too long", path);
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  return addr;
-}
-
 base::Result<base::UniqueFd> unixSocket() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::Fail(base::Error::Errno("socket", errno));
@@ -151,6 +143,9 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view key) {
   if (!lock) return base::Fail(lock.error());
   if (auto s = clearPlace(path); !s) return base::Fail(s.error());
 
+  base::UniqueFd closedEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!closedEvent) return base::Fail(base::Error::Errno("eventfd", errno));
+
   // Bound, listening and 0600 before anyone can reach it: the private
   // directory hides it until it is moved into place.
   const std::string staging = fmt::format("{}/{}.{}.sock", *dir, key.substr(0, 32), ::getpid());
@@ -174,13 +169,7 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view key) {
     if (err == EEXIST) return addressInUse(path);
     return base::Fail(base::Error::Errno("listen", path, err));
   }
-  int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (ev < 0) {
-    err = errno;
-    ::unlink(path.c_str());
-    return base::Fail(base::Error::Errno("eventfd", err));
-  }
-  return std::unique_ptr<Listener>(new Listener(std::move(*fd), base::UniqueFd(ev), path, st.st_dev, st.st_ino));
+  return std::unique_ptr<Listener>(new Listener(std::move(*fd), std::move(closedEvent), path, st.st_dev, st.st_ino));
 }
 
 void Listener::Close() {

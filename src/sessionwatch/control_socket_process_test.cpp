@@ -1,13 +1,10 @@
 // The control socket between real processes: rival watchers for one key,
 // and a second operating-system user (uid 65534 through setpriv when the
 // tests run as root) on either side.
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -82,15 +79,6 @@ base::ChildOptions AsNobody(std::string_view body, std::vector<std::string> args
   return opts;
 }
 
-// A socket of ours that nobody serves, as a SIGKILLed watcher leaves it.
-void LeaveDeadSocket(const std::string& path) {
-  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-}
-
 TEST(ControlSocketProcesses, OfTwoWatchersForOneKeyExactlyOneServesAndTheLoserLeavesItsSocket) {
   Process a(velmor::testing::ChildBodyOptions("control-watcher", {}));
   Process b(velmor::testing::ChildBodyOptions("control-watcher", {}));
@@ -100,7 +88,9 @@ TEST(ControlSocketProcesses, OfTwoWatchersForOneKeyExactlyOneServesAndTheLoserLe
     const std::string key = FreshKey();
     // Every other round a killed watcher's socket is in the way: both see
     // it dead, and neither may remove what the other put there since.
-    if (round % 2 == 1) LeaveDeadSocket(endpoint(key));
+    if (round % 2 == 1) {
+      ASSERT_TRUE(control_server_fixture::LeaveDeadSocket(endpoint(key)));
+    }
     a.Send("listen " + key);
     b.Send("listen " + key);
     std::vector<std::string> said = {a.Line(), b.Line()};

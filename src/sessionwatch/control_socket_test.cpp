@@ -361,13 +361,7 @@ TEST(ControlSocket, WhatListeningFindsAtThePlaceDecidesWhetherItMayBind) {
   }
 
   // A socket of ours that nobody serves any more is a killed watcher's.
-  {
-    base::UniqueFd dead(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    ASSERT_EQ(::bind(dead.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  }
+  ASSERT_TRUE(control_server_fixture::LeaveDeadSocket(path));
   auto first = Listener::Listen(key);
   ASSERT_TRUE(first) << first.error().message();
 
@@ -380,11 +374,7 @@ TEST(ControlSocket, WhatListeningFindsAtThePlaceDecidesWhetherItMayBind) {
   // Someone else's socket: root must not remove it either.
   if (::geteuid() == 0) {
     (*first)->Close();
-    base::UniqueFd foreign(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    ASSERT_EQ(::bind(foreign.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(control_server_fixture::LeaveDeadSocket(path));
     ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
     auto l = Listener::Listen(key);
     ASSERT_FALSE(l);

@@ -6,11 +6,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 
 #include "base/poller.h"
 
 namespace velmor::sessionwatch {
+
+base::Result<sockaddr_un> unixAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return base::Failf("socket path {} is too long", path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
 
 const base::Error& ErrIOTimeout() {
   static const base::Error e = base::Error::Sentinel("i/o timeout");

@@ -2,6 +2,8 @@
 // deadline or when a context ends, whichever comes first.
 #pragma once
 
+#include <sys/un.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -10,6 +12,10 @@
 #include "base/error.h"
 
 namespace velmor::sessionwatch {
+
+// The address of a Unix-domain socket at path; a path too long for one
+// fails.
+base::Result<sockaddr_un> unixAddress(const std::string& path);
 
 // "i/o timeout": the deadline passed.
 const base::Error& ErrIOTimeout();
