@@ -8,6 +8,14 @@
 #   first scan (watches, repositories, fingerprints, edit baselines)
 #     <= 2 x reference
 #   a rescan that finds no change <= 1.5 x reference
+#   an idle per-turn watcher (120 s; --quick: 30 s, which holds one of its
+#     rescans every 30 s): CPU time, children included, <= 1% of one core
+#   from an edit to the start of its review job <= 750 ms (the debounce)
+#     + one rescan + 50 ms
+#   the first review while a file is rewritten every 100 ms <= 2 s (the
+#     debounce's cap) + one rescan
+#   ("one rescan" here: the median of rescans that find a file changed,
+#   measured after each run)
 # Each measure is a function below that prints its own table lines and ROW
 # lines; a new measure is one more function and one more name in `rows`.
 # Usage: bench/session-watch.sh [--quick] [build-dir] [tree-dir]
@@ -22,8 +30,9 @@ else
   dirs=198 runs=7 tree=${args[1]:-${TMPDIR:-/tmp}/velmor-session-watch-bench-tree}
 fi
 command -v hyperfine >/dev/null || { echo "hyperfine is missing: scripts/install-deps" >&2; exit 1; }
-ninja -C "$build" velmor-session-watch-bench >/dev/null
+ninja -C "$build" velmor-session-watch-bench velmor-session-watch-loop-bench >/dev/null
 driver=$(cd "$build" && pwd)/velmor-session-watch-bench
+loopDriver=$(cd "$build" && pwd)/velmor-session-watch-loop-bench
 
 source bench/capture_tree.sh
 makeCaptureTree "$tree" "$dirs"
@@ -105,6 +114,11 @@ print(f"ROW\tsession watch: {label} (vs git status + find -type d)\t{ours:.1f}ms
 PY
 }
 
+# medianOf FILE KEY: the median of the KEY=value lines of FILE.
+medianOf() {
+  python3 -c 'import statistics,sys; print(statistics.median(float(l.split("=",1)[1]) for l in open(sys.argv[1]) if l.startswith(sys.argv[2] + "=")))' "$1" "$2"
+}
+
 firstScanAndRescan() {
   "$driver" scan "$tree" "$runs" >"$work/driver.out"
   grep -E '^watches=' "$work/driver.out"
@@ -112,5 +126,41 @@ firstScanAndRescan() {
   rowsFromRuns rescan_ms "rescan that finds no change" 1.5
 }
 
-rows=(firstScanAndRescan)
+idleWatcher() {
+  local seconds=120
+  [ "$quick" = 1 ] && seconds=30
+  "$loopDriver" idle "$tree" "$seconds" >"$work/idle.out"
+  python3 - "$work/idle.out" <<'PY'
+import sys
+kv = dict(p.split("=", 1) for p in open(sys.argv[1]).read().split())
+cpu, wall = float(kv["cpu_ms"]), float(kv["wall_ms"])
+share = 100 * cpu / wall
+print(f"idle per-turn watcher: {cpu:.0f} ms CPU (children included) over {wall / 1e3:.0f} s = {share:.2f}% of a core")
+print(f"ROW\tsession watch: idle per-turn watcher CPU with children (bound 1% of a core)\t{share:.2f}%\t1%\t{share:.2f}\t<=1.0")
+PY
+}
+
+editToJob() {
+  local loopRuns=$runs
+  [ "$quick" = 1 ] && loopRuns=1  # each run starts a watcher of its own
+  "$loopDriver" edit "$tree" "$loopRuns" >"$work/edit.out"
+  "$loopDriver" rewrite "$tree" "$loopRuns" >"$work/rewrite.out"
+  python3 - "$work" <<'PY'
+import statistics, sys
+work = sys.argv[1]
+def runs(name, key):
+    return [float(l.split("=", 1)[1]) for l in open(f"{work}/{name}.out") if l.startswith(key + "=")]
+for name, key, label, base, how in (
+        ("edit", "edit_ms", "edit to review job start", 800, "750ms + one rescan + 50ms"),
+        ("rewrite", "rewrite_ms", "first review while a file is rewritten every 100 ms", 2000, "2s + one rescan")):
+    r = runs(name, key)
+    ours = statistics.median(r)
+    rescan = statistics.median(runs(name, "rescan_ms"))
+    bound = base + rescan
+    print(f"{label}: {ours:.0f} ms (median of {len(r)}; runs {', '.join(f'{x:.0f}' for x in r)}); bound {how} = {bound:.0f} ms (rescan {rescan:.0f} ms)")
+    print(f"ROW\tsession watch: {label} (bound {how})\t{ours:.0f}ms\t{bound:.0f}ms\t{ours / bound:.2f}\t<=1.0")
+PY
+}
+
+rows=(firstScanAndRescan idleWatcher editToJob)
 for r in "${rows[@]}"; do "$r"; done

@@ -17,6 +17,7 @@
 #include "ferrowick/notices.h"
 #include "ferrowick/workspace.h"
 #include "sessionwatch/edit_scope.h"
+#include "sessionwatch/loop_clock.h"
 #include "sessionwatch/records.h"
 #include "sessionwatch/signal.h"
 
@@ -61,6 +62,12 @@ struct Config {
   // Waits d on the application's clock, or fails with the context's error;
   // the review's polls sleep through it so that tests need not wait.
   std::function<base::Status(const base::Context& ctx, std::chrono::nanoseconds d)> Sleep;
+  // Called on a review job's thread once the job holds its slot: when its
+  // review starts. Benchmarks time the way from an edit to a review by it.
+  std::function<void(const std::string& root, int64_t revision)> JobStarted;
+  // The loop's timers; the steady clock when null. Serve points an empty
+  // Sleep at it.
+  std::shared_ptr<LoopClock> Clock;
 };
 
 // How long stop, finish and checkpoint wait for reviews.

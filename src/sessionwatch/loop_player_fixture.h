@@ -22,6 +22,7 @@
 #include "sessionwatch/lifecycle.h"
 #include "sessionwatch/preparation.h"
 #include "sessionwatch/review.h"
+#include "sessionwatch/schedule.h"
 #include "sessionwatch/service.h"
 #include "sessionwatch/snapshot.h"
 #include "sourcesnapshot/capture.h"
@@ -102,49 +103,23 @@ class LoopPlayer {
     job.assessment = std::make_shared<HypothesisResponse>();
     job.hypotheses = [this, job, snap = *snapshot](const base::Context& c, const std::string& repo,
                                                    const std::string& diff, int64_t rev) {
-      return requestAssessment(c, job, snap, repo, diff, rev);
+      return requestAssessment(
+          c, *svc_, job, snap, repo, diff, rev,
+          [this](const base::Context&, std::shared_ptr<HypothesisWait> w) { return handOff(std::move(w)); },
+          answerTime);
     };
     return review(ctx, *svc_, root, revision, job, *snapshot);
   }
 
  private:
-  base::Result<std::vector<ferrowick::WorkspaceHypothesis>> requestAssessment(const base::Context& ctx,
-                                                                              const Config& job,
-                                                                              const ReviewSnapshot& snap,
-                                                                              const std::string& repo,
-                                                                              const std::string& diff, int64_t rev) {
-    HypothesisRequest req;
-    req.ReviewID = reviewIdentity(repo, rev, job);
-    if (auto* triage = dynamic_cast<TriageClient*>(svc_.get())) {
-      reportEvent(job.lifecycle, "risk_selection", "running");
-      auto areas = triage->TriageWorkspace(ctx, job.Token, req.ReviewID, diff);
-      if (!areas) {
-        reportFailure(job.lifecycle, "risk_selection", areas.error());
-        return base::Fail(areas.error());
-      }
-      reportEvent(job.lifecycle, "risk_selection", "completed");
-      req.Areas = std::move(*areas);
-    }
-    std::string idText = job.ID + '\0' + repo + '\0' + std::to_string(rev) + '\0' + diff;
-    req.RequestID = Key(idText);
-    job.assessment->RequestID = req.RequestID;
-    req.Revision = rev;
-    req.SnapshotID = snap.capture->TargetTreeHash;
-    req.DiffHash = Key(diff);
-    req.Repository = repo;
-    req.Diff = diff.substr(0, 1 << 20);
-    req.Partial = diff.size() > req.Diff.size();
-    auto w = std::make_shared<HypothesisWait>(std::move(req));
+  // The hand-off to this player's loop thread.
+  bool handOff(std::shared_ptr<HypothesisWait> w) {
     {
       std::lock_guard lk(mu_);
-      handoff_.push_back(w);
+      handoff_.push_back(std::move(w));
     }
     cv_.notify_all();
-    VELMOR_ASSIGN(HypothesisResponse answer, w->Wait(ctx, answerTime));
-    *job.assessment = answer;
-    if (answer.Status == "denied") return base::Fail("Claude Code blocked the Quick review assessment submission");
-    if (answer.Status != "assessed") return base::Failf("agent assessment {}: {}", answer.Status, answer.Reason);
-    return answer.Hypotheses.value_or(std::vector<ferrowick::WorkspaceHypothesis>{});
+    return true;
   }
 
   void loop() {

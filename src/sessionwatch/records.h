@@ -20,6 +20,11 @@ namespace velmor::sessionwatch {
 // ids, review identities, diff digests.
 std::string Key(std::string_view text);
 
+// The id of a Quick review assessment request: Key of the watcher's id,
+// the repository, the revision and the turn's diff, NUL between them.
+std::string assessmentRequestID(std::string_view watcherID, std::string_view repository, int64_t revision,
+                                std::string_view diff);
+
 inline constexpr std::string_view kStatusReady = "ready";
 inline constexpr std::string_view kStatusUnavailable = "unavailable";
 inline constexpr std::string_view kStatusUnchanged = "unchanged";

@@ -26,17 +26,6 @@ base::Status pause(const base::Context& ctx, const Config& cfg) {
   return ctx.Sleep(kPollInterval);
 }
 
-std::string requestID(const Config& cfg, std::string_view root, int64_t revision, std::string_view diff) {
-  std::string text = cfg.ID;
-  text.push_back('\0');
-  text.append(root);
-  text.push_back('\0');
-  text += std::to_string(revision);
-  text.push_back('\0');
-  text.append(diff);
-  return Key(text);
-}
-
 // The run's state while it goes from step to step: the result so far and
 // how a failure is reported.
 struct run {
@@ -171,7 +160,7 @@ Result review(const base::Context& ctx, ferrowick::Service& svc, const std::stri
     std::vector<AreaAssessment> assessments;
     if (cfg.assessment) assessments = cfg.assessment->Assessments;
     sub.AgentHandoff = {
-        {"request_id", requestID(cfg, root, revision, turnDiff)},
+        {"request_id", assessmentRequestID(cfg.ID, root, revision, turnDiff)},
         {"snapshot_id", capture.TargetTreeHash},
         {"diff_hash", Key(turnDiff)},
         {"watch_revision", revision},
