@@ -32,14 +32,12 @@
 
 namespace velmor::cmd {
 
-namespace {
-
-// The runtime paths of organisation-managed installations, whose notices
-// are shown the managed way.
 bool isMDMRuntimePath(std::string_view path) {
   return path == "/usr/local/libexec/velmor-mdm/velmor" || path == "/Library/VelmorMDM/velmor" ||
          path == "/Library/VelmorMDM/bootstrap-velmor";
 }
+
+namespace {
 
 bool RunningFromMDMRuntime() {
   char* resolved = ::realpath("/proc/self/exe", nullptr);
