@@ -28,13 +28,33 @@ std::optional<Tree> singleStatement(const base::Context& ctx, std::string_view l
   return std::move(*tree);
 }
 
+// What bash passes for a word written without expansions: unquoted
+// literals, plain single-quoted parts and double-quoted literal text, in
+// any concatenation (the executable's quoted form is one when the path
+// holds a quote). Any other word counts as "".
 std::string argumentValue(const Tree& tree, NodeId word) {
-  auto parts = tree.Parts(word);
-  if (parts.size() != 1) return "";
-  const shellsyntax::Node& part = tree.node(parts.front());
-  if (part.part == shellsyntax::PartKind::kLiteral) return std::string(part.text);
-  if (part.part == shellsyntax::PartKind::kSingleQuoted && !part.dollar) return std::string(part.text);
-  return "";
+  std::string value;
+  for (NodeId id : tree.Parts(word)) {
+    const shellsyntax::Node& part = tree.node(id);
+    switch (part.part) {
+      case shellsyntax::PartKind::kLiteral:
+        value += part.text;
+        break;
+      case shellsyntax::PartKind::kSingleQuoted:
+        if (part.dollar) return "";
+        value += part.text;
+        break;
+      case shellsyntax::PartKind::kDoubleQuoted:
+        for (NodeId inner : tree.Parts(id)) {
+          if (tree.node(inner).part != shellsyntax::PartKind::kLiteral) return "";
+          value += tree.node(inner).text;
+        }
+        break;
+      case shellsyntax::PartKind::kOther:
+        return "";
+    }
+  }
+  return value;
 }
 
 bool plainStatement(const shellsyntax::Node& s) {

@@ -35,9 +35,9 @@ std::string deniedAssessmentRequest(const base::Context& ctx, std::string_view l
                                     std::string_view key);
 
 // Whether statement is a plain call (not negated, backgrounded or a
-// coprocess, no assignments) whose arguments are exactly words. Only an
-// unquoted literal or a plain single-quoted word has a value; any other
-// argument counts as "".
+// coprocess, no assignments) whose arguments are exactly words. Only a
+// word without expansions (literal, single-quoted and double-quoted text,
+// also concatenated) has a value; any other argument counts as "".
 bool assessmentShellCall(const shellsyntax::Tree& tree, shellsyntax::NodeId statement,
                          const std::vector<std::string>& words);
 

@@ -11,6 +11,7 @@
 #include "cmd/runtime.h"
 #include "cmd/watch/agent_texts.h"
 #include "cmd/watch/denied_commands.h"
+#include "ferrowick/notice_render.h"
 #include "support/tempdir.h"
 
 namespace velmor::cmd {
@@ -148,7 +149,7 @@ TEST(FeedbackReport, NoticeCommandsAndReplies) {
   for (char c : markdown) reflowed += c == ' ' ? '\n' : c;
   EXPECT_TRUE(noticeAppearsInReply(reflowed + "  \n", a.Notices[1]));
   std::string missing = markdown;
-  missing.erase(missing.find("upgrade"), 7);
+  missing.erase(missing.find("available"), 9);
   EXPECT_FALSE(noticeAppearsInReply(missing, a.Notices[1]));
   EXPECT_FALSE(noticeAppearsInReply(" \n\t", a.Notices[1]));
 }
