@@ -80,7 +80,7 @@ class WatchHypotheses : public ::testing::Test {
 
 TEST_F(WatchHypotheses, ChecksTheStateAndTheStoredConsentOnly) {
   // The live watcher's key never looks at the state or the consent.
-  EXPECT_EQ(Run({"--control", "KEY", "--state", "/elsewhere"}).err, "live watch control is not available in this version\n");
+  EXPECT_EQ(Run({"--control", "KEY", "--state", "/elsewhere"}).err, "valid control key required\n");
   EXPECT_EQ(Run({"--state", state_ + "/", "--request", "R"}).err, "invalid integration state\n");
   auto missing = Run({"--state", state_, "--request", "R"});
   EXPECT_EQ(missing.status, 1);
