@@ -225,16 +225,7 @@ base::JSON stopContext(std::string_view text) { return hooks::contextDecision("S
 
 base::JSON allow() { return base::JSON::object(); }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
-std::string words(std::string_view text) { return joined(base::Fields(text), " "); }
+std::string words(std::string_view text) { return base::Join(base::Fields(text), " "); }
 
 }  // namespace
 }  // namespace feedback_report
@@ -284,9 +275,9 @@ base::JSON turnHookResult(const sessionwatch::Response& answer) {
                                   l.Check));
     }
   }
-  const std::string suffix = links.empty() ? "" : "\n" + joined(links, "\n");
-  if (!leads.empty()) return block("Velmor Quick review findings:\n" + joined(leads, "\n\n") + suffix);
-  if (!errors.empty()) return systemMessage("Velmor Quick review was not completed:\n" + joined(errors, "\n") + suffix);
+  const std::string suffix = links.empty() ? "" : "\n" + base::Join(links, "\n");
+  if (!leads.empty()) return block("Velmor Quick review findings:\n" + base::Join(leads, "\n\n") + suffix);
+  if (!errors.empty()) return systemMessage("Velmor Quick review was not completed:\n" + base::Join(errors, "\n") + suffix);
   if (ready > 0) {
     return systemMessage(
         fmt::format("Velmor Quick review completed for {} repositories; no findings returned.", ready) + suffix);
@@ -320,14 +311,14 @@ base::JSON claudeStopFeedback(std::string_view executable, std::string_view key,
   if ((stopHookActive || a.RepeatedStopHandoff || a.FindingStopFollowup) && r.hasBlockingNotice()) {
     std::vector<std::string> parts;
     if (!r.errors.empty()) {
-      parts.push_back(std::string(kIncomplete) + joined(r.errors, " "));
+      parts.push_back(std::string(kIncomplete) + base::Join(r.errors, " "));
     } else if (a.RepeatedStopHandoff) {
       parts.emplace_back(kAssessmentStillPending);
     }
     for (const auto& n : r.notices) {
       if (n.Blocking) parts.push_back(ferrowick::AdvisoryTerminal(n));
     }
-    return systemMessage(joined(parts, "\n\n"));
+    return systemMessage(base::Join(parts, "\n\n"));
   }
   if (assessing && !a.RepeatedStopHandoff) {
     return stopContext(
@@ -346,7 +337,7 @@ base::JSON claudeStopFeedback(std::string_view executable, std::string_view key,
                        findingDecisionInstructions(executable, key));
   }
   if (stopHookActive) {
-    if (!r.errors.empty()) return systemMessage(std::string(kIncomplete) + joined(r.errors, " "));
+    if (!r.errors.empty()) return systemMessage(std::string(kIncomplete) + base::Join(r.errors, " "));
     if (r.unanswered > 0) {
       return systemMessage("Velmor review is incomplete. Claude has not recorded all review decisions.");
     }
