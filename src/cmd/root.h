@@ -60,6 +60,10 @@ class processTTY : public application::TTY {
                                        std::ostream& output) override;
 };
 
+// Whether path is one of the runtimes of organisation-managed
+// installations, whose notices are shown the managed way.
+bool isMDMRuntimePath(std::string_view path);
+
 // Shows a URL in the user's browser through the platform's opener, started
 // with env.
 base::Status openBrowser(const base::Context& ctx, const base::Environment& env, std::string_view url);

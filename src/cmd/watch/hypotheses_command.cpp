@@ -7,6 +7,7 @@
 
 #include "cmd/settled.h"
 #include "cmd/watch/agent_handoff.h"
+#include "cmd/watch/feedback_commands.h"
 #include "cmd/watch/watch.h"
 #include "hooks/hypotheses.h"
 #include "watch/config.h"
@@ -24,12 +25,6 @@ struct hypothesesFlags {
   std::string state;
   std::string request;
 };
-
-// The hand-over to a running session watcher, which comes with that
-// watcher.
-base::Status submitLiveHypotheses(cli::Command&, const std::string&) {
-  return base::Fail("live watch control is not available in this version");
-}
 
 base::Status runHypotheses(cli::Command& cmd, const hypothesesFlags& flags) {
   if (!flags.control.empty()) return submitLiveHypotheses(cmd, flags.control);

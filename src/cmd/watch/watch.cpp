@@ -1,5 +1,6 @@
 #include "cmd/watch/watch.h"
 
+#include "cmd/watch/feedback_commands.h"
 #include "cmd/watch/managed_command.h"
 #include "cmd/watch/repository_commands.h"
 #include "cmd/watch/setup.h"
@@ -36,7 +37,7 @@ std::unique_ptr<cli::Command> newForegroundWatchCommand() {
   return cmd;
 }
 
-std::unique_ptr<cli::Command> newWatchCommand(const base::Environment&) {
+std::unique_ptr<cli::Command> newWatchCommand(const base::Environment& env) {
   auto cmd = newForegroundWatchCommand();
   addWatchSetupFlags(*cmd);
   cmd->AddCommand(newWatchAddCommand());
@@ -49,7 +50,9 @@ std::unique_ptr<cli::Command> newWatchCommand(const base::Environment&) {
   // watch agent and watch diagnose join here.
   cmd->AddCommand(newWatchHypothesesCommand());
   cmd->AddCommand(newWatchRespondCommand());
-  // watch findings, watch results and watch notice-ack join here.
+  cmd->AddCommand(newWatchFindingsCommand(env));
+  cmd->AddCommand(newWatchResultsCommand(env));
+  cmd->AddCommand(newWatchNoticeAckCommand());
   cmd->AddCommand(newWatchTaskCommand());
   return cmd;
 }

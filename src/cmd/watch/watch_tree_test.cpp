@@ -28,7 +28,7 @@ TEST(WatchTree, ChildrenInOrderAndTheNodesOwnRules) {
   auto watch = newWatchCommand(base::Environment());
   std::vector<std::string> names;
   for (const cli::Command* c : watch->Commands()) names.push_back(c->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"add", "rm", "uninstall", "status", "revoke", "managed", "hook", "hypotheses", "respond", "task"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"add", "rm", "uninstall", "status", "revoke", "managed", "hook", "hypotheses", "respond", "findings", "results", "notice-ack", "task"}));
   EXPECT_TRUE(watch->FindChild("hypotheses")->hidden);
   EXPECT_TRUE(watch->FindChild("respond")->hidden);
   cli::Flag* config = watch->Flags().Lookup("config-stdin");
@@ -80,7 +80,7 @@ class WatchHypotheses : public ::testing::Test {
 
 TEST_F(WatchHypotheses, ChecksTheStateAndTheStoredConsentOnly) {
   // The live watcher's key never looks at the state or the consent.
-  EXPECT_EQ(Run({"--control", "KEY", "--state", "/elsewhere"}).err, "live watch control is not available in this version\n");
+  EXPECT_EQ(Run({"--control", "KEY", "--state", "/elsewhere"}).err, "valid control key required\n");
   EXPECT_EQ(Run({"--state", state_ + "/", "--request", "R"}).err, "invalid integration state\n");
   auto missing = Run({"--state", state_, "--request", "R"});
   EXPECT_EQ(missing.status, 1);
