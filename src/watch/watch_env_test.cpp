@@ -50,7 +50,7 @@ TEST(WatchEnvironment, ParsesLiteralAssignmentsOnly) {
 }
 
 base::Result<watchEnvironment> readAt(const std::string& dir) {
-  return directoryWatchEnvironment(base::Context::Background(), base::CurrentEnvironment(), dir);
+  return directoryWatchEnvironment(base::Context::Background(), base::Environment::FromEntries(base::CurrentEnvironment()), dir);
 }
 
 TEST(WatchEnvironment, TakesOnlyTheUsersOwnRegularFileFromTheNearestAncestor) {
@@ -100,15 +100,21 @@ TEST(WatchEnvironment, TakesOnlyTheUsersOwnRegularFileFromTheNearestAncestor) {
       {"70,000 bytes", [&] { testing::WriteFile(file, std::string(70000, '#'), 0600); }},
       {"owned by another user", [&] {
          testing::WriteFile(file, "VELMOR_PROFILE=x\n", 0600);
-         if (root) ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+         if (root) {
+           ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+         }
        }},
       {"another user's link to the user's file", [&] {
          ASSERT_EQ(::symlink((top + "/a/.velmor.env").c_str(), file.c_str()), 0);
-         if (root) ASSERT_EQ(::lchown(file.c_str(), 65534, 65534), 0);
+         if (root) {
+           ASSERT_EQ(::lchown(file.c_str(), 65534, 65534), 0);
+         }
        }},
       {"a link to another user's file", [&] {
          testing::WriteFile(top + "/theirs", "VELMOR_PROFILE=x\n", 0644);
-         if (root) ASSERT_EQ(::chown((top + "/theirs").c_str(), 65534, 65534), 0);
+         if (root) {
+           ASSERT_EQ(::chown((top + "/theirs").c_str(), 65534, 65534), 0);
+         }
          ASSERT_EQ(::symlink((top + "/theirs").c_str(), file.c_str()), 0);
        }},
   };
@@ -149,7 +155,8 @@ TEST(WatchEnvironment, ATrackedFileCannotChooseTheAccount) {
     repo.write(".velmor.env", c.text + "\n");
     // Untracked, every key is the user's own choice.
     EXPECT_TRUE(readAt(root + "/sub"));
-    repo.commitAll();
+    repo.git({"add", ".velmor.env"});
+    repo.git({"commit", "-q", "-m", "route"});
     auto got = readAt(root + "/sub");
     if (c.refused) {
       ASSERT_FALSE(got);
@@ -159,8 +166,8 @@ TEST(WatchEnvironment, ATrackedFileCannotChooseTheAccount) {
     } else {
       EXPECT_TRUE(got) << got.error().message();
     }
-    repo.git({"rm", "-q", "--cached", ".velmor.env"});
-    repo.commitAll();
+    repo.git({"rm", "-q", ".velmor.env"});
+    repo.git({"commit", "-q", "-m", "unroute"});
   }
 }
 

@@ -9,6 +9,8 @@
 #include "base/build_config.h"
 #include "cmd/root.h"
 #include "cmd/runtime.h"
+#include "runtimeversion/runtimeversion.h"
+#include "support/child_body.h"
 #include "support/command_env.h"
 #include "support/golden.h"
 #include "support/run_root.h"
@@ -23,6 +25,7 @@ constexpr const char* kRouted = "http://127.0.0.1:9/routed";
 class WatchDiagnose : public ::testing::Test {
  protected:
   void SetUp() override {
+    runtimeversion::setInvokedAs(testing::TestExecutable());
     env_.Set("VELMOR_API_URL", std::nullopt);
     home_ = std::filesystem::canonical(env_.Home()).string();
     manager_ = home_ + "/manager";
@@ -30,6 +33,8 @@ class WatchDiagnose : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     std::filesystem::create_directories(manager_);
   }
+
+  void TearDown() override { runtimeversion::setInvokedAs(""); }
 
   void State(const std::string& grants, const std::string& extra = "") {
     testing::WriteFile(manager_ + "/state.json", std::string(R"({"version":1,"api":")") + kService + "\"" + extra +
