@@ -18,7 +18,7 @@ namespace add_control_test {
 using sessionwatch::control_server_fixture::FreshKey;
 using sessionwatch::control_server_fixture::ServedSocket;
 
-testing::Outcome Run(const testing::CommandEnv& env, std::vector<std::string> args) {
+testing::Outcome runTree(const testing::CommandEnv& env, std::vector<std::string> args) {
   auto root = NewRootCommand(env.Env());
   return testing::ExecuteRoot(*root, args, env);
 }
@@ -40,7 +40,7 @@ TEST(WatchAddControl, SendsTheAbsoluteDirectoryToTheTurnsWatcher) {
   // No settings, no profile: a broken settings file does not matter.
   testing::WriteFile(env.ConfigDir() + "/settings.yaml", "profile: [\n");
 
-  auto got = Run(env, {"watch", "add", "--control", served.key(), "sub/dir"});
+  auto got = runTree(env, {"watch", "add", "--control", served.key(), "sub/dir"});
   ASSERT_EQ(got.status, 0) << got.err;
   // The relative directory goes out and comes back in its absolute form.
   const std::string want = env.Home() + "/sub/dir";
@@ -51,7 +51,7 @@ TEST(WatchAddControl, SendsTheAbsoluteDirectoryToTheTurnsWatcher) {
     EXPECT_EQ(added, std::vector<std::string>{want});
   }
 
-  auto refused = Run(env, {"watch", "add", "--control", served.key(), "/x/finishing"});
+  auto refused = runTree(env, {"watch", "add", "--control", served.key(), "/x/finishing"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "add directory to watcher: watcher is finishing; cannot add a directory\n");
   EXPECT_EQ(refused.out, "");
@@ -75,13 +75,13 @@ TEST(WatchAddControl, RefusesBadCallsBeforeReachingAnyWatcher) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
-    auto got = Run(env, c.args);
+    auto got = runTree(env, c.args);
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.err, c.err + "\n");
   }
   // Nobody serves this key: the connection failure, under the command's
   // own context.
-  auto none = Run(env, {"watch", "add", "--control", key, "/d"});
+  auto none = runTree(env, {"watch", "add", "--control", key, "/d"});
   EXPECT_EQ(none.status, 1);
   EXPECT_TRUE(none.err.starts_with("add directory to watcher: ")) << none.err;
 }
@@ -90,7 +90,7 @@ TEST(WatchAddControl, WithoutTheFlagTheProfilesAddRunsWithItsPreRun) {
   testing::CommandEnv env;
   // The root's pre-run reads the settings file; its error shows it ran.
   testing::WriteFile(env.ConfigDir() + "/settings.yaml", "profile: [\n");
-  auto got = Run(env, {"watch", "add", "/d"});
+  auto got = runTree(env, {"watch", "add", "/d"});
   EXPECT_EQ(got.status, 1);
   EXPECT_TRUE(got.err.starts_with("read settings: ")) << got.err;
 }

@@ -9,7 +9,7 @@
 namespace velmor::cmd {
 namespace watch_credentials {
 
-bool validProfile(std::string_view p) {
+bool credentialProfileName(std::string_view p) {
   return !p.empty() && std::all_of(p.begin(), p.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
@@ -53,7 +53,7 @@ base::Result<watchCredentials> watchCredentialProfile(cli::Command& cmd, const b
   }
   VELMOR_ASSIGN(dir, paths::Absolute(dir));
   VELMOR_ASSIGN(std::string profile, profileOf(cmd, env, dir, file));
-  if (!validProfile(profile)) return base::Fail("invalid credential profile");
+  if (!credentialProfileName(profile)) return base::Fail("invalid credential profile");
   return watchCredentials{std::move(dir), std::move(profile)};
 }
 
