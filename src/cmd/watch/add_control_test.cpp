@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "cmd/root.h"
+#include "paths/paths.h"
 #include "sessionwatch/control_server_fixture.h"
 #include "support/command_env.h"
 #include "support/run_root.h"
@@ -43,7 +44,7 @@ TEST(WatchAddControl, SendsTheAbsoluteDirectoryToTheTurnsWatcher) {
   auto got = runTree(env, {"watch", "add", "--control", served.key(), "sub/dir"});
   ASSERT_EQ(got.status, 0) << got.err;
   // The relative directory goes out and comes back in its absolute form.
-  const std::string want = env.Home() + "/sub/dir";
+  const std::string want = paths::Absolute("sub/dir").value();
   EXPECT_EQ(got.out, "{\"added\":\"" + want + "\"}\n");
   EXPECT_EQ(got.err, "");
   {
