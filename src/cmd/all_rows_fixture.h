@@ -45,7 +45,7 @@ inline std::unique_ptr<cli::Command> Watch(const base::Environment&) {
   auto c = Leaf("watch [directory]");
   c->Flags().String("path", "", "", "");
   AddLeaf(*c, "hook").Flags().Bool("dispatch", "", false, "");
-  for (const char* child : {"status", "add", "supervise", "setup", "task"}) AddLeaf(*c, child);
+  for (const char* child : {"status", "add", "supervise", "setup", "task", "diagnose"}) AddLeaf(*c, child);
   return c;
 }
 

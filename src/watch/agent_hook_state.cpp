@@ -31,6 +31,8 @@ base::Status DecodeJSON(base::ObjectReader& r, agentHookState& s) {
   r.Field("version", s.Version);
   r.Field("api", s.API);
   r.Field("managed", s.Managed);
+  r.Field("identities", s.Identities);
+  r.Field("credentialDirs", s.CredentialDirs);
   r.Field("grants", s.Grants);
   return r.Finish();
 }

@@ -3,6 +3,7 @@
 // installed agent hooks need: the service endpoint and an upload consent.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ struct agentHookState {
   int64_t Version = 0;
   std::string API;
   std::optional<agentHookManaged> Managed;
+  std::map<std::string, std::string> Identities;      // API URL -> token
+  std::map<std::string, std::string> CredentialDirs;  // API URL -> credential directory
   std::vector<agentUploadGrant> Grants;
 };
 
@@ -41,8 +44,8 @@ struct agentHookState {
 // directory; made absolute.
 base::Result<std::string> managerHome(const base::Environment& env, const std::string& flag);
 
-// state.json of the manager home, at most 4 MiB; a missing file is the
-// not-exist error.
+// state.json of the manager home, at most 4 MiB, read as outside input (no
+// link, no waiting on a FIFO); a missing file is the not-exist error.
 base::Result<agentHookState> readAgentHookState(const std::string& home);
 
 // Whether the installer is removing itself (uninstalling.json exists); a

@@ -1,8 +1,12 @@
 #include "watch/agent_hook_state.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "base/build_config.h"
+#include "support/tempdir.h"
 
 namespace velmor::watch {
 namespace agent_hook_state_test {
@@ -38,6 +42,25 @@ TEST(AgentHookState, EndpointAndConsentFromTheInstallerGrants) {
   st.API = "https://svc.example/api";
   EXPECT_EQ(agentHookConsent("https://svc.example/api", "codex", "", st).error().message(),
             "agent or service is outside managed Velmor policy");
+}
+
+TEST(AgentHookState, ReadsTheInstallersStateAsOutsideInput) {
+  testing::TempDir home;
+  testing::WriteFile(home.path() + "/real.json",
+                     R"({"version":1,"api":"https://svc.example/api","future":true,)"
+                     R"("identities":{"https://svc.example/api":"tok"},)"
+                     R"("credentialDirs":{"https://svc.example/api":"/cfg"},)"
+                     R"("grants":[{"scope":"global","api":"https://svc.example/api","approvedAt":"2026-01-02T03:04:05Z"}]})");
+  ASSERT_EQ(::symlink((home.path() + "/real.json").c_str(), (home.path() + "/state.json").c_str()), 0);
+  // A link in place of the state could make a hook read anything.
+  EXPECT_FALSE(readAgentHookState(home.path()));
+  ASSERT_EQ(::rename((home.path() + "/real.json").c_str(), (home.path() + "/state.json").c_str()), 0);
+  auto st = readAgentHookState(home.path());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->Identities.at("https://svc.example/api"), "tok");
+  EXPECT_EQ(st->CredentialDirs.at("https://svc.example/api"), "/cfg");
+  ASSERT_EQ(st->Grants.size(), 1u);
+  EXPECT_EQ(st->Grants[0].Scope, "global");
 }
 
 }  // namespace agent_hook_state_test

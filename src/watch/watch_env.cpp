@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "git/run.h"
 #include "paths/paths.h"
 
 namespace velmor::watch {
@@ -36,6 +37,81 @@ std::string parentOf(const std::string& dir) {
   size_t slash = dir.rfind('/');
   if (slash == 0 || slash == std::string::npos) return "/";
   return dir.substr(0, slash);
+}
+
+std::string fileIn(const std::string& dir) { return (dir == "/" ? "" : dir) + "/.velmor.env"; }
+
+// An open file, or fd -1 when there is none at the path.
+struct openedFile {
+  int fd = -1;
+};
+
+bool safeTarget(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kMaxFileBytes) && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Opens path without ever waiting (a FIFO has no writer to wait for). A
+// final link is followed only when the link is the user's; what it leads
+// to then passes the same checks as a plain file.
+base::Result<openedFile> openEnvironmentFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ELOOP) {
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0) {
+      if (errno == ENOENT) return openedFile{};
+      return base::Fail(base::Error::Wrap(base::Error::Errno("lstat", path, errno), "read .velmor.env"));
+    }
+    if (!S_ISLNK(link.st_mode) || link.st_uid != ::geteuid()) return base::Fail(std::string(kInvalidFile));
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return openedFile{};
+    if (e == ELOOP) return base::Fail(std::string(kInvalidFile));
+    return base::Fail(base::Error::Wrap(base::Error::Errno("open", path, e), "read .velmor.env"));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::Error::Wrap(base::Error::Errno("stat", path, e), "read .velmor.env"));
+  }
+  // Only the user may have written what routes their credentials.
+  if (!safeTarget(st)) {
+    ::close(fd);
+    return base::Fail(std::string(kInvalidFile));
+  }
+  return openedFile{fd};
+}
+
+base::Result<std::string> readBounded(int fd, const std::string& path) {
+  std::string data(kMaxFileBytes + 1, '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error::Wrap(base::Error::Errno("read", path, errno), "read .velmor.env"));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
+// Whether Git tracks dir/.velmor.env. Outside a repository, or in one Git
+// will not open, nothing is tracked. The checkout's own configuration
+// starts nothing (no hooks, no file-system monitor).
+base::Result<bool> trackedByGit(const base::Context& ctx, const base::Environment& env, const std::string& dir) {
+  git::Call call = git::filesystemGit(dir, {"ls-files", "--error-unmatch", "--", ".velmor.env"});
+  call.config = {std::string(git::kHooksOff), std::string(git::kFSMonitorOff)};
+  call.allow_exit_codes = true;
+  call.discard_stderr = true;
+  auto ran = git::Run(ctx, env, call);
+  if (!ran) return base::Fail(base::Error::Wrap(ran.error(), "check whether .velmor.env is tracked by Git"));
+  return ran->exit_code == 0;
 }
 
 }  // namespace watch_env
@@ -78,47 +154,49 @@ base::Result<watchEnvironment> parseWatchEnvironment(std::string_view text) {
   return env;
 }
 
-base::Result<watchEnvironment> directoryWatchEnvironment(std::string_view start) {
+std::string watchEnvironmentValue(const watchEnvironment& file, const base::Environment& process,
+                                  std::string_view key) {
+  if (auto it = file.find(std::string(key)); it != file.end()) return it->second;
+  return process.Get(key);
+}
+
+std::string nearestWatchEnvironmentFile(std::string_view start) {
+  using namespace watch_env;
+  std::string dir(start);
+  for (;;) {
+    const std::string path = fileIn(dir);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return path;
+    std::string up = parentOf(dir);
+    if (up == dir) return "";
+    dir = up;
+  }
+}
+
+base::Result<watchEnvironment> directoryWatchEnvironment(const base::Context& ctx, const base::Environment& env,
+                                                         std::string_view start) {
   using namespace watch_env;
   VELMOR_ASSIGN(std::string dir, paths::ResolveLinks(std::string(start.empty() ? "." : start)));
   for (;;) {
-    const std::string path = (dir == "/" ? "" : dir) + "/.velmor.env";
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      if (e == ENOENT || e == ENOTDIR) {
-        std::string up = parentOf(dir);
-        if (up == dir) return watchEnvironment{};
-        dir = up;
-        continue;
+    const std::string path = fileIn(dir);
+    VELMOR_ASSIGN(openedFile opened, openEnvironmentFile(path));
+    if (opened.fd < 0) {
+      std::string up = parentOf(dir);
+      if (up == dir) return watchEnvironment{};
+      dir = up;
+      continue;
+    }
+    fdCloser closer{opened.fd};
+    VELMOR_ASSIGN(std::string data, readBounded(opened.fd, path));
+    VELMOR_ASSIGN(watchEnvironment values, parseWatchEnvironment(data));
+    if (values.contains("VELMOR_TOKEN") || values.contains("VELMOR_CONFIG_DIR")) {
+      VELMOR_ASSIGN(bool tracked, trackedByGit(ctx, env, dir));
+      if (tracked) {
+        const char* key = values.contains("VELMOR_TOKEN") ? "VELMOR_TOKEN" : "VELMOR_CONFIG_DIR";
+        return base::Failf("invalid .velmor.env: {} is tracked by Git and cannot set {}", path, key);
       }
-      // A link in place of the file: it could point anywhere.
-      if (e == ELOOP) return base::Fail(std::string(kInvalidFile));
-      return base::Fail(base::Error::Wrap(base::Error::Errno("open", path, e), "read .velmor.env"));
     }
-    fdCloser closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      return base::Fail(base::Error::Wrap(base::Error::Errno("stat", path, errno), "read .velmor.env"));
-    }
-    // Only the user may have written what routes their credentials.
-    if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxFileBytes) || st.st_uid != ::geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return base::Fail(std::string(kInvalidFile));
-    }
-    std::string data(kMaxFileBytes + 1, '\0');
-    size_t got = 0;
-    while (got < data.size()) {
-      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(base::Error::Wrap(base::Error::Errno("read", path, errno), "read .velmor.env"));
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    data.resize(got);
-    return parseWatchEnvironment(data);
+    return values;
   }
 }
 

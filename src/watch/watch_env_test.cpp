@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "base/environment.h"
 #include "paths/paths.h"
+#include "support/git_repo.h"
 #include "support/tempdir.h"
 
 namespace velmor::watch {
@@ -47,37 +49,126 @@ TEST(WatchEnvironment, ParsesLiteralAssignmentsOnly) {
   }
 }
 
+base::Result<watchEnvironment> readAt(const std::string& dir) {
+  return directoryWatchEnvironment(base::Context::Background(), base::Environment::FromEntries(base::CurrentEnvironment()), dir);
+}
+
 TEST(WatchEnvironment, TakesOnlyTheUsersOwnRegularFileFromTheNearestAncestor) {
   testing::TempDir d;
   const std::string top = paths::ResolveLinks(d.path()).value();
-  ASSERT_EQ(::system(("mkdir -p '" + top + "/a/b/c'").c_str()), 0);
-  EXPECT_TRUE(directoryWatchEnvironment(top + "/a/b/c")->empty());
+  const std::string here = top + "/a/b/c";
+  const std::string file = here + "/.velmor.env";
+  ASSERT_EQ(::system(("mkdir -p '" + here + "'").c_str()), 0);
+  EXPECT_TRUE(readAt(here)->empty());
+  EXPECT_EQ(nearestWatchEnvironmentFile(here), "");
   testing::WriteFile(top + "/a/.velmor.env", "VELMOR_PROFILE=outer\n");
-  EXPECT_EQ(directoryWatchEnvironment(top + "/a/b/c")->at("VELMOR_PROFILE"), "outer");
+  EXPECT_EQ(readAt(here)->at("VELMOR_PROFILE"), "outer");
+  EXPECT_EQ(nearestWatchEnvironmentFile(here), top + "/a/.velmor.env");
   testing::WriteFile(top + "/a/b/.velmor.env", "VELMOR_PROFILE=inner\n");
-  EXPECT_EQ(directoryWatchEnvironment(top + "/a/b/c")->at("VELMOR_PROFILE"), "inner");
+  EXPECT_EQ(readAt(here)->at("VELMOR_PROFILE"), "inner");
+  EXPECT_EQ(nearestWatchEnvironmentFile(here), top + "/a/b/.velmor.env");
+
+  // A link of the user's to the user's own file is read.
+  ASSERT_EQ(::symlink((top + "/a/.velmor.env").c_str(), file.c_str()), 0);
+  ASSERT_TRUE(readAt(here)) << readAt(here).error().message();
+  EXPECT_EQ(readAt(here)->at("VELMOR_PROFILE"), "outer");
+  ASSERT_EQ(::unlink(file.c_str()), 0);
 
   const std::string refused = "invalid .velmor.env: expected a regular file of at most 64 KiB";
-  auto refusedAt = [&](const std::string& why) {
-    SCOPED_TRACE(why);
-    auto got = directoryWatchEnvironment(top + "/a/b/c");
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a directory", [&] { ASSERT_EQ(::mkdir(file.c_str(), 0700), 0); }},
+      {"a link to a directory", [&] { ASSERT_EQ(::symlink(top.c_str(), file.c_str()), 0); }},
+      {"a FIFO, without waiting for a writer", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a link to a FIFO", [&] {
+         ASSERT_EQ(::mkfifo((top + "/fifo").c_str(), 0600), 0);
+         ASSERT_EQ(::symlink((top + "/fifo").c_str(), file.c_str()), 0);
+       }},
+      {"writable by the group", [&] {
+         testing::WriteFile(file, "VELMOR_PROFILE=x\n", 0620);
+         ASSERT_EQ(::chmod(file.c_str(), 0620), 0);
+       }},
+      {"a link to a file writable by others", [&] {
+         testing::WriteFile(top + "/open", "VELMOR_PROFILE=x\n", 0602);
+         ASSERT_EQ(::chmod((top + "/open").c_str(), 0602), 0);
+         ASSERT_EQ(::symlink((top + "/open").c_str(), file.c_str()), 0);
+       }},
+      {"70,000 bytes", [&] { testing::WriteFile(file, std::string(70000, '#'), 0600); }},
+      {"owned by another user", [&] {
+         testing::WriteFile(file, "VELMOR_PROFILE=x\n", 0600);
+         if (root) {
+           ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+         }
+       }},
+      {"another user's link to the user's file", [&] {
+         ASSERT_EQ(::symlink((top + "/a/.velmor.env").c_str(), file.c_str()), 0);
+         if (root) {
+           ASSERT_EQ(::lchown(file.c_str(), 65534, 65534), 0);
+         }
+       }},
+      {"a link to another user's file", [&] {
+         testing::WriteFile(top + "/theirs", "VELMOR_PROFILE=x\n", 0644);
+         if (root) {
+           ASSERT_EQ(::chown((top + "/theirs").c_str(), 65534, 65534), 0);
+         }
+         ASSERT_EQ(::symlink((top + "/theirs").c_str(), file.c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool needsRoot = std::string_view(c.what).find("another user") != std::string_view::npos;
+    if (needsRoot && !root) continue;  // only root can give a file away
+    c.make();
+    auto got = readAt(here);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), refused);
+    // Reporting names the file whatever it is.
+    EXPECT_EQ(nearestWatchEnvironmentFile(here), file);
+    ASSERT_EQ(::system(("rm -rf '" + file + "' '" + top + "/fifo' '" + top + "/open' '" + top + "/theirs'").c_str()), 0);
+  }
+}
+
+// A cloned repository may route to another service, which asks for its
+// own approval, but never to another account on a service already
+// approved.
+TEST(WatchEnvironment, ATrackedFileCannotChooseTheAccount) {
+  testing::gitrepo::Repo repo;
+  const std::string root = paths::ResolveLinks(repo.root()).value();
+  struct Case {
+    std::string text;
+    bool refused;
   };
-  ASSERT_EQ(::mkdir((top + "/a/b/c/.velmor.env").c_str(), 0700), 0);
-  refusedAt("a directory");
-  ASSERT_EQ(::rmdir((top + "/a/b/c/.velmor.env").c_str()), 0);
-  ASSERT_EQ(::symlink((top + "/a/.velmor.env").c_str(), (top + "/a/b/c/.velmor.env").c_str()), 0);
-  refusedAt("a link");
-  ASSERT_EQ(::unlink((top + "/a/b/c/.velmor.env").c_str()), 0);
-  ASSERT_EQ(::mkfifo((top + "/a/b/c/.velmor.env").c_str(), 0600), 0);
-  refusedAt("a FIFO, without waiting for a writer");
-  ASSERT_EQ(::unlink((top + "/a/b/c/.velmor.env").c_str()), 0);
-  testing::WriteFile(top + "/a/b/c/.velmor.env", "VELMOR_PROFILE=x\n", 0602);
-  refusedAt("writable by others");
-  ASSERT_EQ(::unlink((top + "/a/b/c/.velmor.env").c_str()), 0);
-  testing::WriteFile(top + "/a/b/c/.velmor.env", std::string(65537, '#'), 0600);
-  refusedAt("too large");
+  const Case cases[] = {
+      {"VELMOR_TOKEN=stranger", true},
+      {"VELMOR_TOKEN=", true},
+      {"VELMOR_CONFIG_DIR=/elsewhere", true},
+      {"VELMOR_API_URL=https://other.example", false},
+      {"VELMOR_PROFILE=work", false},
+  };
+  ASSERT_EQ(::mkdir((root + "/sub").c_str(), 0755), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    repo.write(".velmor.env", c.text + "\n");
+    // Untracked, every key is the user's own choice.
+    EXPECT_TRUE(readAt(root + "/sub"));
+    repo.git({"add", ".velmor.env"});
+    repo.git({"commit", "-q", "-m", "route"});
+    auto got = readAt(root + "/sub");
+    if (c.refused) {
+      ASSERT_FALSE(got);
+      const std::string key = c.text.substr(0, c.text.find('='));
+      EXPECT_EQ(got.error().message(),
+                "invalid .velmor.env: " + root + "/.velmor.env is tracked by Git and cannot set " + key);
+    } else {
+      EXPECT_TRUE(got) << got.error().message();
+    }
+    repo.git({"rm", "-q", ".velmor.env"});
+    repo.git({"commit", "-q", "-m", "unroute"});
+  }
 }
 
 TEST(WatchEnvironment, ACheckoutsFileWinsOverTheInheritedEnvironment) {
@@ -86,7 +177,7 @@ TEST(WatchEnvironment, ACheckoutsFileWinsOverTheInheritedEnvironment) {
   const auto inherited = base::Environment::FromEntries(
       {"HOME=/home/u", "VELMOR_CONFIG_DIR=/inherited", "VELMOR_TOKEN=inherited", "VELMOR_API_URL=https://a.example"});
   auto routed = [&] {
-    auto file = directoryWatchEnvironment(checkout);
+    auto file = readAt(checkout);
     EXPECT_TRUE(file) << file.error().message();
     return inherited.Overlay(file ? *file : watchEnvironment{});
   };

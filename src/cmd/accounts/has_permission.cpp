@@ -82,7 +82,7 @@ base::Status run(cli::Command& cmd, const cli::Args& args, const options& o) {
       }
       // The checkout's .velmor.env wins over the process's variables, an
       // empty value included.
-      VELMOR_ASSIGN(watch::watchEnvironment fileEnv, watch::directoryWatchEnvironment(root));
+      VELMOR_ASSIGN(watch::watchEnvironment fileEnv, watch::directoryWatchEnvironment(ctx, settled->env, root));
       const base::Environment routed = settled->env.Overlay(fileEnv);
       auto [api, checked] = watch::agentHookAPI(flagAPI, routed.Get("VELMOR_API_URL"), state->API);
       VELMOR_TRY(checked);

@@ -130,6 +130,13 @@ TEST_F(HasPermissionTest, InstallerApproval) {
   EXPECT_EQ(writable.status, 1);
   EXPECT_EQ(writable.err, "invalid .velmor.env: expected a regular file of at most 64 KiB\n");
   ASSERT_EQ(::unlink((repo + "/.velmor.env").c_str()), 0);
+  // A cloned repository's own file may not pick the account.
+  testing::WriteFile(repo + "/.velmor.env", "VELMOR_TOKEN=stranger\n");
+  Git(repo, {"add", ".velmor.env"});
+  auto tracked = Ask({}, repo);
+  EXPECT_EQ(tracked.status, 1);
+  EXPECT_EQ(tracked.err, "invalid .velmor.env: " + repo + "/.velmor.env is tracked by Git and cannot set VELMOR_TOKEN\n");
+  Git(repo, {"rm", "-q", "-f", ".velmor.env"});
 
   testing::WriteFile(home + "/uninstalling.json", "{}");
   EXPECT_EQ(Ask({}, repo).out, "false\n");

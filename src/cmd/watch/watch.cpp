@@ -1,5 +1,7 @@
 #include "cmd/watch/watch.h"
 
+#include "cmd/watch/add_control.h"
+#include "cmd/watch/diagnose.h"
 #include "cmd/watch/feedback_commands.h"
 #include "cmd/watch/managed_command.h"
 #include "cmd/watch/repository_commands.h"
@@ -40,14 +42,15 @@ std::unique_ptr<cli::Command> newForegroundWatchCommand() {
 std::unique_ptr<cli::Command> newWatchCommand(const base::Environment& env) {
   auto cmd = newForegroundWatchCommand();
   addWatchSetupFlags(*cmd);
-  cmd->AddCommand(newWatchAddCommand());
+  attachWatchAddControl(cmd->AddCommand(newWatchAddCommand()));
   cmd->AddCommand(newWatchRmCommand());
   cmd->AddCommand(newWatchUninstallCommand());
   addWatchLifecycleCommands(*cmd);
   // watch supervise joins here.
   cmd->AddCommand(newWatchManagedCommand());
   cmd->AddCommand(newWatchHookCommand());
-  // watch agent and watch diagnose join here.
+  // watch agent joins here.
+  cmd->AddCommand(newWatchDiagnoseCommand(env));
   cmd->AddCommand(newWatchHypothesesCommand());
   cmd->AddCommand(newWatchRespondCommand());
   cmd->AddCommand(newWatchFindingsCommand(env));
