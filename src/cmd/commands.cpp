@@ -10,6 +10,7 @@
 #include "cmd/accounts/whoami.h"
 #include "cmd/review/finding.h"
 #include "cmd/review/review.h"
+#include "cmd/support/doctor_command.h"
 #include "cmd/version.h"
 #include "cmd/watch/watch.h"
 #include "cmd/ziruvovod/ziruvovod.h"
@@ -24,7 +25,9 @@ constexpr std::array kCommandRows = {
     CommandRow{.name = "logout", .factory = newLogoutCommand},
     CommandRow{.name = "profile", .factory = newProfileCommand, .hidden = true},
     CommandRow{.name = "notices", .factory = newNoticesCommand, .hooks = Hooks::kNoPostRun, .in_place = Scope::kSelf},
+    CommandRow{.name = "support", .factory = newSupportCommand, .in_place = Scope::kChildren},
     CommandRow{.name = "version", .factory = newVersionCommand, .hooks = Hooks::kNoPreRun},
+    CommandRow{.name = "doctor", .factory = newDoctorCommand, .hidden = true, .hooks = Hooks::kOwn, .in_place = Scope::kSelf},
     CommandRow{.name = "whoami", .factory = newWhoamiCommand},
     CommandRow{.name = "watch",
                .factory = newWatchCommand,
