@@ -181,7 +181,6 @@ std::string Flag::ValueString() const {
     std::string operator()(std::chrono::nanoseconds* p) const { return base::FormatDuration(*p); }
     std::string operator()(std::vector<std::string>* p) const { return WriteCSV(*p); }
   };
-  if (type_ == FlagType::kStringArray) return "[" + WriteCSV(*std::get<std::vector<std::string>*>(target_)) + "]";
   return std::visit(V{}, target_);
 }
 

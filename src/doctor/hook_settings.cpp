@@ -48,7 +48,9 @@ base::JSON hookCommandLines(std::string_view content) {
     entry["dispatch"] = hook_settings::contains(line, "--dispatch");
     entry["agent_codex"] = RE2::PartialMatch(line, p.agentCodex);
     entry["agent_claude"] = RE2::PartialMatch(line, p.agentClaude);
-    entry["suppresses_stderr"] = hook_settings::contains(line, "2>/dev/null");
+    // The program's own settings writer escapes ">" as \u003e.
+    entry["suppresses_stderr"] =
+        hook_settings::contains(line, "2>/dev/null") || hook_settings::contains(line, "2\\u003e/dev/null");
     entry["has_state"] = hook_settings::contains(line, "--state");
     lines.push_back(std::move(entry));
   }
