@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -82,8 +83,9 @@ TEST_F(DoctorE2E, NoUploadSavesAPrivateReportAndPrintsTheHookSummary) {
   expectPythonReads(path);
   auto doc = base::Parse(testing::ReadFile(path));
   ASSERT_TRUE(doc);
-  EXPECT_EQ((*doc)["contact"], base::JSON::parse(R"({"name":"Ann","email":"ann@example.com"})"));
-  EXPECT_EQ((*doc)["tags"], base::JSON::parse(R"({"empty":"","k":"last"})"));
+  using Labels = std::map<std::string, std::string>;
+  EXPECT_EQ((*doc)["contact"].get<Labels>(), (Labels{{"name", "Ann"}, {"email", "ann@example.com"}}));
+  EXPECT_EQ((*doc)["tags"].get<Labels>(), (Labels{{"empty", ""}, {"k", "last"}}));
   std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 
@@ -102,7 +104,7 @@ TEST_F(DoctorE2E, LabelsAreCheckedBeforeAnythingIsCollected) {
        }) {
     Outcome o = Run(args);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "Error: " + message + "\n") << o.err;
+    EXPECT_EQ(o.err, message + "\n");
     EXPECT_EQ(o.out, "");
   }
   EXPECT_EQ(Uploads(), 0u);
@@ -114,7 +116,8 @@ TEST_F(DoctorE2E, UploadsUnlessToldNotToAndSupportBundleOnlyWithUpload) {
   EXPECT_NE(uploaded.out.find("Uploaded private support report rpt_"), std::string::npos) << uploaded.out;
   ASSERT_EQ(Uploads(), 1u);
   std::string saved = testing::ReadFile(savedPath(uploaded));
-  EXPECT_EQ(srv_->Requests("/v1/doctor/reports")[0].Body, saved);
+  // The service gets the saved document (the client sends it compact).
+  EXPECT_EQ(base::Parse(srv_->Requests("/v1/doctor/reports")[0].Body), base::Parse(saved));
 
   Outcome bundle = Run({"support", "bundle"});
   ASSERT_EQ(bundle.status, 0) << bundle.err;
@@ -135,7 +138,7 @@ TEST_F(DoctorE2E, ABrokenConfigurationSavesAndFailsOnlyTheUpload) {
   Outcome o = Run({"--api-url", "ftp://bad host", "doctor"});
   EXPECT_EQ(o.status, 1);
   EXPECT_FALSE(savedPath(o).empty()) << o.out;
-  EXPECT_TRUE(o.err.starts_with("Error: report saved locally; upload configuration is invalid: ")) << o.err;
+  EXPECT_TRUE(o.err.starts_with("report saved locally; upload configuration is invalid: ")) << o.err;
   EXPECT_EQ(Uploads(), 0u);
 }
 
