@@ -117,7 +117,10 @@ TEST_F(DoctorE2E, UploadsUnlessToldNotToAndSupportBundleOnlyWithUpload) {
   ASSERT_EQ(Uploads(), 1u);
   std::string saved = testing::ReadFile(savedPath(uploaded));
   // The service gets the saved document (the client sends it compact).
-  EXPECT_EQ(base::Parse(srv_->Requests("/v1/doctor/reports")[0].Body), base::Parse(saved));
+  auto sent = base::Parse(srv_->Requests("/v1/doctor/reports")[0].Body);
+  auto kept = base::Parse(saved);
+  ASSERT_TRUE(sent && kept);
+  EXPECT_EQ(*sent, *kept);
 
   Outcome bundle = Run({"support", "bundle"});
   ASSERT_EQ(bundle.status, 0) << bundle.err;
