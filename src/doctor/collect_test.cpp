@@ -109,24 +109,24 @@ TEST(DoctorCollectTest, SkillFilesBehindNoLinkWithTheirVersions) {
   checkoutFixture f;
   const std::string skill = "# skill\nneeds 2026.3.4.5 or 2026.12.1.10, not 2026.3.4.5 twice\n";
   f.write(f.root + "/.agents/skills/velmor-review/SKILL.md", skill);
-  f.write(f.root + "/.agents/skills/velmor-review/references/install.md", "none");
-  // The references directory of the other skill is a link: its file is hidden.
+  // A link on the way to the references hides both of them.
   f.write(f.dir / "elsewhere/install.md", "outside");
+  f.write(f.dir / "elsewhere/updates.md", "outside");
+  ASSERT_EQ(::symlink((f.dir / "elsewhere").c_str(), (f.root + "/.agents/skills/velmor-review/references").c_str()), 0);
+  // A linked skill directory is reported as such, with no files.
   f.write(f.dir / "claude-skill/SKILL.md", "linked");
   std::filesystem::create_directories(f.root + "/.claude/skills");
   ASSERT_EQ(::symlink((f.dir / "claude-skill").c_str(), (f.root + "/.claude/skills/velmor-review").c_str()), 0);
-  std::filesystem::create_directories(f.root + "/.agents/skills/velmor-review");
-  ASSERT_EQ(::symlink((f.dir / "elsewhere").c_str(), (f.root + "/.agents/skills/velmor-review/references2").c_str()), 0);
 
   base::JSON skills = f.collect()["skills"];
   ASSERT_EQ(skills.size(), 2u);
   EXPECT_EQ(skills[0]["path"], ".agents/skills/velmor-review");
   EXPECT_EQ(skills[0]["exists"], true);
   EXPECT_EQ(skills[0]["symlink"], false);
-  ASSERT_EQ(skills[0]["files"].size(), 2u);
+  ASSERT_EQ(skills[0]["files"].size(), 1u);
+  EXPECT_EQ(skills[0]["files"][0]["file"], "SKILL.md");
   EXPECT_EQ(skills[0]["files"][0]["sha256"], base::Sha256Hex(skill));
   EXPECT_EQ(skills[0]["files"][0]["mentioned_cli_versions"], base::JSON::parse(R"(["2026.12.1.10","2026.3.4.5"])"));
-  EXPECT_EQ(skills[0]["files"][1]["mentioned_cli_versions"], base::JSON::array());
   EXPECT_EQ(skills[1]["exists"], true);
   EXPECT_EQ(skills[1]["symlink"], true);
   EXPECT_EQ(skills[1]["files"], base::JSON::array());

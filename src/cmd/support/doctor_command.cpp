@@ -113,6 +113,8 @@ base::Status run(cli::Command& cmd, const labels& l, const base::Status& preRun,
   doctor::Options options{.repository = l.repo, .version = build::kVersion, .executable = {}, .env = env};
   if (auto exe = runtimeversion::executablePath(env)) options.executable = *exe;
   VELMOR_ASSIGN(doctor::Report report, doctor::Collect(ctx, options));
+  // A collection cut short by the deadline or an interrupt is not saved.
+  VELMOR_TRY(report.interrupted);
   base::JSON document = std::move(report.value);
   document["contact"] = base::JSON::object({{"name", l.name}, {"email", l.email}});
   base::JSON tagObject = base::JSON::object();
