@@ -36,7 +36,7 @@ using Args = std::vector<std::string>;
 
 // ---- Flags ----
 
-enum class FlagType { kString, kBool, kInt, kDuration, kStringSlice };
+enum class FlagType { kString, kBool, kInt, kDuration, kStringSlice, kStringArray };
 
 class Flag {
  public:
@@ -52,7 +52,8 @@ class Flag {
   bool required = false;
 
   FlagType type() const { return type_; }
-  // The type name shown in help: string, bool, int, duration, stringSlice.
+  // The type name shown in help: string, bool, int, duration, stringSlice,
+  // stringArray.
   std::string TypeName() const;
   // The current value as text (the same form as def_value).
   std::string ValueString() const;
@@ -71,7 +72,7 @@ class Flag {
   FlagType type_ = FlagType::kString;
   Target target_;
   std::shared_ptr<void> owned_;  // storage when the caller gave none
-  bool slice_set_ = false;       // a stringSlice replaces its default once, then appends
+  bool slice_set_ = false;       // a list flag replaces its default once, then appends
 };
 
 class FlagSet {
@@ -96,6 +97,11 @@ class FlagSet {
   std::vector<std::string>* StringSlice(std::string name, std::string shorthand, std::vector<std::string> def,
                                         std::string usage);
   void StringSliceVar(std::vector<std::string>* target, std::string name, std::string shorthand,
+                      std::vector<std::string> def, std::string usage);
+  // As StringSlice, each value taken whole: commas and quotes are its own.
+  std::vector<std::string>* StringArray(std::string name, std::string shorthand, std::vector<std::string> def,
+                                        std::string usage);
+  void StringArrayVar(std::vector<std::string>* target, std::string name, std::string shorthand,
                       std::vector<std::string> def, std::string usage);
 
   // nullptr when absent.

@@ -60,6 +60,16 @@ TEST(FlagSetTest, ParsesTheUsualSyntax) {
   }
 }
 
+TEST(FlagSetTest, AStringArrayKeepsEachValueWholeAndReplacesItsDefaultOnce) {
+  FlagSet fs;
+  std::vector<std::string> labels;
+  fs.StringArrayVar(&labels, "label", "", {"d"}, "labels");
+  EXPECT_EQ(fs.Lookup("label")->TypeName(), "stringArray");
+  EXPECT_EQ(fs.Lookup("label")->def_value, "[d]");
+  ASSERT_TRUE(fs.Parse({"--label", "a=1,2", "--label=\"q\""}).has_value());
+  EXPECT_EQ(labels, (std::vector<std::string>{"a=1,2", "\"q\""}));
+}
+
 TEST(FlagSetTest, ErrorTexts) {
   const std::vector<std::pair<Args, std::string>> cases = {
       {{"--nope"}, "unknown flag: --nope"},

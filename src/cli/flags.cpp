@@ -164,6 +164,7 @@ const char* TypeNameOf(FlagType t) {
     case FlagType::kInt: return "int";
     case FlagType::kDuration: return "duration";
     case FlagType::kStringSlice: return "stringSlice";
+    case FlagType::kStringArray: return "stringArray";
   }
   return "string";
 }
@@ -214,6 +215,13 @@ base::Status Flag::Set(std::string_view text) {
       slice_set_ = true;
       return {};
     }
+    case FlagType::kStringArray: {
+      auto* target = std::get<std::vector<std::string>*>(target_);
+      if (!slice_set_) target->clear();
+      target->emplace_back(text);
+      slice_set_ = true;
+      return {};
+    }
   }
   return {};
 }
@@ -246,6 +254,7 @@ VELMOR_CLI_DEFINE(Bool, bool, FlagType::kBool, f->no_opt_def_val = "true")
 VELMOR_CLI_DEFINE(Int, int, FlagType::kInt, )
 VELMOR_CLI_DEFINE(Duration, std::chrono::nanoseconds, FlagType::kDuration, )
 VELMOR_CLI_DEFINE(StringSlice, std::vector<std::string>, FlagType::kStringSlice, )
+VELMOR_CLI_DEFINE(StringArray, std::vector<std::string>, FlagType::kStringArray, )
 
 #undef VELMOR_CLI_DEFINE
 

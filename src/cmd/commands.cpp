@@ -11,6 +11,7 @@
 #include "cmd/review/finding.h"
 #include "cmd/review/review.h"
 #include "cmd/runtime_info.h"
+#include "cmd/support/doctor_command.h"
 #include "cmd/update/update.h"
 #include "cmd/version.h"
 #include "cmd/watch/watch.h"
@@ -28,6 +29,7 @@ constexpr std::array kCommandRows = {
     CommandRow{.name = "notices", .factory = newNoticesCommand, .hooks = Hooks::kNoPostRun, .in_place = Scope::kSelf},
     CommandRow{.name = "upgrade", .factory = newUpgradeCommand, .hooks = Hooks::kNeither, .in_place = Scope::kSelf},
     CommandRow{.name = "status", .factory = newStatusCommand, .hooks = Hooks::kNeither, .in_place = Scope::kSelf},
+    CommandRow{.name = "support", .factory = newSupportCommand, .in_place = Scope::kChildren},
     CommandRow{.name = "version", .factory = newVersionCommand, .hooks = Hooks::kNoPreRun},
     CommandRow{.name = "self-update",
                .factory = newSelfUpdateCommand,
@@ -39,6 +41,7 @@ constexpr std::array kCommandRows = {
                .hidden = true,
                .hooks = Hooks::kNoPreRun,
                .in_place = Scope::kSelf},
+    CommandRow{.name = "doctor", .factory = newDoctorCommand, .hidden = true, .hooks = Hooks::kOwn, .in_place = Scope::kSelf},
     CommandRow{.name = "whoami", .factory = newWhoamiCommand},
     CommandRow{.name = "watch",
                .factory = newWatchCommand,

@@ -57,6 +57,9 @@ void CopyFlagDefinitions(const cli::FlagSet& from, cli::FlagSet& to) {
       case cli::FlagType::kStringSlice:
         to.StringSlice(f->name, f->shorthand, {}, "");
         break;
+      case cli::FlagType::kStringArray:
+        to.StringArray(f->name, f->shorthand, {}, "");
+        break;
     }
     if (cli::Flag* copy = to.Lookup(f->name)) copy->no_opt_def_val = f->no_opt_def_val;
   }
