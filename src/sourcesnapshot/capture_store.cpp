@@ -15,24 +15,84 @@ constexpr int64_t kReadBatchBytes = 64 * 1024 * 1024;
 
 }  // namespace capture_store_cpp
 
-void captureStore::add(const std::string& hash, const Info& info, std::string path, std::string oid) {
-  auto [it, fresh] = origins_.try_emplace(hash, origin{info, {}, {}});
-  if (it->second.path.empty()) it->second.path = std::move(path);
-  if (it->second.oid.empty()) it->second.oid = std::move(oid);
+namespace capture_store_cpp {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
 }
 
+// Lower-case hex of at most 32 bytes into out; false for anything else.
+bool rawOf(std::string_view hex, unsigned char* out, std::size_t room, std::size_t& len) {
+  if (hex.size() % 2 != 0 || hex.size() / 2 > room) return false;
+  len = hex.size() / 2;
+  for (std::size_t i = 0; i < len; i++) {
+    int hi = hexDigit(hex[2 * i]), lo = hexDigit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  return true;
+}
+
+std::string hexOf(const unsigned char* b, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * n, '\0');
+  for (std::size_t i = 0; i < n; i++) {
+    out[2 * i] = kHex[b[i] >> 4];
+    out[2 * i + 1] = kHex[b[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace capture_store_cpp
+
+std::string captureStore::rawId::hex() const { return capture_store_cpp::hexOf(b.data(), len); }
+
+std::optional<captureStore::digestKey> captureStore::keyOf(std::string_view hash) {
+  digestKey k;
+  std::size_t len = 0;
+  if (hash.size() != 64 || !capture_store_cpp::rawOf(hash, k.b.data(), k.b.size(), len)) return std::nullopt;
+  return k;
+}
+
+const captureStore::origin* captureStore::lookup(std::string_view hash) const {
+  auto k = keyOf(hash);
+  if (!k) return nullptr;
+  auto it = origins_.find(*k);
+  return it == origins_.end() ? nullptr : &it->second;
+}
+
+void captureStore::add(std::string_view hash, const Info& info, std::string_view path, std::string_view oid) {
+  auto k = keyOf(hash);
+  if (!k) return;
+  auto [it, fresh] = origins_.try_emplace(*k, origin{info, {}, {}});
+  origin& o = it->second;
+  if (o.path.empty()) o.path = path;
+  if (o.oid.len == 0 && !oid.empty()) {
+    std::size_t len = 0;
+    if (capture_store_cpp::rawOf(oid, o.oid.b.data(), o.oid.b.size(), len)) {
+      o.oid.len = static_cast<uint8_t>(len);
+    } else {
+      o.oid = {};
+    }
+  }
+}
+
+bool captureStore::has(std::string_view hash) const { return lookup(hash) != nullptr; }
+
 void captureStore::retain(const std::function<bool(const std::string&)>& keep) {
-  std::erase_if(origins_, [&](const auto& kv) { return !keep(kv.first); });
+  std::erase_if(origins_, [&](const auto& kv) { return !keep(capture_store_cpp::hexOf(kv.first.b.data(), 32)); });
 }
 
 std::optional<ContentStore::Info> captureStore::Find(std::string_view hash) const {
-  auto it = origins_.find(hash);
-  if (it == origins_.end()) return std::nullopt;
-  return it->second.info;
+  const origin* o = lookup(hash);
+  if (!o) return std::nullopt;
+  return o->info;
 }
 
 void captureStore::ForEach(const std::function<void(const std::string&, const Info&)>& fn) const {
-  for (const auto& [hash, o] : origins_) fn(hash, o.info);
+  for (const auto& [key, o] : origins_) fn(capture_store_cpp::hexOf(key.b.data(), 32), o.info);
 }
 
 base::Status captureStore::Read(const base::Context& ctx, const std::vector<std::string>& hashes,
@@ -44,10 +104,10 @@ base::Status captureStore::Read(const base::Context& ctx, const std::vector<std:
     int64_t bytes = 0;
     std::vector<const origin*> batch;
     while (to < hashes.size() && (to == from || bytes < kReadBatchBytes)) {
-      auto it = origins_.find(hashes[to]);
-      if (it == origins_.end()) return base::Failf("snapshot content {} is not stored", hashes[to]);
-      batch.push_back(&it->second);
-      bytes += it->second.info.size;
+      const origin* o = lookup(hashes[to]);
+      if (!o) return base::Failf("snapshot content {} is not stored", hashes[to]);
+      batch.push_back(o);
+      bytes += o->info.size;
       to++;
     }
     std::vector<std::optional<std::string>> got(batch.size());
@@ -67,7 +127,7 @@ base::Status captureStore::Read(const base::Context& ctx, const std::vector<std:
       std::vector<std::string> oids;
       std::vector<int64_t> sizes;
       for (std::size_t k : at) {
-        oids.push_back(batch[k]->oid);
+        oids.push_back(batch[k]->oid.hex());
         sizes.push_back(batch[k]->info.size);
       }
       return readGitObjects(r, oids, sizes, fileLimit_, [&](std::size_t i, std::string_view contents) -> base::Status {
@@ -79,7 +139,7 @@ base::Status captureStore::Read(const base::Context& ctx, const std::vector<std:
     };
     std::vector<std::size_t> gitOnly;
     for (std::size_t k = 0; k < batch.size(); k++) {
-      if (batch[k]->path.empty() && !batch[k]->oid.empty()) gitOnly.push_back(k);
+      if (batch[k]->path.empty() && batch[k]->oid.len != 0) gitOnly.push_back(k);
     }
     base::Status gitOnlyRead = base::Ok();
     concurrently({[&] {
@@ -96,8 +156,8 @@ base::Status captureStore::Read(const base::Context& ctx, const std::vector<std:
                   }});
     std::vector<std::size_t> changed;
     for (std::size_t k = 0; k < batch.size(); k++) {
-      if (got[k] || (batch[k]->path.empty() && !batch[k]->oid.empty())) continue;
-      if (batch[k]->oid.empty()) {
+      if (got[k] || (batch[k]->path.empty() && batch[k]->oid.len != 0)) continue;
+      if (batch[k]->oid.len == 0) {
         if (base::Error e = ctx.Err()) return base::Fail(e);
         return base::Fail(base::Error::Wrapf(ErrFileChanged(), fmt::format("capture {}: {}",
                                                                            base::Quote(batch[k]->path),

@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "git/run.h"
+#include "git/toplevel.h"
 #include "sourcesnapshot/parallel.h"
 
 namespace velmor::sourcesnapshot {
@@ -332,6 +333,24 @@ base::Result<std::string> makePrivateTempDir(std::string_view prefix) {
   // mkdtemp makes the directory with mode 0700.
   if (::mkdtemp(pattern.data()) == nullptr) return base::Fail(base::Error::Errno("mkdtemp", pattern, errno));
   return pattern;
+}
+
+std::optional<workspaceResult> plainWorkspaceReader(const base::Context& ctx, const base::Environment& env,
+                                                   const std::string& dir, bool workspaceFlag) {
+  // An ended context fails as the git call would.
+  if (ctx.Done()) return std::nullopt;
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string resolved(real);
+  std::free(real);
+  auto found = git::discoverRepository(resolved);
+  if (!found) return std::nullopt;
+  workspaceResult res;
+  res.reader = gitReader{workspaceFlag, ctx, env, dir, {}};
+  res.reader.indexPath = found->gitDir + "/index";
+  res.reader.oidHexLen = found->objectHexLen;
+  res.reader.root = std::move(found->topLevel);
+  return res;
 }
 
 base::Result<workspaceResult> workspaceReader(const base::Context& ctx, const base::Environment& env, const std::string& dirIn,

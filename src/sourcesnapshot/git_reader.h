@@ -190,6 +190,12 @@ struct workspaceResult {
 base::Result<workspaceResult> workspaceReader(const base::Context& ctx, const base::Environment& env,
                                               const std::string& dir, bool workspaceFlag);
 
+// workspaceReader's answer for a worktree whose layout the repository's
+// own files tell (see git::discoverRepository), without starting git;
+// nullopt leaves the question to workspaceReader.
+std::optional<workspaceResult> plainWorkspaceReader(const base::Context& ctx, const base::Environment& env,
+                                                   const std::string& dir, bool workspaceFlag);
+
 // HEAD's commit id; empty, without error, on a branch with no commit yet.
 base::Result<std::string> workspaceHead(const gitReader& r);
 
