@@ -34,6 +34,13 @@ constexpr int64_t kCaptureMiB = 1024 * 1024;
 
 base::Error worktreeChanged() { return ErrWorktreeChanged(); }
 
+// Whether the capture hands its contents over in memory: the encoded
+// forms do. The manifest and the digest of its encoding leave them where
+// they are, read again when they are wanted (the digest streams them).
+bool holdsContents(CaptureOutput output) {
+  return output == CaptureOutput::kEncoded || output == CaptureOutput::kEncodedAndManifest;
+}
+
 base::Error policyChanged() {
   return base::Error::New(fmt::format("{} changed while capturing; try again after edits finish", kReasonIgnoreFile));
 }
@@ -220,6 +227,7 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
                                  const worktreeListing& listing, bool& dirty) {
   const gitReader& r = *r_;
   const std::size_t oidLen = oidLen_;
+  const bool holdContents = holdsContents(opts_.Output);
   // Loaded while Git listed the trees, for the object format found then.
   digestCache cache = loadedFor_ == oidLen ? std::move(cache_) : loadCache(oidLen);
   // The index Git's listing came from, when it was read here.
@@ -252,14 +260,14 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
       if (st != index.end() && st->second->sameObject(tracked->second.oid)) {
         rq.objectIf = st->second;
         // A caller that takes the contents has them read anyway.
-        if (opts_.Output == CaptureOutput::kManifest) facts = cache.find(tracked->second.oid);
+        if (!holdContents) facts = cache.find(tracked->second.oid);
         if (facts) rq.unchangedIf = st->second;
       }
     }
     if (tracked != listing.tracked.end() || headMap.contains(c) || baseOnly.contains(c)) rq.oidLen = oidLen;
     // Contents the caller takes whole are kept as they are read, not read
     // again.
-    rq.keep = opts_.Output != CaptureOutput::kManifest;
+    rq.keep = holdContents;
     paths.push_back(&c);
     requests.push_back(std::move(rq));
     known.push_back(std::move(facts));
@@ -270,7 +278,7 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
   // are read: a wait on `git` beside work of our own. A guess that misses
   // leaves the rest to be asked after the scan, and one that fails is
   // simply asked again there, so the outcome is the same.
-  const bool keepBase = opts_.Output != CaptureOutput::kManifest;
+  const bool keepBase = holdContents;
   std::vector<std::string> likelyFromGit;
   std::vector<std::pair<const gitTreeEntry*, const indexStat*>> statFirst;
   {
@@ -353,7 +361,7 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
       skipped[path] = kReasonBinary;
       continue;
     }
-    if (requests[i].keep && !f.matched) {
+    if (holdContents && !f.matched) {
       m.Blobs.try_emplace(f.digest, std::move(f.contents));
     } else {
       store_->add(f.digest, {f.size, f.lfsPointer}, path, gitHas ? oid : std::string_view());
@@ -718,7 +726,7 @@ base::Status capturer::run(Capture& out) {
     encodedTooLarge = true;
     return base::Failf("encoded snapshot exceeds {} MiB", lim.encoded / kCaptureMiB);
   }
-  if (opts_.Output != CaptureOutput::kManifest) VELMOR_TRY(Materialize(ctx_, m));
+  if (holdsContents(opts_.Output)) VELMOR_TRY(Materialize(ctx_, m));
   switch (opts_.Output) {
     case CaptureOutput::kEncoded:
       out.Bytes = EncodeReleasingBlobs(m, &out.Digest);
@@ -731,10 +739,15 @@ base::Status capturer::run(Capture& out) {
     case CaptureOutput::kManifest:
       out.Snapshot = std::make_shared<const Manifest>(std::move(m));
       break;
-    case CaptureOutput::kDigestAndManifest:
-      VELMOR_ASSIGN(out.Digest, EncodedDigest(ctx_, m));
+    case CaptureOutput::kDigestAndManifest: {
+      // The contents are read once more for the digest: a file edited
+      // since the scan is a worktree still changing.
+      auto digest = EncodedDigest(ctx_, m);
+      if (!digest) return base::Fail(digest.error().Is(ErrFileChanged()) ? worktreeChanged() : digest.error());
+      out.Digest = std::move(*digest);
       out.Snapshot = std::make_shared<const Manifest>(std::move(m));
       break;
+    }
   }
 
   out.Source.HeadSHA = head;
