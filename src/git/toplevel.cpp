@@ -257,7 +257,7 @@ std::optional<Repository> repository(const std::string& top, const std::string& 
   std::string objectFormat;
   if (!plainConfig(common, *has_common, objectFormat)) return std::nullopt;
   if (!ownedByUs(top) || !ownedByUs(dotgit) || !ownedByUs(gitdir) || !ownedByUs(common)) return std::nullopt;
-  return Repository{top, gitdir, objectFormat == "sha256" ? 64u : 40u};
+  return Repository{top, gitdir, common, objectFormat == "sha256" ? 64u : 40u};
 }
 
 // The Git directory a `.git` file names, links resolved as Git resolves it.

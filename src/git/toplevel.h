@@ -24,12 +24,14 @@ namespace velmor::git {
 std::optional<std::string> discoverTopLevel(std::string_view dir);
 
 // What the same reading finds of the repository beside its top level: the
-// worktree's own Git directory (where its index and HEAD are) and the
+// worktree's own Git directory (where its index and HEAD are), the common
+// one (where the refs are; the same but in a linked worktree) and the
 // length in hex of the repository's object ids (40 for SHA-1, 64 for
 // SHA-256).
 struct Repository {
   std::string topLevel;
   std::string gitDir;
+  std::string commonDir;
   std::size_t objectHexLen = 40;
 };
 std::optional<Repository> discoverRepository(std::string_view dir);

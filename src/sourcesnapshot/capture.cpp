@@ -518,7 +518,7 @@ base::Status capturer::run(Capture& out) {
                   settingsRead = r.settings(
                       {"core.sparsecheckout", "user.name", "user.email", "remote.origin.url"});
                 },
-                [&] { branchRead = r.text({"symbolic-ref", "--quiet", "--short", "HEAD"}); }});
+                [&] { branchRead = r.branch(); }});
   if (settingsRead) {
     auto sparse = settingsRead->find("core.sparsecheckout");
     if (sparse != settingsRead->end() && gitBool(sparse->second)) {

@@ -10,8 +10,12 @@ namespace velmor::sourcesnapshot {
 namespace capture_store_cpp {
 
 // Contents read ahead of the caller at most: reading again must not hold
-// the whole tree either.
-constexpr int64_t kReadBatchBytes = 64 * 1024 * 1024;
+// the whole tree either. Worktree files come in small batches, whose
+// memory the next batch takes over, so that a tree read again is not a
+// tree's worth of fresh pages; contents only Git holds come in larger
+// ones, each a `git` start.
+constexpr int64_t kReadBatchFileBytes = 8 * 1024 * 1024;
+constexpr int64_t kReadBatchGitBytes = 64 * 1024 * 1024;
 
 }  // namespace capture_store_cpp
 
@@ -97,17 +101,18 @@ void captureStore::ForEach(const std::function<void(const std::string&, const In
 
 base::Status captureStore::Read(const base::Context& ctx, const std::vector<std::string>& hashes,
                                 const std::function<base::Status(const std::string&, std::string)>& fn) const {
-  using capture_store_cpp::kReadBatchBytes;
+  using capture_store_cpp::kReadBatchFileBytes;
+  using capture_store_cpp::kReadBatchGitBytes;
   for (std::size_t from = 0; from < hashes.size();) {
     if (base::Error e = ctx.Err()) return base::Fail(e);
     std::size_t to = from;
-    int64_t bytes = 0;
+    int64_t fileBytes = 0, gitBytes = 0;
     std::vector<const origin*> batch;
-    while (to < hashes.size() && (to == from || bytes < kReadBatchBytes)) {
+    while (to < hashes.size() && (to == from || (fileBytes < kReadBatchFileBytes && gitBytes < kReadBatchGitBytes))) {
       const origin* o = lookup(hashes[to]);
       if (!o) return base::Failf("snapshot content {} is not stored", hashes[to]);
       batch.push_back(o);
-      bytes += o->info.size;
+      (o->path.empty() ? gitBytes : fileBytes) += o->info.size;
       to++;
     }
     std::vector<std::optional<std::string>> got(batch.size());
