@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "base/text.h"
-#include "sourcesnapshot/parallel.h"
 #include "sourcesnapshot/worktree_scan.h"
 
 namespace velmor::sourcesnapshot {
@@ -103,21 +102,63 @@ base::Status captureStore::Read(const base::Context& ctx, const std::vector<std:
                                 const std::function<base::Status(const std::string&, std::string)>& fn) const {
   using capture_store_cpp::kReadBatchFileBytes;
   using capture_store_cpp::kReadBatchGitBytes;
+  gitReader r = reader_;
+  r.ctx = ctx;
+  // The objects only Git holds are read for a stretch of the hashes at a
+  // time, one `git` each, ahead of the batches of files that reach them:
+  // position in hashes → contents, for positions before gitAheadEnd.
+  std::unordered_map<std::size_t, std::string> gitAhead;
+  std::size_t gitAheadEnd = 0;
+  auto gitOnly = [](const origin* o) { return o->path.empty() && o->oid.len != 0; };
+  auto readGitAhead = [&](std::size_t start) -> base::Status {
+    gitAhead.clear();
+    std::vector<std::size_t> at;
+    std::vector<std::string> oids;
+    std::vector<int64_t> sizes;
+    int64_t bytes = 0;
+    std::size_t k = start;
+    for (; k < hashes.size() && (at.empty() || bytes < kReadBatchGitBytes); k++) {
+      const origin* o = lookup(hashes[k]);
+      if (!o) return base::Failf("snapshot content {} is not stored", hashes[k]);
+      if (!gitOnly(o)) continue;
+      at.push_back(k);
+      oids.push_back(o->oid.hex());
+      sizes.push_back(o->info.size);
+      bytes += o->info.size;
+    }
+    gitAheadEnd = k;
+    return readGitObjects(r, oids, sizes, fileLimit_, [&](std::size_t i, std::string_view contents) -> base::Status {
+      if (Digest(contents) != hashes[at[i]]) return base::Fail("baseline object does not match its snapshot hash");
+      gitAhead.emplace(at[i], std::string(contents));
+      return base::Ok();
+    });
+  };
   for (std::size_t from = 0; from < hashes.size();) {
     if (base::Error e = ctx.Err()) return base::Fail(e);
     std::size_t to = from;
-    int64_t fileBytes = 0, gitBytes = 0;
+    int64_t fileBytes = 0;
     std::vector<const origin*> batch;
-    while (to < hashes.size() && (to == from || (fileBytes < kReadBatchFileBytes && gitBytes < kReadBatchGitBytes))) {
+    while (to < hashes.size() && (to == from || fileBytes < kReadBatchFileBytes)) {
       const origin* o = lookup(hashes[to]);
       if (!o) return base::Failf("snapshot content {} is not stored", hashes[to]);
+      if (gitOnly(o) && to >= gitAheadEnd) {
+        // A batch ends where the stretch read from Git does.
+        if (to != from) break;
+        VELMOR_TRY(readGitAhead(to));
+      }
       batch.push_back(o);
-      (o->path.empty() ? gitBytes : fileBytes) += o->info.size;
+      if (!o->path.empty()) fileBytes += o->info.size;
       to++;
     }
     std::vector<std::optional<std::string>> got(batch.size());
-    // Worktree files side by side, and beside them, in one `git`, the
-    // objects only Git holds; what changed in the worktree since the
+    for (std::size_t k = 0; k < batch.size(); k++) {
+      if (!gitOnly(batch[k])) continue;
+      auto it = gitAhead.find(from + k);
+      if (it == gitAhead.end()) return base::Fail("incomplete baseline object");
+      got[k] = std::move(it->second);
+      gitAhead.erase(it);
+    }
+    // Worktree files side by side; what changed in the worktree since the
     // capture comes from Git after, when Git holds the same content.
     std::vector<scanRequest> files;
     std::vector<std::size_t> fileAt;
@@ -126,8 +167,6 @@ base::Status captureStore::Read(const base::Context& ctx, const std::vector<std:
       files.push_back({.path = batch[k]->path, .keep = true});
       fileAt.push_back(k);
     }
-    gitReader r = reader_;
-    r.ctx = ctx;
     auto fromGit = [&](const std::vector<std::size_t>& at) -> base::Status {
       std::vector<std::string> oids;
       std::vector<int64_t> sizes;
@@ -142,26 +181,17 @@ base::Status captureStore::Read(const base::Context& ctx, const std::vector<std:
         return base::Ok();
       });
     };
-    std::vector<std::size_t> gitOnly;
-    for (std::size_t k = 0; k < batch.size(); k++) {
-      if (batch[k]->path.empty() && batch[k]->oid.len != 0) gitOnly.push_back(k);
+    if (!files.empty()) {
+      std::vector<base::Result<scannedFile>> read;
+      scanWorktreeFiles(ctx, *root_, files, fileLimit_, false, read);
+      for (std::size_t j = 0; j < read.size(); j++) {
+        const std::string& want = hashes[from + fileAt[j]];
+        if (read[j] && read[j]->digest == want) got[fileAt[j]] = std::move(read[j]->contents);
+      }
     }
-    base::Status gitOnlyRead = base::Ok();
-    concurrently({[&] {
-                    if (files.empty()) return;
-                    std::vector<base::Result<scannedFile>> read;
-                    scanWorktreeFiles(ctx, *root_, files, fileLimit_, false, read);
-                    for (std::size_t j = 0; j < read.size(); j++) {
-                      const std::string& want = hashes[from + fileAt[j]];
-                      if (read[j] && read[j]->digest == want) got[fileAt[j]] = std::move(read[j]->contents);
-                    }
-                  },
-                  [&] {
-                    if (!gitOnly.empty()) gitOnlyRead = fromGit(gitOnly);
-                  }});
     std::vector<std::size_t> changed;
     for (std::size_t k = 0; k < batch.size(); k++) {
-      if (got[k] || (batch[k]->path.empty() && batch[k]->oid.len != 0)) continue;
+      if (got[k]) continue;
       if (batch[k]->oid.len == 0) {
         if (base::Error e = ctx.Err()) return base::Fail(e);
         return base::Fail(base::Error::Wrapf(ErrFileChanged(), fmt::format("capture {}: {}",
@@ -170,7 +200,6 @@ base::Status captureStore::Read(const base::Context& ctx, const std::vector<std:
       }
       changed.push_back(k);
     }
-    VELMOR_TRY(gitOnlyRead);
     if (!changed.empty()) VELMOR_TRY(fromGit(changed));
     for (std::size_t k = 0; k < batch.size(); k++) VELMOR_TRY(fn(hashes[from + k], std::move(*got[k])));
     from = to;
