@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/crypto.h"
+#include "sourcesnapshot/stored_contents_fixture.h"
 
 namespace velmor::sourcesnapshot {
 namespace manifest_test {
@@ -274,34 +273,13 @@ TEST(TreeHashFingerprint, DomainLayoutAndOrder) {
   EXPECT_EQ(TreeHash(many), base::HexEncode(base::Sha256(bytes)));
 }
 
-// Contents named by a manifest and handed out on request, as a capture's
-// store hands out what it reads again.
-class memoryStore : public ContentStore {
- public:
-  std::map<std::string, std::string> contents;
-  std::optional<Info> Find(std::string_view hash) const override {
-    auto it = contents.find(std::string(hash));
-    if (it == contents.end()) return std::nullopt;
-    return Info{static_cast<int64_t>(it->second.size()), false};
-  }
-  std::size_t Count() const override { return contents.size(); }
-  void ForEach(const std::function<void(const std::string&, const Info&)>& fn) const override {
-    for (const auto& [h, c] : contents) fn(h, Info{static_cast<int64_t>(c.size()), false});
-  }
-  base::Status Read(const base::Context&, const std::vector<std::string>& hashes,
-                    const std::function<base::Status(const std::string&, std::string)>& fn) const override {
-    for (const auto& h : hashes) VELMOR_TRY(fn(h, contents.at(h)));
-    return base::Ok();
-  }
-};
-
 // The digest streamed over held and stored contents, in runs of many
 // small blobs and past a blob larger than a run, is that of the document.
 TEST(ManifestEncoding, StreamedDigestIsTheDocumentsDigest) {
   for (int held : {0, 1, 2}) {  // none, every other one, all held
     SCOPED_TRACE(held);
     ManifestBuilder b;
-    auto store = std::make_shared<memoryStore>();
+    auto store = std::make_shared<stored_contents_fixture::storedContents>();
     for (int i = 0; i < 700; i++) {
       std::string content = "file " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7), 'x');
       if (i == 350) content = std::string(9 * kMiBytes + 1, 'y');
