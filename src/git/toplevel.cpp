@@ -212,14 +212,16 @@ bool readConfig(std::string_view text, configFacts& facts) {
 // and (in a repository of its own, not a linked worktree, whose main
 // repository's core.bare and core.worktree Git ignores) neither bare nor
 // a worktree elsewhere.
-bool plainConfig(const std::string& commondir, bool linked) {
+bool plainConfig(const std::string& commondir, bool linked, std::string& objectFormat) {
   auto text = smallFile(commondir + "/config");
   if (!text) return false;
   configFacts facts;
   if (!readConfig(*text, facts) || facts.includes) return false;
   if (facts.version != "0" && facts.version != "1") return false;
+  objectFormat = "sha1";
   for (const auto& [key, value] : facts.extensions) {
     if (key != "objectformat" || facts.version != "1" || (value != "sha1" && value != "sha256")) return false;
+    objectFormat = value;
   }
   return linked || (!facts.bareNotFalse && !facts.worktree);
 }
@@ -233,8 +235,8 @@ bool searchable(const std::string& path) { return ::access(path.c_str(), X_OK) =
 
 // The repository whose Git directory is gitdir, with its worktree at top:
 // top when Git would take it as is.
-std::optional<std::string> repository(const std::string& top, const std::string& dotgit, const std::string& gitdir,
-                                      bool gitfile) {
+std::optional<Repository> repository(const std::string& top, const std::string& dotgit, const std::string& gitdir,
+                                     bool gitfile) {
   if (!validHead(gitdir)) return std::nullopt;
   struct stat st {};
   auto has_common = exists(gitdir + "/commondir", st);
@@ -252,9 +254,10 @@ std::optional<std::string> repository(const std::string& top, const std::string&
     common = std::move(*real);
   }
   if (!searchable(common + "/objects") || !searchable(common + "/refs")) return std::nullopt;
-  if (!plainConfig(common, *has_common)) return std::nullopt;
+  std::string objectFormat;
+  if (!plainConfig(common, *has_common, objectFormat)) return std::nullopt;
   if (!ownedByUs(top) || !ownedByUs(dotgit) || !ownedByUs(gitdir) || !ownedByUs(common)) return std::nullopt;
-  return top;
+  return Repository{top, gitdir, common, objectFormat == "sha256" ? 64u : 40u};
 }
 
 // The Git directory a `.git` file names, links resolved as Git resolves it.
@@ -276,6 +279,12 @@ std::string parentOf(const std::string& dir) {
 }  // namespace toplevel
 
 std::optional<std::string> discoverTopLevel(std::string_view dir) {
+  auto found = discoverRepository(dir);
+  if (!found) return std::nullopt;
+  return std::move(found->topLevel);
+}
+
+std::optional<Repository> discoverRepository(std::string_view dir) {
   using namespace toplevel;
   std::string at = paths::Clean(dir);
   if (at.empty() || at.front() != '/') return std::nullopt;

@@ -4,6 +4,7 @@
 // every other one is left to git.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +22,18 @@ namespace velmor::git {
 // config includes or extensions, an unreadable or unusual file): git then
 // gives the answer and its errors.
 std::optional<std::string> discoverTopLevel(std::string_view dir);
+
+// What the same reading finds of the repository beside its top level: the
+// worktree's own Git directory (where its index and HEAD are), the common
+// one (where the refs are; the same but in a linked worktree) and the
+// length in hex of the repository's object ids (40 for SHA-1, 64 for
+// SHA-256).
+struct Repository {
+  std::string topLevel;
+  std::string gitDir;
+  std::string commonDir;
+  std::size_t objectHexLen = 40;
+};
+std::optional<Repository> discoverRepository(std::string_view dir);
 
 }  // namespace velmor::git

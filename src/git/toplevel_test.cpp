@@ -172,6 +172,15 @@ TEST(DiscoverTopLevel, AgreesWithGitOnEveryLayout) {
     auto found = discoverTopLevel(resolved);
     EXPECT_EQ(found.has_value(), layout.inProcess) << found.value_or("<git>") << " git: " << want;
     if (found) { EXPECT_EQ(*found, want); }
+    // The index and object format Git names for the same directory.
+    if (auto repo = discoverRepository(resolved)) {
+      fs::path index = trimmed(gitIn(dir, {"rev-parse", "--path-format=absolute", "--git-path", "index"}));
+      EXPECT_EQ(index.filename(), "index");
+      EXPECT_EQ(paths::ResolveLinks(repo->gitDir).value_or(repo->gitDir),
+                paths::ResolveLinks(index.parent_path().string()).value_or(""));
+      std::string format = trimmed(gitIn(dir, {"rev-parse", "--show-object-format"}));
+      EXPECT_EQ(repo->objectHexLen, format == "sha256" ? 64u : 40u);
+    }
     auto root = Root(base::Context::Background(), base::Environment::Process(), dir);
     EXPECT_EQ(root.value_or(""), want) << (root ? "" : root.error().message());
   }

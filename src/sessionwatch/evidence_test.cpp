@@ -5,7 +5,7 @@
 #include <map>
 #include <optional>
 
-#include "sessionwatch/stored_contents_fixture.h"
+#include "sourcesnapshot/stored_contents_fixture.h"
 #include "sourcesnapshot/manifest.h"
 
 namespace velmor::sessionwatch {
@@ -78,7 +78,7 @@ TEST(QuickEvidenceTest, BudgetOrderBinaryAndSides) {
 }
 
 TEST(QuickEvidenceTest, StoredContentsAreReadInBatchesAndABinaryFreesItsShare) {
-  auto store = std::make_shared<stored_contents_fixture::storedContents>();
+  auto store = std::make_shared<sourcesnapshot::stored_contents_fixture::storedContents>();
   Manifest m{.Version = 1, .Scope = "worktree"};
   // A binary file that fits by size takes the budget until it is read;
   // the file after it fits only once the binary one is passed over.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "git/diff.h"
-#include "sessionwatch/stored_contents_fixture.h"
+#include "sourcesnapshot/stored_contents_fixture.h"
 
 namespace velmor::sessionwatch {
 namespace unified_diff_test {
@@ -184,7 +184,7 @@ TEST(UnifiedDiff, StoredContents) {
   auto want = Diff(base::Context::Background(), held);
   ASSERT_TRUE(want);
   auto stored = held;
-  auto store = std::make_shared<stored_contents_fixture::storedContents>();
+  auto store = std::make_shared<sourcesnapshot::stored_contents_fixture::storedContents>();
   for (const auto& e : stored.Target) {
     store->contents[e.Hash] = stored.Blobs[e.Hash];
     stored.Blobs.erase(e.Hash);

@@ -34,6 +34,13 @@ constexpr int64_t kCaptureMiB = 1024 * 1024;
 
 base::Error worktreeChanged() { return ErrWorktreeChanged(); }
 
+// Whether the capture hands its contents over in memory: the encoded
+// forms do. The manifest and the digest of its encoding leave them where
+// they are, read again when they are wanted (the digest streams them).
+bool holdsContents(CaptureOutput output) {
+  return output == CaptureOutput::kEncoded || output == CaptureOutput::kEncodedAndManifest;
+}
+
 base::Error policyChanged() {
   return base::Error::New(fmt::format("{} changed while capturing; try again after edits finish", kReasonIgnoreFile));
 }
@@ -220,6 +227,7 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
                                  const worktreeListing& listing, bool& dirty) {
   const gitReader& r = *r_;
   const std::size_t oidLen = oidLen_;
+  const bool holdContents = holdsContents(opts_.Output);
   // Loaded while Git listed the trees, for the object format found then.
   digestCache cache = loadedFor_ == oidLen ? std::move(cache_) : loadCache(oidLen);
   // The index Git's listing came from, when it was read here.
@@ -252,14 +260,14 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
       if (st != index.end() && st->second->sameObject(tracked->second.oid)) {
         rq.objectIf = st->second;
         // A caller that takes the contents has them read anyway.
-        if (opts_.Output == CaptureOutput::kManifest) facts = cache.find(tracked->second.oid);
+        if (!holdContents) facts = cache.find(tracked->second.oid);
         if (facts) rq.unchangedIf = st->second;
       }
     }
     if (tracked != listing.tracked.end() || headMap.contains(c) || baseOnly.contains(c)) rq.oidLen = oidLen;
     // Contents the caller takes whole are kept as they are read, not read
     // again.
-    rq.keep = opts_.Output != CaptureOutput::kManifest;
+    rq.keep = holdContents;
     paths.push_back(&c);
     requests.push_back(std::move(rq));
     known.push_back(std::move(facts));
@@ -270,7 +278,7 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
   // are read: a wait on `git` beside work of our own. A guess that misses
   // leaves the rest to be asked after the scan, and one that fails is
   // simply asked again there, so the outcome is the same.
-  const bool keepBase = opts_.Output != CaptureOutput::kManifest;
+  const bool keepBase = holdContents;
   std::vector<std::string> likelyFromGit;
   std::vector<std::pair<const gitTreeEntry*, const indexStat*>> statFirst;
   {
@@ -304,12 +312,20 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
                 }});
   if (base::Error e = ctx_.Err()) return base::Fail(e);
 
-  // The worktree's object id at each path read, for the base side.
-  std::unordered_map<std::string_view, const scannedFile*> byPath;
+  // The worktree's object id at each path read, for the base side, with
+  // the file's facts and its digest where it ended up.
+  struct fileFacts {
+    const scannedFile* file;
+    std::string_view oid;
+    const std::string* digest;
+  };
+  std::unordered_map<std::string_view, fileFacts> byPath;
   byPath.reserve(paths.size());
   const int64_t contentLimit = limitsForWorkspace(true).content;
   int64_t total = 0;
   std::unordered_set<std::string_view> counted;
+  counted.reserve(paths.size() + baseTree.size());
+  store_->reserve(paths.size() + baseTree.size());
   for (std::size_t i = 0; i < paths.size(); i++) {
     const std::string& path = *paths[i];
     base::Result<scannedFile>& res = scanned[i];
@@ -327,34 +343,39 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
     if (f.matched) {
       // Unchanged since Git hashed it: the index's object, whose facts
       // were learnt before.
-      const blobFacts& k = *known[i];
-      f.digest = k.digest;
+      blobFacts& k = *known[i];
+      f.digest = std::move(k.digest);
       f.size = k.size;
       f.binary = k.binary;
       f.lfsPointer = k.lfsPointer;
-      f.oid = tracked->second.oid;
     }
+    // A file found unchanged holds the index's object.
+    const std::string_view oid = f.matched ? std::string_view(tracked->second.oid) : std::string_view(f.oid);
     // Only an object Git holds can be read from Git again.
     auto hm = headMap.find(path);
-    const bool gitHas = !f.oid.empty() && ((tracked != listing.tracked.end() && tracked->second.oid == f.oid) ||
-                                           (hm != headMap.end() && hm->second->oid == f.oid));
-    if (gitHas && !f.matched) cache.put(f.oid, blobFacts{f.digest, f.size, f.binary, f.lfsPointer});
-    byPath.emplace(path, &f);
+    const bool gitHas = !oid.empty() && ((tracked != listing.tracked.end() && tracked->second.oid == oid) ||
+                                         (hm != headMap.end() && hm->second->oid == oid));
+    if (gitHas && !f.matched) cache.put(oid, blobFacts{f.digest, f.size, f.binary, f.lfsPointer});
     if (f.binary) {
+      byPath.emplace(path, fileFacts{&f, oid, &f.digest});
       skipped[path] = kReasonBinary;
       continue;
     }
-    if (requests[i].keep && !f.matched) {
+    if (holdContents && !f.matched) {
       m.Blobs.try_emplace(f.digest, std::move(f.contents));
     } else {
-      store_->add(f.digest, {f.size, f.lfsPointer}, path, gitHas ? f.oid : std::string());
+      store_->add(f.digest, {f.size, f.lfsPointer}, path, gitHas ? oid : std::string_view());
     }
-    if (counted.insert(f.digest).second) {
+    if (hm == headMap.end() || hm->second->mode != f.mode || oid != hm->second->oid) dirty = true;
+    // The digest moves into its entry, which stays in place: the target
+    // was given room for every path.
+    m.Target.push_back({path, std::move(f.digest), f.mode});
+    const std::string& digest = m.Target.back().Hash;
+    byPath.emplace(path, fileFacts{&f, oid, &digest});
+    if (counted.insert(digest).second) {
       total += f.size;
       if (total > contentLimit) return base::Failf("snapshot content exceeds {} MiB", contentLimit / kCaptureMiB);
     }
-    m.Target.push_back({path, f.digest, f.mode});
-    if (hm == headMap.end() || hm->second->mode != f.mode || f.oid != hm->second->oid) dirty = true;
   }
 
   // Base side: each object's facts from the worktree file that is that
@@ -366,9 +387,10 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
   std::unordered_set<std::string_view> asked;
   for (const auto& e : baseTree) {
     if (skipped.contains(e.path) || facts.contains(e.oid) || tooLarge.contains(e.oid)) continue;
-    if (auto it = byPath.find(e.path); it != byPath.end() && it->second->oid == e.oid) {
-      const scannedFile& f = *it->second;
-      facts.emplace(e.oid, blobFacts{f.digest, f.size, f.binary, f.lfsPointer});
+    // The worktree file that is the object gives its facts below, each
+    // time it is met, without a copy of them.
+    if (auto it = byPath.find(e.path); it != byPath.end() && it->second.oid == e.oid) {
+      continue;
     } else if (auto k = cache.find(e.oid)) {
       facts.emplace(e.oid, *k);
     } else if (asked.insert(e.oid).second) {
@@ -382,7 +404,20 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
       skipped[e.path] = kReasonTooLarge;
       continue;
     }
-    const blobFacts& f = facts.at(e.oid);
+    // The facts as the worktree file or the map gives them.
+    struct factsOf {
+      const std::string& digest;
+      int64_t size;
+      bool binary, lfsPointer;
+    };
+    auto fromPath = byPath.find(e.path);
+    const bool fromFile = fromPath != byPath.end() && fromPath->second.oid == e.oid && !facts.contains(e.oid);
+    const scannedFile* file = fromFile ? fromPath->second.file : nullptr;
+    const factsOf f = fromFile ? factsOf{*fromPath->second.digest, file->size, file->binary, file->lfsPointer}
+                               : [&] {
+                                   const blobFacts& k = facts.at(e.oid);
+                                   return factsOf{k.digest, k.size, k.binary, k.lfsPointer};
+                                 }();
     if (f.binary) {
       skipped[e.path] = kReasonBinary;
       continue;
@@ -398,7 +433,10 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
     }
     m.Base.push_back({e.path, f.digest, e.mode});
   }
-  std::sort(m.Base.begin(), m.Base.end(), [](const Entry& a, const Entry& b) { return a.Path < b.Path; });
+  // Git's tree order differs from byte order only around names that
+  // continue past a directory's name.
+  auto byPathOrder = [](const Entry& a, const Entry& b) { return a.Path < b.Path; };
+  if (!std::is_sorted(m.Base.begin(), m.Base.end(), byPathOrder)) std::sort(m.Base.begin(), m.Base.end(), byPathOrder);
   // A content is held or stored, never both.
   if (!m.Blobs.empty()) store_->retain([&](const std::string& hash) { return !m.Blobs.contains(hash); });
   // What was learnt is worth keeping even when the capture fails later.
@@ -415,8 +453,14 @@ base::Status capturer::run(Capture& out) {
   // used (the capture then pairs dir with a Git directory of its own).
   base::Result<workspaceResult> reader = base::Fail("worktree not looked for");
   base::Result<gitReader::headAndRefs> headFromDir = base::Fail("HEAD not asked");
-  concurrently({[&] { reader = workspaceReader(ctx_, opts_.Env, dir, ws); },
-                [&] { headFromDir = gitReader{ws, ctx_, opts_.Env, dir, {}}.resolveHeadAndRefs(); }});
+  if (auto plain = plainWorkspaceReader(ctx_, opts_.Env, dir, ws)) {
+    // Read from the repository's files: HEAD is asked below, beside the
+    // listings.
+    reader = std::move(*plain);
+  } else {
+    concurrently({[&] { reader = workspaceReader(ctx_, opts_.Env, dir, ws); },
+                  [&] { headFromDir = gitReader{ws, ctx_, opts_.Env, dir, {}}.resolveHeadAndRefs(); }});
+  }
   if (!reader) return base::Fail(reader.error());
   workspaceResult w = std::move(*reader);
   const gitReader& r = w.reader;
@@ -474,7 +518,7 @@ base::Status capturer::run(Capture& out) {
                   settingsRead = r.settings(
                       {"core.sparsecheckout", "user.name", "user.email", "remote.origin.url"});
                 },
-                [&] { branchRead = r.text({"symbolic-ref", "--quiet", "--short", "HEAD"}); }});
+                [&] { branchRead = r.branch(); }});
   if (settingsRead) {
     auto sparse = settingsRead->find("core.sparsecheckout");
     if (sparse != settingsRead->end() && gitBool(sparse->second)) {
@@ -682,7 +726,7 @@ base::Status capturer::run(Capture& out) {
     encodedTooLarge = true;
     return base::Failf("encoded snapshot exceeds {} MiB", lim.encoded / kCaptureMiB);
   }
-  if (opts_.Output != CaptureOutput::kManifest) VELMOR_TRY(Materialize(ctx_, m));
+  if (holdsContents(opts_.Output)) VELMOR_TRY(Materialize(ctx_, m));
   switch (opts_.Output) {
     case CaptureOutput::kEncoded:
       out.Bytes = EncodeReleasingBlobs(m, &out.Digest);
@@ -695,10 +739,15 @@ base::Status capturer::run(Capture& out) {
     case CaptureOutput::kManifest:
       out.Snapshot = std::make_shared<const Manifest>(std::move(m));
       break;
-    case CaptureOutput::kDigestAndManifest:
-      VELMOR_ASSIGN(out.Digest, EncodedDigest(ctx_, m));
+    case CaptureOutput::kDigestAndManifest: {
+      // The contents are read once more for the digest: a file edited
+      // since the scan is a worktree still changing.
+      auto digest = EncodedDigest(ctx_, m);
+      if (!digest) return base::Fail(digest.error().Is(ErrFileChanged()) ? worktreeChanged() : digest.error());
+      out.Digest = std::move(*digest);
       out.Snapshot = std::make_shared<const Manifest>(std::move(m));
       break;
+    }
   }
 
   out.Source.HeadSHA = head;

@@ -37,8 +37,9 @@ struct CaptureOptions {
   // default; the manifest itself (Capture::Snapshot) for a caller that
   // would only decode the bytes again; both for one that keeps the bytes
   // and reads the manifest at once (the blobs then sit in memory twice);
-  // the manifest, contents held, with the Digest of its encoding computed
-  // as they stream past, for a caller that compares digests and uploads
+  // the manifest, contents left where they are (read again when wanted),
+  // with the Digest of its encoding computed as they are read once more,
+  // without the document, for a caller that compares digests and uploads
   // but keeps no bytes.
   CaptureOutput Output = CaptureOutput::kEncoded;
   // A directory where the workspace profile keeps, per repository, what it

@@ -3,56 +3,162 @@
 #include <charconv>
 
 #include "base/text.h"
-#include "sourcesnapshot/parallel.h"
 #include "sourcesnapshot/worktree_scan.h"
 
 namespace velmor::sourcesnapshot {
 namespace capture_store_cpp {
 
 // Contents read ahead of the caller at most: reading again must not hold
-// the whole tree either.
-constexpr int64_t kReadBatchBytes = 64 * 1024 * 1024;
+// the whole tree either. Worktree files come in small batches, whose
+// memory the next batch takes over, so that a tree read again is not a
+// tree's worth of fresh pages; contents only Git holds come in larger
+// ones, each a `git` start.
+constexpr int64_t kReadBatchFileBytes = 8 * 1024 * 1024;
+constexpr int64_t kReadBatchGitBytes = 64 * 1024 * 1024;
 
 }  // namespace capture_store_cpp
 
-void captureStore::add(const std::string& hash, const Info& info, std::string path, std::string oid) {
-  auto [it, fresh] = origins_.try_emplace(hash, origin{info, {}, {}});
-  if (it->second.path.empty()) it->second.path = std::move(path);
-  if (it->second.oid.empty()) it->second.oid = std::move(oid);
+namespace capture_store_cpp {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
 }
 
+// Lower-case hex of at most 32 bytes into out; false for anything else.
+bool rawOf(std::string_view hex, unsigned char* out, std::size_t room, std::size_t& len) {
+  if (hex.size() % 2 != 0 || hex.size() / 2 > room) return false;
+  len = hex.size() / 2;
+  for (std::size_t i = 0; i < len; i++) {
+    int hi = hexDigit(hex[2 * i]), lo = hexDigit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  return true;
+}
+
+std::string hexOf(const unsigned char* b, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * n, '\0');
+  for (std::size_t i = 0; i < n; i++) {
+    out[2 * i] = kHex[b[i] >> 4];
+    out[2 * i + 1] = kHex[b[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace capture_store_cpp
+
+std::string captureStore::rawId::hex() const { return capture_store_cpp::hexOf(b.data(), len); }
+
+std::optional<captureStore::digestKey> captureStore::keyOf(std::string_view hash) {
+  digestKey k;
+  std::size_t len = 0;
+  if (hash.size() != 64 || !capture_store_cpp::rawOf(hash, k.b.data(), k.b.size(), len)) return std::nullopt;
+  return k;
+}
+
+const captureStore::origin* captureStore::lookup(std::string_view hash) const {
+  auto k = keyOf(hash);
+  if (!k) return nullptr;
+  auto it = origins_.find(*k);
+  return it == origins_.end() ? nullptr : &it->second;
+}
+
+void captureStore::add(std::string_view hash, const Info& info, std::string_view path, std::string_view oid) {
+  auto k = keyOf(hash);
+  if (!k) return;
+  auto [it, fresh] = origins_.try_emplace(*k, origin{info, {}, {}});
+  origin& o = it->second;
+  if (o.path.empty()) o.path = path;
+  if (o.oid.len == 0 && !oid.empty()) {
+    std::size_t len = 0;
+    if (capture_store_cpp::rawOf(oid, o.oid.b.data(), o.oid.b.size(), len)) {
+      o.oid.len = static_cast<uint8_t>(len);
+    } else {
+      o.oid = {};
+    }
+  }
+}
+
+bool captureStore::has(std::string_view hash) const { return lookup(hash) != nullptr; }
+
 void captureStore::retain(const std::function<bool(const std::string&)>& keep) {
-  std::erase_if(origins_, [&](const auto& kv) { return !keep(kv.first); });
+  std::erase_if(origins_, [&](const auto& kv) { return !keep(capture_store_cpp::hexOf(kv.first.b.data(), 32)); });
 }
 
 std::optional<ContentStore::Info> captureStore::Find(std::string_view hash) const {
-  auto it = origins_.find(hash);
-  if (it == origins_.end()) return std::nullopt;
-  return it->second.info;
+  const origin* o = lookup(hash);
+  if (!o) return std::nullopt;
+  return o->info;
 }
 
 void captureStore::ForEach(const std::function<void(const std::string&, const Info&)>& fn) const {
-  for (const auto& [hash, o] : origins_) fn(hash, o.info);
+  for (const auto& [key, o] : origins_) fn(capture_store_cpp::hexOf(key.b.data(), 32), o.info);
 }
 
 base::Status captureStore::Read(const base::Context& ctx, const std::vector<std::string>& hashes,
                                 const std::function<base::Status(const std::string&, std::string)>& fn) const {
-  using capture_store_cpp::kReadBatchBytes;
+  using capture_store_cpp::kReadBatchFileBytes;
+  using capture_store_cpp::kReadBatchGitBytes;
+  gitReader r = reader_;
+  r.ctx = ctx;
+  // The objects only Git holds are read for a stretch of the hashes at a
+  // time, one `git` each, ahead of the batches of files that reach them:
+  // position in hashes → contents, for positions before gitAheadEnd.
+  std::unordered_map<std::size_t, std::string> gitAhead;
+  std::size_t gitAheadEnd = 0;
+  auto gitOnly = [](const origin* o) { return o->path.empty() && o->oid.len != 0; };
+  auto readGitAhead = [&](std::size_t start) -> base::Status {
+    gitAhead.clear();
+    std::vector<std::size_t> at;
+    std::vector<std::string> oids;
+    std::vector<int64_t> sizes;
+    int64_t bytes = 0;
+    std::size_t k = start;
+    for (; k < hashes.size() && (at.empty() || bytes < kReadBatchGitBytes); k++) {
+      const origin* o = lookup(hashes[k]);
+      if (!o) return base::Failf("snapshot content {} is not stored", hashes[k]);
+      if (!gitOnly(o)) continue;
+      at.push_back(k);
+      oids.push_back(o->oid.hex());
+      sizes.push_back(o->info.size);
+      bytes += o->info.size;
+    }
+    gitAheadEnd = k;
+    return readGitObjects(r, oids, sizes, fileLimit_, [&](std::size_t i, std::string_view contents) -> base::Status {
+      if (Digest(contents) != hashes[at[i]]) return base::Fail("baseline object does not match its snapshot hash");
+      gitAhead.emplace(at[i], std::string(contents));
+      return base::Ok();
+    });
+  };
   for (std::size_t from = 0; from < hashes.size();) {
     if (base::Error e = ctx.Err()) return base::Fail(e);
     std::size_t to = from;
-    int64_t bytes = 0;
+    int64_t fileBytes = 0;
     std::vector<const origin*> batch;
-    while (to < hashes.size() && (to == from || bytes < kReadBatchBytes)) {
-      auto it = origins_.find(hashes[to]);
-      if (it == origins_.end()) return base::Failf("snapshot content {} is not stored", hashes[to]);
-      batch.push_back(&it->second);
-      bytes += it->second.info.size;
+    while (to < hashes.size() && (to == from || fileBytes < kReadBatchFileBytes)) {
+      const origin* o = lookup(hashes[to]);
+      if (!o) return base::Failf("snapshot content {} is not stored", hashes[to]);
+      if (gitOnly(o) && to >= gitAheadEnd) {
+        // A batch ends where the stretch read from Git does.
+        if (to != from) break;
+        VELMOR_TRY(readGitAhead(to));
+      }
+      batch.push_back(o);
+      if (!o->path.empty()) fileBytes += o->info.size;
       to++;
     }
     std::vector<std::optional<std::string>> got(batch.size());
-    // Worktree files side by side, and beside them, in one `git`, the
-    // objects only Git holds; what changed in the worktree since the
+    for (std::size_t k = 0; k < batch.size(); k++) {
+      if (!gitOnly(batch[k])) continue;
+      auto it = gitAhead.find(from + k);
+      if (it == gitAhead.end()) return base::Fail("incomplete baseline object");
+      got[k] = std::move(it->second);
+      gitAhead.erase(it);
+    }
+    // Worktree files side by side; what changed in the worktree since the
     // capture comes from Git after, when Git holds the same content.
     std::vector<scanRequest> files;
     std::vector<std::size_t> fileAt;
@@ -61,13 +167,11 @@ base::Status captureStore::Read(const base::Context& ctx, const std::vector<std:
       files.push_back({.path = batch[k]->path, .keep = true});
       fileAt.push_back(k);
     }
-    gitReader r = reader_;
-    r.ctx = ctx;
     auto fromGit = [&](const std::vector<std::size_t>& at) -> base::Status {
       std::vector<std::string> oids;
       std::vector<int64_t> sizes;
       for (std::size_t k : at) {
-        oids.push_back(batch[k]->oid);
+        oids.push_back(batch[k]->oid.hex());
         sizes.push_back(batch[k]->info.size);
       }
       return readGitObjects(r, oids, sizes, fileLimit_, [&](std::size_t i, std::string_view contents) -> base::Status {
@@ -77,27 +181,18 @@ base::Status captureStore::Read(const base::Context& ctx, const std::vector<std:
         return base::Ok();
       });
     };
-    std::vector<std::size_t> gitOnly;
-    for (std::size_t k = 0; k < batch.size(); k++) {
-      if (batch[k]->path.empty() && !batch[k]->oid.empty()) gitOnly.push_back(k);
+    if (!files.empty()) {
+      std::vector<base::Result<scannedFile>> read;
+      scanWorktreeFiles(ctx, *root_, files, fileLimit_, false, read);
+      for (std::size_t j = 0; j < read.size(); j++) {
+        const std::string& want = hashes[from + fileAt[j]];
+        if (read[j] && read[j]->digest == want) got[fileAt[j]] = std::move(read[j]->contents);
+      }
     }
-    base::Status gitOnlyRead = base::Ok();
-    concurrently({[&] {
-                    if (files.empty()) return;
-                    std::vector<base::Result<scannedFile>> read;
-                    scanWorktreeFiles(ctx, *root_, files, fileLimit_, false, read);
-                    for (std::size_t j = 0; j < read.size(); j++) {
-                      const std::string& want = hashes[from + fileAt[j]];
-                      if (read[j] && read[j]->digest == want) got[fileAt[j]] = std::move(read[j]->contents);
-                    }
-                  },
-                  [&] {
-                    if (!gitOnly.empty()) gitOnlyRead = fromGit(gitOnly);
-                  }});
     std::vector<std::size_t> changed;
     for (std::size_t k = 0; k < batch.size(); k++) {
-      if (got[k] || (batch[k]->path.empty() && !batch[k]->oid.empty())) continue;
-      if (batch[k]->oid.empty()) {
+      if (got[k]) continue;
+      if (batch[k]->oid.len == 0) {
         if (base::Error e = ctx.Err()) return base::Fail(e);
         return base::Fail(base::Error::Wrapf(ErrFileChanged(), fmt::format("capture {}: {}",
                                                                            base::Quote(batch[k]->path),
@@ -105,7 +200,6 @@ base::Status captureStore::Read(const base::Context& ctx, const std::vector<std:
       }
       changed.push_back(k);
     }
-    VELMOR_TRY(gitOnlyRead);
     if (!changed.empty()) VELMOR_TRY(fromGit(changed));
     for (std::size_t k = 0; k < batch.size(); k++) VELMOR_TRY(fn(hashes[from + k], std::move(*got[k])));
     from = to;

@@ -4,7 +4,11 @@
 // silent mix of two trees.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,18 +21,29 @@ namespace velmor::sourcesnapshot {
 
 class captureStore : public ContentStore {
  public:
+  // An object id or content hash as raw bytes (20 or 32): a capture keeps
+  // one of each per file, and hex text would double what they take.
+  struct rawId {
+    std::array<unsigned char, 32> b{};
+    uint8_t len = 0;
+    bool operator==(const rawId&) const = default;
+    std::string hex() const;
+  };
   struct origin {
     Info info;
     std::string path;  // worktree path, or empty
-    std::string oid;   // Git object, or empty
+    rawId oid;         // Git object, or empty (len 0)
   };
 
   captureStore(gitReader reader, std::shared_ptr<const base::ConfinedRoot> root, int64_t fileLimit)
       : reader_(std::move(reader)), root_(std::move(root)), fileLimit_(fileLimit) {}
 
   // Adds a place to read hash from; the first size and facts given stay.
-  void add(const std::string& hash, const Info& info, std::string path, std::string oid);
-  bool has(const std::string& hash) const { return origins_.contains(hash); }
+  // A hash or object id that is not lower-case hex is not kept.
+  void add(std::string_view hash, const Info& info, std::string_view path, std::string_view oid);
+  bool has(std::string_view hash) const;
+  // Room for n hashes, so that adding them does not rehash.
+  void reserve(std::size_t n) { origins_.reserve(n); }
   // Forgets the hashes keep rejects.
   void retain(const std::function<bool(const std::string& hash)>& keep);
 
@@ -42,12 +57,20 @@ class captureStore : public ContentStore {
   gitReader reader_;
   std::shared_ptr<const base::ConfinedRoot> root_;
   int64_t fileLimit_;
-  // Looked up by views too, without a copy of the hash for each look.
-  struct hashOfText {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  struct digestKey {
+    std::array<unsigned char, 32> b{};
+    bool operator==(const digestKey&) const = default;
   };
-  std::unordered_map<std::string, origin, hashOfText, std::equal_to<>> origins_;
+  struct digestKeyHash {
+    std::size_t operator()(const digestKey& k) const noexcept {
+      std::size_t h;
+      std::memcpy(&h, k.b.data(), sizeof h);
+      return h;
+    }
+  };
+  static std::optional<digestKey> keyOf(std::string_view hash);
+  const origin* lookup(std::string_view hash) const;
+  std::unordered_map<digestKey, origin, digestKeyHash> origins_;
 };
 
 // Reads Git objects with `git cat-file --batch` in batches of at most

@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "git/run.h"
+#include "git/toplevel.h"
 #include "sourcesnapshot/parallel.h"
 
 namespace velmor::sourcesnapshot {
@@ -286,6 +287,68 @@ base::Result<std::string> gitReader::baselineOf(std::string_view explicitBase, c
   return mb;
 }
 
+namespace git_reader_cpp {
+
+// A small file of the Git directory whole; nullopt when missing or not a
+// plain small file.
+std::optional<std::string> gitDirFile(const std::string& path) {
+  auto data = base::ReadRegularFile(path, 64 * 1024);
+  if (!data) return std::nullopt;
+  return std::move(*data);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// The branch HEAD names when its short name is certain without Git: ""
+// for a detached HEAD, nullopt for anything Git should judge (another
+// kind of symbolic HEAD, an unusual name, or a ref that the short name
+// could also mean).
+std::optional<std::string> plainBranch(const std::string& gitDir, const std::string& commonDir) {
+  auto head = gitDirFile(gitDir + "/HEAD");
+  if (!head) return std::nullopt;
+  std::string_view h = *head;
+  if (h.ends_with('\n')) h.remove_suffix(1);
+  if (!h.starts_with("ref: ")) {
+    const bool id = (h.size() == 40 || h.size() == 64) &&
+                    h.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    return id ? std::optional<std::string>(std::string()) : std::nullopt;
+  }
+  h.remove_prefix(5);
+  if (!h.starts_with("refs/heads/")) return std::nullopt;
+  const std::string name(h.substr(11));
+  if (name.empty() || name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-/") !=
+                          std::string::npos) {
+    return std::nullopt;
+  }
+  // Git shortens to the name unless an earlier rule of its lookup order
+  // would find a ref by it: <name> itself, refs/<name>, refs/tags/<name>.
+  for (const std::string& dir : {gitDir, commonDir}) {
+    for (const std::string& ref : {name, "refs/" + name, "refs/tags/" + name}) {
+      if (exists(dir + "/" + ref)) return std::nullopt;
+    }
+  }
+  if (exists(commonDir + "/packed-refs")) {
+    auto packed = gitDirFile(commonDir + "/packed-refs");
+    if (!packed) return std::nullopt;
+    for (const std::string& ref : {"refs/" + name, "refs/tags/" + name}) {
+      if (packed->find(" " + ref + "\n") != std::string::npos) return std::nullopt;
+    }
+  }
+  return name;
+}
+
+}  // namespace git_reader_cpp
+
+base::Result<std::string> gitReader::branch() const {
+  if (!plainGitDir.empty() && !plainCommonDir.empty()) {
+    if (auto name = git_reader_cpp::plainBranch(plainGitDir, plainCommonDir)) return std::move(*name);
+  }
+  return text({"symbolic-ref", "--quiet", "--short", "HEAD"});
+}
+
 base::Result<std::map<std::string, std::optional<std::string>>> gitReader::settings(
     const std::vector<std::string>& keys) const {
   std::string pattern = "^(";
@@ -332,6 +395,26 @@ base::Result<std::string> makePrivateTempDir(std::string_view prefix) {
   // mkdtemp makes the directory with mode 0700.
   if (::mkdtemp(pattern.data()) == nullptr) return base::Fail(base::Error::Errno("mkdtemp", pattern, errno));
   return pattern;
+}
+
+std::optional<workspaceResult> plainWorkspaceReader(const base::Context& ctx, const base::Environment& env,
+                                                   const std::string& dir, bool workspaceFlag) {
+  // An ended context fails as the git call would.
+  if (ctx.Done()) return std::nullopt;
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string resolved(real);
+  std::free(real);
+  auto found = git::discoverRepository(resolved);
+  if (!found) return std::nullopt;
+  workspaceResult res;
+  res.reader = gitReader{workspaceFlag, ctx, env, dir, {}};
+  res.reader.indexPath = found->gitDir + "/index";
+  res.reader.oidHexLen = found->objectHexLen;
+  res.reader.plainGitDir = std::move(found->gitDir);
+  res.reader.plainCommonDir = std::move(found->commonDir);
+  res.reader.root = std::move(found->topLevel);
+  return res;
 }
 
 base::Result<workspaceResult> workspaceReader(const base::Context& ctx, const base::Environment& env, const std::string& dirIn,

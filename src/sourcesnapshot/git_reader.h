@@ -96,6 +96,9 @@ struct gitReader {
   std::string gitDir;  // separate Git directory, only for a plain directory
   std::string indexPath;  // the worktree's index file, when known
   std::size_t oidHexLen = 0;  // hex digits of the repository's object ids, when known
+  // The worktree's own and the common Git directory, when the layout was
+  // read from the repository's files (see plainWorkspaceReader).
+  std::string plainGitDir, plainCommonDir;
 
   // `git` with the reader's fixed settings; exit status 1 counts as
   // success when allowExit1 is set.
@@ -116,6 +119,10 @@ struct gitReader {
   };
   base::Result<headAndRefs> resolveHeadAndRefs() const;
   base::Result<std::string> baselineOf(std::string_view explicitBase, const headAndRefs& resolved) const;
+  // What `git symbolic-ref --quiet --short HEAD` prints, trimmed; empty
+  // when it fails (a detached HEAD). Read from the HEAD file when the
+  // layout is plain and the short name cannot be ambiguous.
+  base::Result<std::string> branch() const;
   // Settings a capture reads, in one `git` call: key → last value (a key
   // without value maps to nullopt).
   base::Result<std::map<std::string, std::optional<std::string>>> settings(const std::vector<std::string>& keys) const;
@@ -189,6 +196,12 @@ struct workspaceResult {
 // under env.
 base::Result<workspaceResult> workspaceReader(const base::Context& ctx, const base::Environment& env,
                                               const std::string& dir, bool workspaceFlag);
+
+// workspaceReader's answer for a worktree whose layout the repository's
+// own files tell (see git::discoverRepository), without starting git;
+// nullopt leaves the question to workspaceReader.
+std::optional<workspaceResult> plainWorkspaceReader(const base::Context& ctx, const base::Environment& env,
+                                                   const std::string& dir, bool workspaceFlag);
 
 // HEAD's commit id; empty, without error, on a branch with no commit yet.
 base::Result<std::string> workspaceHead(const gitReader& r);

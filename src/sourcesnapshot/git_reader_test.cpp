@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "support/git_repo.h"
@@ -15,6 +16,7 @@ namespace git_reader_test {
 
 namespace fs = std::filesystem;
 using testing::gitrepo::Repo;
+using testing::gitrepo::gitIn;
 using testing::gitrepo::trimmed;
 
 base::Context bg() { return base::Context::Background(); }
@@ -131,6 +133,42 @@ TEST(WorkspaceHead, UnbornDetachedAndLinkedWorktree) {
   ASSERT_TRUE(ws) << ws.error().message();
   EXPECT_EQ(ws->reader.root, linked);
   EXPECT_EQ(*workspaceHead(ws->reader), c2);
+}
+
+// The branch read from the HEAD file is the one Git names, in every case
+// where the short name could mislead as well as the plain ones.
+TEST(WorkspaceBranch, AgreesWithSymbolicRef) {
+  Repo repo;
+  repo.write("a", "1");
+  const std::string c1 = repo.commitAll();
+  std::string linked = repo.tmp() + "/linked";
+  struct step {
+    const char* name;
+    std::function<void()> make;
+    std::string dir;
+  } steps[] = {
+      {"branch", [] {}, repo.root()},
+      {"branch with a slash", [&] { repo.git({"checkout", "-q", "-b", "feature/x"}); }, repo.root()},
+      {"detached", [&] { repo.git({"checkout", "-q", "--detach"}); }, repo.root()},
+      {"loose tag of the branch's name", [&] { repo.git({"checkout", "-q", "-b", "dup"}); repo.git({"tag", "dup"}); },
+       repo.root()},
+      {"packed tag of the branch's name",
+       [&] {
+         repo.git({"checkout", "-q", "-b", "packed"});
+         repo.git({"tag", "packed"});
+         repo.git({"pack-refs", "--all"});
+       },
+       repo.root()},
+      {"linked worktree", [&] { repo.git({"worktree", "add", "-q", "-b", "side", linked, c1}); }, linked},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.make();
+    auto plain = plainWorkspaceReader(bg(), base::Environment::Process(), st.dir, true);
+    ASSERT_TRUE(plain);
+    std::string want = trimmed(gitIn(st.dir, {"symbolic-ref", "--quiet", "--short", "HEAD"}, true));
+    EXPECT_EQ(must(plain->reader.branch()), want);
+  }
 }
 
 TEST(Baseline, ChoiceOfBaseCommit) {

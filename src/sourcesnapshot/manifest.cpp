@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 
@@ -217,7 +218,7 @@ void adviseHugePages(std::string& out) {
 }
 
 // Appends `"key":"<base64>"` without growing the string (capacity reserved).
-void appendBlob(std::string& out, const std::string& key, std::string_view value) {
+void appendBlob(std::string& out, std::string_view key, std::string_view value) {
   appendQuoted(out, key);
   out += ":\"";
   // Written in place: no zero-fill of the space first.
@@ -518,15 +519,38 @@ base::Result<std::string> EncodedDigest(const base::Context& ctx, const Manifest
   std::vector<std::string> stored;
   if (m.Stored) m.Stored->ForEach([&](const std::string& hash, const ContentStore::Info&) { stored.push_back(hash); });
   std::sort(stored.begin(), stored.end());
-  std::string piece;
+  // Contents gather in runs that are encoded on a few threads and then
+  // hashed in order; the pieces keep their memory from run to run.
+  constexpr std::size_t kRunBlobs = 256;
+  constexpr std::size_t kRunBytes = 8 * 1024 * 1024;
+  struct pendingBlob {
+    std::string_view key, value;
+  };
+  std::vector<pendingBlob> run;
+  std::deque<std::string> owned;  // stored contents of the run
+  std::vector<std::string> pieces;
+  std::size_t runBytes = 0;
   bool first = true;
-  auto add = [&](const std::string& key, std::string_view value) {
-    piece.clear();
-    piece.push_back(first ? '{' : ',');
+  auto flush = [&] {
+    if (run.empty()) return;
+    pieces.resize(std::max(pieces.size(), run.size()));
+    parallelFor(run.size(), [&](std::size_t i) {
+      std::string& piece = pieces[i];
+      piece.clear();
+      piece.reserve(run[i].key.size() + base64Len(run[i].value.size()) + 8);
+      piece.push_back(first && i == 0 ? '{' : ',');
+      appendBlob(piece, run[i].key, run[i].value);
+    });
+    for (std::size_t i = 0; i < run.size(); i++) hasher.Update(pieces[i]);
     first = false;
-    piece.reserve(key.size() + base64Len(value.size()) + 8);
-    appendBlob(piece, key, value);
-    hasher.Update(piece);
+    run.clear();
+    owned.clear();
+    runBytes = 0;
+  };
+  auto add = [&](std::string_view key, std::string_view value) {
+    run.push_back({key, value});
+    runBytes += value.size();
+    if (run.size() >= kRunBlobs || runBytes >= kRunBytes) flush();
   };
   auto held = m.Blobs.begin();
   auto flushHeldBefore = [&](const std::string* key) {
@@ -534,11 +558,13 @@ base::Result<std::string> EncodedDigest(const base::Context& ctx, const Manifest
   };
   VELMOR_TRY(m.Stored ? m.Stored->Read(ctx, stored, [&](const std::string& hash, std::string contents) -> base::Status {
     flushHeldBefore(&hash);
-    add(hash, contents);
+    owned.push_back(std::move(contents));
+    add(hash, owned.back());
     return base::Ok();
   })
                       : base::Ok());
   flushHeldBefore(nullptr);
+  flush();
   hasher.Update(first ? "{}}" : "}}");
   return base::HexEncode(hasher.Final());
 }

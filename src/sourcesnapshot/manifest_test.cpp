@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/crypto.h"
+#include "sourcesnapshot/stored_contents_fixture.h"
 
 namespace velmor::sourcesnapshot {
 namespace manifest_test {
@@ -269,6 +271,36 @@ TEST(TreeHashFingerprint, DomainLayoutAndOrder) {
     bytes += std::string{0, 0, 0, static_cast<char>(e.Path.size())} + e.Path + e.Mode + (raw ? *raw : "");
   }
   EXPECT_EQ(TreeHash(many), base::HexEncode(base::Sha256(bytes)));
+}
+
+// The digest streamed over held and stored contents, in runs of many
+// small blobs and past a blob larger than a run, is that of the document.
+TEST(ManifestEncoding, StreamedDigestIsTheDocumentsDigest) {
+  for (int held : {0, 1, 2}) {  // none, every other one, all held
+    SCOPED_TRACE(held);
+    ManifestBuilder b;
+    auto store = std::make_shared<stored_contents_fixture::storedContents>();
+    for (int i = 0; i < 700; i++) {
+      std::string content = "file " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7), 'x');
+      if (i == 350) content = std::string(9 * kMiBytes + 1, 'y');
+      b.target("f" + std::to_string(i), content);
+    }
+    b.base("f0", "older");
+    Manifest all = b.m;
+    int k = 0;
+    for (auto it = b.m.Blobs.begin(); it != b.m.Blobs.end(); k++) {
+      if (held == 2 || (held == 1 && k % 2 == 0)) {
+        ++it;
+        continue;
+      }
+      store->contents.insert(*it);
+      it = b.m.Blobs.erase(it);
+    }
+    if (!store->contents.empty()) b.m.Stored = store;
+    auto streamed = EncodedDigest(base::Context::Background(), b.m);
+    ASSERT_TRUE(streamed) << streamed.error().message();
+    EXPECT_EQ(*streamed, Digest(Encode(all)));
+  }
 }
 
 }  // namespace manifest_test

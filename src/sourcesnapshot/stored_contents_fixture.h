@@ -12,9 +12,9 @@
 
 #include "sourcesnapshot/manifest.h"
 
-namespace velmor::sessionwatch::stored_contents_fixture {
+namespace velmor::sourcesnapshot::stored_contents_fixture {
 
-class storedContents : public sourcesnapshot::ContentStore {
+class storedContents : public ContentStore {
  public:
   std::map<std::string, std::string> contents;
   mutable int reads = 0;                   // calls of Read
@@ -22,7 +22,7 @@ class storedContents : public sourcesnapshot::ContentStore {
 
   // Keeps body under its digest, which it returns.
   std::string add(const std::string& body) {
-    std::string h = sourcesnapshot::Digest(body);
+    std::string h = Digest(body);
     contents[h] = body;
     return h;
   }
@@ -46,4 +46,4 @@ class storedContents : public sourcesnapshot::ContentStore {
   }
 };
 
-}  // namespace velmor::sessionwatch::stored_contents_fixture
+}  // namespace velmor::sourcesnapshot::stored_contents_fixture
