@@ -10,7 +10,7 @@
 #include "base/crypto.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "doctor/collect_parts.h"
+#include "doctor/report_inputs.h"
 #include "doctor/collector.h"
 #include "doctor/doctor.h"
 #include "paths/paths.h"

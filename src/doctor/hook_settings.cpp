@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/text.h"
-#include "doctor/collect_parts.h"
+#include "doctor/report_inputs.h"
 #include "doctor/collector.h"
 #include "doctor/patterns.h"
 #include "hooks/hook_file.h"

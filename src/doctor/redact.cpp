@@ -3,7 +3,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
-#include "doctor/collect_parts.h"
+#include "doctor/report_inputs.h"
 #include "doctor/doctor.h"
 #include "doctor/patterns.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/build_config.h"
-#include "doctor/collect_parts.h"
+#include "doctor/report_inputs.h"
 #include "doctor/doctor.h"
 
 namespace velmor::doctor {

@@ -8,7 +8,7 @@
 
 #include "base/dir_read.h"
 #include "base/files.h"
-#include "doctor/collect_parts.h"
+#include "doctor/report_inputs.h"
 #include "doctor/collector.h"
 #include "base/text.h"
 #include "paths/paths.h"

@@ -1,4 +1,4 @@
-// The pieces the report is collected with: children with bounded output,
+// What the report is collected from: children with bounded output,
 // reads that follow no link, and the small parsers of what git prints.
 #pragma once
 

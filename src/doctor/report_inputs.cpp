@@ -1,4 +1,4 @@
-#include "doctor/collect_parts.h"
+#include "doctor/report_inputs.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,7 +19,7 @@
 #include "paths/paths.h"
 
 namespace velmor::doctor {
-namespace collect_parts {
+namespace report_inputs {
 
 constexpr std::chrono::seconds kCommandLimit{15};
 // Far above any directory the report lists; a fuller one is left out.
@@ -28,7 +28,7 @@ constexpr std::string_view kUnrecognized = "[local or unrecognized remote]";
 
 std::string withoutGitSuffix(std::string_view path) { return base::TrimSuffix(path, ".git"); }
 
-}  // namespace collect_parts
+}  // namespace report_inputs
 
 std::vector<std::string> childEnvironment(const base::Environment& env) {
   return env.WithoutPrefix("GIT_").With("GIT_OPTIONAL_LOCKS", "0").With("GIT_TERMINAL_PROMPT", "0").Entries();
@@ -51,7 +51,7 @@ CommandOutput command(const base::Context& ctx, const base::Environment& env, co
   cmd.stdout_limit = kReadLimit;
   cmd.overflow = base::OutputOverflow::kTruncate;
   cmd.discard_stderr = true;
-  cmd.timeout = collect_parts::kCommandLimit;
+  cmd.timeout = report_inputs::kCommandLimit;
   cmd.allow_exit_codes = true;
   auto ran = base::Run(ctx, cmd);
   if (!ran) {
@@ -99,7 +99,7 @@ base::JSON readObject(const std::string& root, std::string_view rel) {
 
 std::vector<std::string> directories(const std::string& dir, std::size_t limit) {
   std::vector<std::string> out;
-  auto names = base::ReadDirNames(dir, collect_parts::kDirectoryEntries);
+  auto names = base::ReadDirNames(dir, report_inputs::kDirectoryEntries);
   if (!names) return out;
   for (const std::string& name : *names) {
     if (out.size() >= limit) break;
@@ -136,12 +136,12 @@ std::string originIdentity(std::string_view remote) {
   if (text.find("://") == std::string::npos) {
     static const RE2 scpForm("^(?:[^@/]+@)?([^:/]+):(.+)$");
     std::string host, path;
-    if (RE2::FullMatch(text, scpForm, &host, &path)) return host + "/" + collect_parts::withoutGitSuffix(path);
-    return std::string(collect_parts::kUnrecognized);
+    if (RE2::FullMatch(text, scpForm, &host, &path)) return host + "/" + report_inputs::withoutGitSuffix(path);
+    return std::string(report_inputs::kUnrecognized);
   }
   auto parsed = base::ParseURL(text);
-  if (!parsed || parsed->Hostname().empty()) return std::string(collect_parts::kUnrecognized);
-  return parsed->Hostname() + collect_parts::withoutGitSuffix(parsed->Path);
+  if (!parsed || parsed->Hostname().empty()) return std::string(report_inputs::kUnrecognized);
+  return parsed->Hostname() + report_inputs::withoutGitSuffix(parsed->Path);
 }
 
 std::map<std::string, int> statusCounts(std::string_view porcelain) {

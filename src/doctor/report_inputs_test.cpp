@@ -1,4 +1,4 @@
-#include "doctor/collect_parts.h"
+#include "doctor/report_inputs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "support/tempdir.h"
 
 namespace velmor::doctor {
-namespace collect_parts_test {
+namespace report_inputs_test {
 
 using testing::TempDir;
 using testing::WriteFile;
@@ -160,5 +160,5 @@ TEST(DoctorCommandTest, AFailingChildGivesWhatItPrintedAndItsError) {
   EXPECT_FALSE(missing.status);
 }
 
-}  // namespace collect_parts_test
+}  // namespace report_inputs_test
 }  // namespace velmor::doctor
