@@ -28,8 +28,7 @@ const bool kLockHolderBody = velmor::testing::RegisterChildBody("managed-lock-ho
 
 // args: store root, handle. Saves the task over and over, its diff
 // alternating between a few bytes and 128 KiB that encode to 768 KiB,
-// one line after each
-// save, until it is killed.
+// one line after each save, until it is killed.
 int SaverBody(const std::vector<std::string>& args) {
   Store store{.root = args.at(0)};
   auto task = store.Load(args.at(1));
