@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "http/http.h"
 
@@ -24,6 +25,17 @@ struct Release {
   int64_t protocol = 0;
   bool withdrawn = false;
 };
+
+// The stored form of a selected release (the catalog's own entries are
+// read by the catalog reader, which checks more).
+template <class V, base::RecordOf<Release> R>
+void JSONFields(V& v, R& r) {
+  v("version", r.version);
+  v("published", r.published);
+  v("manifest_sha256", r.manifest_sha256);
+  v("protocol", r.protocol);
+  v("withdrawn", r.withdrawn);
+}
 
 struct Catalog {
   int64_t schema = 0;

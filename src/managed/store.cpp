@@ -1,0 +1,131 @@
+#include "managed/store.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "paths/paths.h"
+#include "watch/store_json.h"
+
+namespace velmor::managed {
+
+const base::Error& ErrInvalidRecord() {
+  static const base::Error e = base::Error::Sentinel("invalid task record");
+  return e;
+}
+
+const base::Error& ErrTaskTooLarge() {
+  static const base::Error e = base::Error::Sentinel("task record too large");
+  return e;
+}
+
+const base::Error& ErrNotPrivateDirectory() {
+  static const base::Error e = base::Error::Sentinel("managed state must be a private directory");
+  return e;
+}
+
+namespace store_cpp {
+
+// The observation record; its keys are written in sorted order.
+struct Observation {
+  std::string agent;
+  int64_t bootstrap_protocol = 0;
+  bool hook_activated = false;
+  base::Time observed_at;
+  bool paused = false;
+  Policy policy;
+  std::string release;
+  std::string state;
+  std::string task;
+};
+
+template <class V, base::RecordOf<Observation> R>
+void JSONFields(V& v, R& o) {
+  v("agent", o.agent);
+  v("bootstrap_protocol", o.bootstrap_protocol);
+  v("hook_activated", o.hook_activated);
+  v("observed_at", o.observed_at);
+  v("paused", o.paused);
+  v("policy", o.policy);
+  v("release", o.release);
+  v("state", o.state);
+  v("task", o.task);
+}
+
+base::Time nowOf(const Store& s) { return s.now ? s.now() : base::Time::FromSys(std::chrono::system_clock::now()); }
+
+}  // namespace store_cpp
+
+std::string Store::TaskPath(std::string_view handle) const {
+  return paths::Join({root, "tasks", std::string(handle) + ".json"});
+}
+
+base::Status Store::Init() const {
+  auto found = base::Lstat(root);
+  if (!found && base::IsNotExist(found.error())) {
+    VELMOR_TRY(base::MkdirAll(root, 0700));
+    found = base::Lstat(root);
+  }
+  if (!found) return base::Fail(found.error());
+  const struct stat st = *found;
+  if (!S_ISDIR(st.st_mode)) return base::Fail(ErrNotPrivateDirectory());
+  if ((st.st_mode & 07777) != 0700 && ::chmod(root.c_str(), 0700) != 0) {
+    return base::Fail(base::Error::Errno("chmod", root, errno));
+  }
+  return base::Ok();
+}
+
+base::Result<Task> Store::Load(std::string_view handle) const {
+  if (!ValidHandle(handle)) return base::Fail(ErrInvalidHandle());
+  VELMOR_ASSIGN(std::string data, watch::ReadBytes(TaskPath(handle), kMaxTaskRecordBytes));
+  VELMOR_ASSIGN(base::JSON doc, base::Parse(data));
+  Task task;
+  VELMOR_TRY(base::Decode(doc, task));
+  if (task.schema != kTaskSchema || task.handle != handle) return base::Fail(ErrInvalidRecord());
+  task.stored_form = std::make_shared<const std::string>(std::move(data));
+  return task;
+}
+
+base::Status Store::Save(Task& task) const {
+  if (!ValidHandle(task.handle)) return base::Fail(ErrInvalidHandle());
+  std::string data = watch::Encode(task);
+  if (task.stored_form != nullptr && data == *task.stored_form) return base::Ok();
+  const base::Time previous = task.updated;
+  task.updated = store_cpp::nowOf(*this);
+  data = watch::Encode(task);
+  if (data.size() > kMaxTaskRecordBytes) {
+    task.updated = previous;
+    return base::Fail(base::Error::Wrapf(
+        ErrTaskTooLarge(), fmt::format("task record too large: {} bytes encoded, at most {} MiB", data.size(),
+                                       kMaxTaskRecordBytes / (1024 * 1024))));
+  }
+  if (auto st = watch::WriteBytes(TaskPath(task.handle), data); !st) {
+    task.updated = previous;
+    return st;
+  }
+  task.stored_form = std::make_shared<const std::string>(std::move(data));
+  return base::Ok();
+}
+
+base::Result<publock::Lock> Store::Lock(std::string_view handle) const {
+  if (!ValidHandle(handle)) return base::Fail(ErrInvalidHandle());
+  return publock::TryAcquire(root, "task-" + std::string(handle));
+}
+
+base::Status Store::Observe(std::string_view state, const Task& task) const {
+  if (!ValidHandle(task.handle)) return base::Fail(ErrInvalidHandle());
+  store_cpp::Observation o{.agent = task.agent,
+                           .bootstrap_protocol = task.bootstrap.policy.bootstrap_protocol,
+                           .hook_activated = task.hook_activated,
+                           .observed_at = store_cpp::nowOf(*this),
+                           .paused = task.paused,
+                           .policy = task.bootstrap.policy,
+                           .release = task.release,
+                           .state = std::string(state),
+                           .task = task.handle};
+  return watch::Write(paths::Join({root, "observations", task.handle + ".json"}), o);
+}
+
+}  // namespace velmor::managed

@@ -1,0 +1,64 @@
+// The managed store: one directory (mode 0700) holding a subdirectory per
+// record kind. Task files are read and written whole; every change of a
+// task happens under its try-lock, held for the whole command.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "managed/task.h"
+#include "publock/publock.h"
+
+namespace velmor::managed {
+
+// The largest task record Save writes and Load reads: every reader of a
+// task file must pass it, or a record Save wrote could never be loaded
+// again. A submission journals a diff of up to 16 MiB, which the writer's
+// escaping grows (every "<", ">" and "&" becomes six bytes); this leaves
+// room for four times the largest diff, and a record beyond it is refused
+// before it is written.
+inline constexpr std::size_t kMaxTaskRecordBytes = 64 * 1024 * 1024;
+
+// "invalid task record".
+const base::Error& ErrInvalidRecord();
+// A record Save will not write because Load could not read it back.
+const base::Error& ErrTaskTooLarge();
+// "managed state must be a private directory".
+const base::Error& ErrNotPrivateDirectory();
+
+struct Store {
+  std::string root;
+  // The time Save stamps; the command's clock in the program, a driven one
+  // in tests.
+  std::function<base::Time()> now;
+
+  // Creates the root (mode 0700) when missing, refuses one that is a link
+  // or not a directory, and sets the mode of one that is not exactly 0700.
+  base::Status Init() const;
+
+  // The task of handle. A missing file is the not-exist error unchanged.
+  base::Result<Task> Load(std::string_view handle) const;
+
+  // Writes the task whole (flushed, renamed into place) with `updated` set
+  // to now, unless nothing but `updated` differs from what was last loaded
+  // or saved: then nothing is written and `updated` stays. A record over
+  // kMaxTaskRecordBytes is refused with ErrTaskTooLarge and nothing is
+  // written.
+  base::Status Save(Task& task) const;
+
+  // The task's try-lock: a lock held by another process (or elsewhere in
+  // this one) fails at once with the lock layer's busy error.
+  base::Result<publock::Lock> Lock(std::string_view handle) const;
+
+  // Replaces the task's observation record with the state the command is
+  // about to report. Written without a lock: the last writer wins.
+  base::Status Observe(std::string_view state, const Task& task) const;
+
+  std::string TaskPath(std::string_view handle) const;
+};
+
+}  // namespace velmor::managed
