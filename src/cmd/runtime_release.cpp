@@ -20,16 +20,6 @@ namespace runtime_release {
 constexpr std::string_view kVerifiedDir = "runtime-releases";
 constexpr std::size_t kMaxVerifiedRecord = 4096;
 
-// One state of a file, spelt as selfupdate::Verified::stamp spells it:
-// any write, rename, link, chmod or chown of the file moves its change
-// time, which no caller can set back.
-std::string fileStamp(const struct stat& st) {
-  return fmt::format("{}:{}:{}:{}:{}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                     static_cast<std::int64_t>(st.st_size),
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                     static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec);
-}
-
 struct Verified {
   std::string home;
   std::string stamp;    // of the executable and its record, as verified
@@ -100,7 +90,7 @@ base::Result<OpenedRelease> openRelease(const base::Context& ctx, const base::En
     struct stat exeStat {}, recStat {};
     auto exe = base::OpenRegularFile(release.path, &exeStat);
     if (exe && ::lstat(paths::Join({dir, "installation.json"}).c_str(), &recStat) == 0 &&
-        cached->stamp == rr::fileStamp(exeStat) + "/" + rr::fileStamp(recStat)) {
+        cached->stamp == selfupdate::FileStamp(exeStat) + "/" + selfupdate::FileStamp(recStat)) {
       release.fd = std::move(*exe);
       return release;
     }

@@ -22,6 +22,13 @@
 
 namespace velmor::selfupdate {
 
+std::string FileStamp(const struct stat& st) {
+  return fmt::format("{}:{}:{}:{}:{}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::int64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                     static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec);
+}
+
 namespace internal {
 
 Layout layout(bool side_by_side, std::string_view version) {
@@ -138,13 +145,6 @@ std::optional<Record> publicationNote(const base::JSON& note) {
   return rec;
 }
 
-std::string fileStamp(const struct stat& st) {
-  return fmt::format("{}:{}:{}:{}:{}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                     static_cast<std::int64_t>(st.st_size),
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                     static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec);
-}
-
 }  // namespace
 
 base::Status status(const base::ConfinedRoot& root, const std::string& home, bool side_by_side, Status& out,
@@ -167,7 +167,7 @@ base::Status status(const base::ConfinedRoot& root, const std::string& home, boo
   VELMOR_ASSIGN(base::UniqueFd fd, openBounded(root, paths.executable, kMaxExecutable, &opened));
   VELMOR_ASSIGN(out.sha256, hashOpen(fd.get(), paths.executable, kMaxExecutable));
   if (seen != nullptr) {
-    seen->stamp = fileStamp(opened) + "/missing";
+    seen->stamp = FileStamp(opened) + "/missing";
     seen->executable = std::move(fd);
   }
   out.state = kUnmanaged;
@@ -180,7 +180,7 @@ base::Status status(const base::ConfinedRoot& root, const std::string& home, boo
     return base::Fail(data.error());
   }
   if (seen != nullptr) {
-    seen->stamp = fileStamp(opened) + "/" + fileStamp(record_stat);
+    seen->stamp = FileStamp(opened) + "/" + FileStamp(record_stat);
     seen->record = *data;
   }
   auto doc = base::Parse(*data);

@@ -67,6 +67,11 @@ struct Verified {
   std::string stamp;
 };
 
+// One state of a file as Verified::stamp spells each half: any write,
+// rename, link, chmod or chown moves its change time, which no caller can
+// set back.
+std::string FileStamp(const struct stat& st);
+
 // Asks the executable behind the verified descriptor whether it serves
 // versioned runtimes (runtime-info with protocol 1).
 using Probe = std::function<base::Status(const base::Context& ctx, const Verified& release)>;
