@@ -119,7 +119,7 @@ base::Status ensureWatchSupervisor(const base::Context& ctx, const base::Environ
 }
 
 std::unique_ptr<cli::Command> newWatchSuperviseCommand() {
-  auto cmd = std::make_unique<cli::Command>("supervise", "Suspend the idle versioned runtimes of this profile");
+  auto cmd = std::make_unique<cli::Command>("supervise", "Run the managed background watcher supervisor for the supplied session");
   cmd->hidden = true;
   cmd->args = cli::NoArgs;
   auto session = std::make_shared<std::string>();
