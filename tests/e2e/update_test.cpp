@@ -17,6 +17,7 @@
 #include "support/command_env.h"
 #include "support/release_fixture.h"
 #include "support/tempdir.h"
+#include "watch/watch_paths.h"
 
 namespace {
 
@@ -243,16 +244,26 @@ TEST(UpdateCommandsTest, SelfUpdateCheckStaysOfflineAndWritesNothing) {
 TEST(UpdateCommandsTest, SelfUpdateMakesAProbedReleaseTheLauncher) {
   CommandEnv env;
   const ProxyTrap trap;
-  const std::string answers = "[ \"$1\" = runtime-info ] && echo '{\"protocol\":1,\"extra\":true}'\n";
+  // The profile's supervisor, which self-update starts from the release,
+  // is the built program's.
+  const std::string answers = fmt::format(
+      "case \" $* \" in *\" watch supervise \"*) exec {} \"$@\";; esac\n"
+      "[ \"$1\" = runtime-info ] && echo '{{\"protocol\":1,\"extra\":true}}'\n",
+      VELMOR_BIN);
   velmor::testing::InstallStubRelease(env.Home(), "2026.11.20.1", answers);
   const std::string global = env / ".local/bin/velmor";
+  // The launcher, a copy of the release, starts the supervisor too.
+  velmor::testing::WriteFile(env / ".local/bin/stub.sh", answers, 0644);
 
   // An approved checkout pinned to a release that is not installed holds
   // the launcher back.
   const std::string repo = env / "repo";
   Script(repo + "/.claude/skills/velmor-review/references/install.md", "## Select CLI release 2026.11.20.9\n");
-  fs::create_directories(env.ConfigDir() + "/watch/p");
-  velmor::testing::WriteFile(env.ConfigDir() + "/watch/p/config.json",
+  auto consent = velmor::watch::consentPaths(velmor::base::Environment().With("VELMOR_CONFIG_DIR", env.ConfigDir()), "https://x",
+                                             "default");
+  ASSERT_TRUE(consent);
+  fs::create_directories(consent->dir);
+  velmor::testing::WriteFile(consent->file,
                              fmt::format(R"({{"api_url":"https://x","profile":"default","directories":["{}"]}})", repo),
                              0600);
   Outcome got = env.Run({"self-update", "--install-launcher", "--version", "2026.11.20.1"}, trap.Options());

@@ -7,6 +7,7 @@
 #include "cmd/watch/repository_commands.h"
 #include "cmd/watch/setup.h"
 #include "cmd/watch/status.h"
+#include "cmd/watch/supervise_command.h"
 
 namespace velmor::cmd {
 
@@ -46,7 +47,7 @@ std::unique_ptr<cli::Command> newWatchCommand(const base::Environment& env) {
   cmd->AddCommand(newWatchRmCommand());
   cmd->AddCommand(newWatchUninstallCommand());
   addWatchLifecycleCommands(*cmd);
-  // watch supervise joins here.
+  cmd->AddCommand(newWatchSuperviseCommand());
   cmd->AddCommand(newWatchManagedCommand());
   cmd->AddCommand(newWatchHookCommand());
   // watch agent joins here.
