@@ -32,8 +32,8 @@ const std::string kPinned = "2026.11.20.2";
 // Logs every input it is given, one a line, and answers with the number
 // of its call. With fail-prompt beside it, it refuses prompts; with hold,
 // it waits up to that many seconds inside for another run of itself and
-// notes in met when one came.
-constexpr const char* kRelease = R"(dir=$(dirname "$0")
+// notes in met when one came, which lets the other go too.
+constexpr const char* kRelease = R"sh(dir=$(dirname "$0")
 case "$1" in
 runtime-info) printf '{"protocol":1}' ;;
 *) input=$(cat)
@@ -44,6 +44,7 @@ runtime-info) printf '{"protocol":1}' ;;
      mkdir -p "$dir/inside"; : >"$dir/inside/$$"
      i=0; limit=$(( $(cat "$dir/hold") * 10 ))
      while [ $i -lt $limit ]; do
+       [ -e "$dir/met" ] && break
        if [ "$(ls "$dir/inside" | wc -l)" -gt 1 ]; then echo met >>"$dir/met"; break; fi
        sleep 0.1; i=$((i+1))
      done
@@ -51,7 +52,7 @@ runtime-info) printf '{"protocol":1}' ;;
    fi
    printf '{"systemMessage":"call %s"}' "$n" ;;
 esac
-)";
+)sh";
 
 class ReplayE2E : public ::testing::Test {
  protected:
