@@ -17,6 +17,7 @@
 #include "support/git_repo.h"
 #include "support/release_fixture.h"
 #include "support/tempdir.h"
+#include "watch/runtime_supervisor.h"
 #include "watch/store.h"
 #include "watch/watch_paths.h"
 
@@ -64,7 +65,8 @@ class ReplayE2E : public ::testing::Test {
     testing::WriteFile(where->file, "{}");
     for (const auto& v : kVersions) {
       testing::InstallStubRelease(env_.Home(), v, kRelease);
-      fs::create_directories(Runtime(v));
+      // Busy enough not to be suspended at the first event.
+      EXPECT_TRUE(watch::recordRuntimeActivity(Runtime(v), base::Time::FromSys(std::chrono::system_clock::now())));
     }
     repo_.write(".claude/skills/velmor-review/references/install.md", "## Select CLI release " + kPinned + "\n");
   }

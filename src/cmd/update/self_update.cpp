@@ -10,6 +10,7 @@
 #include "paths/paths.h"
 #include "runtimeversion/runtimeversion.h"
 #include "watch/config_json.h"
+#include "watch/runtime_supervisor.h"
 #include "watch/store_json.h"
 #include "watch/watch_paths.h"
 
@@ -19,13 +20,6 @@ namespace self_update {
 // Far more profiles than anyone keeps; the bound only stops a directory
 // something else filled.
 constexpr std::size_t kMaxProfiles = 10000;
-
-// The profile supervisor comes with the versioned watcher; until then
-// there is nothing to start, and no profile can fail.
-base::Status ensureWatchSupervisorBinary(const base::Context&, const std::string&, const std::string&,
-                                         const std::string&, const std::string&, const std::string&) {
-  return base::Ok();
-}
 
 // Whether Apply would download for this state, rather than answer without
 // a request (ready) or refuse.
@@ -82,7 +76,10 @@ selfUpdateDeps defaultSelfUpdateDeps(const base::Environment& env) {
     return runtimeversion::SupportsOpened(ctx, env, release.executable.get(), release.status.path);
   };
   deps.fetchCatalog = fetchReleaseCatalog;
-  deps.superviseProfile = self_update::ensureWatchSupervisorBinary;
+  deps.superviseProfile = [env](const base::Context& ctx, const std::string& watchDir, const std::string& api,
+                                const std::string& profile, const std::string& executable, const std::string& version) {
+    return watch::ensureWatchSupervisorBinary(ctx, env, watchDir, api, profile, executable, version);
+  };
   return deps;
 }
 

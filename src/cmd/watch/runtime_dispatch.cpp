@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "cmd/settled.h"
 #include "cmd/watch/hook_merge.h"
+#include "cmd/watch/supervise_command.h"
 #include "hooks/repository.h"
 #include "paths/paths.h"
 #include "runtimeversion/runtimeversion.h"
@@ -27,17 +28,6 @@
 
 namespace velmor::cmd {
 namespace runtime_dispatch {
-
-// ---- Seams for the versioned watch, which comes later: each succeeds
-// without doing anything. ----
-
-// That the profile's watcher supervisor runs, from this executable and
-// with this program's version.
-base::Status ensureWatchSupervisor(const base::Context&, const std::string&, const std::string&, const std::string&) {
-  return base::Ok();
-}
-
-// ---- end of seams ----
 
 // More runtimes than anyone installs; a directory filled beyond is refused.
 constexpr std::size_t kMaxRuntimes = 4096;
@@ -156,7 +146,7 @@ base::Status dispatchRuntimeHooks(cli::Command& cmd, const std::string& state, c
 
   auto [ctx, cancel] = base::Context::WithDeadline(cmd.Context(), overall);
   std::vector<std::optional<base::JSON>> notices;
-  if (auto supervised = rd::ensureWatchSupervisor(ctx, watchDir, settled->apiURL, settled->profile); !supervised) {
+  if (auto supervised = ensureWatchSupervisor(ctx, env, watchDir, settled->apiURL, settled->profile); !supervised) {
     notices.push_back(hookNotice("Velmor watcher supervision is unavailable: " + supervised.error().message()));
   }
   const base::Time now = rd::wallNow(*settled);

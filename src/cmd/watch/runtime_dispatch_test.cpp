@@ -11,6 +11,7 @@
 #include "paths/paths.h"
 #include "publock/publock.h"
 #include "support/tempdir.h"
+#include "watch/runtime_idle.h"
 #include "watch/store.h"
 #include "watch/store_json.h"
 #include "watch/turn.h"
@@ -82,11 +83,16 @@ TEST(RuntimeDispatchTest, PreparationWakesARuntimeForAnEditInItsCheckout) {
     EXPECT_FALSE(r.exists(watch::kPausedFile));
     EXPECT_FALSE(r.exists(watch::kIdlePauseFile));
   }
-  // In a runtime the checkout does not pin, the edit records no activity.
+  // In a runtime the checkout does not pin, the edit records no activity
+  // and an idle runtime stays suspended; one not yet suspended is at once.
   {
     idleRuntimeDir r;
     ASSERT_TRUE(prepareHookRuntime(base::Context::Background(), r.runtime, false, edit, now));
     EXPECT_FALSE(r.exists("activity.json"));
+    EXPECT_TRUE(watch::idleRuntime(r.runtime));
+    std::filesystem::remove(paths::Join({r.runtime, watch::kPausedFile}));
+    ASSERT_TRUE(prepareHookRuntime(base::Context::Background(), r.runtime, false, edit, now));
+    EXPECT_TRUE(watch::idleRuntime(r.runtime));
   }
   // The user's pause of the profile is never lifted, nor is activity kept.
   {

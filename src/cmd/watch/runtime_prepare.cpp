@@ -8,25 +8,17 @@
 #include "hooks/handler.h"
 #include "paths/paths.h"
 #include "watch/runtime_idle.h"
+#include "watch/runtime_supervisor.h"
 #include "watch/store_json.h"
 #include "watch/watch_paths.h"
 
 namespace velmor::cmd {
 namespace runtime_prepare {
 
-// The supervisor's work tests are wired here once they exist; until then a
-// runtime counts as busy, so that nothing is suspended on a guess, and no
-// completed review is taken to be waiting.
-bool runtimeHasWork(const std::string&, const base::Time&) { return true; }
-bool completedReviewWaiting(const std::string&, const hooks::HookInput&) { return false; }
-
-// The activity record that shields the runtime from suspension for a
-// while after an event needed it.
-constexpr std::string_view kActivityFile = "activity.json";
-
-bool needed(const base::Context& ctx, const std::string& state, bool pinned, const hooks::HookInput& event) {
+bool needed(const base::Context& ctx, const std::string& state, bool pinned, const hooks::HookInput& event,
+            const base::Time& now) {
   if (pinned && !event.Session.empty() && event.Event == "PreToolUse" && hooks::mutates(ctx, event)) return true;
-  return completedReviewWaiting(state, event);
+  return watch::completedReviewWaiting(state, event.Event, event.Session, event.Turn, now);
 }
 
 // The idle suspension marker: idle-pause.json first, then paused.json with
@@ -47,8 +39,8 @@ base::Status prepareHookRuntime(const base::Context& ctx, const std::string& run
   VELMOR_ASSIGN(publock::Lock lock, watch::lifecycleLock(ctx, runtimeState));
   auto prepared = [&]() -> base::Status {
     if (watch::userPaused(runtimeState)) return base::Ok();
-    if (rp::needed(ctx, runtimeState, pinned, event)) {
-      VELMOR_TRY(watch::Write(paths::Join({runtimeState, rp::kActivityFile}), now));
+    if (rp::needed(ctx, runtimeState, pinned, event, now)) {
+      VELMOR_TRY(watch::recordRuntimeActivity(runtimeState, now));
       // The watcher itself is started by the runtime's own hook, on demand.
       return watch::resumeIdleRuntime(ctx, runtimeState);
     }
@@ -56,7 +48,7 @@ base::Status prepareHookRuntime(const base::Context& ctx, const std::string& run
     if (!live.err.empty()) return base::Fail(live.err);
     // A running watcher is the supervisor's to judge.
     if (live.running) return base::Ok();
-    if (rp::runtimeHasWork(runtimeState, now)) return watch::resumeIdleRuntime(ctx, runtimeState);
+    if (watch::runtimeHasWork(runtimeState, now)) return watch::resumeIdleRuntime(ctx, runtimeState);
     if (watch::paused(runtimeState)) return base::Ok();
     return rp::suspendNow(runtimeState, now);
   }();

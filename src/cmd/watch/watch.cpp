@@ -4,6 +4,7 @@
 #include "cmd/watch/repository_commands.h"
 #include "cmd/watch/setup.h"
 #include "cmd/watch/status.h"
+#include "cmd/watch/supervise_command.h"
 
 namespace velmor::cmd {
 
@@ -43,7 +44,7 @@ std::unique_ptr<cli::Command> newWatchCommand(const base::Environment&) {
   cmd->AddCommand(newWatchRmCommand());
   cmd->AddCommand(newWatchUninstallCommand());
   addWatchLifecycleCommands(*cmd);
-  // watch supervise joins here.
+  cmd->AddCommand(newWatchSuperviseCommand());
   cmd->AddCommand(newWatchManagedCommand());
   cmd->AddCommand(newWatchHookCommand());
   // watch agent and watch diagnose join here.

@@ -28,9 +28,10 @@ TEST(WatchTree, ChildrenInOrderAndTheNodesOwnRules) {
   auto watch = newWatchCommand(base::Environment());
   std::vector<std::string> names;
   for (const cli::Command* c : watch->Commands()) names.push_back(c->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"add", "rm", "uninstall", "status", "revoke", "managed", "hook", "hypotheses", "respond", "task"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"add", "rm", "uninstall", "status", "revoke", "supervise", "managed", "hook", "hypotheses", "respond", "task"}));
   EXPECT_TRUE(watch->FindChild("hypotheses")->hidden);
   EXPECT_TRUE(watch->FindChild("respond")->hidden);
+  EXPECT_TRUE(watch->FindChild("supervise")->hidden);
   cli::Flag* config = watch->Flags().Lookup("config-stdin");
   ASSERT_NE(config, nullptr);
   EXPECT_TRUE(config->hidden);
