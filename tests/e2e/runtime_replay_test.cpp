@@ -17,6 +17,7 @@
 #include "support/git_repo.h"
 #include "support/release_fixture.h"
 #include "support/tempdir.h"
+#include "watch/runtime_idle.h"
 #include "watch/runtime_supervisor.h"
 #include "watch/store.h"
 #include "watch/watch_paths.h"
@@ -145,6 +146,24 @@ TEST_F(ReplayE2E, APromptMissedWhilePausedIsReplayedBeforeTheNextEventOfItsTurn)
   EXPECT_EQ(Dispatch(ToolCall("t3")), R"({"systemMessage":"call 4"})" "\n");
   EXPECT_EQ(Dispatch(ToolCall("t2")), R"({"systemMessage":"call 5\n\ncall 6"})" "\n");
   EXPECT_NE(Log(kPinned)[4].find("second"), std::string::npos);
+}
+
+// An idle runtime that nothing needs is suspended at the prompt; the edit
+// that needs it wakes it and gets the prompt in front.
+TEST_F(ReplayE2E, AnIdleRuntimeSleepsThroughThePromptAndGetsItWithTheEditThatWakesIt) {
+  fs::remove(Runtime(kPinned) + "/activity.json");
+  Dispatch(Prompt("first", "t1"));
+  EXPECT_TRUE(watch::idleRuntime(Runtime(kPinned)));
+  EXPECT_TRUE(Log(kPinned).empty());
+
+  const std::string edit = Event("PreToolUse", "t1", R"(,"tool_name":"Edit","tool_input":{"file_path":"a.txt"})");
+  EXPECT_EQ(Dispatch(edit), R"({"systemMessage":"call 1\n\ncall 2"})" "\n");
+  EXPECT_FALSE(watch::paused(Runtime(kPinned)));
+  EXPECT_TRUE(fs::exists(Runtime(kPinned) + "/activity.json"));
+  auto log = Log(kPinned);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].find("first"), std::string::npos);
+  EXPECT_EQ(log[1], edit);
 }
 
 TEST_F(ReplayE2E, APromptOlderThanADayIsNotReplayed) {
