@@ -13,6 +13,7 @@
 #include "support/git_repo.h"
 #include "support/release_fixture.h"
 #include "support/tempdir.h"
+#include "watch/runtime_supervisor.h"
 #include "watch/store.h"
 #include "watch/store_json.h"
 #include "watch/turn.h"
@@ -48,6 +49,8 @@ class DispatchE2E : public ::testing::Test {
     for (const auto& v : kVersions) {
       testing::InstallStubRelease(env_.Home(), v, kRelease);
       fs::create_directories(watchDir_ + "/runtimes/" + v);
+      // Busy enough not to be suspended at the first event.
+      EXPECT_TRUE(watch::recordRuntimeActivity(watchDir_ + "/runtimes/" + v, base::Time::FromSys(std::chrono::system_clock::now())));
       Answer(v, R"({"systemMessage":"from )" + v + R"("})");
     }
     Pin("2026.11.20.2");

@@ -29,17 +29,6 @@
 namespace velmor::cmd {
 namespace runtime_dispatch {
 
-// ---- Seams for the versioned watch, which comes later: each succeeds
-// without doing anything. ----
-
-// Records the runtime's activity and wakes or idles its watcher for the
-// event.
-base::Status prepareHookRuntime(const base::Context&, const std::string&, bool, const hooks::HookInput&) {
-  return base::Ok();
-}
-
-// ---- end of seams ----
-
 // More runtimes than anyone installs; a directory filled beyond is refused.
 constexpr std::size_t kMaxRuntimes = 4096;
 constexpr std::size_t kMaxPromptRecords = 100000;
@@ -134,36 +123,6 @@ bool hookRuntimeSelected(const std::string& runtimeState, const std::string& ver
   return !turn.Repositories.empty();
 }
 
-base::Result<base::JSON> runtimeHookOutput(const base::Context& ctx, const ReleaseHookRun& run) {
-  if (watch::paused(run.runtimeState)) return base::JSON::object();
-  // One event of a session at a time in each runtime, across processes.
-  const std::string sessionDir =
-      paths::Join({run.runtimeState, "hook-sessions", base::Sha256Hex(run.event->Session)});
-  VELMOR_ASSIGN(publock::Lock lock, watch::lifecycleLock(ctx, sessionDir));
-
-  // The release's own handler ends before the dispatcher stops waiting:
-  // it is given the time that is left, less a margin to answer in.
-  base::Environment env = run.env;
-  if (auto deadline = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Clock::now() - kReleaseAnswerMargin);
-    env = env.With(std::string(kHookBudgetVariable), std::to_string(std::max<long long>(0, left.count())));
-  }
-  base::Command c{.argv = releaseArgv(*run.release, {"--api-url", run.apiURL, "--profile", run.profile, "watch", "hook",
-                                                     "--state", run.runtimeState, "--agent", run.agent}),
-                  .env = env.Entries(),
-                  .stdin_data = std::string(run.rawInput),
-                  .stdout_limit = kMaxReleaseHookAnswer,
-                  .overflow = base::OutputOverflow::kFail,
-                  .discard_stderr = true};
-  c.exec_fd = run.release->fd.get();
-  auto ran = base::Run(ctx, c);
-  (void)lock.Close();  // the lock goes with its descriptor in any case
-  if (!ran) return base::Fail(ran.error());
-  auto doc = base::Parse(ran->stdout_data);
-  if (!doc || !doc->is_object()) return base::Fail("release hook answered no JSON object");
-  return mergeHookOutputs({std::move(*doc)});
-}
-
 base::Status dispatchRuntimeHooks(cli::Command& cmd, const std::string& state, const std::string& agent) {
   namespace rd = runtime_dispatch;
   // One deadline for everything the dispatch waits for.
@@ -190,7 +149,8 @@ base::Status dispatchRuntimeHooks(cli::Command& cmd, const std::string& state, c
   if (auto supervised = ensureWatchSupervisor(ctx, env, watchDir, settled->apiURL, settled->profile); !supervised) {
     notices.push_back(hookNotice("Velmor watcher supervision is unavailable: " + supervised.error().message()));
   }
-  if (event->Event == "UserPromptSubmit") VELMOR_TRY(rd::recordPrompt(watchDir, *event, rd::wallNow(*settled)));
+  const base::Time now = rd::wallNow(*settled);
+  if (event->Event == "UserPromptSubmit") VELMOR_TRY(rd::recordPrompt(watchDir, *event, now));
 
   std::string pin;
   if (auto repo = hooks::hookRepository(ctx, env, "", event->Input, event->CWD)) {
@@ -219,7 +179,7 @@ base::Status dispatchRuntimeHooks(cli::Command& cmd, const std::string& state, c
       const std::string& version = (*versions)[i];
       const std::string runtimeState = paths::Join({runtimes, version});
       if (!pin.empty() && !hookRuntimeSelected(runtimeState, version, pin, *event)) continue;
-      if (auto prepared = rd::prepareHookRuntime(hooksCtx, runtimeState, version == pin, *event); !prepared) {
+      if (auto prepared = prepareHookRuntime(hooksCtx, runtimeState, version == pin, *event, now); !prepared) {
         slots[i] = hookNotice("Velmor watcher lifecycle: " + prepared.error().message());
         continue;
       }
@@ -233,10 +193,12 @@ base::Status dispatchRuntimeHooks(cli::Command& cmd, const std::string& state, c
                                                                 .apiURL = settled->apiURL,
                                                                 .profile = settled->profile,
                                                                 .runtimeState = runtimeState,
+                                                                .watchDir = watchDir,
                                                                 .agent = agent,
                                                                 .event = &*event,
                                                                 .rawInput = *input,
-                                                                .env = env});
+                                                                .env = env,
+                                                                .now = now});
       auto work = [&slots, &runs, &version, i](const base::Context& c) {
         auto out = runtimeHookOutput(c, *runs[i]);
         slots[i] = out ? std::move(*out) : hookNotice(rd::releaseFailed(version));

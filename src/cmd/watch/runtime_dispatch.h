@@ -13,6 +13,7 @@
 #include "base/environment.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "cli/command.h"
 #include "cmd/runtime_release.h"
 #include "hooks/hook_input.h"
@@ -43,17 +44,29 @@ base::Status dispatchRuntimeHooks(cli::Command& cmd, const std::string& state, c
 bool hookRuntimeSelected(const std::string& runtimeState, const std::string& version, const std::string& pin,
                          const hooks::HookInput& event);
 
-// One release's answer to the event: {} while the runtime is paused, else
-// its own `watch hook` run on the event under the session's lock, its
-// answer a JSON object of at most 1 MiB.
+// Readies the runtime for the event under its "watch-lifecycle" lock: an
+// event that needs it (an edit in the checkout pinned to it, a completed
+// review waiting) records activity and lifts an idle suspension; an idle
+// runtime nothing needs is suspended at once. A runtime the user paused is
+// left alone. now is the application's wall time.
+base::Status prepareHookRuntime(const base::Context& ctx, const std::string& runtimeState, bool pinned,
+                                const hooks::HookInput& event, const base::Time& now);
+
+// One release's answer to the event: {} while the runtime is paused, else,
+// under the session's lock in the runtime, the session's saved prompt
+// replayed first when the runtime has not seen it (younger than a day, of
+// the event's turn), then its own `watch hook` run on the event; each
+// answer a JSON object of at most 1 MiB, merged replay first.
 struct ReleaseHookRun {
   const OpenedRelease* release = nullptr;
   std::string apiURL, profile;
   std::string runtimeState;  // W/runtimes/<version>
+  std::string watchDir;      // W, where the saved prompts are
   std::string agent;
   const hooks::HookInput* event = nullptr;
   std::string_view rawInput;
   base::Environment env;
+  base::Time now;  // the application's wall time at the event
 };
 base::Result<base::JSON> runtimeHookOutput(const base::Context& ctx, const ReleaseHookRun& run);
 
