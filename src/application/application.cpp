@@ -2,6 +2,16 @@
 
 namespace velmor::application {
 
+base::Time WallNow(Clock& clock) { return base::Time::FromSys(clock.Now()); }
+
+base::Status SleepOn(const base::Context& ctx, Clock& clock, std::chrono::nanoseconds d) {
+  auto timer = clock.NewTimer(d);
+  if (!timer) return base::Fail("application clock unavailable");
+  auto fired = timer->Wait(ctx);
+  if (!fired) return base::Fail(fired.error());
+  return base::Ok();
+}
+
 base::Result<ferrowick::AuthLookup> ConfigStoreAuth::ExactAuthE(const std::string& key) {
   return store_.ExactAuthE(key);
 }

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "ferrowick/config_store.h"
 
 // The service and its login records travel through these interfaces by
@@ -45,6 +46,11 @@ class Clock {
   virtual std::shared_ptr<Timer> NewTimer(std::chrono::nanoseconds d) = 0;
   virtual TimePoint Now() = 0;
 };
+
+// The clock's reading as a wall time.
+base::Time WallNow(Clock& clock);
+// Waits d on one of the clock's timers; ends early with ctx's error.
+base::Status SleepOn(const base::Context& ctx, Clock& clock, std::chrono::nanoseconds d);
 
 // The credential operations commands use; implemented over ConfigStore.
 class AuthStore {

@@ -74,14 +74,6 @@ base::Status removeIfPresent(const std::string& path) {
   return base::Ok();
 }
 
-base::Status writeIdleMarkers(const std::string& state, const base::Time& now) {
-  // Both files get the very bytes: their equality is what tells an idle
-  // suspension from a user's pause.
-  const std::string bytes = Encode(now);
-  VELMOR_TRY(WriteBytes(paths::Join({state, kIdlePauseFile}), bytes));
-  return WriteBytes(paths::Join({state, kPausedFile}), bytes);
-}
-
 base::Status checkSuspendedWatcherStopped(const std::string& state, const base::Time& now) {
   if (!idleRuntime(state)) return base::Ok();
   base::Time since;
@@ -131,6 +123,14 @@ bool completedReviewWaiting(const std::string& state, std::string_view event, st
   return false;
 }
 
+base::Status WriteIdleMarkers(const std::string& state, const base::Time& now) {
+  // Both files get the very bytes: their equality is what tells an idle
+  // suspension from a user's pause.
+  const std::string bytes = Encode(now);
+  VELMOR_TRY(WriteBytes(paths::Join({state, kIdlePauseFile}), bytes));
+  return WriteBytes(paths::Join({state, kPausedFile}), bytes);
+}
+
 base::Status suspendIdleRuntime(const base::Context&, const std::string& state, const base::Time& now) {
   auto lock = publock::TryAcquire(state, kLifecycleLock);
   if (!lock) {
@@ -146,7 +146,7 @@ base::Status suspendIdleRuntime(const base::Context&, const std::string& state, 
     return base::Ok();
   }
   if (runtimeHasWork(state, now)) return base::Ok();
-  return rs::writeIdleMarkers(state, now);
+  return WriteIdleMarkers(state, now);
 }
 
 base::Status reconcileIdleRuntimes(const base::Context& ctx, const std::string& consentDir, firstSeenTable& seen,

@@ -46,6 +46,10 @@ bool runtimeHasWork(const std::string& state, const base::Time& now);
 bool completedReviewWaiting(const std::string& state, std::string_view event, std::string_view session,
                             std::string_view turn, const base::Time& now);
 
+// Suspends a runtime as idle: idle-pause.json and paused.json with the
+// same bytes, the mark that tells an idle suspension from a user's pause.
+base::Status WriteIdleMarkers(const std::string& state, const base::Time& now);
+
 // Suspends the runtime when it has no work, unless its lifecycle lock is
 // busy (then a later pass decides). A suspension older than 15 s whose
 // watcher still runs is an error; a user's pause and a watcher started by

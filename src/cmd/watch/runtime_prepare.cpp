@@ -6,7 +6,6 @@
 
 #include "cmd/watch/runtime_dispatch.h"
 #include "hooks/handler.h"
-#include "paths/paths.h"
 #include "watch/runtime_idle.h"
 #include "watch/runtime_supervisor.h"
 #include "watch/store_json.h"
@@ -19,14 +18,6 @@ bool needed(const base::Context& ctx, const std::string& state, bool pinned, con
             const base::Time& now) {
   if (pinned && !event.Session.empty() && event.Event == "PreToolUse" && hooks::mutates(ctx, event)) return true;
   return watch::completedReviewWaiting(state, event.Event, event.Session, event.Turn, now);
-}
-
-// The idle suspension marker: idle-pause.json first, then paused.json with
-// the same bytes, which is what tells it apart from the user's pause.
-base::Status suspendNow(const std::string& state, const base::Time& now) {
-  const std::string at = watch::Encode(now);
-  VELMOR_TRY(watch::WriteBytes(paths::Join({state, watch::kIdlePauseFile}), at));
-  return watch::WriteBytes(paths::Join({state, watch::kPausedFile}), at);
 }
 
 }  // namespace runtime_prepare
@@ -50,7 +41,7 @@ base::Status prepareHookRuntime(const base::Context& ctx, const std::string& run
     if (live.running) return base::Ok();
     if (watch::runtimeHasWork(runtimeState, now)) return watch::resumeIdleRuntime(ctx, runtimeState);
     if (watch::paused(runtimeState)) return base::Ok();
-    return rp::suspendNow(runtimeState, now);
+    return watch::WriteIdleMarkers(runtimeState, now);
   }();
   (void)lock.Close();  // the lock goes with its descriptor in any case
   return prepared;

@@ -37,13 +37,9 @@ class supervisor {
   void cleanup();
 
  private:
-  base::Time now() const { return base::Time::FromSys(clock_->Now()); }
+  base::Time now() const { return application::WallNow(*clock_); }
   base::Status wait(const base::Context& ctx, std::chrono::nanoseconds d) const {
-    auto timer = clock_->NewTimer(d);
-    if (!timer) return base::Fail("application clock unavailable");
-    VELMOR_ASSIGN(auto at, timer->Wait(ctx));
-    (void)at;
-    return base::Ok();
+    return application::SleepOn(ctx, *clock_, d);
   }
   // Whether the loop is asked to end; an error ends it with that error.
   base::Result<bool> stopRequested() const;
