@@ -200,7 +200,9 @@ TEST_F(WatchHookWaitE2E, TwoRepositoriesOneReady) {
   stop = hook(event("Stop", rootA_));
   EXPECT_EQ(stop["reason"], "Velmor reviewed the latest edit and found 1 area to investigate before finishing. "
                             "[Velmor review](" + srv_->BaseURL() + "/review/rev-a)");
-  EXPECT_EQ(turn().Pending.back().Number, 2);
+  const watch::Turn after = turn();
+  ASSERT_FALSE(after.Pending.empty());
+  EXPECT_EQ(after.Pending.back().Number, 2);
   EXPECT_EQ(hook(event("Stop", rootA_)), base::JSON::object());
 }
 
