@@ -11,7 +11,11 @@
 #      without preparation and forwarding cannot be built from this tree,
 #      so the reference is the releases' own hooks run in turn; the
 #      launch section allows 1.2x of it, and preparation and forwarding
-#      may add 1.3x on top: at most 1.3 * 1.2 = 1.56x.
+#      may add 1.3x on top: at most 1.3 * 1.2 = 1.56x. A read-only call
+#      brings the runtimes no work, so preparation suspends each at once
+#      (lifecycle lock, idle markers) and forwarding then starts no
+#      release: the figure is the dispatcher's own cost, supervisor check
+#      included, and usually well under its reference.
 # Usage: bench/runtime-watch.sh [--quick] [build-dir]   (default build-bench)
 #   --quick: a 20 s idle window instead of 120 s and fewer fan-out runs.
 set -euo pipefail
