@@ -62,6 +62,10 @@ TEST(IgnorePolicy, MatchesByPatternOnly) {
   testing::WriteFile(home / ".gitconfig", "[core]\n\texcludesFile = " + home.path() + "/excludes\n");
   testing::ScopedEnv env;
   env.Set("HOME", home.path().c_str());
+  // A temporary directory of this test's own, so that other test processes'
+  // working files never read as left behind by this one.
+  testing::TempDir tmp;
+  env.Set("TMPDIR", tmp.path().c_str());
   repo.write(".gitignore", "*.txt\n");
   auto m = r.ignoredPaths("secret/\n*.key\n!keep.key\n", {"a.txt", "secret/x.c", "deep/secret/y", "b.key", "keep.key",
                                                           "README.md", "odd\nname.key"});
@@ -70,10 +74,7 @@ TEST(IgnorePolicy, MatchesByPatternOnly) {
                          {"odd\nname.key", ".velmorignore"}, {"secret/x.c", ".velmorignore"}}));
   EXPECT_TRUE(r.ignoredPaths("", {"a"})->empty());
   EXPECT_TRUE(r.ignoredPaths("*", {})->empty());
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-    EXPECT_FALSE(e.path().filename().string().starts_with("velmor-ignore-") && e.last_write_time() > fs::file_time_type::clock::now() - std::chrono::seconds(60))
-        << "left behind: " << e.path();
-  }
+  for (const auto& e : fs::directory_iterator(tmp.path())) ADD_FAILURE() << "left behind: " << e.path();
 }
 
 TEST(IgnorePolicy, ReadingTheFile) {
