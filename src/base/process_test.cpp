@@ -432,8 +432,15 @@ TEST(StartDetached, NewSessionEmptiedLogAndNoZombie) {
   EXPECT_EQ(text, tmp.path() + "\nerr\n");
   EXPECT_EQ(::getsid(*pid), *pid);
   EXPECT_EQ(Stat(log)->st_mode & 0777, 0600u);
-  EXPECT_EQ(OpenDescriptors(*pid),
-            (std::vector<std::string>{"0:/dev/null", "1:" + log, "2:" + log}));
+  // The shell execs sleep after its last write; until the loader is done
+  // with it, the new image briefly holds the C library open as well.
+  const std::vector<std::string> wanted{"0:/dev/null", "1:" + log, "2:" + log};
+  std::vector<std::string> open = OpenDescriptors(*pid);
+  for (int i = 0; i < 1000 && open != wanted; i++) {
+    std::this_thread::sleep_for(10ms);
+    open = OpenDescriptors(*pid);
+  }
+  EXPECT_EQ(open, wanted);
 
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
   // Reaped in the background: the pid disappears instead of staying a
