@@ -183,6 +183,11 @@ base::Status ensureWatchSupervisorBinary(const base::Context& ctx, const base::E
                                          const std::string& version) {
   if (paused(consentDir)) return base::Ok();
   const std::string dir = paths::Join({consentDir, kSupervisorDir});
+  // Every dispatched hook event asks; the common answer, a supervisor of
+  // this version already beating, needs neither the directory nor the lock.
+  if (watchLiveness seen = runningWatch(dir); seen.err.empty() && seen.running && seen.process.session == version) {
+    return base::Ok();
+  }
   VELMOR_TRY(base::MkdirAll(dir));
   VELMOR_ASSIGN(publock::Lock lock, lifecycleLock(ctx, dir));
   watchLiveness live = runningWatch(dir);
