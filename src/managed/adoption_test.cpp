@@ -126,9 +126,11 @@ TEST_F(Adoption, EachEventIsQueuedOnceAndANewApprovalStartsANewAttempt) {
   t.review = ferrowick::WorkspaceReview{.ID = "rev_1", .Early = ferrowick::WorkspaceAssessment{.Status = "ready"}};
   Report(ev, t);
   ASSERT_EQ(Sent().size(), 3u);
-  EXPECT_EQ(Stage(Sent()[1]), "activated");
-  EXPECT_EQ(Stage(Sent()[2]), "first_review");
-  EXPECT_EQ((*base::Parse(Sent()[2].Body))["reviewId"], "rev_1");
+  // Both are equally due: the directory's order decides which goes first.
+  const std::size_t review = Stage(Sent()[1]) == "first_review" ? 1 : 2;
+  EXPECT_EQ(Stage(Sent()[3 - review]), "activated");
+  EXPECT_EQ(Stage(Sent()[review]), "first_review");
+  EXPECT_EQ((*base::Parse(Sent()[review].Body))["reviewId"], "rev_1");
 
   // A review started under another attempt, or not ready, is no first
   // review of this one.
