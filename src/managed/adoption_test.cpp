@@ -122,7 +122,8 @@ TEST_F(Adoption, EachEventIsQueuedOnceAndANewApprovalStartsANewAttempt) {
   EXPECT_EQ(Sent().size(), 1u);
   t.hook_activated = true;
   t.submission = ferrowick::WorkspaceSubmission{};
-  t.submission->Client = {{"installation_id", t.installation_id}, {"installation_attempt_id", t.installation_attempt_id}};
+  t.submission->Client = {{"installation_id", t.installation_id},
+                          {"installation_attempt_id", t.installation_attempt_id}};
   t.review = ferrowick::WorkspaceReview{.ID = "rev_1", .Early = ferrowick::WorkspaceAssessment{.Status = "ready"}};
   Report(ev, t);
   ASSERT_EQ(Sent().size(), 3u);
@@ -258,8 +259,8 @@ TEST_F(Adoption, AFailedSendIsTriedAgainAfterAMinute) {
 }
 
 TEST_F(Adoption, ReportsOnlyForAReportableTaskUnderItsOwnAccount) {
-  const std::string anonymous =
-      std::string(build::kAnonymousTokenPrefix) + base::Base64Encode(std::string(32, 'k'), base::Base64Variant::kRawURL);
+  const std::string anonymous = std::string(build::kAnonymousTokenPrefix) +
+                                base::Base64Encode(std::string(32, 'k'), base::Base64Variant::kRawURL);
   struct Case {
     const char* name;
     void (*change)(Task&);
