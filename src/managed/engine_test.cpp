@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "ferrowick/service.h"
 #include "managed/identity.h"
+#include "selfupdate/installation.h"
 #include "standin/accounts.h"
 #include "standin/replies.h"
 #include "standin/server.h"
@@ -23,6 +24,7 @@
 #include "support/command_env.h"
 #include "support/git_repo.h"
 #include "support/managed_task.h"
+#include "watch/store_json.h"
 
 namespace velmor::managed {
 namespace engine_test {
@@ -118,6 +120,22 @@ class ManagedEngine : public ::testing::Test {
   base::Context ctx = base::Context::Background();
 };
 
+// The fixture's task is pinned to a release its installer would accept as
+// it stands.
+TEST_F(ManagedEngine, FixtureTaskIsPinnedToAReadyRelease) {
+  auto installed = selfupdate::Updater{.side_by_side = true, .home = env.Home()}.Check(testing::kManagedTestRelease);
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(installed->state, "ready");
+  EXPECT_EQ(installed->path, made.executable);
+  Task stored = Reloaded();
+  EXPECT_EQ(stored.runtime_home, env.Home());
+  EXPECT_EQ(stored.release, testing::kManagedTestRelease);
+  EXPECT_EQ(stored.base, repo.head());
+  EXPECT_EQ(stored.repository_id, std::filesystem::canonical(repo.root() + "/.git").string());
+  EXPECT_EQ(stored.stage, "ready");
+  EXPECT_EQ(stored.purpose, "coding");
+}
+
 TEST_F(ManagedEngine, SubmitStatusRespondFinishAndANewRevisionAfterAnEdit) {
   repo.write("main.c", "int main(void) {\n  // TODO: handle arguments\n  return 0;\n}\n");
   ASSERT_OK(engine.Submit(ctx, token, task));
@@ -153,9 +171,19 @@ TEST_F(ManagedEngine, SubmitStatusRespondFinishAndANewRevisionAfterAnEdit) {
   ASSERT_OK(engine.Submit(ctx, token, task));
   EXPECT_EQ(Starts().size(), 1u);
 
+  // A review that has not moved is not written again (hooks ask on every
+  // tool call).
+  const ino_t pending = inodeOf(made.store.TaskPath(task.handle));
+  srv->Script("GET", ReviewPath(), {standin::Reply::JSON(200, watch::Encode(*task.review))});
   now = base::Time::Unix(1797000005);
   ASSERT_OK(engine.Status(ctx, token, task));
+  EXPECT_EQ(task.stage, stage::kReviewPending);
+  EXPECT_EQ(inodeOf(made.store.TaskPath(task.handle)), pending);
+  EXPECT_EQ(Reloaded().updated.UnixNanos(), base::Time::Unix(1797000000).UnixNanos());
+
+  ASSERT_OK(engine.Status(ctx, token, task));
   EXPECT_EQ(task.stage, stage::kResponsesRequired);
+  EXPECT_EQ(Reloaded().updated.UnixNanos(), now.UnixNanos());
   ASSERT_TRUE(task.review->Early);
   ASSERT_EQ(task.review->Early->Leads.size(), 1u);
   EXPECT_EQ(task.review->Early->Leads[0].ID, standin::WorkspaceLeadID(task.review->ID, 0));
@@ -367,7 +395,7 @@ TEST_F(ManagedEngine, ATaskJournalingAFifteenMebibyteDiffLoadsAndSaves) {
   ASSERT_TRUE(loaded.submission) << loaded.stage;
   EXPECT_GT(loaded.submission->Diff.size(), 15u * 1024 * 1024);
   ASSERT_OK(engine.Status(ctx, token, loaded));
-  EXPECT_EQ(Reloaded().stage, stage::kReviewed);
+  EXPECT_EQ(loaded.stage, stage::kReviewed);
 }
 
 TEST_F(ManagedEngine, IdentityOfTheStoredCredential) {
