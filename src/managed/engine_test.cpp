@@ -22,6 +22,7 @@
 #include "standin/server.h"
 #include "standin/workspace_reviews.h"
 #include "support/command_env.h"
+#include "support/fake_service.h"
 #include "support/git_repo.h"
 #include "support/managed_task.h"
 #include "watch/store_json.h"
@@ -436,6 +437,190 @@ TEST_F(ManagedEngine, IdentityOfTheStoredCredential) {
   srv->Script("GET", "/v1/auth/whoami", {standin::ErrorReply(500, "internal")});
   EXPECT_EQ(ManagedIdentity(ctx, stored, task).error().message().rfind("account_verification failed: request failed: 500", 0),
             0u);
+}
+
+
+// The service's answers played by the test, for the checks of what it
+// answers; the checkout is real, the upload answers fixed ids.
+class PlayedService : public testing::FakeService {
+ public:
+  std::function<ferrowick::WorkspaceReview(const ferrowick::WorkspaceSubmission&)> start;
+  std::function<ferrowick::WorkspaceReview()> get;
+  std::vector<ferrowick::WorkspaceSubmission> started;
+
+  base::Result<ferrowick::WorkspaceReview> StartWorkspace(const base::Context&, std::string_view,
+                                                          const ferrowick::WorkspaceSubmission& sub) override {
+    started.push_back(sub);
+    return start(sub);
+  }
+  base::Result<ferrowick::WorkspaceReview> GetWorkspace(const base::Context&, std::string_view,
+                                                        std::string_view) override {
+    return get();
+  }
+};
+
+// What the stand-in answers to a start: Scrutin on, the deep review's mode.
+ferrowick::WorkspaceReview accepted(const ferrowick::WorkspaceSubmission& sub) {
+  ferrowick::WorkspaceReview r;
+  r.ID = sub.ReviewID;
+  r.Status = "pending";
+  r.URL = "https://app.example.test/review/a/b/c/1";
+  r.ScrutinEnabled = true;
+  r.Full = ferrowick::WorkspaceFullReview{.Enabled = true, .Status = "pending"};
+  return r;
+}
+
+class PlayedEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo.write("a.txt", "a\n");
+    repo.commitAll("base");
+    repo.write("a.txt", "b\n");
+    made = testing::SaveManagedTask(env, {.repo = repo.root(), .api = "https://api.example.test", .program = "/bin/true"});
+    task = made.task;
+    service->start = accepted;
+    engine = Engine{.store = made.store,
+                    .service = service,
+                    .capture = WorkspaceCapture(env.Env()),
+                    .upload = [](const base::Context&, std::string_view, const std::string&, const Task&,
+                                 const sourcesnapshot::Manifest&) -> base::Result<reviewloop::UploadedSnapshots> {
+                      return reviewloop::UploadedSnapshots{"repo_1", "snap_base", "snap_1"};
+                    },
+                    .env = env.Env()};
+  }
+
+  testing::CommandEnv env;
+  Repo repo;
+  testing::SavedManagedTask made;
+  Task task;
+  std::shared_ptr<PlayedService> service = std::make_shared<PlayedService>();
+  Engine engine;
+  base::Context ctx = base::Context::Background();
+  const std::string token = "login-token";
+  const std::string anonymous =
+      build::kAnonymousTokenPrefix + base::Base64Encode(std::string(32, 'k'), base::Base64Variant::kRawURL);
+};
+
+TEST_F(PlayedEngine, AStartAnswerMustConfirmTheCredentialAndTheReviewStages) {
+  struct Case {
+    std::function<void(ferrowick::WorkspaceReview&)> answer;
+    bool anonymousToken;
+    std::string error;
+  } cases[] = {
+      {[](auto& r) { r.Anonymous = true; }, false, "review credential identity mismatch"},
+      {[](auto& r) { r.ScrutinEnabled.reset(); }, false, "server did not confirm the enabled review stages"},
+      {[](auto& r) { r.Full.reset(); }, false, "server did not confirm the enabled review stages"},
+      {[](auto& r) { r.Anonymous = true; }, true, "anonymous review cannot enable deep review"},
+  };
+  for (const Case& c : cases) {
+    service->start = [&](const ferrowick::WorkspaceSubmission& sub) {
+      auto r = accepted(sub);
+      c.answer(r);
+      return r;
+    };
+    auto st = engine.Submit(ctx, c.anonymousToken ? anonymous : token, task);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(task.stage, stage::kSubmitting);
+    EXPECT_FALSE(task.review);
+  }
+  // Every attempt resent the one journaled request.
+  ASSERT_EQ(service->started.size(), 4u);
+  EXPECT_EQ(service->started.back().ReviewID, "managed-" + task.handle + "-1");
+  EXPECT_EQ(task.revision, 1);
+}
+
+TEST_F(PlayedEngine, StatusStagesFollowTheQuickAssessment) {
+  ASSERT_OK(engine.Submit(ctx, token, task));
+  const ferrowick::WorkspaceReview pending = *task.review;
+  const ferrowick::WorkspaceLead lead{.ID = std::string(64, 'e'), .Path = "a.txt", .Line = 1};
+  struct Case {
+    std::string name;
+    std::function<void(ferrowick::WorkspaceReview&)> answer;
+    std::string stage;
+  } cases[] = {
+      {"deep failed, quick ready", [&](auto& r) {
+         r.Status = "failed";
+         r.Full->Status = "failed";
+         r.Early = ferrowick::WorkspaceAssessment{.Status = "ready", .Leads = {lead}};
+       }, std::string(stage::kResponsesRequired)},
+      {"quick ready without leads", [](auto& r) { r.Early = ferrowick::WorkspaceAssessment{.Status = "ready"}; },
+       std::string(stage::kReviewed)},
+      {"quick failed", [](auto& r) { r.Early = ferrowick::WorkspaceAssessment{.Status = "failed"}; },
+       std::string(stage::kReviewFailed)},
+      {"quick unavailable", [](auto& r) { r.Early = ferrowick::WorkspaceAssessment{.Status = "unavailable"}; },
+       std::string(stage::kReviewFailed)},
+      {"quick ready with a failure code",
+       [](auto& r) { r.Early = ferrowick::WorkspaceAssessment{.Status = "ready", .FailureCode = "timeout"}; },
+       std::string(stage::kReviewFailed)},
+      {"expired without quick", [](auto& r) { r.Status = "expired"; }, std::string(stage::kReviewFailed)},
+      {"still running", [](auto& r) { r.Status = "running"; }, std::string(stage::kReviewPending)},
+  };
+  for (const Case& c : cases) {
+    task.review = pending;
+    task.stage = stage::kReviewPending;
+    service->get = [&] {
+      auto r = pending;
+      r.URL.clear();
+      c.answer(r);
+      return r;
+    };
+    ASSERT_OK(engine.Status(ctx, token, task));
+    EXPECT_EQ(task.stage, c.stage) << c.name;
+    EXPECT_EQ(task.review->URL, pending.URL) << c.name;
+  }
+  service->get = [&] {
+    auto r = pending;
+    r.ID = "managed-other";
+    return r;
+  };
+  EXPECT_EQ(engine.Status(ctx, token, task).error().message(), "review identity mismatch");
+
+  // A failed review starts over as the next revision.
+  task.review = pending;
+  service->get = [&] {
+    auto r = pending;
+    r.Early = ferrowick::WorkspaceAssessment{.Status = "failed"};
+    return r;
+  };
+  ASSERT_OK(engine.Retry(ctx, token, task));
+  EXPECT_EQ(task.stage, stage::kReviewPending);
+  EXPECT_EQ(task.revision, 2);
+  EXPECT_EQ(service->started.back().ReviewID, "managed-" + task.handle + "-2");
+  service->get = [&] { return *task.review; };
+  EXPECT_EQ(engine.Retry(ctx, token, task).error().message(),
+            "review has not failed; check velmor task status " + task.handle + " and continue its existing submission");
+}
+
+TEST_F(PlayedEngine, TheUserRequestTravelsShortenedAndSetupTasksCompleteAtOnce) {
+  std::string accented;
+  for (int i = 0; i < 5000; ++i) accented += "\u00e9";
+  struct Case {
+    std::string prompt;
+    std::optional<std::string> sent;
+  } cases[] = {
+      {accented, accented.substr(0, 8000)},
+      {"   \n ", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    task = made.task;
+    task.prompt = c.prompt;
+    ASSERT_OK(engine.Submit(ctx, token, task));
+    const auto& request = service->started.back().UserRequest;
+    ASSERT_EQ(request.has_value(), c.sent.has_value());
+    if (request) EXPECT_TRUE(request->Prompt == *c.sent);
+  }
+
+  task = made.task;
+  task.onboarding_pending = true;
+  EXPECT_EQ(engine.Submit(ctx, token, task).error().message(),
+            "accepted onboarding is incomplete; finish policy installation before submitting");
+  task.onboarding_pending = false;
+  task.purpose = "setup";
+  const size_t starts = service->started.size();
+  ASSERT_OK(engine.Submit(ctx, token, task));
+  EXPECT_EQ(task.stage, stage::kComplete);
+  EXPECT_EQ(service->started.size(), starts);
 }
 
 }  // namespace engine_test
