@@ -217,6 +217,11 @@ TEST_F(ManagedEngine, SubmitStatusRespondFinishAndANewRevisionAfterAnEdit) {
   EXPECT_EQ(LastStartBody()["review_id"], "managed-" + task.handle + "-2");
   EXPECT_EQ(LastStartBody()["user_request"]["turn_id"], "2");
   EXPECT_EQ(Starts().size(), 2u);
+  // Each save restamps the record in place: the file is still the record's
+  // one encoding.
+  const std::string file = testing::ReadFile(made.store.TaskPath(task.handle));
+  EXPECT_TRUE(file == watch::Encode(Reloaded()));
+  EXPECT_NE(file.find(",\"updated\":\"2026-12-11T14:40:05Z"), std::string::npos) << file.substr(0, 1200);
 }
 
 TEST_F(ManagedEngine, NoChangesCompletesWithoutUploadingAndAnEditBlocksFinish) {
