@@ -18,7 +18,7 @@
 #include "support/tempdir.h"
 
 namespace velmor::managed {
-namespace {
+namespace access_test {
 
 namespace fs = std::filesystem;
 
@@ -245,5 +245,5 @@ TEST(StateAccess, AStoreTheUserCannotWriteFailsWithARetryForItsHost) {
   EXPECT_EQ(outside.out, "");
 }
 
-}  // namespace
+}  // namespace access_test
 }  // namespace velmor::managed

@@ -9,7 +9,7 @@
 #include "ferrowick/notices_json.h"
 
 namespace velmor::managed {
-namespace {
+namespace hook_feedback_test {
 
 const std::string kLead1(64, '1');
 const std::string kLead2(64, '2');
@@ -146,5 +146,5 @@ TEST(HookFeedback, ClaudeAfterToolUseLearnsOfConsentAndResults) {
   EXPECT_EQ(got.find("classifierContext"), std::string::npos) << got;
 }
 
-}  // namespace
+}  // namespace hook_feedback_test
 }  // namespace velmor::managed
