@@ -189,6 +189,51 @@ TEST(StateAccess, RetryCommandsRepeatTheCommandFromTheSameBaseline) {
   EXPECT_EQ((*record)["requires_original_stdin"], true);
 }
 
+TEST(NetworkAccess, AnUnreachableHostBecomesAResultNamingIt) {
+  Task task = NewTask();
+  task.handle = kHandle;
+  task.api = "http://127.0.0.1:9/api";
+  task.profile = "o'neil";
+  task.repo = "/work/repo";
+  task.agent = "claude";
+  task.release = "2026.1.15.1";
+  task.stage = "preparing";
+  const base::Error unreachable = base::Error::WithPayload(
+      "status failed contacting host 127.0.0.1; check network policy and retry the same task", ConnectionError{"127.0.0.1"});
+  const std::string prefix = "velmor --api-url 'http://127.0.0.1:9/api' --profile 'o'\"'\"'neil' ";
+  struct Case {
+    std::string agent;
+    NetworkCommand command;
+    std::string words;
+  } cases[] = {
+      {"claude", {.command = "login", .wait = std::chrono::seconds(45)}, "task login '" + kHandle + "' --wait 45s"},
+      {"codex", {.command = "login"}, "task login '" + kHandle + "'"},
+      {"claude", {.command = "retry"}, "task submit '" + kHandle + "'"},
+      {"claude", {.command = "finish"}, "task finish '" + kHandle + "'"},
+      {"codex", {.command = "respond"}, "task status '" + kHandle + "'"},
+      {"codex", {.command = "consent"}, "prepare --task '" + kHandle + "'"},
+  };
+  auto env = base::Environment::FromEntries({"HOME=/home/u"});
+  for (const Case& c : cases) {
+    task.agent = c.agent;
+    TaskResult result = ResultFor(task, env);
+    ASSERT_FALSE(result.portable_setup_command.empty());
+    ASSERT_TRUE(AddNetworkHelp(result, base::Error::Wrap(unreachable, "task"), task, c.command)) << c.words;
+    ASSERT_TRUE(result.network_access);
+    EXPECT_EQ(result.network_access->required_host, "127.0.0.1");
+    EXPECT_EQ(result.network_access->retry_command, prefix + c.words);
+    EXPECT_EQ(result.network_access->settings_url.empty(), c.agent == "codex") << c.words;
+    EXPECT_FALSE(result.network_access->docs_url.empty());
+    EXPECT_TRUE(result.portable_setup_command.empty());
+    EXPECT_TRUE(result.action.starts_with("Cannot reach 127.0.0.1")) << result.action;
+    EXPECT_NE(result.action.find(prefix + c.words), std::string::npos) << result.action;
+  }
+
+  TaskResult untouched = ResultFor(task, env);
+  EXPECT_FALSE(AddNetworkHelp(untouched, base::Error::New("status failed: 500"), task, {.command = "status"}));
+  EXPECT_FALSE(untouched.network_access);
+}
+
 struct Outcome {
   int code = -1;
   std::string out;

@@ -135,11 +135,11 @@ struct ReportedTask {
     task.bootstrap.policy = {.bootstrap_protocol = 2, .update_policy = "delayed"};
   }
 
-  base::Result<std::string> output(std::string_view command, std::string state) {
+  base::Result<std::string> output(std::string_view command, std::string state,
+                                   const base::Context& ctx = base::Context::Background()) {
     std::ostringstream out;
     TaskResult result = ResultFor(task, env);
     result.state = std::move(state);
-    auto ctx = base::Context::Background();
     VELMOR_TRY(OutputManaged({.command = command, .ctx = ctx, .env = env, .store = store, .out = out}, task, result));
     return out.str();
   }
@@ -198,6 +198,27 @@ TEST(TaskResult, EveryPrintedStateIsObservedAndReportedInOrder) {
   auto failed = f.output("login", "approval_required");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "cannot find executable path");
+}
+
+TEST(TaskResult, DueNoticesComeWithTheirDeliveryRules) {
+  ReportedTask f;
+  f.task.stage = "reviewed";
+  auto quiet = base::Parse(f.output("status", "reviewed").value()).value();
+  EXPECT_FALSE(quiet.contains("notices"));
+  EXPECT_FALSE(quiet.contains("instructions"));
+
+  auto ctx = ferrowick::WithNoticeCollector(base::Context::Background(), f.config.path(), f.task.api, nullptr);
+  ferrowick::ClientNotice notice{.ID = "maintenance",
+                                 .Revision = 1,
+                                 .Component = "cli",
+                                 .Severity = "info",
+                                 .Message = "Planned maintenance",
+                                 .ExpiresAt = "2099-01-01T00:00:00Z"};
+  ferrowick::ReceiveNotices(ctx, ferrowick::kNoticeSchema, {notice}, "");
+  auto loud = base::Parse(f.output("status", "reviewed", ctx).value()).value();
+  ASSERT_EQ(loud["notices"].size(), 1u);
+  EXPECT_EQ(loud["notices"][0]["id"], "maintenance");
+  EXPECT_TRUE(loud["instructions"].get<std::string>().starts_with("\nNOTICE DELIVERY: ")) << loud.dump();
 }
 
 TEST(TaskResult, ReadinessPresentsOneDecisionAtATime) {
