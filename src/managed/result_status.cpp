@@ -15,7 +15,7 @@
 
 namespace velmor::managed {
 
-namespace result_status {
+namespace result_status_cpp {
 
 // The report is advisory: a slow service must not hold up the agent.
 constexpr std::chrono::seconds kReportLimit{2};
@@ -26,7 +26,7 @@ base::Result<std::string> installationID(const std::string& root, const Task& ta
   return watch::EnsureInstallationID(dir);
 }
 
-}  // namespace result_status
+}  // namespace result_status_cpp
 
 base::Result<int64_t> CountObservation(const std::string& store_root, std::string_view handle) {
   if (!ValidHandle(handle)) return base::Fail(ErrInvalidHandle());
@@ -51,7 +51,7 @@ void ReportManagedStatus(const base::Context& ctx, const std::string& store_root
   if (!stored || !stored->found) return;
   const std::string& token = stored->auth.Token;
   if (token.empty() || ferrowick::IsAnonymousToken(token)) return;
-  auto id = result_status::installationID(store_root, task);
+  auto id = result_status_cpp::installationID(store_root, task);
   if (!id) return;
   auto sequence = CountObservation(store_root, task.handle);
   if (!sequence) return;
@@ -67,7 +67,7 @@ void ReportManagedStatus(const base::Context& ctx, const std::string& store_root
                                   .Sequence = *sequence,
                                   .Paused = task.paused,
                                   .HookActivated = task.hook_activated};
-  auto [limited, cancel] = base::Context::WithTimeout(ctx, result_status::kReportLimit);
+  auto [limited, cancel] = base::Context::WithTimeout(ctx, result_status_cpp::kReportLimit);
   ferrowick::Client client = ferrowick::NewClientWithBaseURL(task.api);
   // Best effort: the service only watches, and the command's own outcome
   // never depends on it.
