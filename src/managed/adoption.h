@@ -17,10 +17,14 @@
 #include "base/json_record.h"
 #include "base/text.h"
 #include "ferrowick/installations.h"
-#include "ferrowick/service.h"
+#include "ferrowick/installations_json.h"
 #include "managed/consent.h"
 #include "managed/store.h"
 #include "managed/task.h"
+
+namespace velmor::ferrowick {
+class ActivationReporter;  // ferrowick/service.h
+}  // namespace velmor::ferrowick
 
 namespace velmor::managed {
 
