@@ -108,16 +108,20 @@ struct WrappedTree {
     for (const char* name : {"repo", "prompt", "base", "session", "task"}) prepare.Flags().String(name, "", "", "");
     prepare.Flags().Bool("allow-updates", "", false, "");
     prepare.Flags().Bool("portable", "", false, "");
-    cli::Command& task = root.AddCommand("task");
-    cli::Command& hook = task.AddCommand("hook HANDLE");
-    hook.Flags().Bool("allow", "", false, "");
-    for (cli::Command* c : {&prepare, &hook}) {
-      c->run = [this](cli::Command&, const cli::Args&) { return base::Status(base::Fail(failure)); };
-    }
+    prepare.run = [this](cli::Command&, const cli::Args&) { return base::Status(base::Fail(failure)); };
     root.SetOut(&out);
-    WrapStateRecovery(root, [this, env](const cli::Command&) -> base::Result<CommandSettings> {
+    SettingsFor settings = [this, env](const cli::Command&) -> base::Result<CommandSettings> {
       return CommandSettings{.api = *api, .profile = *profile, .env = env};
-    });
+    };
+    WrapStateRecovery(root, settings);
+    // The task family wraps its command where it builds it, before the
+    // root holds it.
+    auto task = std::make_unique<cli::Command>("task");
+    cli::Command& hook = task->AddCommand("hook HANDLE");
+    hook.Flags().Bool("allow", "", false, "");
+    hook.run = [this](cli::Command&, const cli::Args&) { return base::Status(base::Fail(failure)); };
+    WrapStateRecovery(*task, settings);
+    root.AddCommand(std::move(task));
   }
 
   // The retry command of the record printed for args. A tree runs once,
