@@ -236,6 +236,25 @@ TEST(NetworkAccess, AnUnreachableHostBecomesAResultNamingIt) {
   TaskResult untouched = ResultFor(task, env);
   EXPECT_FALSE(AddNetworkHelp(untouched, base::Error::New("status failed: 500"), task, {.command = "status"}));
   EXPECT_FALSE(untouched.network_access);
+
+  // The command succeeds with the result; any other failure stays one.
+  testing::TempDir config;
+  Store store{.root = config.path() + "/managed"};
+  ASSERT_TRUE(store.Init());
+  std::ostringstream out;
+  auto ctx = base::Context::Background();
+  OutputCall call{.command = "status", .ctx = ctx, .env = env, .store = store, .out = out};
+  ASSERT_TRUE(OutputNetworkError(call, unreachable, task));
+  auto printed = base::Parse(out.str()).value();
+  EXPECT_EQ(printed["state"], "network_unavailable");
+  EXPECT_EQ(printed["error"], unreachable.message());
+  EXPECT_EQ(printed["network_access"]["required_host"], "127.0.0.1");
+  EXPECT_FALSE(printed.contains("portable_setup_command"));
+  out.str("");
+  auto failed = OutputNetworkError(call, base::Error::New("status failed: 500"), task);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "status failed: 500");
+  EXPECT_EQ(out.str(), "");
 }
 
 struct Outcome {
