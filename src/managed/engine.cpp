@@ -9,6 +9,7 @@
 #include "ferrowick/response_error.h"
 #include "sourcesnapshot/diff.h"
 #include "sourcesnapshot/git_reader.h"
+#include "watch/store_json.h"
 
 namespace velmor::managed {
 
@@ -106,6 +107,18 @@ base::Status send(const Engine& e, const base::Context& ctx, std::string_view to
   task.last_error.clear();
   task.stage = stage::kReviewPending;
   return e.store.Save(task);
+}
+
+// The stage the review's latest state gives.
+std::string stageOfReview(const Task& t) {
+  if (const ferrowick::WorkspaceAssessment* quick = quickAssessment(t)) {
+    if (quickFailed(*quick)) return std::string(stage::kReviewFailed);
+    // A ready assessment stands whatever becomes of the deep review.
+    if (quick->Status == "ready") return answeredStage(t);
+  }
+  const std::string& overall = t.review->Status;
+  if (overall == "failed" || overall == "cancelled" || overall == "expired") return std::string(stage::kReviewFailed);
+  return std::string(stage::kReviewPending);
 }
 
 base::Result<sourcesnapshot::Capture> captureTask(const Engine& e, const base::Context& ctx, const Task& task) {
@@ -207,20 +220,14 @@ base::Status Engine::Status(const base::Context& ctx, std::string_view token, Ta
     return base::Fail("review identity mismatch");
   }
   if (answer->URL.empty()) answer->URL = task.review->URL;
+  // Hooks ask on every tool call, mostly for a review that has not moved:
+  // telling that from the review alone spares encoding a record that may
+  // journal megabytes of diff only to find it unchanged.
+  const std::string previousStage = task.stage;
+  const std::string previousReview = watch::Encode(*task.review);
   task.review = std::move(*answer);
-
-  task.stage = stage::kReviewPending;
-  if (engine_cpp::quickReady(task)) task.stage = engine_cpp::answeredStage(task);
-  if (const ferrowick::WorkspaceAssessment* quick = engine_cpp::quickAssessment(task)) {
-    if (engine_cpp::quickFailed(*quick)) {
-      task.stage = stage::kReviewFailed;
-      return store.Save(task);
-    }
-    // A ready assessment stands whatever becomes of the deep review.
-    if (quick->Status == "ready") return store.Save(task);
-  }
-  const std::string& overall = task.review->Status;
-  if (overall == "failed" || overall == "cancelled" || overall == "expired") task.stage = stage::kReviewFailed;
+  task.stage = engine_cpp::stageOfReview(task);
+  if (task.stage == previousStage && watch::Encode(*task.review) == previousReview) return base::Ok();
   return store.Save(task);
 }
 

@@ -16,13 +16,16 @@
 #include "base/json.h"
 #include "ferrowick/service.h"
 #include "managed/identity.h"
+#include "selfupdate/installation.h"
 #include "standin/accounts.h"
 #include "standin/replies.h"
 #include "standin/server.h"
 #include "standin/workspace_reviews.h"
 #include "support/command_env.h"
+#include "support/fake_service.h"
 #include "support/git_repo.h"
 #include "support/managed_task.h"
+#include "watch/store_json.h"
 
 namespace velmor::managed {
 namespace engine_test {
@@ -118,6 +121,22 @@ class ManagedEngine : public ::testing::Test {
   base::Context ctx = base::Context::Background();
 };
 
+// The fixture's task is pinned to a release its installer would accept as
+// it stands.
+TEST_F(ManagedEngine, FixtureTaskIsPinnedToAReadyRelease) {
+  auto installed = selfupdate::Updater{.side_by_side = true, .home = env.Home()}.Check(testing::kManagedTestRelease);
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(installed->state, "ready");
+  EXPECT_EQ(installed->path, made.executable);
+  Task stored = Reloaded();
+  EXPECT_EQ(stored.runtime_home, env.Home());
+  EXPECT_EQ(stored.release, testing::kManagedTestRelease);
+  EXPECT_EQ(stored.base, repo.head());
+  EXPECT_EQ(stored.repository_id, std::filesystem::canonical(repo.root() + "/.git").string());
+  EXPECT_EQ(stored.stage, "ready");
+  EXPECT_EQ(stored.purpose, "coding");
+}
+
 TEST_F(ManagedEngine, SubmitStatusRespondFinishAndANewRevisionAfterAnEdit) {
   repo.write("main.c", "int main(void) {\n  // TODO: handle arguments\n  return 0;\n}\n");
   ASSERT_OK(engine.Submit(ctx, token, task));
@@ -153,9 +172,19 @@ TEST_F(ManagedEngine, SubmitStatusRespondFinishAndANewRevisionAfterAnEdit) {
   ASSERT_OK(engine.Submit(ctx, token, task));
   EXPECT_EQ(Starts().size(), 1u);
 
+  // A review that has not moved is not written again (hooks ask on every
+  // tool call).
+  const ino_t pending = inodeOf(made.store.TaskPath(task.handle));
+  srv->Script("GET", ReviewPath(), {standin::Reply::JSON(200, watch::Encode(*task.review))});
   now = base::Time::Unix(1797000005);
   ASSERT_OK(engine.Status(ctx, token, task));
+  EXPECT_EQ(task.stage, stage::kReviewPending);
+  EXPECT_EQ(inodeOf(made.store.TaskPath(task.handle)), pending);
+  EXPECT_EQ(Reloaded().updated.UnixNanos(), base::Time::Unix(1797000000).UnixNanos());
+
+  ASSERT_OK(engine.Status(ctx, token, task));
   EXPECT_EQ(task.stage, stage::kResponsesRequired);
+  EXPECT_EQ(Reloaded().updated.UnixNanos(), now.UnixNanos());
   ASSERT_TRUE(task.review->Early);
   ASSERT_EQ(task.review->Early->Leads.size(), 1u);
   EXPECT_EQ(task.review->Early->Leads[0].ID, standin::WorkspaceLeadID(task.review->ID, 0));
@@ -188,6 +217,11 @@ TEST_F(ManagedEngine, SubmitStatusRespondFinishAndANewRevisionAfterAnEdit) {
   EXPECT_EQ(LastStartBody()["review_id"], "managed-" + task.handle + "-2");
   EXPECT_EQ(LastStartBody()["user_request"]["turn_id"], "2");
   EXPECT_EQ(Starts().size(), 2u);
+  // Each save restamps the record in place: the file is still the record's
+  // one encoding.
+  const std::string file = testing::ReadFile(made.store.TaskPath(task.handle));
+  EXPECT_TRUE(file == watch::Encode(Reloaded()));
+  EXPECT_NE(file.find(",\"updated\":\"2026-12-11T14:40:05Z"), std::string::npos) << file.substr(0, 1200);
 }
 
 TEST_F(ManagedEngine, NoChangesCompletesWithoutUploadingAndAnEditBlocksFinish) {
@@ -367,7 +401,7 @@ TEST_F(ManagedEngine, ATaskJournalingAFifteenMebibyteDiffLoadsAndSaves) {
   ASSERT_TRUE(loaded.submission) << loaded.stage;
   EXPECT_GT(loaded.submission->Diff.size(), 15u * 1024 * 1024);
   ASSERT_OK(engine.Status(ctx, token, loaded));
-  EXPECT_EQ(Reloaded().stage, stage::kReviewed);
+  EXPECT_EQ(loaded.stage, stage::kReviewed);
 }
 
 TEST_F(ManagedEngine, IdentityOfTheStoredCredential) {
@@ -408,6 +442,190 @@ TEST_F(ManagedEngine, IdentityOfTheStoredCredential) {
   srv->Script("GET", "/v1/auth/whoami", {standin::ErrorReply(500, "internal")});
   EXPECT_EQ(ManagedIdentity(ctx, stored, task).error().message().rfind("account_verification failed: request failed: 500", 0),
             0u);
+}
+
+
+// The service's answers played by the test, for the checks of what it
+// answers; the checkout is real, the upload answers fixed ids.
+class PlayedService : public testing::FakeService {
+ public:
+  std::function<ferrowick::WorkspaceReview(const ferrowick::WorkspaceSubmission&)> start;
+  std::function<ferrowick::WorkspaceReview()> get;
+  std::vector<ferrowick::WorkspaceSubmission> started;
+
+  base::Result<ferrowick::WorkspaceReview> StartWorkspace(const base::Context&, std::string_view,
+                                                          const ferrowick::WorkspaceSubmission& sub) override {
+    started.push_back(sub);
+    return start(sub);
+  }
+  base::Result<ferrowick::WorkspaceReview> GetWorkspace(const base::Context&, std::string_view,
+                                                        std::string_view) override {
+    return get();
+  }
+};
+
+// What the stand-in answers to a start: Scrutin on, the deep review's mode.
+ferrowick::WorkspaceReview accepted(const ferrowick::WorkspaceSubmission& sub) {
+  ferrowick::WorkspaceReview r;
+  r.ID = sub.ReviewID;
+  r.Status = "pending";
+  r.URL = "https://app.example.test/review/a/b/c/1";
+  r.ScrutinEnabled = true;
+  r.Full = ferrowick::WorkspaceFullReview{.Enabled = true, .Status = "pending"};
+  return r;
+}
+
+class PlayedEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo.write("a.txt", "a\n");
+    repo.commitAll("base");
+    repo.write("a.txt", "b\n");
+    made = testing::SaveManagedTask(env, {.repo = repo.root(), .api = "https://api.example.test", .program = "/bin/true"});
+    task = made.task;
+    service->start = accepted;
+    engine = Engine{.store = made.store,
+                    .service = service,
+                    .capture = WorkspaceCapture(env.Env()),
+                    .upload = [](const base::Context&, std::string_view, const std::string&, const Task&,
+                                 const sourcesnapshot::Manifest&) -> base::Result<reviewloop::UploadedSnapshots> {
+                      return reviewloop::UploadedSnapshots{"repo_1", "snap_base", "snap_1"};
+                    },
+                    .env = env.Env()};
+  }
+
+  testing::CommandEnv env;
+  Repo repo;
+  testing::SavedManagedTask made;
+  Task task;
+  std::shared_ptr<PlayedService> service = std::make_shared<PlayedService>();
+  Engine engine;
+  base::Context ctx = base::Context::Background();
+  const std::string token = "login-token";
+  const std::string anonymous =
+      build::kAnonymousTokenPrefix + base::Base64Encode(std::string(32, 'k'), base::Base64Variant::kRawURL);
+};
+
+TEST_F(PlayedEngine, AStartAnswerMustConfirmTheCredentialAndTheReviewStages) {
+  struct Case {
+    std::function<void(ferrowick::WorkspaceReview&)> answer;
+    bool anonymousToken;
+    std::string error;
+  } cases[] = {
+      {[](auto& r) { r.Anonymous = true; }, false, "review credential identity mismatch"},
+      {[](auto& r) { r.ScrutinEnabled.reset(); }, false, "server did not confirm the enabled review stages"},
+      {[](auto& r) { r.Full.reset(); }, false, "server did not confirm the enabled review stages"},
+      {[](auto& r) { r.Anonymous = true; }, true, "anonymous review cannot enable deep review"},
+  };
+  for (const Case& c : cases) {
+    service->start = [&](const ferrowick::WorkspaceSubmission& sub) {
+      auto r = accepted(sub);
+      c.answer(r);
+      return r;
+    };
+    auto st = engine.Submit(ctx, c.anonymousToken ? anonymous : token, task);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(task.stage, stage::kSubmitting);
+    EXPECT_FALSE(task.review);
+  }
+  // Every attempt resent the one journaled request.
+  ASSERT_EQ(service->started.size(), 4u);
+  EXPECT_EQ(service->started.back().ReviewID, "managed-" + task.handle + "-1");
+  EXPECT_EQ(task.revision, 1);
+}
+
+TEST_F(PlayedEngine, StatusStagesFollowTheQuickAssessment) {
+  ASSERT_OK(engine.Submit(ctx, token, task));
+  const ferrowick::WorkspaceReview pending = *task.review;
+  const ferrowick::WorkspaceLead lead{.ID = std::string(64, 'e'), .Path = "a.txt", .Line = 1};
+  struct Case {
+    std::string name;
+    std::function<void(ferrowick::WorkspaceReview&)> answer;
+    std::string stage;
+  } cases[] = {
+      {"deep failed, quick ready", [&](auto& r) {
+         r.Status = "failed";
+         r.Full->Status = "failed";
+         r.Early = ferrowick::WorkspaceAssessment{.Status = "ready", .Leads = {lead}};
+       }, std::string(stage::kResponsesRequired)},
+      {"quick ready without leads", [](auto& r) { r.Early = ferrowick::WorkspaceAssessment{.Status = "ready"}; },
+       std::string(stage::kReviewed)},
+      {"quick failed", [](auto& r) { r.Early = ferrowick::WorkspaceAssessment{.Status = "failed"}; },
+       std::string(stage::kReviewFailed)},
+      {"quick unavailable", [](auto& r) { r.Early = ferrowick::WorkspaceAssessment{.Status = "unavailable"}; },
+       std::string(stage::kReviewFailed)},
+      {"quick ready with a failure code",
+       [](auto& r) { r.Early = ferrowick::WorkspaceAssessment{.Status = "ready", .FailureCode = "timeout"}; },
+       std::string(stage::kReviewFailed)},
+      {"expired without quick", [](auto& r) { r.Status = "expired"; }, std::string(stage::kReviewFailed)},
+      {"still running", [](auto& r) { r.Status = "running"; }, std::string(stage::kReviewPending)},
+  };
+  for (const Case& c : cases) {
+    task.review = pending;
+    task.stage = stage::kReviewPending;
+    service->get = [&] {
+      auto r = pending;
+      r.URL.clear();
+      c.answer(r);
+      return r;
+    };
+    ASSERT_OK(engine.Status(ctx, token, task));
+    EXPECT_EQ(task.stage, c.stage) << c.name;
+    EXPECT_EQ(task.review->URL, pending.URL) << c.name;
+  }
+  service->get = [&] {
+    auto r = pending;
+    r.ID = "managed-other";
+    return r;
+  };
+  EXPECT_EQ(engine.Status(ctx, token, task).error().message(), "review identity mismatch");
+
+  // A failed review starts over as the next revision.
+  task.review = pending;
+  service->get = [&] {
+    auto r = pending;
+    r.Early = ferrowick::WorkspaceAssessment{.Status = "failed"};
+    return r;
+  };
+  ASSERT_OK(engine.Retry(ctx, token, task));
+  EXPECT_EQ(task.stage, stage::kReviewPending);
+  EXPECT_EQ(task.revision, 2);
+  EXPECT_EQ(service->started.back().ReviewID, "managed-" + task.handle + "-2");
+  service->get = [&] { return *task.review; };
+  EXPECT_EQ(engine.Retry(ctx, token, task).error().message(),
+            "review has not failed; check velmor task status " + task.handle + " and continue its existing submission");
+}
+
+TEST_F(PlayedEngine, TheUserRequestTravelsShortenedAndSetupTasksCompleteAtOnce) {
+  std::string accented;
+  for (int i = 0; i < 5000; ++i) accented += "\u00e9";
+  struct Case {
+    std::string prompt;
+    std::optional<std::string> sent;
+  } cases[] = {
+      {accented, accented.substr(0, 8000)},
+      {"   \n ", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    task = made.task;
+    task.prompt = c.prompt;
+    ASSERT_OK(engine.Submit(ctx, token, task));
+    const auto& request = service->started.back().UserRequest;
+    ASSERT_EQ(request.has_value(), c.sent.has_value());
+    if (request) EXPECT_TRUE(request->Prompt == *c.sent);
+  }
+
+  task = made.task;
+  task.onboarding_pending = true;
+  EXPECT_EQ(engine.Submit(ctx, token, task).error().message(),
+            "accepted onboarding is incomplete; finish policy installation before submitting");
+  task.onboarding_pending = false;
+  task.purpose = "setup";
+  const size_t starts = service->started.size();
+  ASSERT_OK(engine.Submit(ctx, token, task));
+  EXPECT_EQ(task.stage, stage::kComplete);
+  EXPECT_EQ(service->started.size(), starts);
 }
 
 }  // namespace engine_test
