@@ -13,6 +13,7 @@
 #include "cli/command.h"
 #include "managed/access_wrap.h"
 #include "managed/engine.h"
+#include "runtimeversion/runtimeversion.h"
 #include "support/child_body.h"
 #include "support/git_repo.h"
 #include "support/tempdir.h"
@@ -68,6 +69,30 @@ TEST(StateAccess, WritesTheRecordForAPermissionErrorInsideTheStoreOnly) {
     EXPECT_FALSE(WriteStateAccess(none, c.err, root, retry, "/w", env)) << c.name;
     EXPECT_EQ(none.str(), "") << c.name;
   }
+}
+
+TEST(StateAccess, TheDispatchRetriesTheWholeCommandLine) {
+  const std::string root = "/cfg/managed";
+  const base::Error denied = base::Error::Errno("open", root + "/tasks/" + kHandle + ".json", EACCES);
+  const std::vector<std::string> args = {"--profile", "work", "task", "respond", kHandle};
+  auto env = base::Environment::FromEntries({});
+
+  runtimeversion::setInvokedAs("/opt/velmor/velmor");
+  std::ostringstream out;
+  base::Error returned = DispatchStateError(out, denied, root, args, kHandle, env);
+  runtimeversion::setInvokedAs("");
+  EXPECT_EQ(returned.message(), denied.message());
+  auto record = base::Parse(out.str()).value();
+  EXPECT_EQ(record["retry_command"],
+            base::JSON({"/opt/velmor/velmor", "--profile", "work", "task", "respond", kHandle}));
+  EXPECT_EQ(record["requires_original_stdin"], true);
+  EXPECT_EQ(record["task"], kHandle);
+
+  std::ostringstream none;
+  returned = DispatchStateError(none, denied, root, args, kHandle, env);
+  EXPECT_EQ(returned.message(), denied.message() + " (resolve recovery executable: cannot find executable path)");
+  EXPECT_EQ(returned.Errno(), EACCES);
+  EXPECT_EQ(none.str(), "");
 }
 
 TEST(StateAccess, BashRunsTheDisplayedLineAsTheArgumentList) {
