@@ -13,13 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/signed_in_standin.h"
 #include "base/build_config.h"
 #include "base/dir_read.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "ferrowick/config_store.h"
-#include "standin/accounts.h"
 #include "standin/server.h"
 #include "support/command_env.h"
 #include "support/git_repo.h"
@@ -66,17 +65,10 @@ int ProcessesWith(const std::vector<std::string>& parts) {
 class RuntimeScenarioE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = standin::StandIn::Start();
-    ASSERT_TRUE(s) << s.error().message();
-    srv_ = std::move(*s);
-    api_ = srv_->BaseURL();
-    env_.WithAPIURL(api_);
-    auto issued = standin::IssueLogin(*srv_, "");
-    ASSERT_TRUE(issued);
-    const std::string token = (*issued)["token"].get<std::string>();
-    ferrowick::ConfigStore store;
-    store.Path = env_.ConfigDir() + "/config.json";
-    ASSERT_TRUE(store.SetAuth(base::Context::Background(), ferrowick::AuthKey(api_, "default"), {.Token = token}));
+    auto in = e2e::SignInToStandIn(env_);
+    ASSERT_TRUE(in) << in.error().message();
+    srv_ = std::move(in->server);
+    api_ = in->api;
     auto consent = watch::consentPaths(env_.Env(), api_, "default");
     ASSERT_TRUE(consent);
     watchDir_ = consent->dir;
@@ -85,7 +77,7 @@ class RuntimeScenarioE2E : public ::testing::Test {
     repo_.write(".claude/skills/velmor-review/references/install.md", "## Select CLI release " + kPinned + "\n");
     repo_.commitAll();
     root_ = fs::canonical(repo_.root()).string();
-    ASSERT_TRUE(watch::Write(watchDir_ + "/config.json", testing::ApprovedConfig(api_, "default", token, {root_})));
+    ASSERT_TRUE(watch::Write(watchDir_ + "/config.json", testing::ApprovedConfig(api_, "default", in->token, {root_})));
 
     // One stripped copy of the build serves as every release and as the
     // launcher.
