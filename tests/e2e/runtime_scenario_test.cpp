@@ -69,9 +69,7 @@ class RuntimeScenarioE2E : public ::testing::Test {
     ASSERT_TRUE(in) << in.error().message();
     srv_ = std::move(in->server);
     api_ = in->api;
-    auto consent = watch::consentPaths(env_.Env(), api_, "default");
-    ASSERT_TRUE(consent);
-    watchDir_ = consent->dir;
+    watchDir_ = in->consentDir;
 
     repo_.write("a.txt", "one\n");
     repo_.write(".claude/skills/velmor-review/references/install.md", "## Select CLI release " + kPinned + "\n");

@@ -11,6 +11,7 @@
 #include "standin/accounts.h"
 #include "standin/server.h"
 #include "support/command_env.h"
+#include "watch/watch_paths.h"
 
 namespace velmor::e2e {
 
@@ -18,11 +19,12 @@ struct SignedIn {
   std::unique_ptr<standin::StandIn> server;
   std::string api;    // the stand-in's base URL, set as the user's API URL
   std::string token;  // the login's token
+  std::string consentDir;  // the profile's watch directory, not yet made
 };
 
 inline base::Result<SignedIn> SignInToStandIn(testing::CommandEnv& env) {
   VELMOR_ASSIGN(auto server, standin::StandIn::Start());
-  SignedIn in{.server = std::move(server), .api = {}, .token = {}};
+  SignedIn in{.server = std::move(server), .api = {}, .token = {}, .consentDir = {}};
   in.api = in.server->BaseURL();
   env.WithAPIURL(in.api);
   auto issued = standin::IssueLogin(*in.server, "");
@@ -31,6 +33,8 @@ inline base::Result<SignedIn> SignInToStandIn(testing::CommandEnv& env) {
   ferrowick::ConfigStore store;
   store.Path = env.ConfigDir() + "/config.json";
   VELMOR_TRY(store.SetAuth(base::Context::Background(), ferrowick::AuthKey(in.api, "default"), {.Token = in.token}));
+  VELMOR_ASSIGN(watch::consentLocation where, watch::consentPaths(env.Env(), in.api, "default"));
+  in.consentDir = where.dir;
   return in;
 }
 

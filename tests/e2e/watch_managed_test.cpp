@@ -44,10 +44,8 @@ class WatchManagedE2E : public ::testing::Test {
     ASSERT_TRUE(in) << in.error().message();
     srv_ = std::move(in->server);
     api_ = in->api;
+    consentDir_ = in->consentDir;
     token_ = in->token;
-    auto consent = watch::consentPaths(env_.Env(), api_, "default");
-    ASSERT_TRUE(consent);
-    consentDir_ = consent->dir;
     repo_.write("a.txt", "one\n");
     repo_.commitAll();
     root_ = std::filesystem::canonical(repo_.root()).string();
