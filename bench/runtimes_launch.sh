@@ -13,6 +13,43 @@
 #      rev-parse --show-toplevel`: at most 2x.
 # Needs: $exe (the built velmor without debug information), $quick (0 or
 # 1). Prints ROW lines.
+# Copies of $exe as the side-by-side releases of the versions given under
+# $HOME, each with the installation record that makes it ready, and as
+# the global command.
+bench_install_releases() {
+  local v d
+  for v in "$@"; do
+    d=$HOME/.local/share/velmor/versions/$v
+    mkdir -p "$d"
+    cp "$exe" "$d/velmor"
+    chmod 755 "$d/velmor"
+    python3 - "$d/velmor" "$v" <<'PY'
+import hashlib, json, os, sys
+exe, v = sys.argv[1:]
+digest = hashlib.sha256(open(exe, "rb").read()).hexdigest()
+rec = {"schema_version": 1, "manager": "velmor-review", "path": exe, "version": v, "sha256": digest}
+json.dump(rec, open(os.path.join(os.path.dirname(exe), "installation.json"), "w"))
+PY
+  done
+  mkdir -p "$HOME/.local/bin"
+  cp "$exe" "$HOME/.local/bin/velmor"
+}
+
+# The default profile's consent directory for the API URL $1 under
+# $VELMOR_CONFIG_DIR, made and approved for the checkouts that follow;
+# prints its path.
+bench_approve() {
+  python3 - "$@" <<'PY'
+import hashlib, json, os, sys
+api, *repos = sys.argv[1:]
+w = os.path.join(os.environ["VELMOR_CONFIG_DIR"], "watch", hashlib.sha256((api + "\0default").encode()).hexdigest())
+os.makedirs(w, exist_ok=True)
+json.dump({"explicit_consent": True, "version": 1, "api_url": api, "profile": "default", "directories": repos,
+           "consented_at": "2026-01-01T00:00:00Z"}, open(os.path.join(w, "config.json"), "w"))
+print(w)
+PY
+}
+
 runtimes_launch_rows() {
   local runs=${RUNS:-$([ "$quick" = 1 ] && echo 15 || echo 100)}
   local t
@@ -25,39 +62,14 @@ runtimes_launch_rows() {
     unset VELMOR_API_URL VELMOR_PROFILE GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE
     local api=http://127.0.0.1:9/api
     local versions=(2026.11.20.1 2026.11.20.2 2026.11.20.3)
-    for v in "${versions[@]}"; do
-      local d=$HOME/.local/share/velmor/versions/$v
-      mkdir -p "$d"
-      cp "$exe" "$d/velmor"
-      chmod 755 "$d/velmor"
-      python3 - "$d/velmor" "$v" <<'PY'
-import hashlib, json, os, sys
-exe, v = sys.argv[1:]
-digest = hashlib.sha256(open(exe, "rb").read()).hexdigest()
-rec = {"schema_version": 1, "manager": "velmor-review", "path": exe, "version": v, "sha256": digest}
-json.dump(rec, open(os.path.join(os.path.dirname(exe), "installation.json"), "w"))
-PY
-    done
-    mkdir -p "$HOME/.local/bin"
-    cp "$exe" "$HOME/.local/bin/velmor"
+    bench_install_releases "${versions[@]}"
     mkdir -p "$t/repo/.claude/skills/velmor-review/references"
     git -C "$t/repo" init -q -b main
     echo "## Select CLI release 2026.11.20.2" >"$t/repo/.claude/skills/velmor-review/references/install.md"
     local repo
     repo=$(cd "$t/repo" && pwd -P)
     local W
-    W=$(python3 - "$api" <<'PY'
-import hashlib, os, sys
-print(os.path.join(os.environ["VELMOR_CONFIG_DIR"], "watch", hashlib.sha256((sys.argv[1] + "\0default").encode()).hexdigest()))
-PY
-)
-    mkdir -p "$W"
-    python3 - "$W" "$api" "$repo" <<'PY'
-import json, os, sys
-w, api, repo = sys.argv[1:]
-json.dump({"explicit_consent": True, "version": 1, "api_url": api, "profile": "default", "directories": [repo],
-           "consented_at": "2026-01-01T00:00:00Z"}, open(os.path.join(w, "config.json"), "w"))
-PY
+    W=$(bench_approve "$api" "$repo")
     mkdir -p "$t/free"
     git -C "$t/free" init -q -b main
     python3 -c 'import json,sys; print(json.dumps({"session_id":"bench","turn_id":"t1","hook_event_name":"PreToolUse","tool_name":"Bash","tool_use_id":"r1","cwd":sys.argv[1],"tool_input":{"command":"ls"}}))' "$(cd "$t/free" && pwd -P)" >"$t/call.json"

@@ -170,6 +170,22 @@ TEST_F(RuntimeSupervisor, ABusyLifecycleLockDefersTheSuspension) {
   EXPECT_FALSE(Exists(state + "/paused.json"));
 }
 
+// A hook that starts the supervisor waits for another starter only as
+// long as its own deadline, never a full lock wait beyond it.
+TEST_F(RuntimeSupervisor, AStartWaitsNoLongerThanItsContext) {
+  const std::string dir = consent + "/supervisor";
+  fs::create_directories(dir);
+  auto held = publock::TryAcquire(dir, kLifecycleLock);
+  ASSERT_TRUE(held);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  auto started = ensureWatchSupervisorBinary(ctx, base::Environment(), consent, "http://127.0.0.1:9/api", "default",
+                                             "/bin/false", "2026.11.20.1");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), ctx.Err().message());
+  EXPECT_FALSE(Exists(dir + "/process.json"));
+}
+
 TEST_F(RuntimeSupervisor, AWatcherThatDoesNotStopIsReportedAtEveryPass) {
   const std::string state = Runtime("2026.11.20.1");
   auto ctx = base::Context::Background();

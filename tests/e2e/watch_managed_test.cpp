@@ -14,10 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/signed_in_standin.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "ferrowick/config_store.h"
-#include "standin/accounts.h"
 #include "standin/server.h"
 #include "support/command_env.h"
 #include "support/git_repo.h"
@@ -41,20 +40,12 @@ bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 class WatchManagedE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = standin::StandIn::Start();
-    ASSERT_TRUE(s) << s.error().message();
-    srv_ = std::move(*s);
-    api_ = srv_->BaseURL();
-    env_.WithAPIURL(api_);
-    auto issued = standin::IssueLogin(*srv_, "");
-    ASSERT_TRUE(issued);
-    token_ = (*issued)["token"].get<std::string>();
-    ferrowick::ConfigStore store;
-    store.Path = env_.ConfigDir() + "/config.json";
-    ASSERT_TRUE(store.SetAuth(base::Context::Background(), ferrowick::AuthKey(api_, "default"), {.Token = token_}));
-    auto consent = watch::consentPaths(env_.Env(), api_, "default");
-    ASSERT_TRUE(consent);
-    consentDir_ = consent->dir;
+    auto in = e2e::SignInToStandIn(env_);
+    ASSERT_TRUE(in) << in.error().message();
+    srv_ = std::move(in->server);
+    api_ = in->api;
+    consentDir_ = in->consentDir;
+    token_ = in->token;
     repo_.write("a.txt", "one\n");
     repo_.commitAll();
     root_ = std::filesystem::canonical(repo_.root()).string();
