@@ -1,0 +1,74 @@
+// The `task` tree: seventeen subcommands, each "<name> HANDLE", in the
+// order agents and their instructions know them.
+#include <array>
+#include <memory>
+#include <string_view>
+
+#include "cmd/task/task.h"
+#include "cmd/task/task_run.h"
+
+namespace velmor::cmd {
+namespace task_tree {
+namespace {
+
+// Which of the shared options a subcommand offers besides --allow.
+enum Extra : unsigned { kNone = 0, kDecline = 1, kWait = 2, kAllRepositories = 4 };
+
+struct subcommand {
+  std::string_view name;
+  std::string_view short_;
+  unsigned extra;
+};
+
+constexpr std::array kSubcommands = {
+    subcommand{"submit", "Capture the checkout and submit it for review", kNone},
+    subcommand{"status", "Check the task's review once and report its state", kNone},
+    subcommand{"respond", "Record finding responses from a JSON array on stdin", kNone},
+    subcommand{"finish", "Verify the reviewed checkout and complete the task", kNone},
+    subcommand{"consent", "Record the user's explicit upload consent for the task", kAllRepositories},
+    subcommand{"revoke", "Revoke the upload consent the task relies on", kAllRepositories},
+    subcommand{"login", "Approve the task's uploads in the browser", kWait},
+    subcommand{"hook", "Advance the task by one agent hook event from stdin", kNone},
+    subcommand{"pause", "Pause the task", kNone},
+    subcommand{"resume", "Resume a paused task", kNone},
+    subcommand{"rollback", "Use the prior verified release for new tasks", kNone},
+    subcommand{"retry", "Start a new revision after a failed review", kNone},
+    subcommand{"repair", "Repair the task's release runtime", kNone},
+    subcommand{"context", "Replace the task summary from stdin before the first submission", kNone},
+    subcommand{"codex-policy", "Install or decline the Codex reviewer policy", kDecline},
+    subcommand{"claude-permissions", "Install or decline the Claude review-command permissions", kDecline},
+    subcommand{"hook-setup", "Install or decline the managed agent hooks", kDecline},
+};
+
+std::unique_ptr<cli::Command> newSubcommand(const subcommand& sub) {
+  auto cmd = std::make_unique<cli::Command>(std::string(sub.name) + " HANDLE", std::string(sub.short_));
+  cmd->args = cli::ExactArgs(1);
+  auto opts = std::make_shared<taskOptions>();
+  auto& f = cmd->Flags();
+  f.BoolVar(&opts->allow, "allow", "", false, "record an explicit user approval; never supply on the user's behalf");
+  if (sub.extra & kDecline) {
+    f.BoolVar(&opts->decline, "decline", "", false, "record an explicit decline of the displayed scoped setup proposal");
+    cmd->MarkFlagsMutuallyExclusive({"allow", "decline"});
+  }
+  if (sub.extra & kWait) {
+    f.DurationVar(&opts->wait, "wait", "", std::chrono::nanoseconds(0),
+                  "wait up to 45 seconds for the displayed browser approval");
+  }
+  if (sub.extra & kAllRepositories) {
+    f.BoolVar(&opts->allRepositories, "all-repositories", "", false,
+              "apply to all repositories for this agent, account, service, and profile");
+  }
+  cmd->run = [opts](cli::Command& c, const cli::Args& args) { return runTaskSubcommand(c, args[0], *opts); };
+  return cmd;
+}
+
+}  // namespace
+}  // namespace task_tree
+
+std::unique_ptr<cli::Command> newTaskCommand(const base::Environment&) {
+  auto cmd = std::make_unique<cli::Command>("task", "Resume a durable managed review without a persistent process");
+  for (const task_tree::subcommand& sub : task_tree::kSubcommands) cmd->AddCommand(task_tree::newSubcommand(sub));
+  return cmd;
+}
+
+}  // namespace velmor::cmd
