@@ -36,7 +36,9 @@ base::Result<std::string> readBoundedInput(std::istream& in, std::size_t limit) 
 }
 
 base::Result<std::vector<managed::Response>> decodeManagedResponses(std::istream& in) {
-  auto responses = readBoundedInput(in, kMaxResponsesInput).and_then(task_input::decodeResponses);
+  auto data = readBoundedInput(in, kMaxResponsesInput);
+  auto responses = data ? task_input::decodeResponses(*data)
+                        : base::Result<std::vector<managed::Response>>(std::unexpected(data.error()));
   if (!responses) {
     return base::Fail(base::Error::Wrapf(responses.error(),
                                          responses.error().message() + std::string(task_input::kResponsesExample)));

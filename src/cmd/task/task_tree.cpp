@@ -4,8 +4,10 @@
 #include <memory>
 #include <string_view>
 
+#include "cmd/settled.h"
 #include "cmd/task/task.h"
 #include "cmd/task/task_run.h"
+#include "managed/access_wrap.h"
 
 namespace velmor::cmd {
 namespace task_tree {
@@ -68,6 +70,12 @@ std::unique_ptr<cli::Command> newSubcommand(const subcommand& sub) {
 std::unique_ptr<cli::Command> newTaskCommand(const base::Environment&) {
   auto cmd = std::make_unique<cli::Command>("task", "Resume a durable managed review without a persistent process");
   for (const task_tree::subcommand& sub : task_tree::kSubcommands) cmd->AddCommand(task_tree::newSubcommand(sub));
+  // A sandbox that blocks the store must not read as a refused review: the
+  // agent gets a retry command to hand to its host.
+  managed::WrapStateRecovery(*cmd, [](const cli::Command& c) -> base::Result<managed::CommandSettings> {
+    VELMOR_ASSIGN(std::shared_ptr<const Settled> settled, settledFor(c));
+    return managed::CommandSettings{.api = settled->apiURL, .profile = settled->profile, .env = settled->env};
+  });
   return cmd;
 }
 
