@@ -16,34 +16,34 @@ namespace {
 // Which of the shared options a subcommand offers besides --allow.
 enum Extra : unsigned { kNone = 0, kDecline = 1, kWait = 2, kAllRepositories = 4 };
 
+// The texts of help come with the rest of the program's help (cmd/help).
 struct subcommand {
   std::string_view name;
-  std::string_view short_;
   unsigned extra;
 };
 
 constexpr std::array kSubcommands = {
-    subcommand{"submit", "Capture the checkout and submit it for review", kNone},
-    subcommand{"status", "Check the task's review once and report its state", kNone},
-    subcommand{"respond", "Record finding responses from a JSON array on stdin", kNone},
-    subcommand{"finish", "Verify the reviewed checkout and complete the task", kNone},
-    subcommand{"consent", "Record the user's explicit upload consent for the task", kAllRepositories},
-    subcommand{"revoke", "Revoke the upload consent the task relies on", kAllRepositories},
-    subcommand{"login", "Approve the task's uploads in the browser", kWait},
-    subcommand{"hook", "Advance the task by one agent hook event from stdin", kNone},
-    subcommand{"pause", "Pause the task", kNone},
-    subcommand{"resume", "Resume a paused task", kNone},
-    subcommand{"rollback", "Use the prior verified release for new tasks", kNone},
-    subcommand{"retry", "Start a new revision after a failed review", kNone},
-    subcommand{"repair", "Repair the task's release runtime", kNone},
-    subcommand{"context", "Replace the task summary from stdin before the first submission", kNone},
-    subcommand{"codex-policy", "Install or decline the Codex reviewer policy", kDecline},
-    subcommand{"claude-permissions", "Install or decline the Claude review-command permissions", kDecline},
-    subcommand{"hook-setup", "Install or decline the managed agent hooks", kDecline},
+    subcommand{"submit", kNone},
+    subcommand{"status", kNone},
+    subcommand{"respond", kNone},
+    subcommand{"finish", kNone},
+    subcommand{"consent", kAllRepositories},
+    subcommand{"revoke", kAllRepositories},
+    subcommand{"login", kWait},
+    subcommand{"hook", kNone},
+    subcommand{"pause", kNone},
+    subcommand{"resume", kNone},
+    subcommand{"rollback", kNone},
+    subcommand{"retry", kNone},
+    subcommand{"repair", kNone},
+    subcommand{"context", kNone},
+    subcommand{"codex-policy", kDecline},
+    subcommand{"claude-permissions", kDecline},
+    subcommand{"hook-setup", kDecline},
 };
 
 std::unique_ptr<cli::Command> newSubcommand(const subcommand& sub) {
-  auto cmd = std::make_unique<cli::Command>(std::string(sub.name) + " HANDLE", std::string(sub.short_));
+  auto cmd = std::make_unique<cli::Command>(std::string(sub.name) + " HANDLE");
   cmd->args = cli::ExactArgs(1);
   auto opts = std::make_shared<taskOptions>();
   auto& f = cmd->Flags();
