@@ -22,8 +22,9 @@ bool isRedirectStatus(int code) {
 
 // An exchange error as the client reports it: `Get "<url>": <cause>`.
 base::Error exchangeError(std::string_view method, std::string_view url, base::Error cause) {
-  std::string text = fmt::format("{} \"{}\": {}", URLErrorOp(method), RedactURL(url), cause.message());
-  return base::Error::Wrapf(std::move(cause), std::move(text));
+  ExchangeFailure failure{.Op = URLErrorOp(method), .URL = RedactURL(url)};
+  std::string text = fmt::format("{} \"{}\": {}", failure.Op, failure.URL, cause.message());
+  return base::Error::WithPayload(std::move(text), std::move(failure), std::move(cause));
 }
 
 // A URL that does not parse: the parser's text quotes the whole URL, so

@@ -244,8 +244,8 @@ class Client {
 
   // Sends req, following redirects as the policy allows, all within the
   // time limit. A non-2xx answer is not an error here. An exchange error
-  // reads `Get "<url>": <cause>` (the URL without query and user info)
-  // and keeps the cause.
+  // reads `Get "<url>": <cause>` (the URL without query and user info),
+  // keeps the cause and carries an ExchangeFailure.
   base::Result<Response> Do(const base::Context& ctx, Request req) const;
 
   const std::shared_ptr<const Transport>& transport() const { return transport_; }
@@ -255,6 +255,15 @@ class Client {
  private:
   std::shared_ptr<const Transport> transport_;
   ClientOptions opts_;
+};
+
+// The payload of an exchange error: which request failed, for callers
+// that must name the host a network policy has to let through.
+struct ExchangeFailure {
+  // "Get", "Post", ...
+  std::string Op;
+  // The URL as the error quotes it (RedactURL).
+  std::string URL;
 };
 
 // ---------------------------------------------------------------- texts

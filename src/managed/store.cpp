@@ -54,6 +54,20 @@ void JSONFields(V& v, R& o) {
   v("task", o.task);
 }
 
+// The encoding of task from the one made with `updated` at previous:
+// only that member's value is replaced, so a record journaling megabytes
+// of diff is not encoded a second time. The first `,"updated":"` is the
+// task's own member: no member before it has that name, and inside a
+// string value a quote always follows a backslash, never a comma.
+std::string restamped(std::string data, base::Time previous, const Task& task) {
+  const std::string from = ",\"updated\":" + base::Write(base::EncodeValue(previous));
+  const size_t at = data.find(from);
+  if (at == std::string::npos) return watch::Encode(task);
+  const std::string to = ",\"updated\":" + base::Write(base::EncodeValue(task.updated));
+  data.replace(at, from.size(), to);
+  return data;
+}
+
 base::Time nowOf(const Store& s) { return s.now ? s.now() : base::Time::FromSys(std::chrono::system_clock::now()); }
 
 }  // namespace store_cpp
@@ -94,7 +108,7 @@ base::Status Store::Save(Task& task) const {
   if (task.stored_form != nullptr && data == *task.stored_form) return base::Ok();
   const base::Time previous = task.updated;
   task.updated = store_cpp::nowOf(*this);
-  data = watch::Encode(task);
+  data = store_cpp::restamped(std::move(data), previous, task);
   if (data.size() > kMaxTaskRecordBytes) {
     task.updated = previous;
     return base::Fail(base::Error::Wrapf(
