@@ -27,10 +27,6 @@ constexpr std::string_view kLockPrefix = "adoption-";
 // a hostile directory from exhausting memory.
 constexpr std::size_t kMaxListedRecords = 100000;
 
-base::Time nowOf(const Store& store) {
-  return (store.now ? store.now() : base::Time::FromSys(std::chrono::system_clock::now())).UTC();
-}
-
 std::string digest(std::initializer_list<std::string_view> parts) { return base::Sha256Hex(watch::Key(parts)); }
 
 std::string recordKey(const Task& task, std::string_view stage) {
@@ -82,7 +78,7 @@ base::Status sendOne(const base::Context& ctx, const Store& store, const std::st
                      ferrowick::ActivationReporter& client) {
   AdoptionRecord rec;
   VELMOR_TRY(watch::Read(path, rec));
-  const base::Time now = nowOf(store);
+  const base::Time now = RecordTime(store);
   if (rec.Sent || rec.RetryAt > now) return base::Ok();
   // The retry time goes to disk before the send, so another process
   // finds the record not yet due and a crash costs one repeat, not many.
@@ -166,7 +162,7 @@ base::Status QueueAdoption(const Store& store, const base::Environment& env, con
                                .Profile = task.profile,
                                .RepositoryID = task.repository_id,
                                .ApprovedAt = evidence.approved_at,
-                               .Event = adoption_cpp::eventOf(env, task, stage, adoption_cpp::nowOf(store))};
+                               .Event = adoption_cpp::eventOf(env, task, stage, RecordTime(store))};
       return watch::Write(path, rec);
     }));
   }
@@ -179,7 +175,7 @@ std::vector<std::string> PendingAdoption(const Store& store, const ConsentEviden
   if (!names) return {};
   auto cutoff = ResetCutoff(store.root);
   if (!cutoff) return {};
-  const base::Time now = adoption_cpp::nowOf(store);
+  const base::Time now = RecordTime(store);
   struct candidate {
     base::Time retry;
     std::string path;

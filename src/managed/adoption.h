@@ -17,6 +17,7 @@
 #include "base/json_record.h"
 #include "base/text.h"
 #include "ferrowick/installations.h"
+#include "ferrowick/installations_json.h"
 #include "managed/consent.h"
 #include "managed/store.h"
 #include "managed/task.h"

@@ -14,10 +14,6 @@ const base::Error& ErrIntegrationAgent() {
 
 namespace consent_cpp {
 
-base::Time nowUTC(const Store& store) {
-  return (store.now ? store.now() : base::Time::FromSys(std::chrono::system_clock::now())).UTC();
-}
-
 // The record at path; a missing file is nullopt, other failures errors.
 base::Result<std::optional<Consent>> readOptional(const std::string& path) {
   Consent c;
@@ -39,6 +35,10 @@ bool grants(const Consent& c, const Task& task) {
 
 }  // namespace consent_cpp
 
+base::Time RecordTime(const Store& store) {
+  return (store.now ? store.now() : base::Time::FromSys(std::chrono::system_clock::now())).UTC();
+}
+
 std::string ManagedConsentPath(std::string_view root, const Task& task) {
   return watch::RecordPath(root, "consents", watch::Key({task.account_id, task.repository_id, task.api, task.profile}));
 }
@@ -55,7 +55,7 @@ base::Status RecordManagedConsent(const Store& store, std::string_view source, c
             .Profile = task.profile,
             .Approved = true,
             .Source = std::string(source),
-            .At = consent_cpp::nowUTC(store)};
+            .At = RecordTime(store)};
   const std::string path = ManagedConsentPath(store.root, task);
   VELMOR_ASSIGN(auto earlier, consent_cpp::readOptional(path));
   if (earlier) c.IntegrationRevocations = std::move(earlier->IntegrationRevocations);
@@ -75,7 +75,7 @@ base::Status RecordIntegrationConsent(const Store& store, std::string_view sourc
             .AllRepositories = true,
             .Approved = approved,
             .Source = std::string(source),
-            .At = consent_cpp::nowUTC(store)};
+            .At = RecordTime(store)};
   if (!approved) {
     VELMOR_ASSIGN(c.RevocationID, NewHandle());
   }
@@ -83,7 +83,7 @@ base::Status RecordIntegrationConsent(const Store& store, std::string_view sourc
 }
 
 base::Status RevokeManagedConsent(const Store& store, const Task& task) {
-  Consent c{.Account = task.account_id, .At = consent_cpp::nowUTC(store)};
+  Consent c{.Account = task.account_id, .At = RecordTime(store)};
   return watch::Write(ManagedConsentPath(store.root, task), c);
 }
 

@@ -103,6 +103,10 @@ void JSONFields(V& v, R& e) {
   v("agent", e.agent, base::kOmitEmpty);
 }
 
+// The store's clock in UTC: the time every consent, update authorization
+// and adoption record is stamped with.
+base::Time RecordTime(const Store& store);
+
 // consents/<Digest(account, repository, api, profile)>.json
 std::string ManagedConsentPath(std::string_view root, const Task& task);
 // integration-consents/<Digest(account, api, profile, agent)>.json

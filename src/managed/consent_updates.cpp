@@ -1,10 +1,9 @@
 #include "managed/consent_updates.h"
 
-#include <chrono>
-
 #include "base/crypto.h"
 #include "base/dir_read.h"
 #include "git/root.h"
+#include "managed/consent.h"
 #include "managed/store_open.h"
 #include "paths/paths.h"
 #include "watch/store_json.h"
@@ -65,8 +64,7 @@ base::Result<bool> decide(const Store& store, bool accept, const Task& task, con
     }
     if (!inherited) return false;
   }
-  const base::Time now = (store.now ? store.now() : base::Time::FromSys(std::chrono::system_clock::now())).UTC();
-  VELMOR_TRY(watch::Write(path, UpdateAuthorization{.authorized = true, .approved_at = now}));
+  VELMOR_TRY(watch::Write(path, UpdateAuthorization{.authorized = true, .approved_at = RecordTime(store)}));
   return true;
 }
 

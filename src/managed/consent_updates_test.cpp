@@ -65,10 +65,11 @@ TEST_F(UpdateAuthorizations, KeyIsTheDigestOfItsExactEncoding) {
   personal.bootstrap = {.path = "/home/u/.agents/skills/velmor-review/SKILL.md",
                         .scope = "personal",
                         .policy = {.bootstrap_protocol = 2, .update_policy = "delayed", .delay_hours = 24}};
-  EXPECT_EQ(UpdateAuthorizationKey(personal),
-            base::Sha256Hex(R"({"Scope":"/home/u","Kind":"personal","API":"https://api.example.test/\u003ca\u0026b\u003e",)"
-                            R"("Profile":"default","Policy":{"bootstrap_protocol":2,"update_policy":"delayed",)"
-                            R"("delay_hours":24}})"));
+  EXPECT_EQ(
+      UpdateAuthorizationKey(personal),
+      base::Sha256Hex(R"({"Scope":"/home/u","Kind":"personal","API":"https://api.example.test/\u003ca\u0026b\u003e",)"
+                      R"("Profile":"default","Policy":{"bootstrap_protocol":2,"update_policy":"delayed",)"
+                      R"("delay_hours":24}})"));
   // Every repository of a personal wrapper's owner shares the key.
   Task elsewhere = personal;
   elsewhere.repository_id = "/work/other/.git";
@@ -162,7 +163,8 @@ TEST_F(UpdateAuthorizations, InheritedFromTheSelectionOrAnotherTask) {
   Task other = ProjectTask(kHandleB);
   other.bootstrap.path = repo.root() + "/.claude/skills/velmor-review/SKILL.md";
   ASSERT_TRUE(store.Save(other));
-  ASSERT_TRUE(WriteSelection(store.root, other.bootstrap.path, Selection{.policy = other.bootstrap.policy, .authorized = true}));
+  ASSERT_TRUE(WriteSelection(store.root, other.bootstrap.path,
+                             Selection{.policy = other.bootstrap.policy, .authorized = true}));
   Task t = ProjectTask(kHandleA);
   ASSERT_TRUE(store.Save(t));
   auto legacy = LegacyManagedUpdateApproval(store.root, t);
