@@ -12,7 +12,7 @@
 
 namespace velmor::managed {
 
-namespace access {
+namespace access_cpp {
 
 constexpr std::string_view kStateAccessAction =
     "Velmor could not access its private task state. This filesystem error does not establish an authentication "
@@ -106,7 +106,7 @@ std::string networkAction(const Task& task, const NetworkCommand& command, const
       host, docs, build::kAgentNetworkSettingsURL, host, retry);
 }
 
-}  // namespace access
+}  // namespace access_cpp
 
 base::Error WrapTaskFailure(base::Error err, std::string handle, std::string base) {
   std::string text = err.message();
@@ -115,12 +115,12 @@ base::Error WrapTaskFailure(base::Error err, std::string handle, std::string bas
 
 std::string RetryDisplay(const std::vector<std::string>& args, const base::Environment& env) {
   std::string line;
-  if (auto dir = env.Lookup(access::kConfigDirVariable)) {
-    line = "env " + access::shellWord(std::string(access::kConfigDirVariable) + "=" + *dir) + " ";
+  if (auto dir = env.Lookup(access_cpp::kConfigDirVariable)) {
+    line = "env " + access_cpp::shellWord(std::string(access_cpp::kConfigDirVariable) + "=" + *dir) + " ";
   }
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) line += " ";
-    line += access::shellWord(args[i]);
+    line += access_cpp::shellWord(args[i]);
   }
   return line;
 }
@@ -129,7 +129,7 @@ bool WriteStateAccess(std::ostream& out, const base::Error& err, const std::stri
                       const RetryCommand& retry, const std::string& cwd, const base::Environment& env) {
   const base::SysError* sys = err.As<base::SysError>();
   if (sys == nullptr || sys->path.empty() || !base::IsPermission(err)) return false;
-  if (!access::inside(store_root, sys->path)) return false;
+  if (!access_cpp::inside(store_root, sys->path)) return false;
 
   StateAccess record{.state = "state_access_required",
                      .error = err.message(),
@@ -140,12 +140,12 @@ bool WriteStateAccess(std::ostream& out, const base::Error& err, const std::stri
                      .retry_command_display = RetryDisplay(retry.args, env),
                      .retry_cwd = cwd,
                      .requires_original_stdin = retry.needs_stdin,
-                     .action = std::string(access::kStateAccessAction)};
-  if (auto dir = env.Lookup(access::kConfigDirVariable)) {
-    record.retry_env.emplace(access::kConfigDirVariable, *dir);
+                     .action = std::string(access_cpp::kStateAccessAction)};
+  if (auto dir = env.Lookup(access_cpp::kConfigDirVariable)) {
+    record.retry_env.emplace(access_cpp::kConfigDirVariable, *dir);
   }
-  if (retry.handle.empty()) record.action += access::kNoHandleSentence;
-  if (retry.needs_stdin) record.action += access::kStdinSentence;
+  if (retry.handle.empty()) record.action += access_cpp::kNoHandleSentence;
+  if (retry.needs_stdin) record.action += access_cpp::kStdinSentence;
   return base::WriteAll(out, base::Write(base::EncodeValue(record), {.newline = true})).has_value();
 }
 
@@ -160,7 +160,7 @@ base::Error DispatchStateError(std::ostream& out, base::Error err, const std::st
   RetryCommand retry{.args = {*exe}, .handle = std::string(handle)};
   for (size_t i = 0; i < args.size(); ++i) {
     retry.args.push_back(args[i]);
-    if (args[i] == "task" && i + 1 < args.size() && access::stdinVerb(args[i + 1])) retry.needs_stdin = true;
+    if (args[i] == "task" && i + 1 < args.size() && access_cpp::stdinVerb(args[i + 1])) retry.needs_stdin = true;
   }
   auto cwd = paths::Absolute(".");
   (void)WriteStateAccess(out, err, store_root, retry, cwd ? *cwd : "", env);
@@ -170,14 +170,14 @@ base::Error DispatchStateError(std::ostream& out, base::Error err, const std::st
 bool AddNetworkHelp(TaskResult& result, const base::Error& err, const Task& task, const NetworkCommand& command) {
   const ConnectionError* connection = err.As<ConnectionError>();
   if (connection == nullptr) return false;
-  std::string retry = "velmor --api-url " + access::shellWord(task.api) + " --profile " +
-                      access::shellWord(task.profile) + " " + access::retryWords(command, task.handle);
+  std::string retry = "velmor --api-url " + access_cpp::shellWord(task.api) + " --profile " +
+                      access_cpp::shellWord(task.profile) + " " + access_cpp::retryWords(command, task.handle);
   NetworkAccess help{.required_host = connection->Host, .docs_url = build::kNetworkAccessDocsURL};
   if (task.agent != "codex") help.settings_url = build::kAgentNetworkSettingsURL;
   help.retry_command = retry;
   result.network_access = std::move(help);
   result.portable_setup_command.clear();
-  result.action = access::networkAction(task, command, connection->Host, retry);
+  result.action = access_cpp::networkAction(task, command, connection->Host, retry);
   return true;
 }
 

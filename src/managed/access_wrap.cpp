@@ -11,7 +11,7 @@
 
 namespace velmor::managed {
 
-namespace access_wrap {
+namespace access_wrap_cpp {
 
 bool isTaskChild(const cli::Command& cmd) {
   const cli::Command* parent = cmd.Parent();
@@ -122,12 +122,12 @@ void wrap(cli::Command& cmd, const SettingsFor& settings) {
   for (cli::Command* child : cmd.Commands()) wrap(*child, settings);
 }
 
-}  // namespace access_wrap
+}  // namespace access_wrap_cpp
 
-void WrapStateRecovery(cli::Command& root, SettingsFor settings) { access_wrap::wrap(root, settings); }
+void WrapStateRecovery(cli::Command& root, SettingsFor settings) { access_wrap_cpp::wrap(root, settings); }
 
 RetryCommand ManagedRetryCommand(cli::Command& cmd, const CommandSettings& settings, const cli::Args& args) {
-  using namespace access_wrap;
+  using namespace access_wrap_cpp;
   RetryCommand retry;
   retry.args = {executable(settings.env, cmd), "--api-url", settings.api, "--profile", settings.profile};
   std::vector<std::string> words = base::Split(cmd.CommandPath(), " ");

@@ -13,7 +13,7 @@
 
 namespace velmor::managed {
 
-namespace hook_feedback {
+namespace hook_feedback_cpp {
 
 constexpr std::string_view kCheckFailed =
     "Velmor could not check the review. Resume the prepared task and inspect its status.";
@@ -134,10 +134,10 @@ std::string shaped(const HookFeedbackInput& in, std::string message, const std::
   return context(in.event, message);
 }
 
-}  // namespace hook_feedback
+}  // namespace hook_feedback_cpp
 
 std::string HookFeedback(const HookFeedbackInput& in) {
-  using namespace hook_feedback;
+  using namespace hook_feedback_cpp;
   StateAccess access;
   if (base::Unmarshal(in.body, access) && access.state == "state_access_required") {
     return stateAccessFeedback(in, access);
@@ -191,7 +191,7 @@ std::string HookFeedback(const HookFeedbackInput& in) {
 }
 
 std::string HookFeedbackForAgent(const HookFeedbackInput& in) {
-  using namespace hook_feedback;
+  using namespace hook_feedback_cpp;
   std::string feedback = HookFeedback(in);
   if (in.agent != "claude" || in.event != "PostToolUse" || in.run_failed) return feedback;
   std::optional<Body> body = decodeBody(in.body);

@@ -9,7 +9,7 @@
 
 namespace velmor::managed {
 
-namespace result {
+namespace result_cpp {
 
 // The engine's error for a recovered review of an older checkout.
 constexpr std::string_view kCheckoutChanged = "checkout changed after review; submit this task again";
@@ -47,7 +47,7 @@ base::Result<std::string> runtimeHome(const Task& task, const base::Environment&
   return paths::Clean(fromEnv);
 }
 
-}  // namespace result
+}  // namespace result_cpp
 
 base::Result<std::string> TaskBinary(const Task& task, const base::Environment& env) {
   if (task.release == "dev") {
@@ -60,7 +60,7 @@ base::Result<std::string> TaskBinary(const Task& task, const base::Environment& 
     if (!exe) return base::Fail("cannot find executable path");
     return *exe;
   }
-  VELMOR_ASSIGN(std::string home, result::runtimeHome(task, env));
+  VELMOR_ASSIGN(std::string home, result_cpp::runtimeHome(task, env));
   return home + "/.local/share/velmor/versions/" + task.release + "/velmor";
 }
 
@@ -85,9 +85,9 @@ TaskResult ResultFor(const Task& task, const base::Environment& env) {
   if (task.purpose == "setup" && task.stage == "complete") r.review_not_required = "setup_only";
 
   bool clean = task.last_error.empty() && task.review.has_value();
-  if (task.stage == "review_pending" && clean) r.action = result::reviewPendingAction(task.handle);
-  if (task.stage == "reviewed" && clean) r.action = result::reviewedAction(task.handle);
-  if (task.last_error == result::kCheckoutChanged) r.action = result::checkoutChangedAction(task.handle);
+  if (task.stage == "review_pending" && clean) r.action = result_cpp::reviewPendingAction(task.handle);
+  if (task.stage == "reviewed" && clean) r.action = result_cpp::reviewedAction(task.handle);
+  if (task.last_error == result_cpp::kCheckoutChanged) r.action = result_cpp::checkoutChangedAction(task.handle);
 
   bool desktop = base::ToLower(env.Get("CODEX_INTERNAL_ORIGINATOR_OVERRIDE")).find("desktop") != std::string::npos;
   bool offerStage = task.stage == "preparing" || task.stage == "approval_required";

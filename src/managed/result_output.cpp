@@ -12,7 +12,7 @@
 
 namespace velmor::managed {
 
-namespace result_output {
+namespace result_output_cpp {
 
 constexpr std::string_view kCodexPolicyAction =
     "The Codex review policy is missing or outdated. Show extra_policy and changes, then offer to install it unless "
@@ -137,10 +137,10 @@ std::string stringMember(const base::JSON& j, const char* key) {
   return j[key].get<std::string>();
 }
 
-}  // namespace result_output
+}  // namespace result_output_cpp
 
 void PrepareAttention(TaskResult& result) {
-  using result_output::stringMember;
+  using result_output_cpp::stringMember;
   if (result.state != "ready") return;
   std::string decision;
   if (result.codex_review_policy) {
@@ -198,7 +198,7 @@ void PrepareAttention(TaskResult& result) {
 }
 
 base::Status OutputManaged(const OutputCall& call, const Task& task, TaskResult result) {
-  using namespace result_output;
+  using namespace result_output_cpp;
   bool prepare = call.command == "prepare";
   // Binding the adoption attempt changes the task; what follows shows the
   // task as it now stands.

@@ -6,6 +6,7 @@
 #include "ferrowick/config_store.h"
 #include "ferrowick/installations.h"
 #include "ferrowick/response_error.h"
+#include "managed/adoption.h"
 #include "managed/store_open.h"
 #include "paths/paths.h"
 #include "sourcesnapshot/manifest.h"
@@ -15,18 +16,12 @@
 
 namespace velmor::managed {
 
-namespace result_status {
+namespace result_status_cpp {
 
 // The report is advisory: a slow service must not hold up the agent.
 constexpr std::chrono::seconds kReportLimit{2};
 
-// The installation identity of a service and profile in the store.
-base::Result<std::string> installationID(const std::string& root, const Task& task) {
-  std::string dir = paths::Join({root, "identities", sourcesnapshot::Digest(watch::Key({task.api, task.profile}))});
-  return watch::EnsureInstallationID(dir);
-}
-
-}  // namespace result_status
+}  // namespace result_status_cpp
 
 base::Result<int64_t> CountObservation(const std::string& store_root, std::string_view handle) {
   if (!ValidHandle(handle)) return base::Fail(ErrInvalidHandle());
@@ -51,7 +46,7 @@ void ReportManagedStatus(const base::Context& ctx, const std::string& store_root
   if (!stored || !stored->found) return;
   const std::string& token = stored->auth.Token;
   if (token.empty() || ferrowick::IsAnonymousToken(token)) return;
-  auto id = result_status::installationID(store_root, task);
+  auto id = watch::EnsureInstallationID(InstallationIdentityDir(store_root, task.api, task.profile));
   if (!id) return;
   auto sequence = CountObservation(store_root, task.handle);
   if (!sequence) return;
@@ -67,7 +62,7 @@ void ReportManagedStatus(const base::Context& ctx, const std::string& store_root
                                   .Sequence = *sequence,
                                   .Paused = task.paused,
                                   .HookActivated = task.hook_activated};
-  auto [limited, cancel] = base::Context::WithTimeout(ctx, result_status::kReportLimit);
+  auto [limited, cancel] = base::Context::WithTimeout(ctx, result_status_cpp::kReportLimit);
   ferrowick::Client client = ferrowick::NewClientWithBaseURL(task.api);
   // Best effort: the service only watches, and the command's own outcome
   // never depends on it.
