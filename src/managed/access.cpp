@@ -47,11 +47,20 @@ std::string shellWord(std::string_view s) {
   return out;
 }
 
-// Whether path lies in root or below it, compared as cleaned paths.
+// path made absolute against the working directory, as a relative
+// VELMOR_CONFIG_DIR leaves the store's location.
+std::string absolute(const std::string& path) {
+  if (path.starts_with('/')) return paths::Clean(path);
+  auto made = paths::Absolute(path);
+  return made ? *made : "";
+}
+
+// Whether path lies in root or below it, compared as absolute, cleaned
+// paths.
 bool inside(const std::string& root, const std::string& path) {
-  std::string r = paths::Clean(root);
-  std::string p = paths::Clean(path);
-  if (r.empty() || p.empty() || r.starts_with('/') != p.starts_with('/')) return false;
+  std::string r = absolute(root);
+  std::string p = absolute(path);
+  if (r.empty() || p.empty()) return false;
   if (p == r) return true;
   if (r == "/") return true;
   return p.starts_with(r + "/");

@@ -13,6 +13,7 @@
 #include "cli/command.h"
 #include "managed/access_wrap.h"
 #include "managed/engine.h"
+#include "runtimeversion/runtimeversion.h"
 #include "support/child_body.h"
 #include "support/git_repo.h"
 #include "support/tempdir.h"
@@ -70,6 +71,30 @@ TEST(StateAccess, WritesTheRecordForAPermissionErrorInsideTheStoreOnly) {
   }
 }
 
+TEST(StateAccess, TheDispatchRetriesTheWholeCommandLine) {
+  const std::string root = "/cfg/managed";
+  const base::Error denied = base::Error::Errno("open", root + "/tasks/" + kHandle + ".json", EACCES);
+  const std::vector<std::string> args = {"--profile", "work", "task", "respond", kHandle};
+  auto env = base::Environment::FromEntries({});
+
+  runtimeversion::setInvokedAs("/opt/velmor/velmor");
+  std::ostringstream out;
+  base::Error returned = DispatchStateError(out, denied, root, args, kHandle, env);
+  runtimeversion::setInvokedAs("");
+  EXPECT_EQ(returned.message(), denied.message());
+  auto record = base::Parse(out.str()).value();
+  EXPECT_EQ(record["retry_command"],
+            base::JSON({"/opt/velmor/velmor", "--profile", "work", "task", "respond", kHandle}));
+  EXPECT_EQ(record["requires_original_stdin"], true);
+  EXPECT_EQ(record["task"], kHandle);
+
+  std::ostringstream none;
+  returned = DispatchStateError(none, denied, root, args, kHandle, env);
+  EXPECT_EQ(returned.message(), denied.message() + " (resolve recovery executable: cannot find executable path)");
+  EXPECT_EQ(returned.Errno(), EACCES);
+  EXPECT_EQ(none.str(), "");
+}
+
 TEST(StateAccess, BashRunsTheDisplayedLineAsTheArgumentList) {
   testing::TempDir tmp;
   const std::string dir = tmp / "it's a \"dir\"";
@@ -108,16 +133,20 @@ struct WrappedTree {
     for (const char* name : {"repo", "prompt", "base", "session", "task"}) prepare.Flags().String(name, "", "", "");
     prepare.Flags().Bool("allow-updates", "", false, "");
     prepare.Flags().Bool("portable", "", false, "");
-    cli::Command& task = root.AddCommand("task");
-    cli::Command& hook = task.AddCommand("hook HANDLE");
-    hook.Flags().Bool("allow", "", false, "");
-    for (cli::Command* c : {&prepare, &hook}) {
-      c->run = [this](cli::Command&, const cli::Args&) { return base::Status(base::Fail(failure)); };
-    }
+    prepare.run = [this](cli::Command&, const cli::Args&) { return base::Status(base::Fail(failure)); };
     root.SetOut(&out);
-    WrapStateRecovery(root, [this, env](const cli::Command&) -> base::Result<CommandSettings> {
+    SettingsFor settings = [this, env](const cli::Command&) -> base::Result<CommandSettings> {
       return CommandSettings{.api = *api, .profile = *profile, .env = env};
-    });
+    };
+    WrapStateRecovery(root, settings);
+    // The task family wraps its command where it builds it, before the
+    // root holds it.
+    auto task = std::make_unique<cli::Command>("task");
+    cli::Command& hook = task->AddCommand("hook HANDLE");
+    hook.Flags().Bool("allow", "", false, "");
+    hook.run = [this](cli::Command&, const cli::Args&) { return base::Status(base::Fail(failure)); };
+    WrapStateRecovery(*task, settings);
+    root.AddCommand(std::move(task));
   }
 
   // The retry command of the record printed for args. A tree runs once,
@@ -232,6 +261,25 @@ TEST(NetworkAccess, AnUnreachableHostBecomesAResultNamingIt) {
   TaskResult untouched = ResultFor(task, env);
   EXPECT_FALSE(AddNetworkHelp(untouched, base::Error::New("status failed: 500"), task, {.command = "status"}));
   EXPECT_FALSE(untouched.network_access);
+
+  // The command succeeds with the result; any other failure stays one.
+  testing::TempDir config;
+  Store store{.root = config.path() + "/managed"};
+  ASSERT_TRUE(store.Init());
+  std::ostringstream out;
+  auto ctx = base::Context::Background();
+  OutputCall call{.command = "status", .ctx = ctx, .env = env, .store = store, .out = out};
+  ASSERT_TRUE(OutputNetworkError(call, unreachable, task));
+  auto printed = base::Parse(out.str()).value();
+  EXPECT_EQ(printed["state"], "network_unavailable");
+  EXPECT_EQ(printed["error"], unreachable.message());
+  EXPECT_EQ(printed["network_access"]["required_host"], "127.0.0.1");
+  EXPECT_FALSE(printed.contains("portable_setup_command"));
+  out.str("");
+  auto failed = OutputNetworkError(call, base::Error::New("status failed: 500"), task);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "status failed: 500");
+  EXPECT_EQ(out.str(), "");
 }
 
 struct Outcome {

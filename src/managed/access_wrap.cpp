@@ -13,15 +13,17 @@ namespace velmor::managed {
 
 namespace access_wrap_cpp {
 
+// Whether cmd stands at the top of the tree: under the root, or not yet
+// added to it (a family's command wrapped where it is built).
+bool topLevel(const cli::Command& cmd) { return cmd.Parent() == nullptr || !cmd.Parent()->HasParent(); }
+
+// The task subcommands, not those of another family's "task" (watch task).
 bool isTaskChild(const cli::Command& cmd) {
   const cli::Command* parent = cmd.Parent();
-  return parent != nullptr && parent->Name() == "task" && parent->Parent() != nullptr &&
-         !parent->Parent()->HasParent();
+  return parent != nullptr && parent->Name() == "task" && topLevel(*parent);
 }
 
-bool isPrepare(const cli::Command& cmd) {
-  return cmd.Name() == "prepare" && cmd.Parent() != nullptr && !cmd.Parent()->HasParent();
-}
+bool isPrepare(const cli::Command& cmd) { return cmd.Name() == "prepare" && topLevel(cmd); }
 
 // The flag of cmd's command line by name, with the value it was given.
 cli::Flag* parsed(cli::Command& cmd, std::string_view name) { return cmd.ParsedFlags().Lookup(name); }

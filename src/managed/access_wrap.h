@@ -21,8 +21,9 @@ struct CommandSettings {
 };
 using SettingsFor = std::function<base::Result<CommandSettings>(const cli::Command&)>;
 
-// Wraps the run function of prepare and of every child of task below
-// root. settings is asked when a wrapped command runs.
+// Wraps the run function of prepare and of every child of task at or
+// below root: the program's root, or the task command before it is added
+// to the root. settings is asked when a wrapped command runs.
 void WrapStateRecovery(cli::Command& root, SettingsFor settings);
 
 // The command line that runs cmd again as it was given (flags as

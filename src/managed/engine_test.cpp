@@ -32,9 +32,9 @@ namespace engine_test {
 
 using testing::gitrepo::Repo;
 
-#define ASSERT_OK(expr)                                 \
-  do {                                                  \
-    auto&& ok_ = (expr);                                \
+#define ASSERT_STEP_OK(expr)                                  \
+  do {                                                        \
+    auto&& ok_ = (expr);                                      \
     ASSERT_TRUE(ok_) << #expr << ": " << ok_.error().message(); \
   } while (0)
 
@@ -139,7 +139,7 @@ TEST_F(ManagedEngine, FixtureTaskIsPinnedToAReadyRelease) {
 
 TEST_F(ManagedEngine, SubmitStatusRespondFinishAndANewRevisionAfterAnEdit) {
   repo.write("main.c", "int main(void) {\n  // TODO: handle arguments\n  return 0;\n}\n");
-  ASSERT_OK(engine.Submit(ctx, token, task));
+  ASSERT_STEP_OK(engine.Submit(ctx, token, task));
   EXPECT_EQ(task.stage, stage::kReviewPending);
   EXPECT_EQ(task.revision, 1);
   EXPECT_TRUE(task.last_error.empty());
@@ -169,7 +169,7 @@ TEST_F(ManagedEngine, SubmitStatusRespondFinishAndANewRevisionAfterAnEdit) {
 
   // Pending: nothing to answer yet, and submitting again starts nothing.
   EXPECT_EQ(engine.Respond(ctx, token, task, {}).error().message(), "review results are not ready");
-  ASSERT_OK(engine.Submit(ctx, token, task));
+  ASSERT_STEP_OK(engine.Submit(ctx, token, task));
   EXPECT_EQ(Starts().size(), 1u);
 
   // A review that has not moved is not written again (hooks ask on every
@@ -177,12 +177,12 @@ TEST_F(ManagedEngine, SubmitStatusRespondFinishAndANewRevisionAfterAnEdit) {
   const ino_t pending = inodeOf(made.store.TaskPath(task.handle));
   srv->Script("GET", ReviewPath(), {standin::Reply::JSON(200, watch::Encode(*task.review))});
   now = base::Time::Unix(1797000005);
-  ASSERT_OK(engine.Status(ctx, token, task));
+  ASSERT_STEP_OK(engine.Status(ctx, token, task));
   EXPECT_EQ(task.stage, stage::kReviewPending);
   EXPECT_EQ(inodeOf(made.store.TaskPath(task.handle)), pending);
   EXPECT_EQ(Reloaded().updated.UnixNanos(), base::Time::Unix(1797000000).UnixNanos());
 
-  ASSERT_OK(engine.Status(ctx, token, task));
+  ASSERT_STEP_OK(engine.Status(ctx, token, task));
   EXPECT_EQ(task.stage, stage::kResponsesRequired);
   EXPECT_EQ(Reloaded().updated.UnixNanos(), now.UnixNanos());
   ASSERT_TRUE(task.review->Early);
@@ -190,12 +190,12 @@ TEST_F(ManagedEngine, SubmitStatusRespondFinishAndANewRevisionAfterAnEdit) {
   EXPECT_EQ(task.review->Early->Leads[0].ID, standin::WorkspaceLeadID(task.review->ID, 0));
   // An unanswered review starts no new revision and writes nothing.
   const ino_t before = inodeOf(made.store.TaskPath(task.handle));
-  ASSERT_OK(engine.Submit(ctx, token, task));
+  ASSERT_STEP_OK(engine.Submit(ctx, token, task));
   EXPECT_EQ(inodeOf(made.store.TaskPath(task.handle)), before);
   EXPECT_EQ(Starts().size(), 1u);
   EXPECT_EQ(engine.Finish(ctx, token, task).error().message(), "record every finding response before finishing");
 
-  ASSERT_OK(engine.Respond(ctx, token, task, FixedAll()));
+  ASSERT_STEP_OK(engine.Respond(ctx, token, task, FixedAll()));
   EXPECT_EQ(task.stage, stage::kReviewed);
   EXPECT_EQ(srv->Requests(ReviewPath() + "/feedback").size(), 1u);
   Task stored = Reloaded();
@@ -203,7 +203,7 @@ TEST_F(ManagedEngine, SubmitStatusRespondFinishAndANewRevisionAfterAnEdit) {
   EXPECT_TRUE(stored.responses.begin()->second.sent);
   EXPECT_EQ(stored.responses.begin()->first, task.review->ID + ":" + task.review->Early->Leads[0].ID);
 
-  ASSERT_OK(engine.Finish(ctx, token, task));
+  ASSERT_STEP_OK(engine.Finish(ctx, token, task));
   EXPECT_EQ(task.stage, stage::kComplete);
   EXPECT_EQ(Reloaded().stage, stage::kComplete);
   // Acknowledged responses are not sent again.
@@ -211,7 +211,7 @@ TEST_F(ManagedEngine, SubmitStatusRespondFinishAndANewRevisionAfterAnEdit) {
 
   // A further edit on the answered review is the same task's next revision.
   repo.write("main.c", "int main(void) { return 1; }\n");
-  ASSERT_OK(engine.Submit(ctx, token, task));
+  ASSERT_STEP_OK(engine.Submit(ctx, token, task));
   EXPECT_EQ(task.stage, stage::kReviewPending);
   EXPECT_EQ(task.revision, 2);
   EXPECT_EQ(LastStartBody()["review_id"], "managed-" + task.handle + "-2");
@@ -225,7 +225,7 @@ TEST_F(ManagedEngine, SubmitStatusRespondFinishAndANewRevisionAfterAnEdit) {
 }
 
 TEST_F(ManagedEngine, NoChangesCompletesWithoutUploadingAndAnEditBlocksFinish) {
-  ASSERT_OK(engine.Submit(ctx, token, task));
+  ASSERT_STEP_OK(engine.Submit(ctx, token, task));
   EXPECT_EQ(task.stage, stage::kNoChanges);
   EXPECT_TRUE(Reloaded().no_changes);
   EXPECT_TRUE(srv->Requests().empty());
@@ -233,7 +233,7 @@ TEST_F(ManagedEngine, NoChangesCompletesWithoutUploadingAndAnEditBlocksFinish) {
   repo.write("extra.txt", "new\n");
   EXPECT_EQ(engine.Finish(ctx, token, task).error().message(), "checkout changed; submit this task before finishing");
   std::filesystem::remove(repo.path("extra.txt"));
-  ASSERT_OK(engine.Finish(ctx, token, task));
+  ASSERT_STEP_OK(engine.Finish(ctx, token, task));
   EXPECT_EQ(Reloaded().stage, stage::kComplete);
   EXPECT_TRUE(srv->Requests().empty());
 }
@@ -247,7 +247,7 @@ TEST_F(ManagedEngine, GitVariablesOfTheCallerNeverRedirectTheCapture) {
   const base::Environment e = env.Env().With("GIT_DIR", other.root() + "/.git").With("GIT_WORK_TREE", other.root());
   engine = NewEngine(made.store, ferrowick::NewService(srv->BaseURL()), e);
   repo.write("main.c", "int main(void) { return 2; }\n");
-  ASSERT_OK(engine.Submit(ctx, token, task));
+  ASSERT_STEP_OK(engine.Submit(ctx, token, task));
   const std::string diff = LastStartBody()["diff"].get<std::string>();
   EXPECT_NE(diff.find("return 2;"), std::string::npos) << diff;
   EXPECT_EQ(diff.find("other.txt"), std::string::npos) << diff;
@@ -255,8 +255,8 @@ TEST_F(ManagedEngine, GitVariablesOfTheCallerNeverRedirectTheCapture) {
 
 TEST_F(ManagedEngine, AResponseListIsRefusedWholeAndStoresNothing) {
   repo.write("main.c", "// TODO: one\n// FIXME: two\n");
-  ASSERT_OK(engine.Submit(ctx, token, task));
-  ASSERT_OK(engine.Status(ctx, token, task));
+  ASSERT_STEP_OK(engine.Submit(ctx, token, task));
+  ASSERT_STEP_OK(engine.Status(ctx, token, task));
   ASSERT_EQ(task.review->Early->Leads.size(), 2u);
   const std::string a = task.review->Early->Leads[0].ID;
   const std::string b = task.review->Early->Leads[1].ID;
@@ -282,7 +282,7 @@ TEST_F(ManagedEngine, AResponseListIsRefusedWholeAndStoresNothing) {
   EXPECT_TRUE(srv->Requests(ReviewPath() + "/feedback").empty());
 
   // A partial list is taken; the stage says what is still owed.
-  ASSERT_OK(engine.Respond(ctx, token, task, {{.lead_id = b, .status = "deferred", .reason = "Later."}}));
+  ASSERT_STEP_OK(engine.Respond(ctx, token, task, {{.lead_id = b, .status = "deferred", .reason = "Later."}}));
   EXPECT_EQ(task.stage, stage::kResponsesRequired);
   EXPECT_EQ(engine.Retry(ctx, token, task).error().message(),
             "review has completed; record any outstanding finding responses and run velmor task finish " +
@@ -300,7 +300,8 @@ TEST(ManagedResponses, ValidateResponseChecksLeadReasonStatusAndAgreement) {
       {{.lead_id = lead, .status = "fixed", .reason = std::string(2000, 'r'), .agrees = true, .sent = true}, ""},
       {{.lead_id = lead.substr(1), .status = "deferred", .reason = "x"},
        "response requires lead_id and evidence up to 2000 bytes"},
-      {{.lead_id = lead, .status = "deferred", .reason = " \n\t"}, "response requires lead_id and evidence up to 2000 bytes"},
+      {{.lead_id = lead, .status = "deferred", .reason = " \n\t"},
+       "response requires lead_id and evidence up to 2000 bytes"},
       {{.lead_id = lead, .status = "fixed", .reason = std::string(2001, 'r'), .agrees = true},
        "response requires lead_id and evidence up to 2000 bytes"},
       {{.lead_id = lead, .status = "dismissed", .reason = "no"}, "dismissed requires agrees=false"},
@@ -327,7 +328,7 @@ TEST_F(ManagedEngine, AFailedSendStaysSubmittingAndResendsTheSameReview) {
   EXPECT_EQ(Reloaded().stage, stage::kSubmitting);
   // The command records the failure.
   task.last_error = failed.error().message();
-  ASSERT_OK(made.store.Save(task));
+  ASSERT_STEP_OK(made.store.Save(task));
 
   srv->ClearRequests();
   auto repeated = engine.Status(ctx, token, task);
@@ -335,7 +336,7 @@ TEST_F(ManagedEngine, AFailedSendStaysSubmittingAndResendsTheSameReview) {
   EXPECT_EQ(repeated.error().message(), task.last_error);
   EXPECT_TRUE(srv->Requests().empty());
 
-  ASSERT_OK(engine.Submit(ctx, token, task));
+  ASSERT_STEP_OK(engine.Submit(ctx, token, task));
   EXPECT_EQ(task.stage, stage::kReviewPending);
   EXPECT_TRUE(Reloaded().last_error.empty());
   ASSERT_EQ(Starts().size(), 1u);
@@ -346,7 +347,7 @@ TEST_F(ManagedEngine, AFailedSendStaysSubmittingAndResendsTheSameReview) {
 
 TEST_F(ManagedEngine, ServiceRefusalsNameTheOperationAndAForeignForbiddenNamesTheHost) {
   repo.write("main.c", "int main(void) { return 4; }\n");
-  ASSERT_OK(engine.Submit(ctx, token, task));
+  ASSERT_STEP_OK(engine.Submit(ctx, token, task));
   struct Case {
     standin::Reply reply;
     std::string prefix;
@@ -396,11 +397,11 @@ TEST_F(ManagedEngine, ATaskJournalingAFifteenMebibyteDiffLoadsAndSaves) {
   const std::string line = "if (a < b && c > d) { s = \"<&>\"; }\n";
   while (part.size() < 960 * 1024) part += line;
   for (int i = 0; i < 16; ++i) repo.write("big" + std::to_string(i) + ".c", part);
-  ASSERT_OK(engine.Submit(ctx, token, task));
+  ASSERT_STEP_OK(engine.Submit(ctx, token, task));
   Task loaded = Reloaded();
   ASSERT_TRUE(loaded.submission) << loaded.stage;
   EXPECT_GT(loaded.submission->Diff.size(), 15u * 1024 * 1024);
-  ASSERT_OK(engine.Status(ctx, token, loaded));
+  ASSERT_STEP_OK(engine.Status(ctx, token, loaded));
   EXPECT_EQ(loaded.stage, stage::kReviewed);
 }
 
@@ -440,8 +441,8 @@ TEST_F(ManagedEngine, IdentityOfTheStoredCredential) {
   };
   EXPECT_EQ(ManagedIdentity(ctx, stored, task).error().message(), "account identity missing");
   srv->Script("GET", "/v1/auth/whoami", {standin::ErrorReply(500, "internal")});
-  EXPECT_EQ(ManagedIdentity(ctx, stored, task).error().message().rfind("account_verification failed: request failed: 500", 0),
-            0u);
+  const std::string failed = ManagedIdentity(ctx, stored, task).error().message();
+  EXPECT_EQ(failed.rfind("account_verification failed: request failed: 500", 0), 0u) << failed;
 }
 
 
@@ -481,7 +482,8 @@ class PlayedEngine : public ::testing::Test {
     repo.write("a.txt", "a\n");
     repo.commitAll("base");
     repo.write("a.txt", "b\n");
-    made = testing::SaveManagedTask(env, {.repo = repo.root(), .api = "https://api.example.test", .program = "/bin/true"});
+    made = testing::SaveManagedTask(env,
+                                    {.repo = repo.root(), .api = "https://api.example.test", .program = "/bin/true"});
     task = made.task;
     service->start = accepted;
     engine = Engine{.store = made.store,
@@ -536,7 +538,7 @@ TEST_F(PlayedEngine, AStartAnswerMustConfirmTheCredentialAndTheReviewStages) {
 }
 
 TEST_F(PlayedEngine, StatusStagesFollowTheQuickAssessment) {
-  ASSERT_OK(engine.Submit(ctx, token, task));
+  ASSERT_STEP_OK(engine.Submit(ctx, token, task));
   const ferrowick::WorkspaceReview pending = *task.review;
   const ferrowick::WorkspaceLead lead{.ID = std::string(64, 'e'), .Path = "a.txt", .Line = 1};
   struct Case {
@@ -570,7 +572,7 @@ TEST_F(PlayedEngine, StatusStagesFollowTheQuickAssessment) {
       c.answer(r);
       return r;
     };
-    ASSERT_OK(engine.Status(ctx, token, task));
+    ASSERT_STEP_OK(engine.Status(ctx, token, task));
     EXPECT_EQ(task.stage, c.stage) << c.name;
     EXPECT_EQ(task.review->URL, pending.URL) << c.name;
   }
@@ -588,7 +590,7 @@ TEST_F(PlayedEngine, StatusStagesFollowTheQuickAssessment) {
     r.Early = ferrowick::WorkspaceAssessment{.Status = "failed"};
     return r;
   };
-  ASSERT_OK(engine.Retry(ctx, token, task));
+  ASSERT_STEP_OK(engine.Retry(ctx, token, task));
   EXPECT_EQ(task.stage, stage::kReviewPending);
   EXPECT_EQ(task.revision, 2);
   EXPECT_EQ(service->started.back().ReviewID, "managed-" + task.handle + "-2");
@@ -610,7 +612,7 @@ TEST_F(PlayedEngine, TheUserRequestTravelsShortenedAndSetupTasksCompleteAtOnce) 
   for (const Case& c : cases) {
     task = made.task;
     task.prompt = c.prompt;
-    ASSERT_OK(engine.Submit(ctx, token, task));
+    ASSERT_STEP_OK(engine.Submit(ctx, token, task));
     const auto& request = service->started.back().UserRequest;
     ASSERT_EQ(request.has_value(), c.sent.has_value());
     if (request) EXPECT_TRUE(request->Prompt == *c.sent);
@@ -623,10 +625,12 @@ TEST_F(PlayedEngine, TheUserRequestTravelsShortenedAndSetupTasksCompleteAtOnce) 
   task.onboarding_pending = false;
   task.purpose = "setup";
   const size_t starts = service->started.size();
-  ASSERT_OK(engine.Submit(ctx, token, task));
+  ASSERT_STEP_OK(engine.Submit(ctx, token, task));
   EXPECT_EQ(task.stage, stage::kComplete);
   EXPECT_EQ(service->started.size(), starts);
 }
 
 }  // namespace engine_test
 }  // namespace velmor::managed
+
+#undef ASSERT_STEP_OK

@@ -16,7 +16,9 @@ CaptureFunc WorkspaceCapture(base::Environment env) {
     // The engine needs the manifest, not its encoding to decode again.
     opts.Output = sourcesnapshot::CaptureOutput::kManifest;
     opts.Env = env;
-    if (auto where = watch::watchPaths(env, task.api, task.profile)) opts.DigestCacheDir = where->state + "/blob-digests";
+    if (auto where = watch::watchPaths(env, task.api, task.profile)) {
+      opts.DigestCacheDir = where->state + "/blob-digests";
+    }
     sourcesnapshot::Capture captured;
     VELMOR_TRY(sourcesnapshot::CaptureWorktree(ctx, opts, captured));
     return captured;
