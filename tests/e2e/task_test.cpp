@@ -220,6 +220,72 @@ TEST_F(TaskE2E, RespondRefusesAnythingButOneArrayOfKnownKeys) {
   EXPECT_EQ(text(parsed(within), "error"), "review results are not ready");
 }
 
+std::string hookEvent(const std::string& event, const std::string& cwd, const std::string& session = "s1") {
+  return base::Write(base::JSON{{"hook_event_name", event}, {"cwd", cwd}, {"session_id", session},
+                                {"tool_name", "Bash"}, {"tool_input", {{"command", "ls"}}}});
+}
+
+TEST_F(TaskE2E, HookEventsReraiseTheLastErrorOnlyAfterToolUseAndAtStop) {
+  consent();
+  managed::Task t = load();
+  t.last_error = "review_submission failed; check service connectivity and retry the same task";
+  ASSERT_TRUE(made_.store.Save(t));
+
+  Outcome pre = task("hook", hookEvent("PreToolUse", repo_.root() + "/src"));
+  ASSERT_EQ(pre.status, 0) << pre.err;
+  EXPECT_EQ(text(parsed(pre), "state"), "ready") << pre.out;
+  EXPECT_TRUE(load().hook_activated);
+  EXPECT_EQ(load().last_error, t.last_error);
+
+  for (const char* event : {"PostToolUse", "Stop"}) {
+    SCOPED_TRACE(event);
+    Outcome o = task("hook", hookEvent(event, repo_.root()));
+    ASSERT_EQ(o.status, 0) << o.err;
+    base::JSON r = parsed(o);
+    EXPECT_EQ(text(r, "state"), "operation_failed");
+    EXPECT_EQ(text(r, "error"), t.last_error);
+  }
+  EXPECT_TRUE(srv_->Requests("/v1/reviews/workspace").empty());
+
+  // An explicit command that succeeds clears it; then a Stop submits and
+  // polls once, and a review still pending is left unfinished.
+  repo_.write("src/app.c", "int main(void) {\n  // TODO check the arguments\n  return 0;\n}\n");
+  ASSERT_EQ(text(parsed(task("status")), "state"), "ready");
+  EXPECT_EQ(load().last_error, "");
+  // The stand-in names its reviews in order; this one keeps it pending.
+  srv_->Script("GET", "/v1/reviews/workspace/wr_1",
+               {standin::Reply::JSON(200, R"({"id":"wr_1","status":"pending","early_assessment":null})")});
+  Outcome stop = task("hook", hookEvent("Stop", repo_.root()));
+  ASSERT_EQ(stop.status, 0) << stop.err;
+  base::JSON r = parsed(stop);
+  EXPECT_EQ(text(r, "state"), "review_pending") << stop.out;
+  EXPECT_EQ(load().stage, "review_pending");
+
+  Outcome elsewhere = task("hook", hookEvent("PreToolUse", env_.Home()));
+  EXPECT_EQ(text(parsed(elsewhere), "error"), "hook checkout does not match task");
+  Outcome unknown = task("hook", hookEvent("SessionStart", repo_.root()));
+  EXPECT_EQ(text(parsed(unknown), "error"), "unsupported hook event");
+}
+
+TEST_F(TaskE2E, HasPermissionAnswersForManagedConsent) {
+  auto ask = [&] {
+    return env_.Run({"has-permission", "--managed", "--agent", "codex", "--json", repo_.root()}, {.dir = repo_.root()});
+  };
+  Outcome before = ask();
+  ASSERT_EQ(before.status, 0) << before.err;
+  base::JSON r = parsed(before);
+  EXPECT_EQ(r["approved"], false);
+  EXPECT_FALSE(r.contains("consent"));
+  consent();
+  Outcome after = ask();
+  ASSERT_EQ(after.status, 0) << after.err;
+  r = parsed(after);
+  EXPECT_EQ(r["approved"], true);
+  EXPECT_EQ(text(r, "repository"), made_.task.repo);
+  EXPECT_EQ(text(r["consent"], "source"), "explicit_cli_approval");
+  EXPECT_EQ(text(r["consent"], "account"), load().account_id);
+}
+
 // Commands killed at random moments while they save a record holding a
 // journaled diff of a few megabytes: whatever the moment, the task loads.
 TEST_F(TaskE2E, CommandsKilledWhileSavingLeaveALoadableTask) {
