@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/command.h"
+#include "cmd/standard_input.h"
 
 namespace velmor::cmd {
 
@@ -30,9 +31,6 @@ base::Status submitLiveHypotheses(cli::Command& cmd, const std::string& key);
 // Something other than white space follows the one value read.
 const base::Error& ErrTrailingData();
 
-// At most limit bytes of in.
-base::Result<std::string> readBoundedInput(std::istream& in, std::size_t limit = kMaxAgentInput);
-
 // The first JSON value of data, and whether anything but white space
 // follows it.
 struct firstValue {
@@ -47,7 +45,7 @@ base::Result<firstValue> firstJSONValue(std::string_view data);
 // ErrTrailingData as its identity).
 template <class T>
 base::Result<T> readOneJSONValue(std::istream& in, std::string_view trailing) {
-  VELMOR_ASSIGN(std::string data, readBoundedInput(in));
+  VELMOR_ASSIGN(std::string data, readBoundedInput(in, kMaxAgentInput));
   VELMOR_ASSIGN(firstValue first, firstJSONValue(data));
   T out{};
   VELMOR_TRY(base::Decode(first.value, out, base::DecodeOptions{.fold_case = false, .strict = true}));

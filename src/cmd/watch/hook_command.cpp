@@ -75,7 +75,7 @@ base::Status runHook(cli::Command& cmd, const hookFlags& flags) {
   }
   cfg.RuntimeVersion = runtimeversion::Current(env);
 
-  auto input = readHookStdin(cmd.InOrStdin(), hooks::kMaxHookInput + 1);
+  auto input = readBoundedInput(cmd.InOrStdin(), hooks::kMaxHookInput + 1);
   if (!input || input->size() > hooks::kMaxHookInput) return base::Fail("invalid hook input");
 
   if (!cfg.RuntimeVersion.empty()) {

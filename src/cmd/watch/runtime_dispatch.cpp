@@ -99,20 +99,6 @@ std::string releaseFailed(const std::string& version) { return "Velmor " + versi
 
 }  // namespace runtime_dispatch
 
-base::Result<std::string> readHookStdin(std::istream& in, std::size_t limit) {
-  constexpr std::size_t kStep = 16 * 1024;
-  std::string data;
-  while (data.size() < limit) {
-    const std::size_t at = data.size();
-    data.resize(std::min(limit, at + kStep));
-    in.read(data.data() + at, static_cast<std::streamsize>(data.size() - at));
-    data.resize(at + static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) return base::Fail("read standard input");
-    if (in.eof()) break;
-  }
-  return data;
-}
-
 bool hookRuntimeSelected(const std::string& runtimeState, const std::string& version, const std::string& pin,
                          const hooks::HookInput& event) {
   if (event.Event == "UserPromptSubmit" || version == pin) return true;
@@ -133,7 +119,7 @@ base::Status dispatchRuntimeHooks(cli::Command& cmd, const std::string& state, c
   if (!where || state != where->dir) return rd::answerEmpty(cmd);
   const std::string& watchDir = where->dir;
 
-  auto input = readHookStdin(cmd.InOrStdin(), hooks::kMaxHookInput + 1);
+  auto input = readBoundedInput(cmd.InOrStdin(), hooks::kMaxHookInput + 1);
   if (!input || input->size() > hooks::kMaxHookInput) return base::Fail("invalid hook input");
   auto event = hooks::decodeHookInput(*input);
   if (!event || event->Session.empty()) return rd::answerEmpty(cmd);

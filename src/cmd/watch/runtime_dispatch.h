@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "cli/command.h"
 #include "cmd/runtime_release.h"
+#include "cmd/standard_input.h"
 #include "hooks/hook_input.h"
 
 namespace velmor::cmd {
@@ -70,9 +71,5 @@ struct ReleaseHookRun {
 };
 base::Result<base::JSON> runtimeHookOutput(const base::Context& ctx, const ReleaseHookRun& run);
 
-// Up to limit bytes of in, read in small steps: an event is mostly a few
-// hundred bytes, and a buffer of the whole limit would cost every hook its
-// page faults.
-base::Result<std::string> readHookStdin(std::istream& in, std::size_t limit);
 
 }  // namespace velmor::cmd

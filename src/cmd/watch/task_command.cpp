@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "cmd/settled.h"
+#include "cmd/standard_input.h"
 #include "cmd/watch/watch.h"
 #include "paths/paths.h"
 #include "watch/config.h"
@@ -35,11 +36,7 @@ base::Status runTask(cli::Command& cmd, const taskFlags& flags) {
       watch::RepositoryRemoved(cmd.Context(), env, where.state, repo)) {
     return base::Fail("task repository is not approved for this profile");
   }
-  std::string request(watch::kTaskInputBytes + 1, '\0');
-  std::istream& in = cmd.InOrStdin();
-  in.read(request.data(), static_cast<std::streamsize>(request.size()));
-  if (in.bad()) return base::Fail("read standard input");
-  request.resize(static_cast<std::size_t>(in.gcount()));
+  VELMOR_ASSIGN(std::string request, readBoundedInput(cmd.InOrStdin(), watch::kTaskInputBytes + 1));
   base::Time now = base::Time::FromSys(std::chrono::system_clock::now());
   if (auto clock = settled->app.Dependencies().Clock) now = base::Time::FromSys(clock->Now());
   VELMOR_TRY(watch::SaveTaskHandoff(where.state, repo, flags.session, request, now));
