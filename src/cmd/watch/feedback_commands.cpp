@@ -154,8 +154,8 @@ const base::Error& ErrTrailingData() {
   return err;
 }
 
-base::Result<std::string> readBoundedInput(std::istream& in) {
-  std::string data(kMaxAgentInput, '\0');
+base::Result<std::string> readBoundedInput(std::istream& in, std::size_t limit) {
+  std::string data(limit, '\0');
   in.read(data.data(), static_cast<std::streamsize>(data.size()));
   if (in.bad()) return base::Fail("read standard input: input/output error");
   data.resize(static_cast<size_t>(in.gcount()));

@@ -30,8 +30,8 @@ base::Status submitLiveHypotheses(cli::Command& cmd, const std::string& key);
 // Something other than white space follows the one value read.
 const base::Error& ErrTrailingData();
 
-// At most kMaxAgentInput bytes of in.
-base::Result<std::string> readBoundedInput(std::istream& in);
+// At most limit bytes of in.
+base::Result<std::string> readBoundedInput(std::istream& in, std::size_t limit = kMaxAgentInput);
 
 // The first JSON value of data, and whether anything but white space
 // follows it.

@@ -6,13 +6,14 @@
 #include "cmd/watch/feedback_commands.h"
 #include "cmd/watch/managed_command.h"
 #include "cmd/watch/repository_commands.h"
+#include "cmd/watch/session_watch.h"
 #include "cmd/watch/setup.h"
 #include "cmd/watch/status.h"
 #include "cmd/watch/supervise_command.h"
 
 namespace velmor::cmd {
 
-std::unique_ptr<cli::Command> newForegroundWatchCommand() {
+std::unique_ptr<cli::Command> newForegroundWatchCommand(const base::Environment& env) {
   auto cmd = std::make_unique<cli::Command>("watch [directory]",
                                             "Watch recursively and review settled changes until stopped");
   cmd->long_ =
@@ -22,7 +23,7 @@ std::unique_ptr<cli::Command> newForegroundWatchCommand() {
       "Precedence: explicit flags, directory settings, inherited environment, saved defaults. Values are literal "
       "KEY=value assignments; no shell or direnv is executed. An empty VELMOR_TOKEN clears an inherited token.";
   cmd->args = cli::MaximumNArgs(1);
-  cmd->Flags().Bool("config-stdin", "", false, "read the watch configuration from standard input");
+  cmd->Flags().Bool("config-stdin", "", false, "read watch configuration from stdin");
   (void)cmd->Flags().MarkHidden("config-stdin");  // the flag was just defined
   // watch itself settles nothing; its children get the root's pre-run.
   // Nothing runs after any of them: the hook's standard output carries
@@ -34,15 +35,13 @@ std::unique_ptr<cli::Command> newForegroundWatchCommand() {
     return root.persistent_pre_run(c, args);
   };
   cmd->persistent_post_run = [](cli::Command&, const cli::Args&) { return base::Ok(); };
-  cmd->run = [](cli::Command&, const cli::Args&) -> base::Status {
-    return base::Fail("the foreground watcher is not available in this version; use watch add to watch a repository");
-  };
+  cmd->run = [env](cli::Command& c, const cli::Args& args) { return runSessionWatch(c, args, env); };
   // watch codex-policy joins here.
   return cmd;
 }
 
 std::unique_ptr<cli::Command> newWatchCommand(const base::Environment& env) {
-  auto cmd = newForegroundWatchCommand();
+  auto cmd = newForegroundWatchCommand(env);
   addWatchSetupFlags(*cmd);
   attachWatchAddControl(cmd->AddCommand(newWatchAddCommand()));
   cmd->AddCommand(newWatchRmCommand());

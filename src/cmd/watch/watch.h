@@ -15,7 +15,7 @@ namespace velmor::cmd {
 std::unique_ptr<cli::Command> newWatchCommand(const base::Environment& env);
 
 // `watch [directory]` alone: the node the rest of the tree hangs from.
-std::unique_ptr<cli::Command> newForegroundWatchCommand();
+std::unique_ptr<cli::Command> newForegroundWatchCommand(const base::Environment& env);
 
 std::unique_ptr<cli::Command> newWatchHookCommand();
 std::unique_ptr<cli::Command> newWatchHypothesesCommand();

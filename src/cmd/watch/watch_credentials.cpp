@@ -4,6 +4,8 @@
 
 #include "base/text.h"
 #include "cmd/settings.h"
+#include "ferrowick/config_store.h"
+#include "hooks/hypotheses.h"
 #include "paths/paths.h"
 
 namespace velmor::cmd {
@@ -56,5 +58,32 @@ base::Result<watchCredentials> watchCredentialProfile(cli::Command& cmd, const b
   if (!credentialProfileName(profile)) return base::Fail("invalid credential profile");
   return watchCredentials{std::move(dir), std::move(profile)};
 }
+
+base::Result<std::string> watchToken(cli::Command& cmd, const base::Environment& env, const std::string& apiURL,
+                                     const watch::watchEnvironment& file, const watch::agentHookState& state) {
+  using namespace watch_credentials;
+  std::string candidate = watch::watchEnvironmentValue(file, env, "VELMOR_TOKEN");
+  if (!state.Managed && !candidate.empty()) return candidate;
+  VELMOR_ASSIGN(watchCredentials where, watchCredentialProfile(cmd, env, apiURL, file, state));
+  ferrowick::ConfigStore store;
+  store.Path = paths::Join({where.directory, "config.json"});
+  const std::string key = ferrowick::AuthKey(apiURL, where.profile);
+  VELMOR_ASSIGN(ferrowick::AuthLookup current, store.ExactAuthE(key));
+  if (current.found && !current.auth.Token.empty()) return current.auth.Token;
+  VELMOR_ASSIGN(ferrowick::AuthLookup stored, store.StoredAuthE(key));
+  if (stored.found) {
+    if (state.Managed) return base::Fail("managed Velmor credential expired");
+    return base::Failf(
+        "saved account credentials have expired; run velmor --api-url {} --profile {} login --device, then start a "
+        "new coding request",
+        hooks::shellWord(apiURL), hooks::shellWord(where.profile));
+  }
+  if (state.Managed) return base::Fail("managed Velmor credential missing");
+  std::string identity = entryFor(state.Identities, apiURL);
+  if (!identity.empty()) return identity;
+  return base::Fail("credentials are missing; run npx @brastwick/velmor onboard");
+}
+
+base::Result<std::string> defaultManagerHome(const base::Environment& env) { return watch::managerHome(env, ""); }
 
 }  // namespace velmor::cmd

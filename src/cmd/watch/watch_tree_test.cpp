@@ -47,7 +47,8 @@ TEST(WatchTree, ChildrenInOrderAndTheNodesOwnRules) {
       {{"watch", "a", "b"}, "accepts at most 1 arg(s), received 2"},
       {{"watch", "--yes", "--browser"},
        "if any flags in the group [browser no-browser yes] are set none of the others can be; [browser yes] were all set"},
-      {{"watch", "."}, "the foreground watcher is not available in this version; use watch add to watch a repository"},
+      {{"watch", "."}, "read upload approval: "},
+      {{"watch", "--config-stdin", "."}, "use a directory or stdin configuration, not both"},
       {{"watch", "status", "a", "b"}, "accepts at most 1 arg(s), received 2"},
       {{"watch", "revoke", "a", "b"}, "accepts at most 1 arg(s), received 2"},
   };
