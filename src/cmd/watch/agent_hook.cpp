@@ -16,10 +16,9 @@
 #include "cmd/watch/denied_commands.h"
 #include "cmd/watch/feedback_report.h"
 #include "cmd/watch/runtime_dispatch.h"
+#include "cmd/watch/watch_configuration.h"
 #include "hooks/hook_input.h"
 #include "paths/paths.h"
-#include "sessionwatch/config.h"
-#include "sessionwatch/config_json.h"
 #include "sessionwatch/control_client.h"
 #include "sessionwatch/protocol.h"
 #include "sessionwatch/records.h"
@@ -91,7 +90,7 @@ const cli::Flag* setFlag(cli::Command& cmd, std::string_view name) {
 // The watcher's stdin configuration for the event's turn in directory.
 base::Result<std::string> watcherConfiguration(const turnEvent& ev, const std::string& directory) {
   VELMOR_ASSIGN(std::string id, watch::randomRequestText());
-  sessionwatch::StdinConfiguration cfg;
+  watchConfiguration cfg;
   cfg.Watch.RequireHypotheses = true;
   cfg.Watch.ID = std::move(id);
   cfg.Watch.ControlKey = ev.key;
@@ -100,7 +99,7 @@ base::Result<std::string> watcherConfiguration(const turnEvent& ev, const std::s
       .Prompt = firstCodePoints(ev.in.Prompt, kPromptLimit), .SessionID = ev.in.Session, .TurnID = ev.turn};
   cfg.Watch.Agent = ev.agent;
   cfg.ManagerHome = ev.managerHome;
-  return base::Write(sessionwatch::ToJSON(cfg));
+  return encodeWatchConfiguration(cfg);
 }
 
 // The prompt-time context for a ready watcher of directory.
