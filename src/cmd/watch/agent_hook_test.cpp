@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -333,6 +334,25 @@ TEST(AgentHook, RepeatedPromptReusesTheWatcherOfItsDirectoryOnly) {
   event["cwd"] = work / "other";
   EXPECT_EQ(hook.run(event).out, failureText("this turn already has a watcher with different configuration"));
   EXPECT_TRUE(watcher.seen().empty());
+}
+
+TEST(AgentHook, ChildThatLosesTheSocketLeavesTheTurnToTheWinner) {
+  testing::TempDir work;
+  Hook hook;
+  // The sibling hook's watcher binds the socket only after ours lost it.
+  Surroundings s("/bin/cat >/dev/null\necho 'Error: listen unix /tmp/s.sock: bind: address already in use' >&2\n"
+                 "/bin/touch \"$(dirname \"$0\")/lost\"\nexit 1\n");
+  const std::string session = freshSession();
+  std::optional<PlayedWatcher> winner;
+  std::thread sibling([&] {
+    for (int i = 0; i < 1000 && ::access((s / "lost").c_str(), F_OK) != 0; i++) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);  // past the child's exit
+    winner.emplace(hook.key(session, "t"), resolved(work.path()));
+  });
+  base::JSON got = answerOf(hook.run({{"session_id", session}, {"turn_id", "t"},
+                                      {"hook_event_name", "UserPromptSubmit"}, {"cwd", work.path()}}));
+  sibling.join();
+  EXPECT_EQ(got["hookSpecificOutput"]["hookEventName"], "UserPromptSubmit") << base::Write(got);
 }
 
 TEST(AgentHook, InterruptAndSessionEndCancel) {
