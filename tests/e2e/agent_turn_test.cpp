@@ -25,6 +25,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "e2e/printed_command.h"
 #include "e2e/run_to_end.h"
 #include "sessionwatch/control_socket.h"
 #include "sessionwatch/records.h"
@@ -77,28 +78,6 @@ bool eventually(F done, std::chrono::milliseconds limit = 20s) {
     std::this_thread::sleep_for(25ms);
   }
   return done();
-}
-
-// The command line a text prints for verb: from the quoted executable to
-// the end of the line, and through its here-document's delimiter when it
-// has one.
-std::string printedCommand(const std::string& text, const std::string& exe, const std::string& verb) {
-  size_t at = text.find(exe + " watch " + verb + " --control ");
-  if (at == std::string::npos) return "";
-  size_t eol = text.find('\n', at);
-  std::string line = text.substr(at, eol - at);
-  size_t doc = line.find("<<'");
-  if (doc == std::string::npos) return line;
-  std::string delimiter = line.substr(doc + 3, line.size() - doc - 4);
-  size_t close = text.find("\n" + delimiter + "\n", eol);
-  return text.substr(at, close + 1 + delimiter.size() - at);
-}
-
-// The command with its here-document's body replaced.
-std::string withBody(const std::string& command, const std::string& body) {
-  size_t first = command.find('\n');
-  size_t last = command.rfind('\n');
-  return command.substr(0, first + 1) + body + command.substr(last);
 }
 
 class AgentTurnE2E : public ::testing::Test {
@@ -192,7 +171,7 @@ class AgentTurnE2E : public ::testing::Test {
       text = got.out;
       return got.status == 0 && text.find("Quick review assessment pending.") != std::string::npos;
     }, 60s)) << text;
-    const std::string command = printedCommand(text, exe_, "hypotheses");
+    const std::string command = e2e::PrintedCommand(text, exe_, "hypotheses");
     EXPECT_FALSE(command.empty()) << text;
     const std::string marker = "Captured requests: ";
     auto requests = base::Parse(text.substr(text.find(marker) + marker.size()));
@@ -205,7 +184,7 @@ class AgentTurnE2E : public ::testing::Test {
     }
     base::JSON body = {{"request_id", req["request_id"]}, {"status", "assessed"}, {"assessments", assessments},
                        {"hypotheses", base::JSON::array()}};
-    auto got = bash(withBody(command, base::Write(body)));
+    auto got = bash(e2e::WithBody(command, base::Write(body)));
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.out, "{\"accepted\":true}\n");
     return req["request_id"].get<std::string>();
@@ -257,7 +236,7 @@ TEST_F(AgentTurnE2E, ClaudeTurnWithPromptID) {
     listed = got.out;
     return got.status == 0 && listed.find("watch findings respond") != std::string::npos;
   }, 60s)) << base::Write(stop) << "\n" << listed;
-  const std::string respond = printedCommand(listed, exe_, "findings respond");
+  const std::string respond = e2e::PrintedCommand(listed, exe_, "findings respond");
   ASSERT_FALSE(respond.empty()) << listed;
   const std::string body = respond.substr(respond.find('\n') + 1, respond.rfind('\n') - respond.find('\n') - 1);
   auto decisions = base::Parse(body);
@@ -266,7 +245,7 @@ TEST_F(AgentTurnE2E, ClaudeTurnWithPromptID) {
     d["status"] = "deferred";
     d["reason"] = "Out of scope for this change.";
   }
-  auto recorded = bash(withBody(respond, base::Write(*decisions)));
+  auto recorded = bash(e2e::WithBody(respond, base::Write(*decisions)));
   ASSERT_EQ(recorded.status, 0) << recorded.err;
   report = base::Parse(recorded.out);
   ASSERT_TRUE(report) << recorded.out;

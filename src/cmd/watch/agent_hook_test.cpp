@@ -26,7 +26,7 @@
 #include "ferrowick/notice_render.h"
 #include "paths/paths.h"
 #include "sessionwatch/control.h"
-#include "sessionwatch/control_socket.h"
+#include "sessionwatch/control_server_fixture.h"
 #include "support/command_env.h"
 #include "support/run_root.h"
 #include "support/tempdir.h"
@@ -247,27 +247,20 @@ TEST(AgentHook, WatcherNotReadyByTheDeadlineIsKilledWithWhatItStarted) {
 // other operation by answerFor.
 class PlayedWatcher {
  public:
-  PlayedWatcher(std::string key, std::string directory) {
-    auto l = sessionwatch::Listener::Listen(key);
-    EXPECT_TRUE(l) << l.error().message();
-    if (!l) return;
-    listener_ = std::move(*l);
-    auto q = sessionwatch::ControlQueue::New();
-    EXPECT_TRUE(q);
-    queue_ = std::move(*q);
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    ctx_ = ctx;
-    cancel_ = cancel;
-    auto server = sessionwatch::ControlServer::Start(ctx_, listener_, key, {.API = "", .Directory = std::move(directory)},
-                                                     queue_);
-    EXPECT_TRUE(server);
-    if (server) server_ = std::move(*server);
-    loop_ = std::thread([this] { play(); });
-  }
-  ~PlayedWatcher() {
-    cancel_();
-    if (loop_.joinable()) loop_.join();
-    server_.reset();
+  PlayedWatcher(std::string key, std::string directory)
+      : socket_({}, std::move(key), {.API = "", .Directory = std::move(directory)}) {
+    socket_.loop().onControl = [this](std::shared_ptr<sessionwatch::Control> c) {
+      std::string op = operationOf(*c);
+      int count = 0;
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(op);
+        count = static_cast<int>(std::count(seen_.begin(), seen_.end(), op));
+      }
+      Response r = answerFor(op, count);
+      r.Ready = true;
+      c->PutReply(std::move(r));
+    };
   }
 
   // The operations the loop was handed, in order.
@@ -287,32 +280,11 @@ class PlayedWatcher {
     if (c.noticeFromReply) return "notice-reply " + c.noticeID + "@" + std::to_string(c.noticeRevision);
     return "other";
   }
-  void play() {
-    while (!ctx_.Done()) {
-      if (!base::WaitReadable(ctx_, queue_->Fd())) return;
-      auto c = queue_->TryTake();
-      if (!c) continue;
-      std::string op = operationOf(*c);
-      int count = 0;
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back(op);
-        count = static_cast<int>(std::count(seen_.begin(), seen_.end(), op));
-      }
-      Response r = answerFor(op, count);
-      r.Ready = true;
-      c->PutReply(std::move(r));
-    }
-  }
 
-  std::shared_ptr<sessionwatch::Listener> listener_;
-  std::shared_ptr<sessionwatch::ControlQueue> queue_;
-  base::Context ctx_ = base::Context::Background();
-  base::Context::CancelFunc cancel_ = [] {};
-  std::unique_ptr<sessionwatch::ControlServer> server_;
   std::mutex mu_;
   std::vector<std::string> seen_;
-  std::thread loop_;
+  // Last: its loop thread ends before the rest goes.
+  sessionwatch::control_server_fixture::ServedSocket socket_;
 };
 
 TEST(AgentHook, RepeatedPromptReusesTheWatcherOfItsDirectoryOnly) {
