@@ -15,7 +15,9 @@
 #   3. `watch results` and `watch findings ls` against an idle watcher
 #      while the stand-in answers whoami only after 3 s (so a reply that
 #      waits for the account shows), the slower of the two against
-#      `velmor version`; target <= 1.5x + 20 ms.
+#      `velmor version`; target <= 1.5x + 20 ms. Beside them, for the
+#      table: the same prompt again, answered by the running watcher (the
+#      hook's own share of a prompt).
 # Usage: bench/agent-hook.sh [--quick] [build-dir] [tree-dir]
 #   (default build-bench, configured RelWithDebInfo when it does not exist
 #   yet); --quick: the quick capture tree and 10 runs each (RUNS
@@ -152,14 +154,17 @@ rows.append(("prompt hook on the capture tree, start to answer", ms(ours), "2x" 
 # 3. Replies of an idle watcher while whoami takes 3 s.
 out = answer(hookArgv(slow), prompt(slow, "idle", os.path.join(work, "idle")))
 key = re.search(r"--control ([0-9a-f]{64})", json.loads(out)["hookSpecificOutput"]["additionalContext"]).group(1)
-times = {"results": [], "findings": [], "version": []}
+times = {"results": [], "findings": [], "version": [], "reuse": []}
+again = prompt(slow, "idle", os.path.join(work, "idle"))
 for _ in range(runs):
+    times["reuse"].append(run(hookArgv(slow), again)[0])
     times["results"].append(run([bin, "watch", "results", "--control", key])[0])
     times["findings"].append(run([bin, "watch", "findings", "ls", "--control", key])[0])
     times["version"].append(run([bin, "version"])[0])
 cancel(slow, "idle")
 version = statistics.median(times["version"])
 results, findings = statistics.median(times["results"]), statistics.median(times["findings"])
+table.append(("prompt again, watcher reused", statistics.median(times["reuse"]), version))
 table.append(("watch results, whoami slow", results, version))
 table.append(("watch findings ls, whoami slow", findings, version))
 worst = max(results, findings)
