@@ -352,6 +352,10 @@ struct DetachedExit::State {
   std::optional<Status> result;
   bool taken = false;
   UniqueFd ready;  // eventfd, readable once result is set
+  pid_t pid = -1;
+  // Set under mu by the same step that reaps the child, so that KillGroup
+  // never signals a group id that was freed.
+  bool reaped = false;
 };
 
 namespace {
@@ -478,13 +482,19 @@ class DetachedReaper {
     // Reaps pid when it has ended; true once it is gone, or not ours to
     // wait for.
     auto reaped = [&](pid_t pid) {
+      auto it = tracked.find(pid);
+      DetachedExit::State* state = it->second.io ? it->second.io->result.get() : nullptr;
       int status = 0;
       pid_t r;
-      do {
-        r = ::waitpid(pid, &status, WNOHANG);
-      } while (r < 0 && errno == EINTR);
-      if (r == 0) return false;
-      auto it = tracked.find(pid);
+      {
+        std::unique_lock<std::mutex> lock;
+        if (state != nullptr) lock = std::unique_lock(state->mu);
+        do {
+          r = ::waitpid(pid, &status, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == 0) return false;
+        if (state != nullptr) state->reaped = true;
+      }
       Finish(it->second, r > 0 ? std::optional<int>(status) : std::nullopt);
       tracked.erase(it);
       return true;
@@ -998,6 +1008,12 @@ Status DetachedExit::Wait(const Context& ctx) const { return WaitReadable(ctx, s
 
 int DetachedExit::Fd() const { return state_->ready.get(); }
 
+void DetachedExit::KillGroup() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->reaped || state_->pid <= 0) return;
+  (void)::kill(-state_->pid, SIGKILL);  // a group already gone is what we wanted
+}
+
 std::optional<Status> DetachedExit::Take() {
   std::lock_guard lock(state_->mu);
   if (!state_->result || state_->taken) return std::nullopt;
@@ -1021,6 +1037,7 @@ Result<DetachedExit> StartDetachedWithInput(const DetachedCommand& cmd, std::str
   ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), 2);
   SpawnAttr attr(POSIX_SPAWN_SETSID);
   VELMOR_ASSIGN(pid_t pid, Spawn(cmd.argv, cmd.env, cmd.dir, actions.get(), attr));
+  state->pid = pid;
   auto io = std::make_unique<DetachedIO>();
   io->input = std::move(in.write);
   io->data = std::move(input);

@@ -243,6 +243,10 @@ class DetachedExit {
   // N" or "signal: <name>", followed by ": " and the first 4096 bytes of
   // its standard error when it wrote any.
   std::optional<Status> Take();
+  // SIGKILL to the session's process group the child leads, so that what
+  // it started dies with it; nothing once the child has been reaped, when
+  // its group id may already name someone else's.
+  void KillGroup() const;
 
  private:
   std::shared_ptr<State> state_;

@@ -412,6 +412,14 @@ std::vector<std::string> OpenDescriptors(pid_t pid) {
   return out;
 }
 
+// The state letter of /proc/<pid>/stat ('Z' for a zombie), '?' when gone.
+char ProcessState(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
 TEST(StartDetached, NewSessionEmptiedLogAndNoZombie) {
   TempDir tmp;
   const std::string log = tmp / "watch.log";
@@ -523,6 +531,35 @@ TEST(StartDetachedWithInput, ChildThatNeverReadsHoldsUpNobody) {
   Status result = DetachedResult(*started);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "signal: killed");
+}
+
+TEST(StartDetachedWithInput, KillGroupTakesWhatTheChildStarted) {
+  TempDir tmp;
+  // The grandchild stands for the git a watcher runs: killing the child
+  // alone would leave it running.
+  auto started = StartDetachedWithInput(
+      {.argv = {"/bin/sh", "-c", "sleep 1000 & echo $! >pid.tmp && mv pid.tmp pid; wait"}, .env = kEnv, .dir = tmp.path()},
+      "");
+  ASSERT_TRUE(started) << started.error().message();
+  std::string pid_text;
+  for (int i = 0; i < 1000 && pid_text.empty(); i++) {
+    std::this_thread::sleep_for(10ms);
+    if (::access((tmp / "pid").c_str(), F_OK) == 0) pid_text = velmor::testing::ReadFile(tmp / "pid");
+  }
+  const pid_t grandchild = std::atoi(pid_text.c_str());
+  ASSERT_GT(grandchild, 0);
+  started->KillGroup();
+  Status result = DetachedResult(*started);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "signal: killed");
+  // Reparented, it lingers only until its new parent reaps it.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; i++) {
+    gone = ::kill(grandchild, 0) != 0 || ProcessState(grandchild) == 'Z';
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+  started->KillGroup();  // reaped: signals nobody
 }
 
 TEST(LookPath, SearchesGivenPathOnly) {

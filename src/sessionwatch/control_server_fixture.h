@@ -47,7 +47,10 @@ struct LoopPlayer {
 
 class ServedSocket {
  public:
-  explicit ServedSocket(ServerLimits limits = {}, std::string key = FreshKey()) : key_(std::move(key)) {
+  // status is what the server answers to "status" by itself.
+  explicit ServedSocket(ServerLimits limits = {}, std::string key = FreshKey(),
+                        StatusFields status = {.API = "http://127.0.0.1:1", .Directory = "/work/dir"})
+      : key_(std::move(key)) {
     auto l = Listener::Listen(key_);
     EXPECT_TRUE(l) << l.error().message();
     if (!l) return;
@@ -58,8 +61,7 @@ class ServedSocket {
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
-    auto s = ControlServer::Start(ctx_, listener_, key_, {.API = "http://127.0.0.1:1", .Directory = "/work/dir"},
-                                  queue_, limits);
+    auto s = ControlServer::Start(ctx_, listener_, key_, std::move(status), queue_, limits);
     EXPECT_TRUE(s);
     if (s) server_ = std::move(*s);
     loop_ = std::thread([this] { playLoop(); });

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "e2e/printed_command.h"
 #include "e2e/run_to_end.h"
 #include "sessionwatch/control_server_fixture.h"
 #include "support/tempdir.h"
@@ -22,20 +23,6 @@ namespace {
 
 using sessionwatch::Response;
 using sessionwatch::control_server_fixture::ServedSocket;
-
-// The printed command from its quoted executable to the end of the line
-// holding marker, and through its here-document when it has one.
-std::string printedCommand(const std::string& text, const std::string& exe, const std::string& verb) {
-  size_t at = text.find(exe + " watch " + verb);
-  if (at == std::string::npos) return "";
-  size_t eol = text.find('\n', at);
-  std::string line = text.substr(at, eol - at);
-  size_t doc = line.find("<<'");
-  if (doc == std::string::npos) return line;
-  std::string delimiter = line.substr(doc + 3, line.size() - doc - 4);
-  size_t close = text.find("\n" + delimiter + "\n", eol);
-  return text.substr(at, close + delimiter.size() + 2 - at);
-}
 
 class WatchFeedbackE2E : public ::testing::Test {
  protected:
@@ -84,7 +71,7 @@ TEST_F(WatchFeedbackE2E, PrintedCommandsRunAsPrinted) {
   auto got = velmor({"watch", "results", "--control", key});
   ASSERT_EQ(got.status, 0) << got.err;
   ASSERT_TRUE(got.out.starts_with("Quick review assessment pending.")) << got.out;
-  const std::string submission = printedCommand(got.out, exe, "hypotheses");
+  const std::string submission = e2e::PrintedCommand(got.out, exe, "hypotheses");
   ASSERT_FALSE(submission.empty()) << got.out;
 
   answer([](Response& a) { a = {}; });
@@ -105,7 +92,7 @@ TEST_F(WatchFeedbackE2E, PrintedCommandsRunAsPrinted) {
   got = velmor({"watch", "findings", "ls", "--control", key});
   ASSERT_EQ(got.status, 0) << got.err;
   EXPECT_NE(got.out.find("\n1. app — main.go:4: nil map write\nCheck: call New\n"), std::string::npos) << got.out;
-  const std::string respond = printedCommand(got.out, exe, "findings respond");
+  const std::string respond = e2e::PrintedCommand(got.out, exe, "findings respond");
   ASSERT_FALSE(respond.empty()) << got.out;
 
   answer([](Response& a) { a.Findings[0].Disposition = sessionwatch::Feedback{.Status = "deferred", .Reason = "later"}; });

@@ -65,6 +65,7 @@ struct AccountsState {
   std::map<std::string, AuthorizationCode> codes;
   DeviceFlow deviceFlow;
   BrowserLogin browser;
+  std::chrono::milliseconds whoamiDelay{0};
 
   const Account* find(std::string_view id) const {
     if (id.empty()) id = kDefaultAccountID;
@@ -346,7 +347,7 @@ Reply whoami(StandIn& s, const RecordedRequest& req) {
     j["teams"] = std::move(teams);
   }
   j["subscription"] = base::JSON{{"name", "Stand-in"}, {"plan", "team"}, {"status", "active"}};
-  return JSONReply(200, j);
+  return JSONReply(200, j).WithDelay(st->whoamiDelay);
 }
 
 }  // namespace
@@ -359,6 +360,12 @@ std::string AddAccount(StandIn& s, Account a) {
   std::string id = a.ID;
   st->accounts.push_back(std::move(a));
   return id;
+}
+
+void SetWhoamiDelay(StandIn& s, std::chrono::milliseconds d) {
+  auto st = accountsState(s);
+  std::lock_guard lk(st->mu);
+  st->whoamiDelay = d;
 }
 
 void SetDeviceFlow(StandIn& s, DeviceFlow f) {

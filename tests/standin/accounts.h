@@ -13,6 +13,7 @@
 // SetBrowserLogin. Every login hands out a new token; revoking it ends it.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,8 @@ struct BrowserLogin {
 // Adds an account (its ID must be new) and returns its ID.
 std::string AddAccount(StandIn& s, Account a);
 void SetDeviceFlow(StandIn& s, DeviceFlow f);
+// Answers to whoami wait this long first, as a slow service would.
+void SetWhoamiDelay(StandIn& s, std::chrono::milliseconds d);
 void SetBrowserLogin(StandIn& s, BrowserLogin b);
 
 // A single-use authorization code for the code exchange, bound to a PKCE

@@ -4,12 +4,13 @@
 // prints the request-body bytes received since the last report, per
 // upload step and for review starts, as one line on standard output.
 //
-//   velmor-standin [--port N] [--https] [--base-path /api]
+//   velmor-standin [--port N] [--https] [--base-path /api] [--whoami-delay-ms N]
 
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -27,6 +28,7 @@ using velmor::standin::StandIn;
 int main(int argc, char** argv) {
   StandIn::Options opts;
   bool https = false;
+  std::chrono::milliseconds whoamiDelay{0};
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--https") {
@@ -35,8 +37,10 @@ int main(int argc, char** argv) {
       opts.Port = std::atoi(argv[++i]);
     } else if (a == "--base-path" && i + 1 < argc) {
       opts.BasePath = argv[++i];
+    } else if (a == "--whoami-delay-ms" && i + 1 < argc) {
+      whoamiDelay = std::chrono::milliseconds(std::atoi(argv[++i]));
     } else {
-      fmt::print(stderr, "usage: velmor-standin [--port N] [--https] [--base-path /api]\n");
+      fmt::print(stderr, "usage: velmor-standin [--port N] [--https] [--base-path /api] [--whoami-delay-ms N]\n");
       return 2;
     }
   }
@@ -83,6 +87,7 @@ int main(int argc, char** argv) {
   team.Token = "standin-teams-token";
   velmor::standin::AddAccount(**srv, std::move(team));
 
+  velmor::standin::SetWhoamiDelay(**srv, whoamiDelay);
   fmt::print("{}\n", (*srv)->BaseURL());
   std::fflush(stdout);
 

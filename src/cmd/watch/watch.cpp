@@ -1,6 +1,7 @@
 #include "cmd/watch/watch.h"
 
 #include "cmd/watch/add_control.h"
+#include "cmd/watch/agent_hook.h"
 #include "cmd/watch/diagnose.h"
 #include "cmd/watch/feedback_commands.h"
 #include "cmd/watch/managed_command.h"
@@ -49,7 +50,7 @@ std::unique_ptr<cli::Command> newWatchCommand(const base::Environment& env) {
   cmd->AddCommand(newWatchSuperviseCommand());
   cmd->AddCommand(newWatchManagedCommand());
   cmd->AddCommand(newWatchHookCommand());
-  // watch agent joins here.
+  cmd->AddCommand(newAgentWatchHookCommand(env));
   cmd->AddCommand(newWatchDiagnoseCommand(env));
   cmd->AddCommand(newWatchHypothesesCommand());
   cmd->AddCommand(newWatchRespondCommand());

@@ -28,10 +28,11 @@ TEST(WatchTree, ChildrenInOrderAndTheNodesOwnRules) {
   auto watch = newWatchCommand(base::Environment());
   std::vector<std::string> names;
   for (const cli::Command* c : watch->Commands()) names.push_back(c->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"add", "rm", "uninstall", "status", "revoke", "supervise", "managed", "hook", "diagnose", "hypotheses", "respond", "findings", "results", "notice-ack", "task"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"add", "rm", "uninstall", "status", "revoke", "supervise", "managed", "hook", "agent", "diagnose", "hypotheses", "respond", "findings", "results", "notice-ack", "task"}));
   EXPECT_TRUE(watch->FindChild("hypotheses")->hidden);
   EXPECT_TRUE(watch->FindChild("respond")->hidden);
   EXPECT_TRUE(watch->FindChild("supervise")->hidden);
+  EXPECT_EQ(watch->FindChild("agent-hook"), watch->FindChild("agent"));
   cli::Flag* config = watch->Flags().Lookup("config-stdin");
   ASSERT_NE(config, nullptr);
   EXPECT_TRUE(config->hidden);
