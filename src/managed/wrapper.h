@@ -64,6 +64,10 @@ base::Result<std::string> bootstrapText(const Policy& policy, std::string_view t
 // The template of the current wrapper, placeholders unexpanded.
 std::string_view CurrentBootstrapTemplate();
 
+// tmpl with the earlier short description line replaced by the current
+// template's folded one, as the personal rendering reads it.
+std::string PersonalBootstrapTemplate(std::string_view tmpl);
+
 // The short description earlier wrappers carried, which the personal
 // rendering replaces by the template's folded one.
 inline constexpr std::string_view kEarlierBootstrapDescription =
