@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "managed/agent_text_build_values.h"
 #include "managed/catalog.h"
 #include "support/tempdir.h"
 
@@ -257,6 +258,21 @@ TEST(Wrapper, RendersWrappersThatReadBack) {
             std::string::npos)
       << *delayed;
   EXPECT_EQ(*delayed, *BootstrapTextForScope({2, "delayed", "", 48}, kPersonalScope));
+  std::size_t at = 0;
+  for (std::string_view part : {"description: >-\n  ", "\n---\n\n# Velmor review\n",
+                                "`velmor preflight --agent AGENT --repo .`", "`setup_decision_required`",
+                                "`velmor prepare --agent AGENT --repo . --prompt \"USER TASK\"`", "`--session`",
+                                "## Browser upload approval", "`policy_resume_command`", "## Permission decisions",
+                                "`hook_setup`", "`portable_setup_command`", "## Skill upgrade decisions",
+                                "`velmor prepare --task HANDLE`", "`velmor task repair HANDLE`", "`upload_approved=true`",
+                                "## Final source review", "SHA-256 equals ", "`velmor onboard reset`"}) {
+    std::size_t found = delayed->find(part, at);
+    ASSERT_NE(found, std::string::npos) << part << " missing or out of order";
+    at = found;
+  }
+  EXPECT_NE(delayed->find(std::string(build::kSkillGuideURL) + " and check that its SHA-256 equals " +
+                          build::kSkillGuideSHA256),
+            std::string::npos);
   EXPECT_FALSE(BootstrapTextForScope({2, "delayed", "", 0}, kProjectScope));
   EXPECT_FALSE(BootstrapTextForScope({2, "stable", "", 0}, "global"));
 
