@@ -59,7 +59,7 @@ run_tree() {
   shift
   step "configure $tag" cmake -S "$src" -B "$work/$tag" -G Ninja "$@"
   step "build $tag" cmake --build "$work/$tag" --parallel "$cores"
-  step "tests $tag" ctest --test-dir "$work/$tag" --output-on-failure --parallel "$cores"
+  step "tests $tag" "$src/scripts/ctest-parallel" "$work/$tag"
 }
 # The same configurations as scripts/test --ci, which CI runs.
 ci=(-DVELMOR_SPLIT_TESTS=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DVELMOR_UNITY_BATCH=32)

@@ -19,6 +19,8 @@ namespace copy_walk_cpp {
 constexpr std::size_t kCopyBuffer = 32 * 1024;
 constexpr mode_t kPermissionBits = 0777;
 
+CopyReadHook copy_read_hook = nullptr;
+
 int openAt(int dir, const std::string& name, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -73,6 +75,7 @@ class FileCopy {
   base::Result<std::uint64_t> pump(int in, int out, std::uint64_t limit, const std::string& rel) {
     std::uint64_t total = 0;
     while (total < limit) {
+      if (copy_read_hook != nullptr) copy_read_hook(rel, total);
       if (base::Error e = ctx_.Err()) return base::Fail(e);
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), limit - total));
       ssize_t n = ::read(in, buf_.data(), want);
@@ -238,6 +241,8 @@ base::Result<std::string> readLink(int dir, const std::string& name) {
 }
 
 }  // namespace copy_walk_cpp
+
+void SetCopyReadHookForTesting(CopyReadHook hook) { copy_walk_cpp::copy_read_hook = hook; }
 
 base::Result<CopyResult> CopyTree(const base::Context& ctx, int src, int dst, const CopyRules& rules) {
   return copy_walk_cpp::Walk(ctx, rules).Run(src, dst);

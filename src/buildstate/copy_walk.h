@@ -52,6 +52,12 @@ struct CopyResult {
   std::vector<PendingMode> modes;  // in the order to apply them
 };
 
+// Called before each read of a file's copy with the file's path in the
+// tree and the bytes copied so far; null in the program. Tests set it,
+// before any copy starts, to act at an exact point inside a copy.
+using CopyReadHook = void (*)(std::string_view rel, std::uint64_t copied);
+void SetCopyReadHookForTesting(CopyReadHook hook);
+
 // Copies the tree open at src (a directory descriptor) into the directory
 // open at dst, both of which stay the caller's.
 base::Result<CopyResult> CopyTree(const base::Context& ctx, int src, int dst, const CopyRules& rules);

@@ -4,14 +4,14 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "buildstate/copy_walk.h"
 #include "support/tempdir.h"
 
 namespace velmor::buildstate {
@@ -260,23 +260,43 @@ TEST(StageProject, LimitsAllowReachingAndRefusePassing) {
   }
 }
 
+// Runs a test's action once, at the first read of the named file after
+// some of it is copied: exactly in the middle of that file's copy.
+class MidCopy {
+ public:
+  MidCopy(std::string file, std::function<void()> action) {
+    file_ = std::move(file);
+    action_ = std::move(action);
+    ran_ = false;
+    internal::SetCopyReadHookForTesting(&MidCopy::hook);
+  }
+  ~MidCopy() {
+    internal::SetCopyReadHookForTesting(nullptr);
+    action_ = nullptr;
+  }
+  MidCopy(const MidCopy&) = delete;
+  MidCopy& operator=(const MidCopy&) = delete;
+  static bool ran() { return ran_; }
+
+ private:
+  static void hook(std::string_view rel, std::uint64_t copied) {
+    if (ran_ || rel != file_ || copied == 0) return;
+    ran_ = true;
+    action_();
+  }
+  static inline std::string file_;
+  static inline std::function<void()> action_;
+  static inline bool ran_ = false;
+};
+
 // A file that grows once the walk has measured it and its copy has begun
 // is refused, and the copy made so far is removed.
 TEST(StageProject, RefusesAFileThatGrowsDuringTheCopy) {
   Project p;
-  p.file("big", std::string(32 << 20, 'a'));
-  std::atomic<bool> staged{false};
-  std::thread writer([&] {
-    while (!staged.load()) {
-      auto copies = stagingCopies(p.parent);
-      if (!copies.empty() && fs::exists(copies[0] + "/big")) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    std::ofstream(p.dir + "/big", std::ios::binary | std::ios::app) << 'b';
-  });
+  p.file("big", std::string(1 << 20, 'a'));
+  MidCopy grow("big", [&] { std::ofstream(p.dir + "/big", std::ios::binary | std::ios::app) << 'b'; });
   auto got = p.Stage(StageOptions::Local());
-  staged = true;
-  writer.join();
+  EXPECT_TRUE(MidCopy::ran());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "stage build source: build source changed while reading \"big\"");
   EXPECT_TRUE(stagingCopies(p.parent).empty());
@@ -286,24 +306,17 @@ TEST(StageProject, RefusesAFileThatGrowsDuringTheCopy) {
 // read and removes the staging copy.
 TEST(StageProject, CancelInTheMiddleOfAFileRemovesTheCopy) {
   Project p;
-  p.file("a-big", std::string(64 << 20, 'a'));
+  p.file("a-big", std::string(1 << 20, 'a'));
   for (int i = 0; i < 100; i++) p.file("z" + std::to_string(i));
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  base::Result<std::string> got = base::Fail("not run");
-  std::atomic<bool> staged{false};
-  std::thread stager([&, ctx = ctx] {
-    got = p.Stage(StageOptions::Local(), ctx);
-    staged = true;
+  std::vector<std::string> copiesWhenCancelled;
+  MidCopy interrupt("a-big", [&, cancel = cancel] {
+    copiesWhenCancelled = stagingCopies(p.parent);
+    cancel();
   });
-  // Cancel once the big file's copy has begun.
-  while (!staged.load()) {
-    auto copies = stagingCopies(p.parent);
-    std::error_code ec;
-    if (!copies.empty() && fs::file_size(copies[0] + "/a-big", ec) > 0 && !ec) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  cancel();
-  stager.join();
+  auto got = p.Stage(StageOptions::Local(), ctx);
+  ASSERT_TRUE(MidCopy::ran());
+  ASSERT_EQ(copiesWhenCancelled.size(), 1u);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(base::ErrCanceled())) << got.error().message();
   EXPECT_EQ(got.error().message(), "stage build source: context canceled");

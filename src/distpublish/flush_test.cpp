@@ -92,7 +92,7 @@ std::string CheckFlushOrder(const std::string& log, const std::string& project, 
 }
 
 std::vector<std::string> Trace(const std::string& log, std::initializer_list<std::string> more) {
-  std::vector<std::string> out = {"strace", "-f", "-qq", "-y", "-s", "512", "-o", log};
+  std::vector<std::string> out = {"strace", "-f", "--seccomp-bpf", "-qq", "-y", "-s", "512", "-o", log};
   out.insert(out.end(), more.begin(), more.end());
   return out;
 }

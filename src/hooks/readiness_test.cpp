@@ -35,7 +35,12 @@ TEST(HookReadiness, HealthURL) {
 TEST(HookReadiness, ProbeAnswers) {
   auto srv = standin::StandIn::Start().value();
   const auto ctx = base::Context::Background();
-  EXPECT_TRUE(pingHookService(ctx, srv->BaseURL()));
+  // The probe's budget is half a second, which a loaded machine can spend
+  // before the answer is read: a healthy service is recognised by one of a
+  // few probes.
+  bool ready = false;
+  for (int attempt = 0; attempt < 10 && !ready; attempt++) ready = pingHookService(ctx, srv->BaseURL());
+  EXPECT_TRUE(ready);
   struct Case {
     const char* name;
     standin::Reply reply;

@@ -315,7 +315,7 @@ TEST(RepositoryCrash, FlushOrderOfChanges) {
     std::string dir = PrepareRun(seed, op, runs / "run", import_steps / 2);
     std::string log = runs / "strace.log";
     auto o = RunChild(StepAction::kPlain, 0, dir, op,
-                      {"strace", "-f", "-y", "-qq", "-e", "trace=write,fsync,fdatasync,renameat,renameat2,linkat,unlinkat", "-o", log});
+                      {"strace", "-f", "--seccomp-bpf", "-y", "-qq", "-e", "trace=write,fsync,fdatasync,renameat,renameat2,linkat,unlinkat", "-o", log});
     ASSERT_EQ(o.exit.exit_code, 0) << o.out;
     std::string root = fs::canonical(dir).string();
     std::string v = CheckFlushOrder(ReadFile(log), root);
@@ -379,7 +379,7 @@ TEST(RepositoryCrash, SystemCallFaultsAtEveryCall) {
       // How many calls of this kind the change makes, all of them.
       dir = PrepareRun(seed, op, runs / "count", import_steps / 2);
       std::string log = runs / "strace.log";
-      auto counted = RunChild(StepAction::kPlain, 0, dir, op, {"strace", "-f", "-qq", "-e", "trace=" + call, "-o", log});
+      auto counted = RunChild(StepAction::kPlain, 0, dir, op, {"strace", "-f", "--seccomp-bpf", "-qq", "-e", "trace=" + call, "-o", log});
       ASSERT_EQ(counted.exit.exit_code, 0);
       const long calls = static_cast<long>(velmor::testing::LogLines(ReadFile(log)).size());
       // CI fails every call of the import and every third of the others.
@@ -389,7 +389,7 @@ TEST(RepositoryCrash, SystemCallFaultsAtEveryCall) {
         std::string run = PrepareRun(seed, op, runs / "run", import_steps / 2);
         std::string root = fs::canonical(run).string();
         auto o = RunChild(StepAction::kPlain, 0, run, op,
-                          {"strace", "-f", "-qq", "-y", "-e", "trace=" + call, "-e",
+                          {"strace", "-f", "--seccomp-bpf", "-qq", "-y", "-e", "trace=" + call, "-e",
                            fmt::format("inject={}:error={}:when={}", call, err, n), "-o", log});
         std::string injected;
         for (const auto& line : velmor::testing::LogLines(ReadFile(log))) {

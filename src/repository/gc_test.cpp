@@ -461,7 +461,7 @@ TEST(RepositoryGC, EveryRemovalFlushedBeforeTheJournalRecordsIt) {
   std::string run = c.s.Fresh("run");
   std::string log = c.s.tmp / "strace.log";
   auto o = RunGC(StepAction::kPlain, 0, run, c.plan_file,
-                 {"strace", "-f", "-y", "-qq", "-e", "trace=write,fsync,fdatasync,renameat,renameat2,unlinkat", "-o", log});
+                 {"strace", "-f", "--seccomp-bpf", "-y", "-qq", "-e", "trace=write,fsync,fdatasync,renameat,renameat2,unlinkat", "-o", log});
   ASSERT_EQ(o.exit.exit_code, 0) << o.out;
   std::string root = fs::canonical(run).string();
   std::string text = ReadFile(log);
@@ -485,7 +485,7 @@ TEST(RepositoryGC, SystemCallFaultsFailTheRunAndARerunCompletes) {
     SCOPED_TRACE(call);
     std::string dir = c.s.Fresh("count");
     auto counted =
-        RunGC(StepAction::kPlain, 0, dir, c.plan_file, {"strace", "-f", "-qq", "-e", "trace=" + call, "-o", log});
+        RunGC(StepAction::kPlain, 0, dir, c.plan_file, {"strace", "-f", "--seccomp-bpf", "-qq", "-e", "trace=" + call, "-o", log});
     ASSERT_EQ(counted.exit.exit_code, 0) << counted.out;
     const long calls = static_cast<long>(velmor::testing::LogLines(ReadFile(log)).size());
     if (call == "rename" || call == "renameat2") {
@@ -499,7 +499,7 @@ TEST(RepositoryGC, SystemCallFaultsFailTheRunAndARerunCompletes) {
       std::string run = c.s.Fresh("run");
       std::string root = fs::canonical(run).string();
       auto o = RunGC(StepAction::kPlain, 0, run, c.plan_file,
-                     {"strace", "-f", "-qq", "-y", "-e", "trace=" + call, "-e",
+                     {"strace", "-f", "--seccomp-bpf", "-qq", "-y", "-e", "trace=" + call, "-e",
                       fmt::format("inject={}:error=EIO:when={}", call, n), "-o", log});
       std::string injected;
       long index = 0, injected_at = 0;

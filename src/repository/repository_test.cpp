@@ -246,7 +246,7 @@ TEST(RepositoryFiles, FlushOrderOfWrites) {
     std::string log = r.tmp / "strace.log";
     // The write in a child (repository_test_child.cpp) under strace.
     auto opts = velmor::testing::ChildBodyOptions("repository-flush-write", {r.repo.Root, once ? "1" : "0"});
-    opts.argv.insert(opts.argv.begin(), {"strace", "-f", "-y", "-qq", "-e", "trace=fsync,fdatasync,linkat,renameat2,renameat,unlinkat", "-o", log});
+    opts.argv.insert(opts.argv.begin(), {"strace", "-f", "--seccomp-bpf", "-y", "-qq", "-e", "trace=fsync,fdatasync,linkat,renameat2,renameat,unlinkat", "-o", log});
     opts.stdin_mode = base::Stdio::kNull;
     opts.stdout_mode = base::Stdio::kNull;
     // The leak checker cannot run in a traced process.

@@ -188,14 +188,15 @@ struct loopWorld {
   }
 };
 
-// Fast timers for tests: retries and limits in milliseconds.
+// Fast timers for tests: retries and limits in milliseconds. A ".watch-"
+// temporary keeps the program's age before it counts as stale: a running
+// loop must not sweep the one a test's own record write is about to rename.
 inline loopTimings fastTimings() {
   loopTimings t;
   t.retryDelay = std::chrono::milliseconds(40);
   t.changingDelay = std::chrono::milliseconds(20);
   t.pollInterval = std::chrono::milliseconds(10);
   t.refreshAge = std::chrono::milliseconds(30);
-  t.staleTemporary = std::chrono::nanoseconds::zero();
   t.settle.quiet = std::chrono::milliseconds(40);
   t.settle.cap = std::chrono::milliseconds(150);
   return t;

@@ -204,6 +204,8 @@ TEST(Flush, TakesThreeRecordsAPassAndNothingHoldsAPlaceForGood) {
   testing::WriteFile(dir + "/0001-notes.txt", "not a record");
 
   loopTimings t = fastTimings();
+  // No loop runs here to race a live writer: any temporary counts as stale.
+  t.staleTemporary = std::chrono::nanoseconds::zero();
   for (int pass = 0; pass < 4; ++pass) flush(w.runner, base::Context::Background(), t);
   for (const auto& p : ok) EXPECT_FALSE(std::filesystem::exists(p)) << p;
   EXPECT_FALSE(std::filesystem::exists(gone));

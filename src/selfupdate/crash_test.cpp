@@ -232,7 +232,7 @@ TEST(InstallationCrash, RenameRefusedByTheKernelRollsBack) {
       Status before = CheckOf(home.path(), c.kind);
       TempDir logs;
       auto run = f.Run(home.path(), c.kind, StepAction::kPlain, 0,
-                       {"strace", "-f", "-qq", "-o", logs / "log", "-e", "trace=renameat,renameat2", "-e",
+                       {"strace", "-f", "--seccomp-bpf", "-qq", "-o", logs / "log", "-e", "trace=renameat,renameat2", "-e",
                         fmt::format("inject=renameat,renameat2:error=EIO:when={}", n)});
       ASSERT_TRUE(run.Exited(1)) << run.out;
       EXPECT_NE(run.out.find("input/output error"), std::string::npos) << run.out;

@@ -16,12 +16,15 @@
 
 namespace velmor::testing {
 
-inline Outcome ExecuteRoot(cli::Command& root, const std::vector<std::string>& args, const CommandEnv& env,
-                           const std::string& stdin_data = "",
-                           const base::Context& ctx = base::Context::Background()) {
+// The output going to out as the command writes it (the Outcome's out
+// stays empty): for a test that reads it while the command runs, through
+// a stream that allows that. ExecuteRoot collects it instead.
+inline Outcome ExecuteRootTo(std::ostream& out, cli::Command& root, const std::vector<std::string>& args,
+                             const CommandEnv& env, const std::string& stdin_data = "",
+                             const base::Context& ctx = base::Context::Background()) {
   auto applied = env.Apply();
   std::istringstream in(stdin_data);
-  std::ostringstream out, err;
+  std::ostringstream err;
   root.SetIn(&in);
   root.SetOut(&out);
   root.SetErr(&err);
@@ -30,7 +33,16 @@ inline Outcome ExecuteRoot(cli::Command& root, const std::vector<std::string>& a
   root.SetOut(nullptr);
   root.SetErr(nullptr);
   if (!st) err << st.error().message() << "\n";
-  return {st ? 0 : 1, out.str(), err.str()};
+  return {st ? 0 : 1, "", err.str()};
+}
+
+inline Outcome ExecuteRoot(cli::Command& root, const std::vector<std::string>& args, const CommandEnv& env,
+                           const std::string& stdin_data = "",
+                           const base::Context& ctx = base::Context::Background()) {
+  std::ostringstream out;
+  Outcome got = ExecuteRootTo(out, root, args, env, stdin_data, ctx);
+  got.out = out.str();
+  return got;
 }
 
 }  // namespace velmor::testing

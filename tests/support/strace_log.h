@@ -1,5 +1,8 @@
 // Reading the logs of `strace -f -y` for the tests that check what a change
-// asked of the kernel (flush order, faults injected at a call).
+// asked of the kernel (flush order, faults injected at a call). Those
+// traces name the calls they watch and run with --seccomp-bpf, so a traced
+// process stops only at those, not at each of the thousands of calls a
+// sanitized process makes to start.
 #pragma once
 
 #include <cstdlib>

@@ -8,7 +8,9 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <streambuf>
 #include <thread>
 
 #include "application/application.h"
@@ -66,7 +68,7 @@ class SteppedClock {
   // ended or hangs).
   bool Step(std::chrono::nanoseconds d, int waiters = 2) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, 10s, [&] { return ended_ || pendingLocked() >= waiters; }) || ended_) return false;
+    if (!cv_.wait_for(lock, 10s, [&] { return ended_ || waitingLocked(waiters); }) || ended_) return false;
     now_ += std::chrono::duration_cast<TimePoint::duration>(d);
     cv_.notify_all();
     return true;
@@ -82,7 +84,18 @@ class SteppedClock {
   // started has been done.
   bool Settle(int waiters = 2) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return ended_ || pendingLocked() >= waiters; }) && !ended_;
+    return cv_.wait_for(lock, 10s, [&] { return ended_ || waitingLocked(waiters); }) && !ended_;
+  }
+  // Time also stands still while busy() holds, such as while a loop the
+  // watcher started has yet to run: its thread may be scheduled late, and
+  // must not find the clock minutes on. Whatever ends it calls Poke.
+  void HoldWhile(std::function<bool()> busy) {
+    std::lock_guard lock(mu_);
+    busy_ = std::move(busy);
+  }
+  void Poke() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
   }
   // Whether the command runs: steps end at once once it has returned.
   void Running(bool running) {
@@ -118,6 +131,7 @@ class SteppedClock {
     TimePoint at_;
   };
 
+  bool waitingLocked(int waiters) const { return pendingLocked() >= waiters && !(busy_ && busy_()); }
   int pendingLocked() const {
     return static_cast<int>(std::count_if(deadlines_.begin(), deadlines_.end(), [&](TimePoint t) { return t > now_; }));
   }
@@ -126,7 +140,41 @@ class SteppedClock {
   std::condition_variable cv_;
   TimePoint now_;
   std::vector<TimePoint> deadlines_;
+  std::function<bool()> busy_;
   bool ended_ = false;
+};
+
+// The command's output, which the test may read while the command writes.
+class liveOutput : public std::streambuf {
+ public:
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  // The lines holding needle so far.
+  std::size_t count(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (std::size_t at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + needle.size())) n++;
+    return n;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    text_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    std::lock_guard lock(mu_);
+    text_.push_back(traits_type::to_char_type(c));
+    return c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
 };
 
 class fakeServices : public application::ServiceFactory {
@@ -164,6 +212,7 @@ class ManagedWatch : public ::testing::Test {
     managedWatchLoop() = savedLoop;
     runtimeversion::setInvokedAs("");
     if (runner.joinable()) {
+      clock.HoldWhile(nullptr);
       // Whatever a test left running is asked to go.
       testing::WriteFile(state + "/paused.json", "\"2026-01-01T00:00:00Z\"");
       clock.Run(2s);
@@ -196,12 +245,14 @@ class ManagedWatch : public ::testing::Test {
     clock.Running(true);
     runner = std::thread([this, args] {
       auto root = newRootCommand(env.Env(), &app);
-      outcome = testing::ExecuteRoot(*root, args, env);
+      std::ostream out(&output);
+      outcome = testing::ExecuteRootTo(out, *root, args, env);
       clock.Running(false);
     });
   }
   testing::Outcome Wait() {
     runner.join();
+    outcome.out = output.text();
     return outcome;
   }
   bool Exists(const std::string& name) const { return ::access((state + "/" + name).c_str(), F_OK) == 0; }
@@ -217,6 +268,7 @@ class ManagedWatch : public ::testing::Test {
     return base::Ok();
   };
   std::thread runner;
+  liveOutput output;
   testing::Outcome outcome;
 };
 
@@ -359,13 +411,20 @@ TEST_F(ManagedWatch, AFailingLoopBacksOffAndItsLinesStayClean) {
   std::mutex startsMu;
   std::vector<TimePoint> starts;
   loop = [&](const base::Context&, const reviewloop::Runner& r, const std::string&) -> base::Status {
+    const TimePoint at = clock.Now();
     {
       std::lock_guard lock(startsMu);
-      starts.push_back(clock.Now());
+      starts.push_back(at);
     }
+    clock.Poke();
     r.logf("loop says \x1b]0;title\x07hi\nforged");
     return base::Fail("boom\n[00:00:00] forged line");
   };
+  // Each start the watcher announces is recorded before time moves on.
+  clock.HoldWhile([&] {
+    std::lock_guard lock(startsMu);
+    return starts.size() < output.count("waiting for agent edits");
+  });
   Start({"--managed-session", "TOKEN", repo});
   ASSERT_TRUE(clock.Run(4min));
   testing::WriteFile(state + "/paused.json", "\"2026-01-01T00:00:00Z\"");
