@@ -86,7 +86,7 @@ base::Status finishPolicy(const ApprovalCall& call, Task& task, bool apply) {
 
 base::Result<ferrowick::ManagedSetupResult> poll(const ApprovalCall& call, const ferrowick::Client& client,
                                                  const PendingApproval& p) {
-  auto answer = ferrowick::PollManagedSetup(client, call.output.ctx, p.input.request, p.verifier);
+  auto answer = ferrowick::PollManagedSetup(client, call.output.ctx, p.input.Request, p.verifier);
   if (!answer) return base::Fail(NetworkError(kRepositoryApproval, answer.error()));
   return answer;
 }
@@ -97,7 +97,7 @@ base::Result<PendingApproval> newPending(const ApprovalCall& call, const Task& t
   PendingApproval p;
   p.verifier = rawURL(std::string_view(bytes).substr(0, 32));
   p.credential =
-      credential.empty() ? std::string(build::kAnonymousTokenPrefix) + rawURL(std::string_view(bytes).substr(64, 32))
+      credential.empty() ? std::string(velmor::build::kAnonymousTokenPrefix) + rawURL(std::string_view(bytes).substr(64, 32))
                          : credential;
   p.install_policy = task.agent == "codex";
   p.expires = call.deps.now().Add(kPendingLifetime);
