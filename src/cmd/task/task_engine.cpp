@@ -38,7 +38,7 @@ bool oneOf(std::string_view s, std::initializer_list<std::string_view> set) {
 // submit, and the end of a turn also polls once and finishes what is done.
 base::Status managedHook(taskSession& s, const managed::Engine& engine, std::string_view token) {
   const base::Context& ctx = s.cmd.Context();
-  VELMOR_ASSIGN(std::string data, readBoundedInput(s.cmd.InOrStdin(), kMaxHookEventInput));
+  VELMOR_ASSIGN(std::string data, readTaskInput(s.cmd.InOrStdin(), kMaxHookEventInput));
   VELMOR_ASSIGN(hooks::HookInput event, hooks::decodeHookInput(data));
   auto root = git::Root(ctx, s.settled->env, event.CWD);
   if (!root || *root != s.task.repo) return base::Fail("hook checkout does not match task");

@@ -27,7 +27,7 @@ base::Result<std::vector<managed::Response>> decodeResponses(std::string_view da
 }  // namespace
 }  // namespace task_input
 
-base::Result<std::string> readBoundedInput(std::istream& in, std::size_t limit) {
+base::Result<std::string> readTaskInput(std::istream& in, std::size_t limit) {
   std::string data(limit, '\0');
   in.read(data.data(), static_cast<std::streamsize>(data.size()));
   if (in.bad()) return base::Fail("read standard input: input/output error");
@@ -36,7 +36,7 @@ base::Result<std::string> readBoundedInput(std::istream& in, std::size_t limit) 
 }
 
 base::Result<std::vector<managed::Response>> decodeManagedResponses(std::istream& in) {
-  auto data = readBoundedInput(in, kMaxResponsesInput);
+  auto data = readTaskInput(in, kMaxResponsesInput);
   auto responses = data ? task_input::decodeResponses(*data)
                         : base::Result<std::vector<managed::Response>>(std::unexpected(data.error()));
   if (!responses) {
@@ -47,7 +47,7 @@ base::Result<std::vector<managed::Response>> decodeManagedResponses(std::istream
 }
 
 base::Result<std::string> readTaskSummary(std::istream& in) {
-  VELMOR_ASSIGN(std::string text, readBoundedInput(in, kMaxTaskSummaryBytes + 1));
+  VELMOR_ASSIGN(std::string text, readTaskInput(in, kMaxTaskSummaryBytes + 1));
   if (text.size() > kMaxTaskSummaryBytes || base::RuneCount(text) > kMaxTaskSummaryRunes ||
       base::TrimSpace(text).empty()) {
     return base::Fail("provide a task summary of at most 4000 characters");

@@ -18,7 +18,7 @@ inline constexpr std::size_t kMaxTaskSummaryRunes = 4000;
 inline constexpr std::size_t kMaxHookEventInput = 1024 * 1024;
 
 // Up to limit bytes of in; a read failure is an error.
-base::Result<std::string> readBoundedInput(std::istream& in, std::size_t limit);
+base::Result<std::string> readTaskInput(std::istream& in, std::size_t limit);
 
 // One JSON array of finding responses, no other key than the record's and
 // nothing but white space after it, from at most kMaxResponsesInput bytes.
