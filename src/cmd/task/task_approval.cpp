@@ -52,7 +52,14 @@ managed::ApprovalDeps managedApprovalDeps(const Settled& settled) {
       .credentials = task_approval::credentialStore(deps),
       .random = {},
       .desktop = [env] { return setupDesktop(task_approval::kOS, [&env](std::string_view k) { return env.Get(k); }); },
-      .open_browser = [env](const base::Context& ctx, std::string_view url) { return openBrowser(ctx, env, url); },
+      .open_browser =
+          [env](const base::Context& ctx, std::string_view url) {
+            // An opener that hangs must not hold the task's lock.
+            auto [bounded, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(10));
+            base::Status st = openBrowser(bounded, env, url);
+            cancel();
+            return st;
+          },
       // The review instructions and the Codex reviewer policy come with
       // the instruction texts and the agent settings.
       .instructions = {},
