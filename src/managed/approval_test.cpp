@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/process.h"
 #include "base/url.h"
 #include "ferrowick/config_store.h"
 #include "ferrowick/response_error.h"
@@ -19,7 +20,9 @@
 #include "standin/accounts.h"
 #include "standin/server.h"
 #include "standin/setup.h"
+#include "support/browser.h"
 #include "support/command_env.h"
+#include "support/tempdir.h"
 #include "support/git_repo.h"
 #include "support/managed_task.h"
 #include "watch/store_json.h"
@@ -164,6 +167,36 @@ TEST_F(Approval, SignedInUserApprovesOnThePageAndTheWholeLoginIsStored) {
   auto evidence = SavedConsentEvidence(made.store.root, task);
   ASSERT_TRUE(evidence && evidence->has_value());
   EXPECT_TRUE((*evidence)->all_repositories);
+}
+
+// The opener starts a real browser, whose run of the page's script is
+// the user's Allow.
+TEST_F(Approval, TheOpenedBrowserFollowsThePageToTheDecision) {
+  VELMOR_NEED_BROWSER();
+  loginAs("");
+  standin::SetManagedSetupFlow(*srv, {.AwaitBrowser = true});
+  testing::TempDir profile;
+  ApprovalDeps d = deps();
+  d.open_browser = [&](const base::Context&, std::string_view url) -> base::Status {
+    base::ChildOptions o;
+    o.argv = {testing::kChromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+              "--user-data-dir=" + profile.path(), "--virtual-time-budget=5000", "--dump-dom", std::string(url)};
+    o.env = base::CurrentEnvironment();
+    o.stdout_mode = base::Stdio::kPipe;
+    VELMOR_ASSIGN(base::Child browser, base::Child::Start(ctx, o));
+    VELMOR_TRY(browser.ReadAll(ctx, base::Stream::kStdout, 1 << 20));
+    VELMOR_TRY(browser.Wait(ctx));
+    return {};
+  };
+  std::ostringstream out;
+  ApprovalCall call{.output = {.command = "prepare", .ctx = ctx, .env = env.Env(), .store = made.store, .out = out},
+                    .deps = d};
+  auto st = ManagedApproval(call, task);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(pending().browser_opened);
+  auto done = approve();
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ((*done)["state"], "ready");
 }
 
 TEST_F(Approval, AnonymousApprovalBindsTheInstallationToken) {
