@@ -14,13 +14,16 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <httplib.h>
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/url.h"
 #include "ferrowick/config_store.h"
 #include "managed/store.h"
 #include "standin/accounts.h"
 #include "standin/server.h"
+#include "standin/setup.h"
 #include "standin/workspace_reviews.h"
 #include "support/command_env.h"
 #include "support/git_repo.h"
@@ -174,11 +177,49 @@ TEST_F(TaskE2E, RefusalsComeBeforeAnythingIsChanged) {
   EXPECT_EQ(load().stage, "ready");
   EXPECT_EQ(text(parsed(task("resume")), "state"), "resumed");
 
-  for (const char* later : {"repair", "rollback", "login"}) {
+  for (const char* later : {"repair", "rollback"}) {
     Outcome o = task(later);
     EXPECT_EQ(o.status, 1) << later;
     EXPECT_NE(o.err.find(std::string("velmor task ") + later + " is not available"), std::string::npos) << o.err;
   }
+}
+
+TEST_F(TaskE2E, LoginShowsThePageAndEndsOnceTheBrowserAllows) {
+  standin::SetManagedSetupFlow(*srv_, {.AwaitBrowser = true});
+  Outcome asked = task("login", std::nullopt, {"--wait", "0s"});
+  ASSERT_EQ(asked.status, 0) << asked.err;
+  base::JSON r = parsed(asked);
+  ASSERT_EQ(text(r, "state"), "approval_required") << asked.out;
+  const std::string page = text(r, "url");
+  const std::string prefix = srv_->Origin() + "/cli/setup#request=";
+  ASSERT_TRUE(page.starts_with(prefix)) << page;
+  EXPECT_NE(text(r, "display_markdown").find("[" + page + "](" + page + ")"), std::string::npos);
+
+  // The browser: the page, then the user's Allow on it.
+  auto origin = base::ParseURL(srv_->Origin());
+  ASSERT_TRUE(origin);
+  httplib::Client browser(origin->Hostname(), std::stoi(origin->Port()));
+  auto shown = browser.Get("/cli/setup");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->status, 200);
+  auto allowed = browser.Get("/cli/setup/decide?request=" + page.substr(prefix.size()) + "&decision=allow");
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->status, 200);
+
+  // A Codex approval also covers the reviewer policy, which a waiting
+  // login leaves for a later call.
+  Outcome done = task("login", std::nullopt, {"--wait", "45s"});
+  ASSERT_EQ(done.status, 0) << done.err;
+  r = parsed(done);
+  EXPECT_EQ(text(r, "state"), "onboarding_incomplete") << done.out;
+  EXPECT_EQ(r["authenticated"], true);
+  EXPECT_EQ(r["upload_approved"], true);
+  EXPECT_EQ(load().account_id, "acct_standin_default");
+  EXPECT_TRUE(load().onboarding_pending);
+
+  Outcome tooLong = task("login", std::nullopt, {"--wait", "46s"});
+  EXPECT_EQ(tooLong.status, 0) << tooLong.err;
+  EXPECT_EQ(text(parsed(tooLong), "state"), "onboarding_incomplete");
 }
 
 TEST_F(TaskE2E, ASecondCommandOnTheTaskFailsAtOnce) {
