@@ -146,6 +146,22 @@ base::Result<Catalog> FetchCatalog(const base::Context& ctx, const http::Client&
   return VerifyCatalog(resp->Body, source.public_key, base::Time::FromSys(std::chrono::system_clock::now()));
 }
 
+bool Eligible(const Policy& policy, const Release& release, const base::Time& now) {
+  if (policy.update_policy == "pinned") return release.version == policy.version;
+  // Only "delayed" carries a delay; the others hold 0 once validated.
+  return !release.withdrawn && !(release.published > now.Add(-std::chrono::hours(policy.delay_hours)));
+}
+
+base::Result<Release> SelectRelease(const Policy& policy, const base::Time& now, const Catalog& catalog) {
+  const Release* best = nullptr;
+  for (const Release& r : catalog.releases) {
+    if (r.protocol != 2 || r.withdrawn || !Eligible(policy, r, now)) continue;
+    if (best == nullptr || VersionLess(best->version, r.version)) best = &r;
+  }
+  if (best == nullptr) return base::Fail("no compatible release satisfies the upgrade policy");
+  return *best;
+}
+
 bool VersionLess(std::string_view a, std::string_view b) {
   uint64_t x[4], y[4];
   catalog::versionFields(a, x);
