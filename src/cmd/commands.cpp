@@ -12,6 +12,7 @@
 #include "cmd/review/review.h"
 #include "cmd/runtime_info.h"
 #include "cmd/support/doctor_command.h"
+#include "cmd/task/task.h"
 #include "cmd/update/update.h"
 #include "cmd/version.h"
 #include "cmd/watch/watch.h"
@@ -41,6 +42,7 @@ constexpr std::array kCommandRows = {
                .hidden = true,
                .hooks = Hooks::kNoPreRun,
                .in_place = Scope::kSelf},
+    CommandRow{.name = "task", .factory = newTaskCommand, .hidden = true, .in_place = Scope::kSelfAndChildren},
     CommandRow{.name = "doctor", .factory = newDoctorCommand, .hidden = true, .hooks = Hooks::kOwn, .in_place = Scope::kSelf},
     CommandRow{.name = "whoami", .factory = newWhoamiCommand},
     CommandRow{.name = "watch",

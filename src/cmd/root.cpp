@@ -193,6 +193,15 @@ std::unique_ptr<cli::Command> NewRootCommandFor(const base::Environment& env, co
   return newRootCommand(env, nullptr, args[at]);
 }
 
+std::function<base::Result<ferrowick::AuthLookup>(const std::string&, const std::string&)> storedCredentials(
+    const application::Dependencies& deps) {
+  return [auth = deps.Auth, host = deps.RegistryHost](const std::string& apiURL,
+                                                      const std::string& profile) -> base::Result<ferrowick::AuthLookup> {
+    if (!auth) return base::Fail("credential store unavailable");
+    return scopedAuth(*auth, apiURL, profile, host);
+  };
+}
+
 base::Result<ferrowick::AuthLookup> scopedAuth(application::AuthStore& store, const std::string& apiURL,
                                                const std::string& profile, const std::string& registryHost) {
   std::string key = ferrowick::AuthKey(apiURL, profile);

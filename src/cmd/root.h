@@ -4,6 +4,7 @@
 // (cmd/commands.h).
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -46,6 +47,10 @@ std::unique_ptr<cli::Command> newRootCommand(const base::Environment& env, const
 // one an older release kept under the registry host.
 base::Result<ferrowick::AuthLookup> scopedAuth(application::AuthStore& store, const std::string& apiURL,
                                                const std::string& profile, const std::string& registryHost);
+// scopedAuth over the application's credential store, for any service and
+// profile; an application without one fails every lookup.
+std::function<base::Result<ferrowick::AuthLookup>(const std::string& apiURL, const std::string& profile)>
+storedCredentials(const application::Dependencies& deps);
 
 // Service clients for the API URLs the pre-run resolved.
 class serviceFactory : public application::ServiceFactory {

@@ -7,6 +7,9 @@
 #include "cmd/root.h"
 #include "cmd/settled.h"
 #include "git/root.h"
+#include "managed/consent.h"
+#include "managed/identity.h"
+#include "managed/store_open.h"
 #include "paths/paths.h"
 #include "runtimeversion/runtimeversion.h"
 #include "watch/agent_hook_state.h"
@@ -44,6 +47,26 @@ base::Status print(cli::Command& cmd, bool asJSON, bool approved, base::JSON dat
   return base::FlushOutput(out);
 }
 
+// The managed consent: verified against the service for the account the
+// profile's credential belongs to, then looked up for that account, this
+// repository and the agent, as a task of theirs would be.
+base::Status printManaged(cli::Command& cmd, const options& o, const Settled& settled, const std::string& root,
+                          const std::string& identity, base::JSON repo) {
+  VELMOR_ASSIGN(std::string store, managed::StoreLocation(settled.env));
+  managed::Task task;
+  task.repo = root;
+  task.repository_id = identity;
+  task.api = settled.apiURL;
+  task.profile = settled.profile;
+  task.agent = o.agent;
+  VELMOR_ASSIGN(managed::AccountIdentity account,
+                managed::ManagedIdentity(cmd.Context(), storedCredentials(settled.app.Dependencies()), task));
+  task.account_id = account.ID;
+  VELMOR_ASSIGN(std::optional<managed::ConsentEvidence> evidence, managed::SavedConsentEvidence(store, task));
+  if (evidence) repo["consent"] = base::EncodeValue(*evidence);
+  return print(cmd, o.json, evidence.has_value(), std::move(repo));
+}
+
 base::Status run(cli::Command& cmd, const cli::Args& args, const options& o) {
   const base::Context& ctx = cmd.Context();
   VELMOR_ASSIGN(std::shared_ptr<const Settled> settled, settledFor(cmd));
@@ -56,9 +79,7 @@ base::Status run(cli::Command& cmd, const cli::Args& args, const options& o) {
 
   if (o.managed) {
     if (!knownAgent(o.agent)) return base::Fail("agent must be codex or claude");
-    // The managed review tasks keep their consent in their own store; this
-    // build has no reader for it, and no answer is better than a guess.
-    return base::Fail("managed review consent cannot be read: this build has no managed review tasks");
+    return printManaged(cmd, o, *settled, root, identity, std::move(repo));
   }
 
   const bool profileGiven = cmd.ParsedFlags().Changed("profile");

@@ -1,0 +1,17 @@
+// The subcommands that advance a task through the engine (submit, status,
+// respond, finish, retry) and the hook event that may.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "cmd/task/task_session.h"
+
+namespace velmor::cmd {
+
+// Runs the session's engine subcommand with token, records its failure
+// as the task's last_error and prints the task's result; only a failed
+// save or print is returned as an error.
+base::Status runEngineSubcommand(taskSession& s, std::string_view token);
+
+}  // namespace velmor::cmd

@@ -1,0 +1,131 @@
+#include "cmd/task/task_run.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/text.h"
+#include "cmd/settled.h"
+#include "cmd/task/task_engine.h"
+#include "cmd/task/task_input.h"
+#include "cmd/task/task_session.h"
+#include "managed/access.h"
+#include "managed/adoption.h"
+#include "managed/consent.h"
+#include "managed/result.h"
+#include "managed/result_output.h"
+
+namespace velmor::cmd {
+namespace task_run {
+namespace {
+
+// Subcommands whose work comes with the release selection and the agent
+// settings; until then they say so instead of half-doing it.
+base::Status notAvailableYet(const taskSession& s) {
+  return base::Fail("velmor task " + s.name + " is not available in this build yet");
+}
+
+managed::TaskResult stateResult(std::string state) {
+  managed::TaskResult r;
+  r.state = std::move(state);
+  return r;
+}
+
+base::Status runContext(taskSession& s) {
+  if (s.task.submission) return base::Fail("submitted task context is immutable");
+  VELMOR_ASSIGN(std::string summary, readTaskSummary(s.cmd.InOrStdin()));
+  s.task.prompt = std::move(summary);
+  s.task.purpose = "coding";
+  VELMOR_TRY(s.store.Save(s.task));
+  return s.print(managed::ResultFor(s.task, s.settled->env));
+}
+
+base::Status runPauseResume(taskSession& s) {
+  const bool pause = s.name == "pause";
+  s.task.paused = pause;
+  VELMOR_TRY(s.store.Save(s.task));
+  return s.print(stateResult(pause ? "paused" : "resumed"));
+}
+
+base::Status runConsent(taskSession& s, const taskOptions& opts) {
+  if (!opts.allow) {
+    return base::Fail(
+        "--allow requires the user's explicit approval of repository snapshots, task context and finding response "
+        "uploads to " +
+        s.task.api);
+  }
+  if (opts.allRepositories) {
+    VELMOR_TRY(managed::RecordIntegrationConsent(s.store, managed::kSourceExplicitIntegration, true, s.task));
+  } else {
+    VELMOR_TRY(managed::ManagedConsent(s.store, true, s.task));
+  }
+  // Consent given here is for this environment only: a portable setup the
+  // user has not approved is declined by it.
+  if (s.task.portable && !s.task.portable_approved) s.task.portable_declined = true;
+  VELMOR_TRY(s.store.Save(s.task));
+  managed::TaskResult r = stateResult("consent_recorded");
+  r.authenticated = true;
+  r.upload_approved = true;
+  return s.print(std::move(r));
+}
+
+base::Status runRevoke(taskSession& s, const taskOptions& opts) {
+  VELMOR_ASSIGN(std::optional<managed::ConsentEvidence> evidence,
+                managed::SavedConsentEvidence(s.store.root, s.task));
+  if (opts.allRepositories || (evidence && evidence->all_repositories)) {
+    VELMOR_TRY(managed::RecordIntegrationConsent(s.store, managed::kSourceIntegrationRevoked, false, s.task));
+  } else {
+    VELMOR_TRY(managed::RevokeManagedConsent(s.store, s.task));
+  }
+  managed::TaskResult r = stateResult("consent_revoked");
+  r.authenticated = true;
+  return s.print(std::move(r));
+}
+
+base::Status run(taskSession& s, const taskOptions& opts) {
+  const std::string& name = s.name;
+  if (name == "repair") return notAvailableYet(s);
+  if (name == "context") return runContext(s);
+  if (name == "rollback") return notAvailableYet(s);
+  if (name == "pause" || name == "resume") return runPauseResume(s);
+  if (s.task.paused) return s.print(stateResult("paused"));
+  if (name == "login") return notAvailableYet(s);
+
+  auto identity = s.identity();
+  if (!identity) {
+    managed::TaskResult r = stateResult("authentication_required");
+    r.error = identity.error().message();
+    managed::AddNetworkHelp(r, identity.error(), s.task, {.command = name, .wait = opts.wait});
+    return s.print(std::move(r));
+  }
+  if (!s.task.account_id.empty() && s.task.account_id != identity->ID) {
+    return base::Fail("task account changed; original account login required");
+  }
+  s.task.account_id = identity->ID;
+
+  if (name == "consent") return runConsent(s, opts);
+  if (name == "revoke") return runRevoke(s, opts);
+  // Portable setup comes with the portable records: a task that asked for
+  // it cannot be checked against one yet.
+  if (s.task.portable && !s.task.portable_declined) return notAvailableYet(s);
+
+  VELMOR_ASSIGN(bool consented, managed::ManagedConsent(s.store, false, s.task));
+  if (!consented) {
+    managed::TaskResult r = stateResult("consent_required");
+    r.authenticated = true;
+    return s.print(std::move(r));
+  }
+  if (name == "hook-setup" || name == "claude-permissions" || name == "codex-policy") return notAvailableYet(s);
+  return runEngineSubcommand(s, identity->Credential.Token);
+}
+
+}  // namespace
+}  // namespace task_run
+
+base::Status runTaskSubcommand(cli::Command& cmd, std::string_view handle, const taskOptions& opts) {
+  VELMOR_ASSIGN(std::unique_ptr<taskSession> session, openTaskSession(cmd, handle));
+  return task_run::run(*session, opts);
+}
+
+}  // namespace velmor::cmd
