@@ -1,0 +1,34 @@
+#include "managed/repair.h"
+
+#include <chrono>
+
+#include "managed/runtime_home.h"
+#include "runtimeversion/runtimeversion.h"
+
+namespace velmor::managed {
+
+base::Status RepairManagedRelease(const base::Context& ctx, const Task& task, const base::Environment& env,
+                                  const RepairSource& source) {
+  // Never "dev": a development task has nothing to reinstall.
+  if (!runtimeversion::IsStableVersion(task.release)) return base::Fail("task has no valid pinned release");
+  const http::Client client = source.client.value_or(
+      http::Client(http::NewNetworkTransport(), {.Timeout = std::chrono::seconds(15)}));
+  VELMOR_ASSIGN(Catalog catalog, FetchCatalog(ctx, client, source.catalog));
+  const Release* release = catalog.Find(task.release);
+  if (release == nullptr || release->withdrawn || release->protocol != 2) {
+    return base::Fail("task's pinned release is unavailable or withdrawn");
+  }
+  VELMOR_ASSIGN(std::string home, TaskRuntimeHome(task, env));
+
+  selfupdate::Updater updater{.side_by_side = true, .manifest_sha256 = release->manifest_sha256, .home = home};
+  updater.client = source.client;
+  updater.base_url = source.downloads_url.empty() ? source.catalog.downloads_url : source.downloads_url;
+  updater.supports = source.supports;
+  selfupdate::Status status;
+  VELMOR_TRY(updater.Apply(ctx, task.release, false, status));
+  if (status.state != selfupdate::kReady) return base::Fail("pinned runtime repair did not complete");
+  selfupdate::Status launcher;
+  return updater.InstallLauncher(ctx, task.release, false, launcher);
+}
+
+}  // namespace velmor::managed
