@@ -29,21 +29,10 @@ const base::Error& ErrReleaseUnverified();   // installed but not ready
 // what a release must answer in its runtime-info.
 const base::Error& ErrManagedProtocol();
 
-// What the selection does that belongs to other parts of the program,
-// replaceable in tests.
+// What the selection reaches outside the store, replaceable in tests.
 struct ReleaseSteps {
   // The verified catalog, fetched under the caller's deadline.
   std::function<base::Result<Catalog>(const base::Context&)> fetch_catalog;
-  // The newest release of candidates eligible for policy at now.
-  std::function<base::Result<Release>(const std::vector<Release>& candidates, const Policy& policy,
-                                      const base::Time& now)>
-      select;
-  // The task's skill wrapper read again: the policy it holds now.
-  std::function<base::Result<Policy>(const Bootstrap& wrapper)> reread_policy;
-  // Whether the task's wrapper may update (AuthorizeManagedUpdates in the
-  // program).
-  std::function<base::Result<bool>(const base::Context&, bool allow_updates, const Task&, const struct Selection&)>
-      authorize;
   // The updater every check and install starts from (its client, endpoint,
   // platform and launcher probe); side_by_side, manifest_sha256 and home
   // are set per step.
@@ -59,7 +48,7 @@ enum class ReleaseState { kReady, kUpdatePermissionRequired };
 // Selects, installs and verifies the task's release under runtime_home.
 // Ready: the task's release is set and saved. Runs under the wrapper's
 // release lock (busy: fails at once).
-base::Result<ReleaseState> PrepareRelease(const base::Context& ctx, const Store& store, Task& task,
+base::Result<ReleaseState> PrepareRelease(const base::Context& ctx, const base::Environment& env, const Store& store, Task& task,
                                           bool allow_updates, const std::string& runtime_home,
                                           const ReleaseSteps& steps);
 
