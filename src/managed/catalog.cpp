@@ -1,5 +1,6 @@
 #include "managed/catalog.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <set>
@@ -148,8 +149,10 @@ base::Result<Catalog> FetchCatalog(const base::Context& ctx, const http::Client&
 
 bool Eligible(const Policy& policy, const Release& release, const base::Time& now) {
   if (policy.update_policy == "pinned") return release.version == policy.version;
-  // Only "delayed" carries a delay; the others hold 0 once validated.
-  return !release.withdrawn && !(release.published > now.Add(-std::chrono::hours(policy.delay_hours)));
+  // Only "delayed" waits; a delay another channel carries (an unchecked
+  // policy) must not hold a release back or let a future one through.
+  const int64_t delay = policy.update_policy == "delayed" ? std::max<int64_t>(policy.delay_hours, 0) : 0;
+  return !release.withdrawn && !(release.published > now.Add(-std::chrono::hours(delay)));
 }
 
 base::Result<Release> SelectRelease(const Policy& policy, const base::Time& now, const Catalog& catalog) {

@@ -267,6 +267,11 @@ TEST(Catalog, SelectsTheNewestEligibleRelease) {
   // still the policy's choice, only selection refuses it.
   EXPECT_TRUE(Eligible(pinned, Published("2026.11.20.1", hours(1), 3, true), now));
   EXPECT_FALSE(Eligible(stable, Published("2026.11.20.1", hours(1), 2, true), now));
+  // Only the delayed channel waits, whatever delay an unchecked policy holds.
+  EXPECT_TRUE(Eligible({.bootstrap_protocol = 2, .update_policy = "stable", .delay_hours = 48},
+                       Published("2026.11.20.1", hours(1)), now));
+  EXPECT_FALSE(Eligible({.bootstrap_protocol = 2, .update_policy = "delayed", .delay_hours = -48},
+                        Published("2026.11.20.1", -hours(1)), now));
 }
 
 TEST(Catalog, SelectsFromACatalogSignedWithTheCommandLine) {

@@ -80,8 +80,12 @@ TEST(Instructions, PlacesTheDiscoveryBlock) {
     if (c.content) testing::WriteFile(root / c.file, *c.content);
     auto got = RepositoryDiscoveryInstructions(root.path(), c.file);
     EXPECT_EQ(got ? got->new_content : got.error().message(), c.want);
-    if (got) EXPECT_EQ(got->old_content, c.content);
-    if (c.content) EXPECT_EQ(testing::ReadFile(root / c.file), *c.content);  // never written
+    if (got) {
+      EXPECT_EQ(got->old_content, c.content);
+    }
+    if (c.content) {
+      EXPECT_EQ(testing::ReadFile(root / c.file), *c.content);  // never written
+    }
   }
 
   TempDir root;

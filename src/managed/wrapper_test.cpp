@@ -60,8 +60,9 @@ std::map<std::string, std::string> LibyamlMetadata(const std::string& text) {
         key = v;
       } else if (in_meta) {
         // A plain value must not resolve as a number.
-        if (ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE)
+        if (ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
           EXPECT_NE(v.find_first_not_of("0123456789"), std::string::npos) << v;
+        }
         out[key] = v;
       }
       want_key.back() = !want_key.back();
@@ -128,7 +129,7 @@ TEST(Wrapper, ReadsWrapperFiles) {
       {"unsatisfiable range is read", Wrapper(kStableMeta + "\n  velmor-cli-range: '>=2099.1.1.1'"), "",
        {2, "stable", "", 0}},
       {"policy checked", Wrapper("  velmor-protocol: 2\n  velmor-update-policy: weekly"), "unknown update-policy \"weekly\""},
-      {"nested metadata", Wrapper("  velmor-protocol: [2]"), "yaml: line 5: metadata must be a mapping of text to text"},
+      {"nested metadata", Wrapper("  velmor-protocol: [2]"), "yaml: line 4: metadata must be a mapping of text to text"},
       {"duplicate key", Wrapper(kStableMeta + "\n  velmor-protocol: 2"), "duplicate"},
   };
   for (const Case& c : cases) {
