@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/json.h"
 #include "base/process.h"
@@ -109,6 +110,17 @@ TEST_F(TaskE2E, SubmitStatusRespondFinishCompletesTheTask) {
   ASSERT_EQ(text(r, "state"), "responses_required") << status.out;
   const std::string lead = standin::WorkspaceLeadID(reviewID, 0);
   ASSERT_EQ(text(r["review"]["early_assessment"]["leads"][0], "id"), lead);
+
+  // Once the adoption events are out, a status read asks the service three
+  // things: who the credential is, the review, and the observation.
+  ASSERT_EQ(task("status").status, 0);
+  srv_->ClearRequests();
+  ASSERT_EQ(task("status").status, 0);
+  std::vector<std::string> asked;
+  for (const auto& req : srv_->Requests()) asked.push_back(req.Method + " " + req.Path);
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET /v1/auth/whoami", "GET /v1/reviews/workspace/" + reviewID,
+                                             "POST /v3/installations/observe"}))
+      << fmt::format("{}", fmt::join(asked, ", "));
 
   // Finishing with a finding unanswered is refused, and remembered.
   Outcome early = task("finish");
