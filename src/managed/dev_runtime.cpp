@@ -32,7 +32,7 @@ bool developmentService(std::string_view api) {
   const std::string host = url->Hostname();
   bool hostOK = false;
   if (url->Scheme == "https") {
-    hostOK = host.ends_with(build::kDevTunnelSuffix);
+    hostOK = host.ends_with(dev_runtime_build::kDevTunnelSuffix);
   } else if (url->Scheme == "http") {
     hostOK = loopbackLiteral(host);
   }

@@ -1,8 +1,12 @@
 #include "managed/repair.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include "managed/runtime_home.h"
+#include "paths/paths.h"
 #include "runtimeversion/runtimeversion.h"
 
 namespace velmor::managed {
@@ -24,6 +28,16 @@ base::Status RepairManagedRelease(const base::Context& ctx, const Task& task, co
   updater.client = source.client;
   updater.base_url = source.downloads_url.empty() ? source.catalog.downloads_url : source.downloads_url;
   updater.supports = source.supports;
+  // A release whose executable was deleted leaves its record behind, and
+  // the installation publishes only into an empty place: the record of
+  // nothing is dropped first. A release present in any form is kept.
+  VELMOR_ASSIGN(selfupdate::Status before, updater.Check(task.release));
+  if (before.state == selfupdate::kMissing) {
+    const std::string record = before.path.substr(0, before.path.rfind('/') + 1) + "installation.json";
+    if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
+      return base::Fail(base::Error::Errno("remove " + record, errno));
+    }
+  }
   selfupdate::Status status;
   VELMOR_TRY(updater.Apply(ctx, task.release, false, status));
   if (status.state != selfupdate::kReady) return base::Fail("pinned runtime repair did not complete");

@@ -27,14 +27,6 @@ base::Result<std::vector<managed::Response>> decodeResponses(std::string_view da
 }  // namespace
 }  // namespace task_input
 
-base::Result<std::string> readBoundedInput(std::istream& in, std::size_t limit) {
-  std::string data(limit, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) return base::Fail("read standard input: input/output error");
-  data.resize(static_cast<std::size_t>(in.gcount()));
-  return data;
-}
-
 base::Result<std::vector<managed::Response>> decodeManagedResponses(std::istream& in) {
   auto data = readBoundedInput(in, kMaxResponsesInput);
   auto responses = data ? task_input::decodeResponses(*data)

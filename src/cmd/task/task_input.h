@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cmd/watch/feedback_commands.h"
 #include "managed/task.h"
 
 namespace velmor::cmd {
@@ -17,8 +18,7 @@ inline constexpr std::size_t kMaxTaskSummaryBytes = 16000;
 inline constexpr std::size_t kMaxTaskSummaryRunes = 4000;
 inline constexpr std::size_t kMaxHookEventInput = 1024 * 1024;
 
-// Up to limit bytes of in; a read failure is an error.
-base::Result<std::string> readBoundedInput(std::istream& in, std::size_t limit);
+// readBoundedInput, up to limit bytes of in, is the watch family's.
 
 // One JSON array of finding responses, no other key than the record's and
 // nothing but white space after it, from at most kMaxResponsesInput bytes.
