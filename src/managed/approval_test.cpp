@@ -12,7 +12,9 @@
 #include "base/url.h"
 #include "ferrowick/config_store.h"
 #include "ferrowick/response_error.h"
+#include "ferrowick/setup_json.h"
 #include "managed/consent.h"
+#include "runtimeversion/runtimeversion.h"
 #include "sourcesnapshot/manifest.h"
 #include "standin/accounts.h"
 #include "standin/server.h"
@@ -45,14 +47,18 @@ class Approval : public ::testing::Test {
     repo.write("main.c", "int main(void) { return 0; }\n");
     repo.commitAll("base");
     made = testing::SaveManagedTask(
-        env, {.repo = repo.root(), .api = srv->BaseURL(), .agent = "claude", .stage = "preparing"});
+        env, {.repo = repo.root(), .api = srv->BaseURL(), .agent = "claude", .stage = "preparing", .program = "/bin/true"});
     ASSERT_FALSE(made.task.handle.empty());
     made.store.now = [this] { return now; };
     task = made.task;
     auto cs = ferrowick::DefaultConfigStore(env.Env());
     ASSERT_TRUE(cs);
     config = *cs;
+    // The commands a result names start with the running program.
+    runtimeversion::setInvokedAs("/opt/velmor/velmor");
   }
+
+  void TearDown() override { runtimeversion::setInvokedAs(""); }
 
   ApprovalDeps deps() {
     ApprovalDeps d;
@@ -189,7 +195,8 @@ TEST_F(Approval, AnonymousApprovalBindsTheInstallationToken) {
 TEST_F(Approval, CancelOnThePageDeclines) {
   loginAs("");
   standin::SetManagedSetupFlow(*srv, {.AwaitBrowser = true});
-  ASSERT_TRUE(approve());
+  auto first = approve();
+  ASSERT_TRUE(first) << first.error().message();
   decide("cancel");
   auto done = approve();
   ASSERT_TRUE(done) << done.error().message();

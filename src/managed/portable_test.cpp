@@ -59,7 +59,7 @@ class Portable : public ::testing::Test {
     repo.commitAll("base");
     repo.git({"remote", "add", "origin", "https://git.example.test/team/app.git"});
     for (Side* side : {&first, &second}) {
-      side->made = testing::SaveManagedTask(side->env, {.repo = repo.root(), .api = srv->BaseURL()});
+      side->made = testing::SaveManagedTask(side->env, {.repo = repo.root(), .api = srv->BaseURL(), .program = "/bin/true"});
       ASSERT_FALSE(side->made.task.handle.empty());
       side->made.store.now = [this] { return now; };
       auto cs = ferrowick::DefaultConfigStore(side->env.Env());
