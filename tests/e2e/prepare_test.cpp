@@ -24,6 +24,11 @@ namespace {
 
 using testing::Outcome;
 
+std::string line(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
 // A service nothing listens on: the best-effort status report finds no
 // one, and nothing leaves the machine.
 constexpr std::string_view kAPI = "http://127.0.0.1:9/api";
@@ -62,7 +67,7 @@ class PrepareE2E : public ::testing::Test {
   }
 
   testing::CommandEnv env_;
-  testing::Repo repo_;
+  testing::gitrepo::Repo repo_;
 };
 
 TEST_F(PrepareE2E, WithoutWrapperPrintsTheTwoKeyObjectAndCreatesNoTask) {
@@ -76,9 +81,9 @@ TEST_F(PrepareE2E, WithoutWrapperPrintsTheTwoKeyObjectAndCreatesNoTask) {
 
 TEST_F(PrepareE2E, NewTaskIsBasedOnHeadBoundToItsSessionAndAsksForUpdates) {
   installWrapper();
-  const std::string head = repo_.git({"rev-parse", "HEAD"});
+  const std::string head = line(repo_.git({"rev-parse", "HEAD"}));
   // A GIT_DIR of the caller's must not base the task on another repository.
-  testing::Repo other;
+  testing::gitrepo::Repo other;
   other.write("x", "x\n");
   other.commitAll("other");
   Outcome o = prepare({"--agent", "codex", "--session", "s-1", "--prompt", "fix the bug"},
@@ -115,7 +120,7 @@ TEST_F(PrepareE2E, NewTaskIsBasedOnHeadBoundToItsSessionAndAsksForUpdates) {
 
 TEST_F(PrepareE2E, BaseNamingATreeOrAMissingObjectFails) {
   installWrapper();
-  const std::string tree = repo_.git({"rev-parse", "HEAD^{tree}"});
+  const std::string tree = line(repo_.git({"rev-parse", "HEAD^{tree}"}));
   for (const std::string& base : {tree, std::string(40, 'e')}) {
     Outcome o = prepare({"--prompt", "fix", "--base", base});
     EXPECT_EQ(o.status, 1) << base << ": " << o.out;
