@@ -287,7 +287,6 @@ base::Status runPrepare(cli::Command& cmd, options o) {
       if (self != pinned) {
         // The release's own prepare takes the task lock next.
         VELMOR_TRY(lock->Close());
-        setupLock.reset();
         return handOver(cmd, *settled, runtimeHome, t);
       }
     }
