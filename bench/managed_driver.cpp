@@ -1,10 +1,16 @@
 // bench/managed.sh: the pending-setup look-up an unbound session's hook
 // runs on every event. `make STORE` fills a store with 1,000 task records
 // of one scope: 990 coding tasks journaling a 1 MiB diff each and 10 setup
-// tasks, of which exactly one is pending. `scan STORE` runs the look-up
-// once and prints the handle it found.
+// tasks, of which exactly one is pending. `scan STORE RUNS` runs the
+// look-up RUNS times in this process and prints the median in
+// microseconds: the program that runs it on every hook event has started
+// already, and this driver's own start would hide what is measured.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "managed/session.h"
 #include "managed/store.h"
@@ -51,19 +57,26 @@ int make(const std::string& root) {
   return 0;
 }
 
-int scan(const std::string& root) {
-  auto found = velmor::managed::PendingSetup(root, kScope);
-  if (!found || found->empty()) return 1;
-  std::printf("%s\n", found->c_str());
+int scan(const std::string& root, int runs) {
+  std::vector<double> us;
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto found = velmor::managed::PendingSetup(root, kScope);
+    auto end = std::chrono::steady_clock::now();
+    if (!found || found->empty()) return 1;
+    us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+  }
+  std::sort(us.begin(), us.end());
+  std::printf("%.1f\n", us[us.size() / 2]);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc < 3) return 2;
   const std::string mode = argv[1];
   if (mode == "make") return make(argv[2]);
-  if (mode == "scan") return scan(argv[2]);
+  if (mode == "scan") return scan(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 1);
   return 2;
 }
