@@ -11,6 +11,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "cmd/managed_dispatch.h"
 #include "cmd/root.h"
 #include "cmd/runtime_release.h"
 #include "git/root.h"
@@ -19,17 +20,6 @@
 
 namespace velmor::cmd {
 namespace {
-
-// ---- Seams for the subsystems that are not wired in yet. Each answers
-// what it answers when it has nothing to say, so the dispatch falls
-// through to the command tree. ----
-
-// The managed-task hand-off: `task <sub> HANDLE` and `prepare --task`.
-DispatchResult dispatchManaged(const base::Context&, const cli::Args&, std::istream&, std::ostream&, std::ostream&) {
-  return {};
-}
-
-// ---- end of seams ----
 
 base::Result<std::string> workingDirectory() {
   std::array<char, PATH_MAX + 1> buf{};
@@ -114,7 +104,7 @@ std::optional<std::string> launcherRepositoryDir(cli::Command& root, std::span<c
 
 DispatchResult DispatchCLI(const base::Context& ctx, const base::Environment& env, const cli::Args& args,
                            CommandTree& tree, std::istream& in, std::ostream& out, std::ostream& err) {
-  if (auto managed = dispatchManaged(ctx, args, in, out, err); managed.handled) return managed;
+  if (auto managed = dispatchManaged(ctx, env, args, tree, in, out, err); managed.handled) return managed;
 
   auto home = paths::HomeDir(env);
   if (!home) return {false, base::Fail(home.error())};

@@ -34,35 +34,7 @@ std::string checkoutChangedAction(const std::string& h) {
          " and velmor task finish " + h + ". Do not use task retry for a completed review.";
 }
 
-// The home the task's releases are installed under; created by whoever
-// installs them, so a result only names it.
-base::Result<std::string> runtimeHome(const Task& task, const base::Environment& env) {
-  if (!task.runtime_home.empty()) {
-    if (!task.runtime_home.starts_with('/')) return base::Fail("task runtime root must be absolute");
-    return task.runtime_home;
-  }
-  std::string fromEnv = env.Get("VELMOR_RUNTIME_HOME");
-  if (fromEnv.empty()) return paths::HomeDir(env);
-  if (!fromEnv.starts_with('/')) return base::Fail("VELMOR_RUNTIME_HOME must be absolute");
-  return paths::Clean(fromEnv);
-}
-
 }  // namespace result_cpp
-
-base::Result<std::string> TaskBinary(const Task& task, const base::Environment& env) {
-  if (task.release == "dev") {
-    if (env.Get("VELMOR_DEV_CLI") != "1" || task.profile != "local-dev") {
-      return base::Fail(
-          "local development tasks require the dev CLI, VELMOR_DEV_CLI=1, local-dev profile, and an HTTPS ngrok "
-          "API");
-    }
-    auto exe = runtimeversion::executablePath(env);
-    if (!exe) return base::Fail("cannot find executable path");
-    return *exe;
-  }
-  VELMOR_ASSIGN(std::string home, result_cpp::runtimeHome(task, env));
-  return home + "/.local/share/velmor/versions/" + task.release + "/velmor";
-}
 
 TaskResult ResultFor(const Task& task, const base::Environment& env) {
   TaskResult r;

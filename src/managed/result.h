@@ -17,6 +17,7 @@
 #include "ferrowick/notices.h"
 #include "ferrowick/notices_json.h"
 #include "ferrowick/workspace.h"
+#include "managed/dev_runtime.h"
 #include "managed/task.h"
 
 namespace velmor::managed {
@@ -83,10 +84,6 @@ inline constexpr int64_t kMaxSubmittedPromptRunes = 4000;
 // setup offer. Reads CODEX_INTERNAL_ORIGINATOR_OVERRIDE of env and, for
 // the offer, the task's executable (TaskBinary).
 TaskResult ResultFor(const Task& task, const base::Environment& env);
-
-// The executable that runs the task's steps: the release under the task's
-// runtime home, or the running program for a development task.
-base::Result<std::string> TaskBinary(const Task& task, const base::Environment& env);
 
 // The printed form: one compact object, "<", ">" and "&" escaped, and a
 // newline.

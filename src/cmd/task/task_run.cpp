@@ -15,8 +15,11 @@
 #include "managed/adoption.h"
 #include "managed/consent.h"
 #include "managed/portable.h"
+#include "managed/repair.h"
 #include "managed/result.h"
 #include "managed/result_output.h"
+#include "managed/rollback.h"
+#include "runtimeversion/runtimeversion.h"
 
 namespace velmor::cmd {
 namespace task_run {
@@ -41,6 +44,30 @@ base::Status runContext(taskSession& s) {
   s.task.purpose = "coding";
   VELMOR_TRY(s.store.Save(s.task));
   return s.print(managed::ResultFor(s.task, s.settled->env));
+}
+
+// Runs in whichever copy of the program the agent started: the dispatch
+// never hands repair to the task's release, which may be the thing that
+// is missing.
+base::Status runRepair(taskSession& s) {
+  const base::Environment& env = s.settled->env;
+  managed::RepairSource source;
+  source.supports = [env](const base::Context& ctx, const selfupdate::Verified& release) {
+    return runtimeversion::SupportsOpened(ctx, env, release.executable.get(), release.status.path);
+  };
+  VELMOR_TRY(managed::RepairManagedRelease(s.cmd.Context(), s.task, env, source));
+  managed::TaskResult r = stateResult("runtime_repaired");
+  r.task = s.task.handle;
+  r.release = s.task.release;
+  r.software_ready = true;
+  return s.print(std::move(r));
+}
+
+base::Status runRollback(taskSession& s) {
+  VELMOR_TRY(managed::RollbackManaged(s.store.root, s.task, s.settled->env));
+  managed::TaskResult r = stateResult("rollback_recorded");
+  r.action = "Start a new task to use the prior verified release. This active task keeps its existing version.";
+  return s.print(std::move(r));
 }
 
 base::Status runPauseResume(taskSession& s) {
@@ -103,9 +130,9 @@ base::Status runLogin(taskSession& s, const taskOptions& opts) {
 
 base::Status run(taskSession& s, const taskOptions& opts) {
   const std::string& name = s.name;
-  if (name == "repair") return notAvailableYet(s);
+  if (name == "repair") return runRepair(s);
   if (name == "context") return runContext(s);
-  if (name == "rollback") return notAvailableYet(s);
+  if (name == "rollback") return runRollback(s);
   if (name == "pause" || name == "resume") return runPauseResume(s);
   if (s.task.paused) return s.print(stateResult("paused"));
   if (name == "login") return runLogin(s, opts);

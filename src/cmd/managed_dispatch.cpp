@@ -1,0 +1,165 @@
+#include "cmd/managed_dispatch.h"
+
+#include <cstring>
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/process.h"
+#include "cmd/commands.h"
+#include "cmd/runtime_release.h"
+#include "managed/access.h"
+#include "managed/dev_runtime.h"
+#include "managed/runtime_home.h"
+#include "managed/store.h"
+#include "managed/store_open.h"
+
+namespace velmor::cmd {
+namespace managed_dispatch {
+namespace {
+
+// The child's output that prepare collects: a managed result is small.
+constexpr std::size_t kMaxPrepareOutput = 16 * 1024 * 1024;
+
+// What the command line names: which managed command, and its task.
+struct Target {
+  bool prepare = false;
+  std::string handle;
+};
+
+// A flag set that parses like the command's own into storage of its own,
+// so that the tree stays untouched for its execution.
+void copyFlags(const cli::FlagSet& from, cli::FlagSet& to) {
+  for (const cli::Flag* f : from.All()) {
+    switch (f->type()) {
+      case cli::FlagType::kBool:
+        to.Bool(f->name, f->shorthand, f->def_value == "true", "");
+        break;
+      case cli::FlagType::kInt:
+        to.Int(f->name, f->shorthand, 0, "");
+        break;
+      case cli::FlagType::kDuration:
+        to.Duration(f->name, f->shorthand, {}, "");
+        break;
+      case cli::FlagType::kStringSlice:
+        to.StringSlice(f->name, f->shorthand, {}, "");
+        break;
+      case cli::FlagType::kStringArray:
+        to.StringArray(f->name, f->shorthand, {}, "");
+        break;
+      case cli::FlagType::kString:
+        to.String(f->name, f->shorthand, f->def_value, "");
+        break;
+    }
+    if (cli::Flag* copy = to.Lookup(f->name)) copy->no_opt_def_val = f->no_opt_def_val;
+  }
+}
+
+// nullopt: not a managed command with a task; the command tree runs it.
+base::Result<std::optional<Target>> findTarget(CommandTree& tree, const cli::Args& args) {
+  cli::Command& root = tree.Root();
+  root.InitDefaultHelpCmd();
+  auto found = root.Find(args);
+  if (!found) return std::nullopt;
+  cli::Command& cmd = *found->cmd;
+  const Placement at = placementOf(cmd, commandTable());
+  if (at.row == nullptr) return std::nullopt;
+  const bool task = at.row->name == "task" && at.depth == 1;
+  const bool prepare = at.row->name == "prepare" && at.depth == 0;
+  if (!task && !prepare) return std::nullopt;
+  // Repair runs wherever it was started: that is how a task whose release
+  // is missing gets it back.
+  if (task && cmd.Name() == "repair") return std::nullopt;
+
+  cmd.InitDefaultHelpFlag();
+  cli::FlagSet flags;
+  copyFlags(cmd.ParsedFlags(), flags);
+  VELMOR_TRY(flags.Parse(found->args));
+  if (const cli::Flag* help = flags.Lookup("help"); help != nullptr && help->ValueString() == "true") return std::nullopt;
+  Target target{.prepare = prepare};
+  if (task) {
+    if (flags.Positional().size() == 1) target.handle = flags.Positional().front();
+  } else if (const cli::Flag* flag = flags.Lookup("task"); flag != nullptr) {
+    target.handle = flag->ValueString();
+  }
+  if (target.handle.empty()) return std::nullopt;
+  return target;
+}
+
+base::Status childOutcome(const base::Result<base::ChildExit>& exit) {
+  if (!exit) return base::Fail(exit.error());
+  if (exit->signal != 0) return base::Failf("signal: {}", ::strsignal(exit->signal));
+  if (exit->exit_code != 0) return base::Failf("exit status {}", exit->exit_code);
+  return base::Ok();
+}
+
+// The release runs with this process's command line, environment and
+// standard streams; only prepare's output passes through here.
+base::Status runRelease(const base::Context& ctx, const base::Environment& env, const cli::Args& args,
+                        const OpenedRelease& release, bool prepare, std::ostream& out, std::ostream& err) {
+  out.flush();
+  err.flush();
+  base::ChildOptions opts{.argv = releaseArgv(release, args),
+                          .env = env.Entries(),
+                          .stdin_mode = base::Stdio::kInherit,
+                          .stdout_mode = prepare ? base::Stdio::kPipe : base::Stdio::kInherit,
+                          .stderr_mode = base::Stdio::kInherit,
+                          .own_group = false,
+                          .exec_fd = release.fd.get()};
+  VELMOR_ASSIGN(base::Child child, base::Child::Start(ctx, opts));
+  if (!prepare) return childOutcome(child.Wait(ctx));
+
+  auto output = child.ReadAll(ctx, base::Stream::kStdout, kMaxPrepareOutput);
+  const base::Status outcome = childOutcome(child.Wait(ctx));
+  if (!output) return base::Fail(output.error());
+  // The skill wrappers' upgrade offers join the child's result once they
+  // are computed; until then it passes through as it came.
+  out << *output;
+  out.flush();
+  if (!outcome) return outcome;
+  if (!out) return base::Fail("write standard output");
+  return base::Ok();
+}
+
+}  // namespace
+}  // namespace managed_dispatch
+
+DispatchResult dispatchManaged(const base::Context& ctx, const base::Environment& env, const cli::Args& args,
+                               CommandTree& tree, std::istream&, std::ostream& out, std::ostream& err) {
+  // Every command line passes here: without either word there is nothing
+  // to look up, and no tree is built.
+  if (std::ranges::none_of(args, [](const std::string& a) { return a == "task" || a == "prepare"; })) return {};
+  auto target = managed_dispatch::findTarget(tree, args);
+  if (!target) return {true, base::Fail(target.error())};
+  if (!*target) return {};
+  const std::string& handle = (*target)->handle;
+
+  auto root = managed::OpenStore(env);
+  if (!root) {
+    auto location = managed::StoreLocation(env);
+    return {true, base::Fail(managed::DispatchStateError(out, root.error(), location ? *location : "", args, handle, env))};
+  }
+  managed::Store store{.root = *root};
+  auto task = store.Load(handle);
+  if (!task) return {true, base::Fail(managed::DispatchStateError(out, task.error(), *root, args, handle, env))};
+  // A release that is not a version could name any path.
+  if (!managed::ValidTaskRelease(task->release) && !task->release.empty()) {
+    return {true, base::Fail(managed::ErrInvalidRecord())};
+  }
+  if (task->release.empty() || managed::DevelopmentRuntime(env, task->api, task->profile)) return {};
+
+  auto binary = managed::TaskBinary(*task, env);
+  if (!binary) return {true, base::Fail(binary.error())};
+  auto self = executablePath(env);
+  if (!self) return {true, base::Fail("cannot find executable path")};
+  if (*self == *binary) return {};
+
+  auto home = managed::TaskRuntimeHome(*task, env);
+  if (!home) return {true, base::Fail(home.error())};
+  auto release = openRelease(ctx, env, *home, task->release, false);
+  if (!release) return {true, base::Failf("task release {} is unavailable or modified", task->release)};
+  return {true, managed_dispatch::runRelease(ctx, env, args, *release, (*target)->prepare, out, err)};
+}
+
+}  // namespace velmor::cmd
