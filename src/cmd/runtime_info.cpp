@@ -4,16 +4,10 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "managed/instructions.h"
 
 namespace velmor::cmd {
 namespace runtime_info {
-
-// The lower-case hex SHA-256 of the managed review instructions this
-// release carries. The instructions are not part of the program yet: until
-// they are, the digest of the empty text.
-std::string_view managedInstructionDigest() {
-  return "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-}
 
 // The protocols this build speaks: the runtime protocol the launcher
 // routes by, the managed task protocol and its upgrade form, and the
@@ -30,7 +24,7 @@ std::string runtimeInfoDocument() {
   for (const char* cap : {"cliUpgrade", "hookNotices", "watchAdd", "watchAgentHook"}) caps[cap] = true;
   base::JSON doc = base::JSON::object();
   doc["capabilities"] = std::move(caps);
-  doc["instruction_sha256"] = std::string(runtime_info::managedInstructionDigest());
+  doc["instruction_sha256"] = managed::managedInstructionDigest();
   doc["managed_protocol"] = runtime_info::kManagedProtocol;
   doc["managed_upgrade"] = runtime_info::kManagedUpgrade;
   doc["protocol"] = runtime_info::kRuntimeProtocol;

@@ -4,7 +4,9 @@
 
 #include <sstream>
 
+#include "base/crypto.h"
 #include "base/environment.h"
+#include "managed/instructions.h"
 
 namespace velmor::cmd {
 namespace {
@@ -17,9 +19,11 @@ TEST(RuntimeInfoCommandTest, PrintsTheDocumentAndTakesNoArguments) {
   ASSERT_TRUE(cmd->Execute({}));
   EXPECT_EQ(out.str(),
             R"({"capabilities":{"cliUpgrade":true,"hookNotices":true,"watchAdd":true,"watchAgentHook":true},)"
-            R"("instruction_sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)"
+            R"("instruction_sha256":")" + base::Sha256Hex(managed::ManagedReviewInstructions()) + R"(",)"
             R"("managed_protocol":2,"managed_upgrade":1,"protocol":1,"watch_supervisor":1})"
             "\n");
+
+  EXPECT_NE(managed::ManagedReviewInstructions(), "");
 
   auto again = newRuntimeInfoCommand(base::Environment());
   std::ostringstream none;

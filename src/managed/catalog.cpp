@@ -1,5 +1,6 @@
 #include "managed/catalog.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <set>
@@ -144,6 +145,24 @@ base::Result<Catalog> FetchCatalog(const base::Context& ctx, const http::Client&
   if (resp->BodyTruncated || resp->Body.size() > catalog::kMaxCatalog)
     return base::Fail("release catalog exceeds size limit");
   return VerifyCatalog(resp->Body, source.public_key, base::Time::FromSys(std::chrono::system_clock::now()));
+}
+
+bool Eligible(const Policy& policy, const Release& release, const base::Time& now) {
+  if (policy.update_policy == "pinned") return release.version == policy.version;
+  // Only "delayed" waits; a delay another channel carries (an unchecked
+  // policy) must not hold a release back or let a future one through.
+  const int64_t delay = policy.update_policy == "delayed" ? std::max<int64_t>(policy.delay_hours, 0) : 0;
+  return !release.withdrawn && !(release.published > now.Add(-std::chrono::hours(delay)));
+}
+
+base::Result<Release> SelectRelease(const Policy& policy, const base::Time& now, const Catalog& catalog) {
+  const Release* best = nullptr;
+  for (const Release& r : catalog.releases) {
+    if (r.protocol != 2 || r.withdrawn || !Eligible(policy, r, now)) continue;
+    if (best == nullptr || VersionLess(best->version, r.version)) best = &r;
+  }
+  if (best == nullptr) return base::Fail("no compatible release satisfies the upgrade policy");
+  return *best;
 }
 
 bool VersionLess(std::string_view a, std::string_view b) {

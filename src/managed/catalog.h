@@ -13,6 +13,7 @@
 #include "base/json_record.h"
 #include "base/text.h"
 #include "http/http.h"
+#include "managed/task.h"
 
 namespace velmor::managed {
 
@@ -68,6 +69,16 @@ base::Result<Catalog> VerifyCatalog(std::string_view document, std::string_view 
 // limit), at most 1 MiB, verified at the current time.
 base::Result<Catalog> FetchCatalog(const base::Context& ctx, const http::Client& client,
                                    const CatalogSource& source = DefaultCatalogSource());
+
+// Whether the policy lets a task run release at now: "pinned" exactly its
+// version (withdrawn or not, published whenever); every other policy a
+// release not withdrawn and published at least delay_hours before now.
+bool Eligible(const Policy& policy, const Release& release, const base::Time& now);
+
+// The newest release of protocol 2, not withdrawn, that the policy finds
+// eligible; "no compatible release satisfies the upgrade policy" when
+// there is none.
+base::Result<Release> SelectRelease(const Policy& policy, const base::Time& now, const Catalog& catalog);
 
 // Whether version a orders before b, reading up to four numbers of each
 // (a suffix after them is ignored, numbers missing count as 0).

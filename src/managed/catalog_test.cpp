@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "application/clock.h"
 #include "standin/downloads.h"
 #include "standin/server.h"
 #include "support/signer.h"
@@ -196,6 +197,92 @@ TEST(Catalog, VersionLess) {
        }) {
     EXPECT_EQ(VersionLess(c.a, c.b), c.less) << c.a << " < " << c.b;
   }
+}
+
+// Selection reads the time from the application's clock, as commands do.
+struct SelectCase {
+  std::string name;
+  Policy policy;
+  std::vector<Release> releases;
+  std::string want;  // version, or the error text
+};
+
+Release Published(std::string version, std::chrono::seconds ago, int64_t protocol = 2, bool withdrawn = false) {
+  return {.version = std::move(version),
+          .published = kNow.Add(-ago),
+          .manifest_sha256 = std::string(64, 'a'),
+          .protocol = protocol,
+          .withdrawn = withdrawn};
+}
+
+TEST(Catalog, SelectsTheNewestEligibleRelease) {
+  application::dependencies::Clock clock;
+  clock.NowFunc = [] { return kNow.ToSys(); };
+  const base::Time now = application::WallNow(clock);
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  const Policy stable{.bootstrap_protocol = 2, .update_policy = "stable"};
+  const Policy manual{.bootstrap_protocol = 2, .update_policy = "manual"};
+  const Policy day{.bootstrap_protocol = 2, .update_policy = "delayed", .delay_hours = 24};
+  const Policy pinned{.bootstrap_protocol = 2, .update_policy = "pinned", .version = "2026.11.20.1"};
+  const std::string none = "no compatible release satisfies the upgrade policy";
+  std::vector<SelectCase> cases = {
+      {"stable orders by number, not by list or text",
+       stable,
+       {Published("2026.11.10.10", hours(1)), Published("2026.11.10.9", hours(1))},
+       "2026.11.10.10"},
+      {"withdrawn and other protocols are skipped",
+       stable,
+       {Published("2026.11.9.1", hours(5)), Published("2026.11.10.1", hours(1), 3),
+        Published("2026.11.11.1", hours(1), 2, true)},
+       "2026.11.9.1"},
+      {"manual selects like stable", manual, {Published("2026.11.9.1", hours(5)), Published("2026.11.10.1", hours(1))},
+       "2026.11.10.1"},
+      {"stable skips a release published ahead of the clock",
+       stable,
+       {Published("2026.11.9.1", hours(5)), Published("2026.11.10.1", -seconds(1))},
+       "2026.11.9.1"},
+      {"delayed skips one published 23 h ago",
+       day,
+       {Published("2026.11.20.1", hours(23)), Published("2026.11.19.1", hours(30))},
+       "2026.11.19.1"},
+      {"delayed takes one published exactly 24 h ago", day, {Published("2026.11.20.1", hours(24))}, "2026.11.20.1"},
+      {"delayed one second short", day, {Published("2026.11.20.1", hours(24) - seconds(1))}, none},
+      {"delayed with only a recent release", day, {Published("2026.11.20.1", hours(23))}, none},
+      {"pinned published in the future",
+       pinned,
+       {Published("2026.11.20.1", -hours(48)), Published("2026.11.21.1", hours(48))},
+       "2026.11.20.1"},
+      {"pinned and withdrawn", pinned, {Published("2026.11.20.1", hours(48), 2, true)}, none},
+      {"pinned to a protocol 3 release", pinned, {Published("2026.11.20.1", hours(48), 3)}, none},
+      {"empty catalog", stable, {}, none},
+  };
+  for (const SelectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Catalog catalog{.schema = 2, .generated = now, .expires = now.Add(hours(1)), .releases = c.releases};
+    auto got = SelectRelease(c.policy, now, catalog);
+    EXPECT_EQ(got ? got->version : got.error().message(), c.want);
+  }
+  // Eligibility alone ignores the protocol: a pinned withdrawn release is
+  // still the policy's choice, only selection refuses it.
+  EXPECT_TRUE(Eligible(pinned, Published("2026.11.20.1", hours(1), 3, true), now));
+  EXPECT_FALSE(Eligible(stable, Published("2026.11.20.1", hours(1), 2, true), now));
+  // Only the delayed channel waits, whatever delay an unchecked policy holds.
+  EXPECT_TRUE(Eligible({.bootstrap_protocol = 2, .update_policy = "stable", .delay_hours = 48},
+                       Published("2026.11.20.1", hours(1)), now));
+  EXPECT_FALSE(Eligible({.bootstrap_protocol = 2, .update_policy = "delayed", .delay_hours = -48},
+                        Published("2026.11.20.1", -hours(1)), now));
+}
+
+TEST(Catalog, SelectsFromACatalogSignedWithTheCommandLine) {
+  TestSigner key;
+  auto catalog = VerifyCatalog(
+      Envelope(key, Payload(Entry("2026.11.20.1") + "," + Entry("2026.11.21.1", std::string(64, 'b'), "", 3))),
+      key.PublicKeyBase64(), kNow);
+  ASSERT_TRUE(catalog) << catalog.error().message();
+  auto got = SelectRelease({.bootstrap_protocol = 2, .update_policy = "stable"}, kNow, *catalog);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->version, "2026.11.20.1");
 }
 
 }  // namespace catalog_test

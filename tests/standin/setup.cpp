@@ -19,6 +19,8 @@ struct ManagedGrant {
   std::string challenge;
   ManagedSetupFlow flow;
   int polls = 0;
+  // What a browser chose on the page, for flows that await it.
+  std::optional<ManagedSetupOutcome> decided;
 };
 
 struct ConsentGrant {
@@ -87,15 +89,31 @@ Reply createGrant(StandIn& s, const RecordedRequest& req) {
   std::string id = fmt::format("grant_{}", ++st->sequence);
   if (managed) {
     std::string request = TextMember(*body, "request");
-    if (request.empty() || st->managed.contains(request)) {
+    // The same request may ask again (to allow anonymous approval, say)
+    // under its own challenge; the user's page stays the same.
+    auto known = st->managed.find(request);
+    if (request.empty() || (known != st->managed.end() && known->second.challenge != TextMember(*body, "codeChallenge"))) {
       return ErrorReply(409, "idempotency_conflict", "request identifier empty or already used");
     }
-    st->managed[request] = ManagedGrant{TextMember(*body, "codeChallenge"), st->managedFlow, 0};
+    if (known == st->managed.end()) {
+      st->managed[request] = ManagedGrant{TextMember(*body, "codeChallenge"), st->managedFlow, 0};
+    }
   } else {
     st->consent[id] = ConsentGrant{TextMember(*body, "callback"), TextMember(*body, "codeChallenge")};
   }
   base::JSON j = base::JSON::object();
   j["url"] = s.Origin() + "/cli/setup#grant=" + id;
+  if (managed) {
+    std::string request = TextMember(*body, "request");
+    std::string url = st->managedFlow.PageURL.empty() ? s.Origin() + "/cli/setup#request={request}"
+                                                       : st->managedFlow.PageURL;
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{origin}", s.Origin()}, {"{request}", request}}) {
+      for (auto at = url.find(key); at != std::string::npos; at = url.find(key, at + value.size())) {
+        url.replace(at, key.size(), value);
+      }
+    }
+    j["url"] = url;
+  }
   j["expiresIn"] = 600;
   j["activationReporting"] = st->activationReporting;
   j["activationReportingVersion"] = st->activationReportingVersion;
@@ -117,10 +135,11 @@ Reply pollGrant(StandIn& s, const RecordedRequest& req) {
   if (base::Base64Encode(base::Sha256(verifier), base::Base64Variant::kRawURL) != g.challenge) {
     return ErrorReply(403, "access_denied", "code verifier does not match the challenge");
   }
-  if (g.polls < g.flow.PendingPolls) {
+  if (g.polls < g.flow.PendingPolls || (g.flow.AwaitBrowser && !g.decided)) {
     ++g.polls;
     return JSONReply(200, base::JSON{{"state", "pending"}});
   }
+  if (g.decided) g.flow.Outcome = *g.decided;
   if (g.flow.Outcome == ManagedSetupOutcome::kCancelled) return JSONReply(200, base::JSON{{"state", "cancelled"}});
 
   base::JSON j = base::JSON::object();
@@ -150,13 +169,29 @@ Reply htmlReply(int status, std::string body) {
 Reply setupPage(StandIn&, const RecordedRequest&) {
   return htmlReply(200,
                    "<!doctype html>\n<title>Velmor setup</title>\n<p>Approving upload consent...</p>\n<script>\n"
-                   "const grant = new URLSearchParams(location.hash.slice(1)).get('grant') || '';\n"
-                   "location.replace('/cli/setup/decide?grant=' + encodeURIComponent(grant));\n"
+                   "const hash = new URLSearchParams(location.hash.slice(1));\n"
+                   "const request = hash.get('request');\n"
+                   "location.replace(request ? '/cli/setup/decide?request=' + encodeURIComponent(request)\n"
+                   "                         : '/cli/setup/decide?grant=' + encodeURIComponent(hash.get('grant') || ''));\n"
                    "</script>\n");
 }
 
 // The user's choice, sent back to the program's loopback callback.
 Reply setupDecide(StandIn& s, const RecordedRequest& req) {
+  if (auto r = req.Query.find("request"); r != req.Query.end()) {
+    // A managed task's page: the decision stays with the grant until the
+    // program polls for it. Without a decision in the address the one
+    // set for consent pages applies.
+    auto st = setupState(s);
+    std::lock_guard lk(st->mu);
+    auto it = st->managed.find(r->second);
+    if (it == st->managed.end()) return htmlReply(404, "<p>Unknown setup request.</p>\n");
+    auto d = req.Query.find("decision");
+    std::string decision = d == req.Query.end() ? st->decision.Decision : d->second;
+    it->second.decided =
+        decision == "allow" ? ManagedSetupOutcome::kApproved : ManagedSetupOutcome::kCancelled;
+    return htmlReply(200, decision == "allow" ? "<p>Approved.</p>\n" : "<p>Cancelled.</p>\n");
+  }
   auto q = req.Query.find("grant");
   ConsentGrant grant;
   ConsentDecision decision;

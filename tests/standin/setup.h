@@ -36,6 +36,14 @@ struct ManagedSetupFlow {
   bool Anonymous = false;
   // portable_state of the approved answer; nullopt leaves it out.
   std::optional<bool> PortableState;
+  // Polls stay "pending" until a browser decides on the page
+  // (/cli/setup/decide?request=...&decision=allow|cancel); the decision
+  // replaces Outcome.
+  bool AwaitBrowser = false;
+  // The page address the grant answers in place of
+  // "<origin>/cli/setup#request=<request>"; "{origin}" and "{request}" in
+  // it are replaced.
+  std::string PageURL;
 };
 void SetManagedSetupFlow(StandIn& s, ManagedSetupFlow f);
 

@@ -7,12 +7,14 @@
 
 #include "base/text.h"
 #include "cmd/settled.h"
+#include "cmd/task/task_approval.h"
 #include "cmd/task/task_engine.h"
 #include "cmd/task/task_input.h"
 #include "cmd/task/task_session.h"
 #include "managed/access.h"
 #include "managed/adoption.h"
 #include "managed/consent.h"
+#include "managed/portable.h"
 #include "managed/repair.h"
 #include "managed/result.h"
 #include "managed/result_output.h"
@@ -107,7 +109,23 @@ base::Status runRevoke(taskSession& s, const taskOptions& opts) {
   }
   managed::TaskResult r = stateResult("consent_revoked");
   r.authenticated = true;
+  if (s.task.portable_approved) {
+    if (auto st = managed::RemovePortable(s.cmd.Context(), s.settled->env, s.task); !st) {
+      r.error = st.error().message();
+      r.action =
+          "Local upload approval is revoked. The portable record could not be removed; remove this repository's "
+          "private portable record before using another environment.";
+    }
+  }
   return s.print(std::move(r));
+}
+
+base::Status runLogin(taskSession& s, const taskOptions& opts) {
+  auto st = managedApproval(s.cmd, *s.settled, s.store, s.task);
+  if (st) return {};
+  managed::OutputCall call{
+      .command = s.name, .ctx = s.cmd.Context(), .env = s.settled->env, .store = s.store, .out = s.cmd.OutOrStdout()};
+  return managed::OutputNetworkError(call, st.error(), s.task, opts.wait);
 }
 
 base::Status run(taskSession& s, const taskOptions& opts) {
@@ -117,7 +135,7 @@ base::Status run(taskSession& s, const taskOptions& opts) {
   if (name == "rollback") return runRollback(s);
   if (name == "pause" || name == "resume") return runPauseResume(s);
   if (s.task.paused) return s.print(stateResult("paused"));
-  if (name == "login") return notAvailableYet(s);
+  if (name == "login") return runLogin(s, opts);
 
   auto identity = s.identity();
   if (!identity) {
@@ -133,9 +151,14 @@ base::Status run(taskSession& s, const taskOptions& opts) {
 
   if (name == "consent") return runConsent(s, opts);
   if (name == "revoke") return runRevoke(s, opts);
-  // Portable setup comes with the portable records: a task that asked for
-  // it cannot be checked against one yet.
-  if (s.task.portable && !s.task.portable_declined) return notAvailableYet(s);
+  if (s.task.portable && !s.task.portable_declined) {
+    if (auto st = managed::CheckPortable(s.cmd.Context(), s.settled->env, s.store, s.task); !st) {
+      managed::TaskResult r = stateResult("consent_required");
+      r.authenticated = true;
+      r.error = st.error().message();
+      return s.print(std::move(r));
+    }
+  }
 
   VELMOR_ASSIGN(bool consented, managed::ManagedConsent(s.store, false, s.task));
   if (!consented) {
