@@ -77,6 +77,16 @@ TEST_F(TaskDispatchE2E, CommandsOfATaskRunInItsPinnedReleaseWithTheSameArguments
   EXPECT_EQ(forwarded.status, 1);
   EXPECT_NE(forwarded.err.find("exit status 7"), std::string::npos) << forwarded.err;
 
+  // prepare's output is collected and passed on as the release wrote it.
+  testing::InstallStubRelease(env_.Home(), testing::kManagedTestRelease,
+                              "printf '{\"state\":\"ready\",\"b\":\"<&>\"}\\n'; exit ${FAIL:-0}\n");
+  Outcome prepared = run({"prepare", "--task", made_.task.handle});
+  EXPECT_EQ(prepared.status, 0) << prepared.err;
+  EXPECT_EQ(prepared.out, "{\"state\":\"ready\",\"b\":\"<&>\"}\n");
+  Outcome failed = env_.Run({"prepare", "--task", made_.task.handle}, {.dir = repo_.root(), .env = {{"FAIL", "4"}}});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "{\"state\":\"ready\",\"b\":\"<&>\"}\n");
+
   // What is not a command of one task runs here.
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"task", "status", made_.task.handle, "--help"},
