@@ -28,34 +28,6 @@ struct Target {
   std::string handle;
 };
 
-// A flag set that parses like the command's own into storage of its own,
-// so that the tree stays untouched for its execution.
-void copyFlags(const cli::FlagSet& from, cli::FlagSet& to) {
-  for (const cli::Flag* f : from.All()) {
-    switch (f->type()) {
-      case cli::FlagType::kBool:
-        to.Bool(f->name, f->shorthand, f->def_value == "true", "");
-        break;
-      case cli::FlagType::kInt:
-        to.Int(f->name, f->shorthand, 0, "");
-        break;
-      case cli::FlagType::kDuration:
-        to.Duration(f->name, f->shorthand, {}, "");
-        break;
-      case cli::FlagType::kStringSlice:
-        to.StringSlice(f->name, f->shorthand, {}, "");
-        break;
-      case cli::FlagType::kStringArray:
-        to.StringArray(f->name, f->shorthand, {}, "");
-        break;
-      case cli::FlagType::kString:
-        to.String(f->name, f->shorthand, f->def_value, "");
-        break;
-    }
-    if (cli::Flag* copy = to.Lookup(f->name)) copy->no_opt_def_val = f->no_opt_def_val;
-  }
-}
-
 // nullopt: not a managed command with a task; the command tree runs it.
 base::Result<std::optional<Target>> findTarget(CommandTree& tree, const cli::Args& args) {
   cli::Command& root = tree.Root();
@@ -74,7 +46,7 @@ base::Result<std::optional<Target>> findTarget(CommandTree& tree, const cli::Arg
 
   cmd.InitDefaultHelpFlag();
   cli::FlagSet flags;
-  copyFlags(cmd.ParsedFlags(), flags);
+  copyFlagDefinitions(cmd.ParsedFlags(), flags);
   VELMOR_TRY(flags.Parse(found->args));
   if (const cli::Flag* help = flags.Lookup("help"); help != nullptr && help->ValueString() == "true") return std::nullopt;
   Target target{.prepare = prepare};

@@ -27,9 +27,11 @@ base::Result<std::string> workingDirectory() {
   return std::string(buf.data());
 }
 
+}  // namespace
+
 // A flag set that parses like the command's own flags but into storage of
 // its own, so that a lookup leaves the tree as the execution needs it.
-void CopyFlagDefinitions(const cli::FlagSet& from, cli::FlagSet& to) {
+void copyFlagDefinitions(const cli::FlagSet& from, cli::FlagSet& to) {
   for (const cli::Flag* f : from.All()) {
     switch (f->type()) {
       case cli::FlagType::kString:
@@ -54,8 +56,6 @@ void CopyFlagDefinitions(const cli::FlagSet& from, cli::FlagSet& to) {
     if (cli::Flag* copy = to.Lookup(f->name)) copy->no_opt_def_val = f->no_opt_def_val;
   }
 }
-
-}  // namespace
 
 CommandTree::CommandTree(base::Environment env, cli::Args args)
     : build_([env = std::move(env), args = std::move(args)] { return NewRootCommandFor(env, args); }) {}
@@ -92,7 +92,7 @@ std::optional<std::string> launcherRepositoryDir(cli::Command& root, std::span<c
   if (found) {
     cli::Command& cmd = *found->cmd;
     cli::FlagSet flags;
-    CopyFlagDefinitions(cmd.ParsedFlags(), flags);
+    copyFlagDefinitions(cmd.ParsedFlags(), flags);
     if (flags.Parse(found->args, true)) {
       if (runsInPlaceWithFlags(cmd, flags, rows)) return std::nullopt;
       const auto& positional = flags.Positional();

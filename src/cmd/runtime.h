@@ -49,6 +49,11 @@ struct DispatchResult {
 DispatchResult DispatchCLI(const base::Context& ctx, const base::Environment& env, const cli::Args& args,
                            CommandTree& tree, std::istream& in, std::ostream& out, std::ostream& err);
 
+// Defines in to every flag of from, with its default, so that a command
+// line can be read like the command's own into storage of its own and
+// the tree stays as its execution needs it.
+void copyFlagDefinitions(const cli::FlagSet& from, cli::FlagSet& to);
+
 // Records argv[0] of this process; the entry calls it first.
 void setInvokedAs(std::string argv0);
 // The path this process was started by, made absolute (searched in the

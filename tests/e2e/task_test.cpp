@@ -177,11 +177,6 @@ TEST_F(TaskE2E, RefusalsComeBeforeAnythingIsChanged) {
   EXPECT_EQ(load().stage, "ready");
   EXPECT_EQ(text(parsed(task("resume")), "state"), "resumed");
 
-  for (const char* later : {"repair", "rollback"}) {
-    Outcome o = task(later);
-    EXPECT_EQ(o.status, 1) << later;
-    EXPECT_NE(o.err.find(std::string("velmor task ") + later + " is not available"), std::string::npos) << o.err;
-  }
 }
 
 TEST_F(TaskE2E, LoginShowsThePageAndEndsOnceTheBrowserAllows) {

@@ -1,0 +1,165 @@
+// Managed task commands started from another copy of the program: handed
+// to the release the task is pinned to, refused when that release was
+// changed or the task names no release, and the release selection rolled
+// back.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "ferrowick/config_store.h"
+#include "managed/selection.h"
+#include "managed/store.h"
+#include "standin/accounts.h"
+#include "standin/server.h"
+#include "support/command_env.h"
+#include "support/git_repo.h"
+#include "support/managed_task.h"
+#include "support/release_fixture.h"
+
+namespace velmor::task_dispatch_e2e {
+namespace {
+
+using testing::Outcome;
+
+class TaskDispatchE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_ = standin::StandIn::Start().value();
+    env_.WithAPIURL(srv_->BaseURL());
+    repo_.write("README", "hello\n");
+    repo_.commitAll("base");
+    ferrowick::ConfigStore store;
+    store.Path = env_.ConfigDir() + "/config.json";
+    ASSERT_TRUE(store.SetAuth(base::Context::Background(), ferrowick::AuthKey(srv_->BaseURL(), "default"),
+                              {.Token = standin::kDefaultToken}));
+    made_ = testing::SaveManagedTask(env_, {.repo = repo_.root(), .api = srv_->BaseURL()});
+    ASSERT_FALSE(made_.task.handle.empty());
+  }
+
+  // From the built program, which is not the task's release.
+  Outcome run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const {
+    return env_.Run(args, {.dir = repo_.root(), .stdin_data = std::move(input)});
+  }
+  Outcome task(const std::string& sub) const { return run({"task", sub, made_.task.handle}); }
+
+  std::string state(const Outcome& o) const {
+    auto v = base::Parse(o.out);
+    EXPECT_TRUE(v && v->is_object()) << "stdout: " << o.out << "\nstderr: " << o.err;
+    return v && v->contains("state") ? (*v)["state"].get<std::string>() : "";
+  }
+
+  void setRelease(const std::string& release) {
+    managed::Task t = made_.store.Load(made_.task.handle).value();
+    t.release = release;
+    ASSERT_TRUE(made_.store.Save(t));
+  }
+
+  std::unique_ptr<standin::StandIn> srv_;
+  testing::CommandEnv env_;
+  testing::gitrepo::Repo repo_;
+  testing::SavedManagedTask made_;
+};
+
+TEST_F(TaskDispatchE2E, CommandsOfATaskRunInItsPinnedReleaseWithTheSameArgumentsAndStreams) {
+  Outcome paused = task("pause");
+  ASSERT_EQ(paused.status, 0) << paused.err;
+  EXPECT_EQ(state(paused), "paused");
+  EXPECT_TRUE(made_.store.Load(made_.task.handle).value().paused);
+
+  // A release that answers for itself shows what reached it.
+  testing::InstallStubRelease(env_.Home(), testing::kManagedTestRelease,
+                              "echo \"release: $*\"; cat; echo; exit 7\n");
+  Outcome forwarded = run({"task", "status", made_.task.handle}, "from stdin");
+  EXPECT_EQ(forwarded.out, "release: task status " + made_.task.handle + "\nfrom stdin\n");
+  EXPECT_EQ(forwarded.status, 1);
+  EXPECT_NE(forwarded.err.find("exit status 7"), std::string::npos) << forwarded.err;
+
+  // prepare's output is collected and passed on as the release wrote it.
+  testing::InstallStubRelease(env_.Home(), testing::kManagedTestRelease,
+                              "printf '{\"state\":\"ready\",\"b\":\"<&>\"}\\n'; exit ${FAIL:-0}\n");
+  Outcome prepared = run({"prepare", "--task", made_.task.handle});
+  EXPECT_EQ(prepared.status, 0) << prepared.err;
+  EXPECT_EQ(prepared.out, "{\"state\":\"ready\",\"b\":\"<&>\"}\n");
+  Outcome failed = env_.Run({"prepare", "--task", made_.task.handle}, {.dir = repo_.root(), .env = {{"FAIL", "4"}}});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "{\"state\":\"ready\",\"b\":\"<&>\"}\n");
+
+  // What is not a command of one task runs here.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"task", "status", made_.task.handle, "--help"},
+           {"task", "status"},
+           {"task", "status", made_.task.handle, "extra"},
+           {"prepare", "--help"},
+       }) {
+    Outcome here = run(args);
+    EXPECT_EQ(here.out.find("release:"), std::string::npos) << args[args.size() - 1] << ": " << here.out;
+  }
+}
+
+TEST_F(TaskDispatchE2E, AChangedReleaseIsRefusedForEveryForwardedCommand) {
+  {
+    std::ofstream(made_.executable, std::ios::app) << "x";
+  }
+  for (const char* sub : {"status", "pause", "submit", "rollback", "hook"}) {
+    Outcome o = task(sub);
+    EXPECT_EQ(o.status, 1) << sub;
+    EXPECT_EQ(o.out, "") << sub;
+    EXPECT_NE(o.err.find("task release 2026.1.15.1 is unavailable or modified"), std::string::npos)
+        << sub << ": " << o.err;
+  }
+  EXPECT_FALSE(made_.store.Load(made_.task.handle).value().paused);
+
+  ASSERT_EQ(::unlink(made_.executable.c_str()), 0);
+  Outcome missing = task("status");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("is unavailable or modified"), std::string::npos) << missing.err;
+}
+
+TEST_F(TaskDispatchE2E, ReleasesThatAreNoVersionAreInvalidRecords) {
+  for (const char* release : {"../../../../bin", "2026.1.15.1/../2026.1.15.1", "latest", "2026.1.15.1-beta.1"}) {
+    setRelease(release);
+    Outcome o = task("status");
+    EXPECT_EQ(o.status, 1) << release;
+    EXPECT_NE(o.err.find("invalid task record"), std::string::npos) << release << ": " << o.err;
+  }
+  // A development task outside the development runtime.
+  setRelease("dev");
+  Outcome dev = task("status");
+  EXPECT_EQ(dev.status, 1);
+  EXPECT_NE(dev.err.find("local development tasks require the dev CLI"), std::string::npos) << dev.err;
+  // No release chosen yet: the command runs here.
+  setRelease("");
+  Outcome here = task("pause");
+  EXPECT_EQ(here.status, 0) << here.err;
+  EXPECT_EQ(state(here), "paused");
+}
+
+TEST_F(TaskDispatchE2E, RollbackTwiceFromTheSameTask) {
+  constexpr const char* kEarlier = "2026.1.10.1";
+  testing::InstallRelease(env_.Home(), kEarlier, made_.executable);
+  managed::Selection s;
+  s.release.version = testing::kManagedTestRelease;
+  s.previous.version = kEarlier;
+  s.policy.update_policy = "stable";
+  ASSERT_TRUE(managed::WriteSelection(made_.store.root, made_.task.bootstrap.path, s));
+
+  Outcome first = task("rollback");
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(state(first), "rollback_recorded");
+  managed::Selection after = managed::ReadSelection(made_.store.root, made_.task.bootstrap.path).value();
+  EXPECT_EQ(after.release.version, kEarlier);
+  EXPECT_TRUE(after.rejected.at(testing::kManagedTestRelease));
+  EXPECT_EQ(made_.store.Load(made_.task.handle).value().release, testing::kManagedTestRelease);
+
+  Outcome second = task("rollback");
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("selected release changed; rollback requires a task on the current selection"),
+            std::string::npos)
+      << second.err;
+}
+
+}  // namespace
+}  // namespace velmor::task_dispatch_e2e
