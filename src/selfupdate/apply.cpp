@@ -388,8 +388,19 @@ base::Status Updater::Apply(const base::Context& ctx, std::string_view version, 
     return base::Fail("versioned release already exists and failed verification; retain it for inspection");
   if (before.state == kNewerInstalled) return base::Fail("refusing to downgrade a newer managed CLI");
   if (before.state == kUnsupported) return base::Fail("installation path is not a file or symlink");
-  if (!before.managed && before.state != kMissing && !adopt)
+  if (!before.managed && before.state != kMissing && !adopt) {
+    // An update running in another process shows its half-published
+    // command as unmanaged to a look without the lock: look again under it.
+    auto lock = apply::lockInstallation(home);
+    if (!lock && publock::Busy(lock.error())) return base::Fail(lock.error());
+    Status again;
+    if (lock && Check(version, again) && again.managed) {
+      status = again;
+      if (again.state == kReady) return base::Ok();
+      return base::Fail("installation changed during update; check it again");
+    }
     return base::Fail("installation is not managed; obtain approval and use --adopt");
+  }
 
   VELMOR_ASSIGN(std::string bytes, DownloadVerified(deadline, version));
   VELMOR_ASSIGN(base::ConfinedRoot root, internal::openHome(home, true));

@@ -51,24 +51,33 @@ TEST(WatchSessionE2E, TheForegroundWatcherPrintsEachReviewAndEndsOnInterrupt) {
 
   // Edits before the first scan belong to the baseline, and nothing tells
   // a foreground watcher's caller when that scan is done: edit until a
-  // review shows.
+  // review shows. On a loaded machine an edit can land while the previous
+  // one is captured, which prints that capture's failure first.
   std::string out;
-  for (int edit = 0; edit < 40 && out.find('\n') == std::string::npos; ++edit) {
+  const auto readyLine = [&out] {
+    std::size_t start = 0;
+    for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = out.substr(start, end - start);
+      if (line.find("\"status\":\"ready\"") != std::string::npos) return line;
+    }
+    return std::string();
+  };
+  for (int edit = 0; edit < 40 && readyLine().empty(); ++edit) {
     repo.write("main.go", "package main\n\n// edit " + std::to_string(edit) + "\n");
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 1500ms);
-    while (out.find('\n') == std::string::npos) {
+    while (readyLine().empty()) {
       auto some = child.ReadSome(ctx, base::Stream::kStdout, 4096);
       if (!some || some->empty()) break;
       out += *some;
     }
     cancel();
   }
-  const std::string line = out.substr(0, out.find('\n'));
+  const std::string line = readyLine();
   auto result = base::Parse(line);
   ASSERT_TRUE(result) << out;
   EXPECT_EQ((*result)["repository"], root) << line;
   EXPECT_EQ((*result)["status"], "ready") << line;
-  EXPECT_EQ((*result)["id"], "wr_1") << line;
+  EXPECT_TRUE((*result)["id"].get<std::string>().starts_with("wr_")) << line;
 
   ASSERT_TRUE(child.Signal(SIGINT));
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 60s);
