@@ -89,8 +89,8 @@ TEST(WatchSessionE2E, TheForegroundWatcherPrintsEachReviewAndEndsOnInterrupt) {
   EXPECT_EQ(exit->exit_code, 0) << (err ? *err : "");
   EXPECT_EQ(err ? *err : "?", "");
   ASSERT_TRUE(rest);
-  // Whatever else it printed is one JSON object per line too.
-  std::string more = out.substr(line.size() + 1) + *rest;
+  // Everything it printed is one JSON object per line.
+  std::string more = out + *rest;
   for (size_t at = 0; at < more.size();) {
     size_t end = more.find('\n', at);
     ASSERT_NE(end, std::string::npos) << more;
