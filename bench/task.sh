@@ -52,6 +52,21 @@ unset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE
 store=$VELMOR_CONFIG_DIR/managed
 mkdir -p -m 0700 "$store/tasks"
 
+# Task commands run in the release a task is pinned to: install the built
+# program as that release, with its record, and run the commands from it.
+export VELMOR_RUNTIME_HOME=$work/runtime
+release_dir=$VELMOR_RUNTIME_HOME/.local/share/velmor/versions/2026.1.15.1
+mkdir -p "$release_dir"
+cp "$velmor" "$release_dir/velmor"
+python3 - "$release_dir/velmor" <<'PY'
+import hashlib, json, os, sys
+exe = sys.argv[1]
+digest = hashlib.sha256(open(exe, "rb").read()).hexdigest()
+rec = {"schema_version": 1, "manager": "velmor-review", "path": exe, "version": "2026.1.15.1", "sha256": digest}
+json.dump(rec, open(os.path.join(os.path.dirname(exe), "installation.json"), "w"))
+PY
+task_velmor=$release_dir/velmor
+
 # A task as prepare leaves it: pinned, consented, ready to submit.
 newTask() {
   python3 - "$store" "$tree" "$api" <<'PY'
@@ -75,7 +90,7 @@ with open(os.path.join(store, "tasks", handle + ".json"), "w") as f:
 print(handle)
 PY
 }
-run() { "$velmor" --api-url "$api" task "$@"; }
+run() { "$task_velmor" --api-url "$api" task "$@"; }
 state() { python3 -c 'import json,sys; print(json.load(sys.stdin)["state"])'; }
 
 # One task carries the review; the first submission and review warm the
@@ -108,7 +123,7 @@ chmod +x "$work/floor.sh"
 "$work/floor.sh"
 hyperfine -N --warmup 2 --runs "$runs" --export-json "$work/status.json" \
   --prepare "cp $work/pending.json $store/tasks/$task.json" \
-  -n "task status" "$velmor --api-url $api task status $task" \
+  -n "task status" "$task_velmor --api-url $api task status $task" \
   -n "curl + git" "$work/floor.sh" >&2
 
 # hook: the same pending task journaling 10 MiB and 1 KiB of diff, its
@@ -133,15 +148,15 @@ for h in "$hook_1024" "$hook_10485760"; do
   [ "$(run hook "$h" <"$work/event.json" | state)" = review_pending ]
 done
 hyperfine --warmup 2 --runs "$runs" --export-json "$work/hook.json" \
-  -n "hook, 10 MiB diff" "$velmor --api-url $api task hook $hook_10485760 <$work/event.json" \
-  -n "hook, 1 KiB diff" "$velmor --api-url $api task hook $hook_1024 <$work/event.json" >&2
+  -n "hook, 10 MiB diff" "$task_velmor --api-url $api task hook $hook_10485760 <$work/event.json" \
+  -n "hook, 1 KiB diff" "$task_velmor --api-url $api task hook $hook_1024 <$work/event.json" >&2
 
 # submit: a new revision after a one-line edit, beside the review command
 # after the same kind of edit. Before each submission a status read takes
 # the answered review (the stand-in's has no leads for this tree).
 hyperfine --warmup 1 --runs "$runs" --export-json "$work/submit.json" \
-  --prepare "echo 'appended by the task benchmark' >>$target; $velmor --api-url $api task status $task >/dev/null" \
-  -n "task submit" "$velmor --api-url $api task submit $task" \
+  --prepare "echo 'appended by the task benchmark' >>$target; $task_velmor --api-url $api task status $task >/dev/null" \
+  -n "task submit" "$task_velmor --api-url $api task submit $task" \
   --prepare "echo 'appended by the task benchmark' >>$target" \
   -n "review --wait=none" "cd $tree && $velmor --api-url $api review --wait=none" >&2
 [ "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["revision"])' "$store/tasks/$task.json")" -gt 2 ]
