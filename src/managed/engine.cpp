@@ -27,7 +27,7 @@ namespace engine_cpp {
 
 // What the service is asked for on every managed submission.
 constexpr int64_t kScrutinThreshold = 80;
-// The part of the user's request that travels with a submission, in code
+// How much of the user's request travels with a submission, in code
 // points.
 constexpr size_t kUserRequestCodePoints = 4000;
 

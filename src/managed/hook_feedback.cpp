@@ -44,7 +44,7 @@ std::string responsesNeeded(int pending) {
          "finishing.";
 }
 
-// The part of a task result the feedback reads; the rest is ignored.
+// What the feedback reads of a task result; the rest is ignored.
 struct Body {
   std::string state;
   std::vector<ferrowick::ClientNotice> notices;

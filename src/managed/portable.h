@@ -105,8 +105,8 @@ struct PortableDeps {
 };
 
 // Where the task's record lies: the checkout must still be the task's
-// repository and have an origin remote, and the parts of the chain that
-// exist must be private directories of the effective user.
+// repository and have an origin remote, and the directories of the chain
+// that exist must be private directories of the effective user.
 base::Result<PortableLocation> LocatePortable(const base::Context& ctx, const base::Environment& env,
                                               const Task& task);
 

@@ -33,7 +33,7 @@ namespace velmor::testing {
 // The release the helper's tasks are pinned to.
 inline constexpr const char* kManagedTestRelease = "2026.1.15.1";
 
-struct ManagedTaskSpec {
+struct ManagedTaskOptions {
   // The worktree root the task reviews (a real repository).
   std::string repo;
   // The service and profile the task belongs to.
@@ -75,11 +75,11 @@ inline std::string strippedProgram() {
 
 }  // namespace managed_task_h
 
-// Saves a new task of spec for env's user the way prepare saves one whose
+// Saves a new task described by options for env's user the way prepare saves one whose
 // release is selected and installed: its runtime home is the user's home,
 // its release installed there (the program copied with its installation
 // record), its store the managed store of env's configuration directory.
-inline SavedManagedTask SaveManagedTask(const CommandEnv& env, const ManagedTaskSpec& spec) {
+inline SavedManagedTask SaveManagedTask(const CommandEnv& env, const ManagedTaskOptions& options) {
   SavedManagedTask out;
   const base::Environment e = env.Env();
   auto root = managed::OpenStore(e);
@@ -87,8 +87,8 @@ inline SavedManagedTask SaveManagedTask(const CommandEnv& env, const ManagedTask
   if (!root) return out;
   out.store.root = *root;
 
-  const std::string program = spec.program.empty() ? managed_task_h::strippedProgram() : spec.program;
-  out.executable = InstallRelease(env.Home(), spec.release, program);
+  const std::string program = options.program.empty() ? managed_task_h::strippedProgram() : options.program;
+  out.executable = InstallRelease(env.Home(), options.release, program);
 
   managed::Task& t = out.task;
   t = managed::NewTask();
@@ -97,27 +97,27 @@ inline SavedManagedTask SaveManagedTask(const CommandEnv& env, const ManagedTask
   if (!handle) return out;
   t.handle = *handle;
   t.runtime_home = env.Home();
-  t.repo = std::filesystem::canonical(spec.repo).string();
+  t.repo = std::filesystem::canonical(options.repo).string();
   auto identity = git::RepositoryIdentity(base::Context::Background(), e, t.repo);
   EXPECT_TRUE(identity) << identity.error().message();
   if (identity) t.repository_id = *identity;
-  t.api = spec.api;
-  t.profile = spec.profile;
-  t.agent = spec.agent;
-  t.release = spec.release;
+  t.api = options.api;
+  t.profile = options.profile;
+  t.agent = options.agent;
+  t.release = options.release;
   t.bootstrap = managed::Bootstrap{
       .path = env.Home() + "/.agents/skills/velmor-review/SKILL.md",
       .scope = "personal",
       .policy = managed::Policy{.bootstrap_protocol = 2, .update_policy = "stable"},
   };
-  t.capabilities.hooks = !spec.session.empty();
-  t.capabilities.session_id = spec.session;
-  t.base = spec.base.empty() ? gitrepo::trimmed(gitrepo::gitIn(t.repo, {"rev-parse", "--verify", "HEAD^{commit}"}))
-                             : spec.base;
-  t.prompt = spec.prompt;
-  t.purpose = base::TrimSpace(spec.prompt).empty() ? "setup" : "coding";
+  t.capabilities.hooks = !options.session.empty();
+  t.capabilities.session_id = options.session;
+  t.base = options.base.empty() ? gitrepo::trimmed(gitrepo::gitIn(t.repo, {"rev-parse", "--verify", "HEAD^{commit}"}))
+                             : options.base;
+  t.prompt = options.prompt;
+  t.purpose = base::TrimSpace(options.prompt).empty() ? "setup" : "coding";
   t.created = base::Time::FromSys(std::chrono::system_clock::now());
-  t.stage = spec.stage;
+  t.stage = options.stage;
   auto saved = out.store.Save(t);
   EXPECT_TRUE(saved) << saved.error().message();
   return out;
