@@ -62,7 +62,7 @@ bool Exists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-std::string Run(const User& u, const InstallRequest& r, Recorder& rec) {
+std::string RunInstall(const User& u, const InstallRequest& r, Recorder& rec) {
   auto out = Install(base::Context::Background(), u.env, r, rec.Steps());
   if (!out) return "error: " + out.error().message();
   return *out;
@@ -73,7 +73,7 @@ TEST(Install, FreshRepositoryThenRepeatThenOtherPolicy) {
   Repo repo;
   fs::create_directories(repo.path("sub"));
   Recorder rec;
-  const std::string out = Run(u, {.repo = repo.path("sub")}, rec);
+  const std::string out = RunInstall(u, {.repo = repo.path("sub")}, rec);
   const std::vector<std::string> paths = {repo.path(".agents/skills/velmor-review/SKILL.md"),
                                           repo.path(".claude/skills/velmor-review/SKILL.md"),
                                           repo.path("AGENTS.md"), repo.path("CLAUDE.md")};
@@ -96,14 +96,14 @@ TEST(Install, FreshRepositoryThenRepeatThenOtherPolicy) {
 
   // The same flags again: nothing written, the same answer.
   rec.written.clear();
-  EXPECT_EQ(Run(u, {.repo = repo.root()}, rec), out);
+  EXPECT_EQ(RunInstall(u, {.repo = repo.root()}, rec), out);
   EXPECT_TRUE(rec.written.empty());
 
   // Replacing a different wrapper is an upgrade, not an installation.
-  EXPECT_EQ(Run(u, {.repo = repo.root(), .policy = "delayed", .delay_hours = 24}, rec),
+  EXPECT_EQ(RunInstall(u, {.repo = repo.root(), .policy = "delayed", .delay_hours = 24}, rec),
             "error: existing bootstrap differs at " + paths[0] +
                 "; inspect it with velmor bootstrap status before offering an upgrade");
-  EXPECT_EQ(Run(u, {.repo = repo.root(), .policy = "delayed"}, rec),
+  EXPECT_EQ(RunInstall(u, {.repo = repo.root(), .policy = "delayed"}, rec),
             "error: delayed policy requires delay-hours between 1 and 8760");
   EXPECT_TRUE(rec.written.empty());
 }
@@ -117,13 +117,13 @@ TEST(Install, CommittedWrapperAndLinkedWorktree) {
   const std::string linked = repo.tmp() + "/linked";
   repo.git({"worktree", "add", "-q", linked});
   Recorder rec;
-  ASSERT_FALSE(Run(u, {.repo = repo.root()}, rec).starts_with("error"));
+  ASSERT_FALSE(RunInstall(u, {.repo = repo.root()}, rec).starts_with("error"));
   EXPECT_EQ(rec.written, (std::vector<std::string>{repo.path("AGENTS.md"), repo.path("CLAUDE.md")}));
 
   // The linked worktree is a target of its own: its committed wrapper is
   // kept, the rest lands there and not in the main checkout.
   rec.written.clear();
-  ASSERT_FALSE(Run(u, {.repo = linked}, rec).starts_with("error"));
+  ASSERT_FALSE(RunInstall(u, {.repo = linked}, rec).starts_with("error"));
   EXPECT_EQ(rec.written, (std::vector<std::string>{linked + "/.claude/skills/velmor-review/SKILL.md",
                                                    linked + "/AGENTS.md", linked + "/CLAUDE.md"}));
 }
@@ -139,7 +139,7 @@ TEST(Install, PersonalScopeKeepsTheUsersMetadata) {
       testing::WriteFile(meta, mine, 0640);
     }
     Recorder rec;
-    const std::string out = Run(u, {.personal = true, .repo = "/nonexistent"}, rec);
+    const std::string out = RunInstall(u, {.personal = true, .repo = "/nonexistent"}, rec);
     ASSERT_FALSE(out.starts_with("error")) << out;
     EXPECT_EQ(ReadFile(u.home + "/.claude/skills/velmor-review/SKILL.md"), Text(kStable, kPersonalScope));
     EXPECT_EQ(ReadFile(meta), own ? mine : "policy:\n  allow_implicit_invocation: true\n");
@@ -156,13 +156,13 @@ TEST(Install, PersonalWrapperOfTheSkillsInstaller) {
   testing::WriteFile(u.home + "/.agents/.skill-lock.json",
                      R"({"version":3,"skills":{"velmor-review":{"source":"velmor/skills","sourceType":"github"}}})");
   Recorder rec;
-  auto out = base::Parse(Run(u, {.personal = true}, rec));
+  auto out = base::Parse(RunInstall(u, {.personal = true}, rec));
   ASSERT_TRUE(out);
   EXPECT_EQ((*out)["paths"], base::JSON::array());
   EXPECT_EQ((*out)["state"], "bootstrap_installed");
   EXPECT_TRUE(rec.written.empty());
   EXPECT_FALSE(Exists(u.home + "/.claude/skills/velmor-review/SKILL.md"));
-  EXPECT_EQ(Run(u, {.personal = true, .policy = "manual"}, rec),
+  EXPECT_EQ(RunInstall(u, {.personal = true, .policy = "manual"}, rec),
             "error: npx-managed skill policy differs from the requested installation policy");
 }
 
@@ -173,7 +173,7 @@ TEST(Install, LinkedSkillsDirectoryRollsBackTheFirstWrapper) {
   fs::create_directories(repo.path(".claude"));
   repo.symlink(repo.tmp() + "/elsewhere", ".claude/skills");
   Recorder rec;
-  EXPECT_EQ(Run(u, {.repo = repo.root()}, rec), "error: bootstrap parent is not a regular directory: .claude/skills");
+  EXPECT_EQ(RunInstall(u, {.repo = repo.root()}, rec), "error: bootstrap parent is not a regular directory: .claude/skills");
   EXPECT_EQ(rec.written, std::vector<std::string>{repo.path(".agents/skills/velmor-review/SKILL.md")});
   EXPECT_FALSE(Exists(repo.path(".agents/skills/velmor-review/SKILL.md")));
   EXPECT_TRUE(fs::is_empty(repo.tmp() + "/elsewhere"));
@@ -189,7 +189,7 @@ TEST(Install, EditorChangeBeforeTheRenameIsNotLost) {
   rec.before = [&](const std::string& p) {
     if (p == repo.path("CLAUDE.md")) testing::WriteFile(p, "# Claude notes, edited\n", 0644);
   };
-  EXPECT_EQ(Run(u, {.repo = repo.root()}, rec), "error: bootstrap content changed during installation");
+  EXPECT_EQ(RunInstall(u, {.repo = repo.root()}, rec), "error: bootstrap content changed during installation");
   EXPECT_EQ(rec.written.size(), 3u);
   // Everything the run replaced is back, the editor's text is kept.
   EXPECT_EQ(ReadFile(repo.path("AGENTS.md")), "# Team notes\n");
@@ -202,7 +202,7 @@ TEST(Install, EditorChangeBeforeTheRenameIsNotLost) {
 
   // Without the editor the same run succeeds and keeps the file's mode.
   rec.before = nullptr;
-  ASSERT_FALSE(Run(u, {.repo = repo.root()}, rec).starts_with("error"));
+  ASSERT_FALSE(RunInstall(u, {.repo = repo.root()}, rec).starts_with("error"));
   struct stat st;
   ASSERT_EQ(::stat(repo.path("AGENTS.md").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
