@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,10 @@ bool RecognizedBootstrap(std::string_view bytes, const Policy& policy);
 // The agent's instructions for offering an upgrade in scope.
 std::string BootstrapUpgradeOffer(std::string_view scope);
 
+// How an accepted upgrade is applied in scope: locally for personal
+// wrappers, through a skill-only pull request for committed project ones.
+std::string_view BootstrapUpdateGuidance(std::string_view scope);
+
 // Records that the offer of revision is declined for identity until 24
 // hours after now.
 base::Status DeferBootstrap(const Store& store, std::string_view identity, std::string_view revision, base::Time now);
@@ -96,5 +101,26 @@ base::Result<bool> SkillsLockHasBootstrap(const std::string& path);
 base::Status InspectManagedBootstrap(const std::string& path, std::string_view scope, std::string_view cli_version,
                                      const std::string& target_root, const base::Environment& env,
                                      BootstrapUpdate& out);
+
+// One published earlier wrapper: its template as released, with the
+// revision and range it was rendered with (both empty for the unversioned
+// legacy wrapper). Rendered with an installed policy, it is a text that
+// may be upgraded without losing anyone's edits.
+struct EarlierBootstrap {
+  std::string_view tmpl;
+  std::string_view revision;
+  std::string_view range;
+};
+
+// The earlier wrappers this program has published.
+std::span<const EarlierBootstrap> PublishedEarlierBootstraps();
+
+// The same operations against a given history of earlier wrappers.
+base::Status inspectBootstrap(const std::string& path, std::string_view scope, std::string_view running_version,
+                              std::span<const EarlierBootstrap> earlier, BootstrapUpdate& out);
+bool recognizedBootstrap(std::string_view bytes, const Policy& policy, std::span<const EarlierBootstrap> earlier);
+base::Status inspectManagedBootstrap(const std::string& path, std::string_view scope, std::string_view cli_version,
+                                     const std::string& target_root, const base::Environment& env,
+                                     std::span<const EarlierBootstrap> earlier, BootstrapUpdate& out);
 
 }  // namespace velmor::managed
