@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,6 +16,9 @@
 #include "managed/instructions.h"
 #include "managed/wrapper.h"
 #include "publock/publock.h"
+#include "standin/downloads.h"
+#include "standin/server.h"
+#include "http/http.h"
 #include "support/git_repo.h"
 #include "support/tempdir.h"
 
@@ -209,26 +213,38 @@ TEST(Install, EditorChangeBeforeTheRenameIsNotLost) {
   EXPECT_TRUE(ReadFile(repo.path("AGENTS.md")).starts_with("# Team notes\n"));
 }
 
-TEST(Install, RuntimeFailureWritesNoWrapper) {
+// The signed catalog and the release come from the stand-in's downloads
+// endpoint; the withdrawn pin is refused before any wrapper is written.
+TEST(Install, RuntimeFromTheSignedCatalog) {
   User u;
   Repo repo;
+  auto srv = standin::StandIn::Start();
+  ASSERT_TRUE(srv) << srv.error().message();
+  const std::string exe = "#!/bin/sh\necho release\n";
+  standin::PublishRelease(**srv, "2026.12.1.1", exe, {.withdrawn = true});
+  standin::PublishRelease(**srv, "2026.12.2.1", exe);
   Recorder rec;
   InstallSteps steps = rec.Steps();
-  steps.fetch_catalog = [](const base::Context&) -> base::Result<Catalog> {
-    Catalog c;
-    c.releases.push_back(Release{.version = "2026.11.10.3",
-                                 .published = base::Time::Unix(1'700'000'000),
-                                 .manifest_sha256 = std::string(64, 'a'),
-                                 .protocol = 2,
-                                 .withdrawn = true});
-    return c;
+  const CatalogSource source{standin::DownloadsURL(**srv), standin::CatalogKey(**srv)};
+  steps.fetch_catalog = [source](const base::Context& ctx) {
+    return FetchCatalog(ctx, http::Client(http::NewNetworkTransport(), {.Timeout = std::chrono::seconds(15)}),
+                        source);
   };
-  auto out = Install(base::Context::Background(), u.env,
-                     {.runtime = true, .repo = repo.root(), .policy = "pinned", .version = "2026.11.10.3"}, steps);
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "no compatible release satisfies the upgrade policy");
+  steps.updater.base_url = standin::DownloadsURL(**srv);
+  steps.updater.supports = [](const base::Context&, const selfupdate::Verified&) { return base::Ok(); };
+
+  auto withdrawn = Install(base::Context::Background(), u.env,
+                           {.runtime = true, .repo = repo.root(), .policy = "pinned", .version = "2026.12.1.1"}, steps);
+  ASSERT_FALSE(withdrawn);
+  EXPECT_EQ(withdrawn.error().message(), "no compatible release satisfies the upgrade policy");
   EXPECT_TRUE(rec.written.empty());
   EXPECT_FALSE(Exists(repo.path(".agents")));
+
+  auto out = Install(base::Context::Background(), u.env, {.runtime = true, .repo = repo.root()}, steps);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(ReadFile(u.home + "/.local/share/velmor/versions/2026.12.2.1/velmor"), exe);
+  EXPECT_EQ(ReadFile(u.home + "/.local/bin/velmor"), exe) << "the shared launcher runs it";
+  EXPECT_EQ(rec.written.size(), 4u);
 }
 
 // writeManagedFiles on its own: what it finds at a path just before the
