@@ -38,13 +38,6 @@ constexpr std::string_view kNext =
     "through its normal trust controls. For team installation, include every returned path in the initial setup "
     "PR. Repository instructions distribute onboarding; each developer configures only their active agent.";
 
-std::string joinPath(std::string_view root, std::string_view rel) {
-  std::string out(root);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += rel;
-  return out;
-}
-
 // The clean relative path of path below root, split into its components.
 base::Result<std::vector<std::string>> relativeParts(const std::string& root, const std::string& path) {
   std::string prefix = root;
@@ -127,7 +120,9 @@ base::Result<Present> examine(const base::ConfinedRoot& dir, const std::string& 
   if (!S_ISREG(st->st_mode)) return out;
   VELMOR_ASSIGN(base::UniqueFd fd, dir.OpenFile(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return base::Fail(base::Error::Errno("fstat", joinPath(dir.path(), name), errno));
+  if (::fstat(fd.get(), &opened) != 0) {
+    return base::Fail(base::Error::Errno("fstat", paths::Join({dir.path(), name}), errno));
+  }
   if (!S_ISREG(opened.st_mode)) return out;
   out.regular = true;
   out.mode = opened.st_mode & 07777;
@@ -148,7 +143,7 @@ base::Result<std::string> stage(const base::ConfinedRoot& dir, std::string_view 
   std::string writeErr;
   // The creation mask would narrow the bits the replaced file had.
   if (::fchmod(fd.get(), mode) != 0) {
-    writeErr = base::Error::Errno("chmod", joinPath(dir.path(), tmp), errno).message();
+    writeErr = base::Error::Errno("chmod", paths::Join({dir.path(), tmp}), errno).message();
   } else if (auto w = base::WriteAll(fd.get(), content); !w) {
     writeErr = w.error().message();
   }
@@ -269,7 +264,7 @@ base::Result<std::optional<std::string>> readExisting(const std::string& path, s
 // change.
 base::Result<bool> ManagedBySkillsInstaller(const base::Environment& env, const std::string& home,
                                             const Policy& policy) {
-  const std::string path = joinPath(home, kAgentsBootstrapPath);
+  const std::string path = paths::Join({home, kAgentsBootstrapPath});
   BootstrapUpdate inspected;
   if (auto st = InspectManagedBootstrap(path, kPersonalScope, "", home, env, inspected); !st) {
     if (base::IsNotExist(st.error())) return false;
@@ -314,12 +309,12 @@ base::Result<ManagedFileSet> managedBootstrapFiles(const base::Environment& env,
   }
   VELMOR_ASSIGN(std::string text, BootstrapTextForScope(policy, scope));
   for (std::string_view rel : {kAgentsBootstrapPath, kClaudeBootstrapPath}) {
-    std::string path = install::joinPath(root, rel);
+    std::string path = paths::Join({root, rel});
     set.desired[path] = text;
     set.paths.push_back(std::move(path));
   }
   if (scope == kPersonalScope) {
-    std::string path = install::joinPath(root, install::kOpenAIMetadataPath);
+    std::string path = paths::Join({root, install::kOpenAIMetadataPath});
     VELMOR_ASSIGN(std::optional<std::string> present,
                   install::readExisting(path, "skill configuration is not a regular file"));
     if (present) {
@@ -333,8 +328,10 @@ base::Result<ManagedFileSet> managedBootstrapFiles(const base::Environment& env,
   return set;
 }
 
-base::Status writeManagedFiles(const base::Environment& env, const std::string& root, const ManagedFileSet& files,
+base::Status writeManagedFiles(const base::Environment& env, const std::string& target, const ManagedFileSet& files,
                                const ManagedWriteHooks& hooks) {
+  // One spelling of the root, so that every writer of it takes one lock.
+  const std::string root = paths::Clean(target);
   VELMOR_ASSIGN(std::string store, OpenStore(env));
   VELMOR_ASSIGN(publock::Lock lock, TryLock(store, std::string(install::kInstallLockPrefix) + base::Sha256Hex(root)));
   VELMOR_ASSIGN(base::ConfinedRoot top, base::ConfinedRoot::Open(root));
@@ -356,7 +353,7 @@ base::Result<std::string> Install(const base::Context& ctx, const base::Environm
                       .delay_hours = request.delay_hours};
   VELMOR_TRY(ValidatePolicy(policy));
   VELMOR_ASSIGN(std::string home, paths::HomeDir(env));
-  std::string root = home;
+  std::string root = paths::Clean(home);
   std::string_view scope = kPersonalScope;
   if (!request.personal) {
     VELMOR_ASSIGN(root, git::Root(ctx, env, request.repo));
@@ -376,7 +373,7 @@ base::Result<std::string> Install(const base::Context& ctx, const base::Environm
   if (scope == kProjectScope) {
     for (std::string_view name : {"AGENTS.md", "CLAUDE.md"}) {
       VELMOR_ASSIGN(InstructionFileEdit edit, RepositoryDiscoveryInstructions(root, name));
-      std::string path = install::joinPath(root, name);
+      std::string path = paths::Join({root, name});
       files.desired[path] = std::move(edit.new_content);
       if (edit.old_content) files.expected[path] = std::move(*edit.old_content);
       files.paths.push_back(std::move(path));
