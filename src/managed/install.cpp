@@ -101,7 +101,7 @@ base::Result<base::ConfinedRoot> openParent(const base::ConfinedRoot& top, const
 }
 
 // A file below dir as it stands: absent, or regular with its bits and
-// content; anything else is reported through kind.
+// content, or something else (exists but not regular).
 struct Present {
   bool exists = false;
   bool regular = false;
