@@ -152,6 +152,39 @@ TEST(Install, PersonalScopeKeepsTheUsersMetadata) {
   }
 }
 
+// Something other than a file where a wrapper or the metadata goes is
+// refused before anything is written; a FIFO is not waited on.
+TEST(Install, RefusesWhatIsNoRegularFile) {
+  struct Case {
+    std::string rel;
+    bool personal;
+    std::function<void(const std::string&)> put;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {".claude/skills/velmor-review/SKILL.md", false, [](const std::string& p) { fs::create_directories(p); },
+       "bootstrap destination is not a regular file"},
+      {".agents/skills/velmor-review/SKILL.md", false,
+       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "bootstrap destination is not a regular file"},
+      {".agents/skills/velmor-review/agents/openai.yaml", true,
+       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "skill configuration is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    User u;
+    Repo repo;
+    const std::string root = c.personal ? u.home : repo.root();
+    const std::string path = root + "/" + c.rel;
+    fs::create_directories(fs::path(path).parent_path());
+    c.put(path);
+    Recorder rec;
+    EXPECT_EQ(RunInstall(u, {.personal = c.personal, .repo = repo.root()}, rec), "error: " + c.refusal + ": " + path);
+    EXPECT_TRUE(rec.written.empty());
+  }
+}
+
 TEST(Install, PersonalWrapperOfTheSkillsInstaller) {
   User u;
   const std::string wrapper = u.home + "/.agents/skills/velmor-review/SKILL.md";
