@@ -1,8 +1,15 @@
 #include "managed/result_offers.h"
 
+#include <chrono>
+
+#include "managed/bootstrap.h"
+
 namespace velmor::managed {
 
-std::vector<base::JSON> WrapperUpgradeOffers(const Store&, const Task&, const base::Environment&) { return {}; }
+std::vector<base::JSON> WrapperUpgradeOffers(const Store& store, const Task& task, const base::Environment& env) {
+  base::Time now = store.now ? store.now() : base::Time::FromSys(std::chrono::system_clock::now());
+  return ManagedBootstrapUpdates(env, store.root, task, now);
+}
 
 std::optional<base::JSON> HookSetupOffer(const Store&, const Task&, const ConsentEvidence&, const base::Environment&) {
   return std::nullopt;
