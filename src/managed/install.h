@@ -15,7 +15,9 @@
 #include "base/context.h"
 #include "base/environment.h"
 #include "base/error.h"
+#include "managed/catalog.h"
 #include "managed/task.h"
+#include "selfupdate/installation.h"
 
 namespace velmor::managed {
 
@@ -66,8 +68,19 @@ struct InstallRequest {
   int64_t delay_hours = 0;
 };
 
+// What `install --runtime` reaches outside the files, built by the
+// command (the program's catalog fetch and runtime probe) or by tests.
+struct InstallSteps {
+  // The verified release catalog, fetched within the caller's deadline.
+  std::function<base::Result<Catalog>(const base::Context&)> fetch_catalog;
+  // The updater the side-by-side install and the launcher start from.
+  selfupdate::Updater updater;
+  std::function<base::Time()> now;
+  ManagedWriteHooks hooks;
+};
+
 // Runs `install` and returns the JSON object it prints (no line end).
 base::Result<std::string> Install(const base::Context& ctx, const base::Environment& env, const InstallRequest& request,
-                                  const ManagedWriteHooks& hooks = {});
+                                  const InstallSteps& steps);
 
 }  // namespace velmor::managed
