@@ -128,6 +128,19 @@ TEST_F(BootstrapScope, StatusReportsTheWrappersFoundAndWhetherAcceptanceIsAsked)
   EXPECT_EQ(testing::ReadFile(claude), Earlier(kStable));
 }
 
+TEST_F(BootstrapScope, AnAcceptedUpgradeWritesBothWrappersWithTheInstalledPolicy) {
+  Put(claude, Earlier(kDelayed));
+  base::JSON out = Parsed(Run("upgrade", true));
+  EXPECT_EQ(out["state"], "bootstrap_upgraded");
+  EXPECT_EQ(out["acceptance_required"], false);
+  EXPECT_EQ(States(out), (std::vector<std::string>{"current", "current"}));
+  EXPECT_EQ(out["bootstraps"][0]["path"], agents);
+  EXPECT_EQ(testing::ReadFile(agents), Current(kDelayed, kProjectScope));
+  EXPECT_EQ(testing::ReadFile(claude), Current(kDelayed, kProjectScope));
+  // Accepting again changes nothing and still reports both.
+  EXPECT_EQ(States(Parsed(Run("upgrade", true))), (std::vector<std::string>{"current", "current"}));
+}
+
 TEST_F(BootstrapScope, WrappersWithDifferentPoliciesRefuseEverySubcommand) {
   Put(agents, Current(kStable, kProjectScope));
   Put(claude, Current(kDelayed, kProjectScope));

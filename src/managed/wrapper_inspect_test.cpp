@@ -79,7 +79,7 @@ TEST(InspectBootstrapTest, ClassifiesInstalledWrappers) {
        "modified content alone is not an upgrade offer"},
       {"earlier pinned", Rendered(kPinned, kVersionedTemplate, "2026.11.9.6", ">=2026.11.8.7"), kProjectScope,
        "2026.11.20.1", "update_available", "2026.11.9.6", ">=2026.11.10.3", true, "this repository’s skill files"},
-      {"legacy personal", Rendered(kStable, PersonalBootstrapTemplate(kLegacyTemplate), "", ""), kPersonalScope,
+      {"legacy personal", Rendered(kStable, kLegacyTemplate, "", ""), kPersonalScope,
        "2026.11.20.1", "update_available", "", ">=2026.11.10.3", std::nullopt, "your personal skill files"},
       {"earlier, release too old for the offer", Rendered(kStable, kVersionedTemplate, "2026.11.9.6", ">=2026.11.8.7"),
        kProjectScope, "2026.11.9.1", "incompatible", "2026.11.9.6", ">=2026.11.10.3", false,
@@ -261,9 +261,9 @@ class ManagedInspection : public ::testing::Test {
 };
 
 TEST_F(ManagedInspection, APersonalWrapperTheInstallerListsIsItsToUpdate) {
-  Put(wrapper, Rendered(kStable, PersonalBootstrapTemplate(kLegacyTemplate), "", ""));
-  base::Environment noState(std::vector<std::string>{});
-  base::Environment withState({"XDG_STATE_HOME=" + state.path()});
+  Put(wrapper, Rendered(kStable, kLegacyTemplate, "", ""));
+  base::Environment noState;
+  base::Environment withState = base::Environment().With("XDG_STATE_HOME", state.path());
 
   BootstrapUpdate plain = Inspect(withState);
   EXPECT_EQ(plain.state, "update_available");
@@ -308,7 +308,7 @@ TEST_F(ManagedInspection, ABadLockEndsTheInspection) {
   Put(home / ".agents/.skill-lock.json", kLock);
   BootstrapUpdate u;
   auto st = inspectManagedBootstrap(wrapper, kPersonalScope, "", home.path(),
-                                    base::Environment({"XDG_STATE_HOME=" + state.path()}), kHistory, u);
+                                    base::Environment().With("XDG_STATE_HOME", state.path()), kHistory, u);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "invalid skills installer lock at " + (state / "skills/.skill-lock.json"));
 }
