@@ -244,6 +244,16 @@ TEST(BootstrapCommandLines, RunThroughAShellWithTheirArgumentsIntact) {
     return out + "'";
   };
   base::Environment env = base::Environment::Process().WithoutPrefix("XDG_").With("HOME", home);
+  auto runs = [&](const std::vector<std::string>& line, const base::Environment& shellEnv) {
+    std::string shell;
+    for (const std::string& word : line) shell += (shell.empty() ? "" : " ") + quote(word);
+    base::Command run{.argv = {"bash", "-c", shell}};
+    run.env = shellEnv.With("RECORD", record).Entries();
+    ASSERT_TRUE(base::Run(base::Context::Background(), run));
+    std::string expected;
+    for (std::size_t i = 1; i < line.size(); ++i) expected += line[i] + "\n";
+    EXPECT_EQ(testing::ReadFile(record), expected);
+  };
   for (std::string_view scope : {kProjectScope, kPersonalScope}) {
     SCOPED_TRACE(scope);
     std::string base = scope == kProjectScope ? root : home;
@@ -266,17 +276,26 @@ TEST(BootstrapCommandLines, RunThroughAShellWithTheirArgumentsIntact) {
     EXPECT_NE(offer.action.find(scope == kProjectScope ? "this repository’s" : "your personal"), std::string::npos);
     EXPECT_TRUE(offer.action.ends_with(" The task keeps its release and update policy.")) << offer.action;
 
-    for (const auto& line : {offer.defer_command, offer.upgrade_command}) {
-      std::string shell;
-      for (const std::string& word : line) shell += (shell.empty() ? "" : " ") + quote(word);
-      base::Command run{.argv = {"bash", "-c", shell}};
-      run.env = env.With("RECORD", record).Entries();
-      ASSERT_TRUE(base::Run(base::Context::Background(), run));
-      std::string expected;
-      for (std::size_t i = 1; i < line.size(); ++i) expected += line[i] + "\n";
-      EXPECT_EQ(testing::ReadFile(record), expected);
-    }
+    runs(offer.defer_command, env);
+    runs(offer.upgrade_command, env);
   }
+
+  // A personal wrapper the skills installer owns: only the deferral is
+  // ours to hand out, and the installer's own command found on PATH.
+  Put(home + "/.agents/.skill-lock.json",
+      R"({"version":3,"skills":{"velmor-review":{"source":"velmor/skills","sourceType":"github"}}})");
+  testing::WriteFile(bin + "/npx", testing::ReadFile(exe), 0755);
+  Task task;
+  task.bootstrap = {.path = home + "/.agents/skills/velmor-review/SKILL.md", .scope = std::string(kPersonalScope)};
+  task.release = "2026.11.20.1";
+  auto offers = managedBootstrapUpdates(env, "", task, At(20, 10), kHistory);
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0].update_manager, "skills");
+  EXPECT_EQ(offers[0].defer_command, (std::vector<std::string>{exe, "bootstrap", "defer", "--personal"}));
+  EXPECT_TRUE(offers[0].upgrade_command.empty());
+  EXPECT_TRUE(offers[0].action.starts_with("Display this notice verbatim")) << offers[0].action;
+  runs(offers[0].defer_command, env);
+  runs(offers[0].manual_update_command, env.With("PATH", bin + ":" + env.Get("PATH")));
   runtimeversion::setInvokedAs("");
 }
 
