@@ -27,6 +27,12 @@ base::Status DecodeJSON(base::ObjectReader& r, agentHookManaged& m) {
   return r.Finish();
 }
 
+base::Status DecodeJSON(base::ObjectReader& r, agentCodexPolicy& p) {
+  r.Field("configPath", p.ConfigPath);
+  r.Field("extraPolicy", p.ExtraPolicy);
+  return r.Finish();
+}
+
 base::Status DecodeJSON(base::ObjectReader& r, agentHookState& s) {
   r.Field("version", s.Version);
   r.Field("api", s.API);
@@ -34,6 +40,7 @@ base::Status DecodeJSON(base::ObjectReader& r, agentHookState& s) {
   r.Field("identities", s.Identities);
   r.Field("credentialDirs", s.CredentialDirs);
   r.Field("grants", s.Grants);
+  r.Field("codexPolicies", s.CodexPolicies);
   return r.Finish();
 }
 

@@ -29,6 +29,12 @@ struct agentHookManaged {
   std::vector<std::string> Agents;
 };
 
+// A Codex reviewer policy the installer recorded as written.
+struct agentCodexPolicy {
+  std::string ConfigPath;
+  std::string ExtraPolicy;
+};
+
 // The members of state.json read here; others are ignored.
 struct agentHookState {
   int64_t Version = 0;
@@ -37,6 +43,7 @@ struct agentHookState {
   std::map<std::string, std::string> Identities;      // API URL -> token
   std::map<std::string, std::string> CredentialDirs;  // API URL -> credential directory
   std::vector<agentUploadGrant> Grants;
+  std::vector<agentCodexPolicy> CodexPolicies;
 };
 
 // The manager home: flag, else VELMOR_HOME of env, else velmor-node under

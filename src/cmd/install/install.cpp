@@ -1,6 +1,5 @@
 #include "cmd/install/install.h"
 
-#include <chrono>
 #include <string>
 
 #include "base/stream_write.h"
@@ -15,12 +14,8 @@ namespace {
 
 managed::InstallSteps installSteps(const Settled& settled) {
   managed::InstallSteps steps;
-  steps.fetch_catalog = [](const base::Context& ctx) -> base::Result<managed::Catalog> {
-    auto [limited, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(15));
-    auto catalog = fetchReleaseCatalog(limited);
-    cancel();
-    return catalog;
-  };
+  // Its client's whole-request limit is the 15 s the catalog is given.
+  steps.fetch_catalog = fetchReleaseCatalog;
   const base::Environment env = settled.env;
   steps.updater.supports = [env](const base::Context& ctx, const selfupdate::Verified& release) {
     return runtimeversion::SupportsOpened(ctx, env, release.executable.get(), release.status.path);

@@ -10,6 +10,7 @@
 #include "cmd/watch/setup.h"
 #include "cmd/watch/status.h"
 #include "cmd/watch/supervise_command.h"
+#include "cmd/watch/watch_codex_policy.h"
 
 namespace velmor::cmd {
 
@@ -36,7 +37,7 @@ std::unique_ptr<cli::Command> newForegroundWatchCommand(const base::Environment&
   };
   cmd->persistent_post_run = [](cli::Command&, const cli::Args&) { return base::Ok(); };
   cmd->run = [env](cli::Command& c, const cli::Args& args) { return runSessionWatch(c, args, env); };
-  // watch codex-policy joins here.
+  cmd->AddCommand(newWatchCodexPolicyCommand(env));
   return cmd;
 }
 

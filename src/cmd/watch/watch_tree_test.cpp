@@ -28,7 +28,7 @@ TEST(WatchTree, ChildrenInOrderAndTheNodesOwnRules) {
   auto watch = newWatchCommand(base::Environment());
   std::vector<std::string> names;
   for (const cli::Command* c : watch->Commands()) names.push_back(c->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"add", "rm", "uninstall", "status", "revoke", "supervise", "managed", "hook", "agent", "diagnose", "hypotheses", "respond", "findings", "results", "notice-ack", "task"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"codex-policy", "add", "rm", "uninstall", "status", "revoke", "supervise", "managed", "hook", "agent", "diagnose", "hypotheses", "respond", "findings", "results", "notice-ack", "task"}));
   EXPECT_TRUE(watch->FindChild("hypotheses")->hidden);
   EXPECT_TRUE(watch->FindChild("respond")->hidden);
   EXPECT_TRUE(watch->FindChild("supervise")->hidden);
