@@ -8,6 +8,7 @@
 #include "cmd/accounts/profile.h"
 #include "cmd/accounts/project.h"
 #include "cmd/accounts/whoami.h"
+#include "cmd/bootstrap/bootstrap.h"
 #include "cmd/install/install.h"
 #include "cmd/prepare/prepare.h"
 #include "cmd/review/finding.h"
@@ -47,6 +48,7 @@ constexpr std::array kCommandRows = {
     CommandRow{.name = "prepare", .factory = newPrepareCommand, .hidden = true, .in_place = Scope::kSelf},
     CommandRow{.name = "task", .factory = newTaskCommand, .hidden = true, .in_place = Scope::kSelfAndChildren},
     CommandRow{.name = "install", .factory = newInstallCommand, .hidden = true},
+    CommandRow{.name = "bootstrap", .factory = newBootstrapCommand, .hidden = true, .in_place = Scope::kChildren},
     CommandRow{.name = "doctor", .factory = newDoctorCommand, .hidden = true, .hooks = Hooks::kOwn, .in_place = Scope::kSelf},
     CommandRow{.name = "whoami", .factory = newWhoamiCommand},
     CommandRow{.name = "watch",

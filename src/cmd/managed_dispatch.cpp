@@ -2,14 +2,18 @@
 
 #include <cstring>
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/process.h"
 #include "cmd/commands.h"
 #include "cmd/runtime_release.h"
 #include "managed/access.h"
+#include "managed/bootstrap.h"
 #include "managed/dev_runtime.h"
 #include "managed/runtime_home.h"
 #include "managed/store.h"
@@ -66,10 +70,32 @@ base::Status childOutcome(const base::Result<base::ChildExit>& exit) {
   return base::Ok();
 }
 
+// The release's prepare result with the upgrade offers of the task's
+// wrappers, as this release sees them, in place of any the release wrote:
+// the release may be older than the wrappers it is offered. nullopt when
+// the output is not one object or there is nothing to offer, and the
+// output passes as it came.
+std::optional<std::string> withWrapperOffers(const base::Environment& env, const managed::Store& store,
+                                             const managed::Task& task, const std::string& output) {
+  auto doc = base::Parse(output);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto now = base::Time::FromSys(std::chrono::system_clock::now());
+  std::vector<base::JSON> offers = managed::ManagedBootstrapUpdates(env, store.root, task, now);
+  if (offers.empty()) return std::nullopt;
+  (*doc)["bootstrap_updates"] = base::JSON(std::move(offers));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : doc->items()) keys.push_back(key);
+  std::ranges::sort(keys);
+  base::JSON sorted = base::JSON::object();
+  for (const std::string& key : keys) sorted[key] = std::move((*doc)[key]);
+  return base::Write(sorted, {.newline = true});
+}
+
 // The release runs with this process's command line, environment and
 // standard streams; only prepare's output passes through here.
 base::Status runRelease(const base::Context& ctx, const base::Environment& env, const cli::Args& args,
-                        const OpenedRelease& release, bool prepare, std::ostream& out, std::ostream& err) {
+                        const OpenedRelease& release, const managed::Store& store, const managed::Task& task,
+                        bool prepare, std::ostream& out, std::ostream& err) {
   out.flush();
   err.flush();
   base::ChildOptions opts{.argv = releaseArgv(release, args),
@@ -85,9 +111,9 @@ base::Status runRelease(const base::Context& ctx, const base::Environment& env, 
   auto output = child.ReadAll(ctx, base::Stream::kStdout, kMaxPrepareOutput);
   const base::Status outcome = childOutcome(child.Wait(ctx));
   if (!output) return base::Fail(output.error());
-  // The skill wrappers' upgrade offers join the child's result once they
-  // are computed; until then it passes through as it came.
-  out << *output;
+  std::optional<std::string> offered;
+  if (outcome) offered = withWrapperOffers(env, store, task, *output);
+  out << (offered ? *offered : *output);
   out.flush();
   if (!outcome) return outcome;
   if (!out) return base::Fail("write standard output");
@@ -131,7 +157,7 @@ DispatchResult dispatchManaged(const base::Context& ctx, const base::Environment
   if (!home) return {true, base::Fail(home.error())};
   auto release = openRelease(ctx, env, *home, task->release, false);
   if (!release) return {true, base::Failf("task release {} is unavailable or modified", task->release)};
-  return {true, managed_dispatch::runRelease(ctx, env, args, *release, (*target)->prepare, out, err)};
+  return {true, managed_dispatch::runRelease(ctx, env, args, *release, store, *task, (*target)->prepare, out, err)};
 }
 
 }  // namespace velmor::cmd

@@ -91,7 +91,7 @@ base::Result<std::string> RunBootstrap(const base::Context& ctx, const base::Env
   const bool accepting = request.verb == "upgrade" && request.accept;
   const std::string_view scope = request.personal ? kPersonalScope : kProjectScope;
   VELMOR_ASSIGN(std::string home, paths::HomeDir(env));
-  std::string root = home;
+  std::string root = paths::Clean(home);
   if (!request.personal) {
     VELMOR_ASSIGN(root, git::Root(ctx, env, request.repo));
   }

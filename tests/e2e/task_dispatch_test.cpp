@@ -4,6 +4,7 @@
 // back.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "ferrowick/config_store.h"
 #include "managed/selection.h"
 #include "managed/store.h"
+#include "managed/wrapper.h"
 #include "standin/accounts.h"
 #include "standin/server.h"
 #include "support/command_env.h"
@@ -97,6 +99,35 @@ TEST_F(TaskDispatchE2E, CommandsOfATaskRunInItsPinnedReleaseWithTheSameArguments
     Outcome here = run(args);
     EXPECT_EQ(here.out.find("release:"), std::string::npos) << args[args.size() - 1] << ": " << here.out;
   }
+}
+
+TEST_F(TaskDispatchE2E, AForwardedPrepareCarriesTheWrapperOffersThisProgramComputes) {
+  // The task's personal wrapper asks for a newer program than the
+  // task's release: that release would not know to say so.
+  std::string wrapper = env_.Home() + "/.agents/skills/velmor-review/SKILL.md";
+  std::filesystem::create_directories(std::filesystem::path(wrapper).parent_path());
+  auto text = managed::BootstrapTextForScope(made_.task.bootstrap.policy, "personal");
+  ASSERT_TRUE(text);
+  std::ofstream(wrapper) << *text << "My own note.\n";
+  testing::InstallStubRelease(env_.Home(), testing::kManagedTestRelease,
+                              "printf '{\"state\":\"ready\",\"bootstrap_updates\":[{\"stale\":1}],\"b\":\"<&>\"}\\n'; "
+                              "exit ${FAIL:-0}\n");
+  Outcome prepared = run({"prepare", "--task", made_.task.handle});
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  EXPECT_TRUE(prepared.out.starts_with(R"({"b":"\u003c\u0026\u003e","bootstrap_updates":[{"path":")" + wrapper))
+      << prepared.out;
+  EXPECT_TRUE(prepared.out.ends_with("}],\"state\":\"ready\"}\n")) << prepared.out;
+  auto doc = base::Parse(prepared.out);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ((*doc)["bootstrap_updates"].size(), 1u);
+  EXPECT_EQ((*doc)["bootstrap_updates"][0]["state"], "incompatible");
+  EXPECT_EQ((*doc)["bootstrap_updates"][0]["compatible"], false);
+  EXPECT_EQ((*doc)["bootstrap_updates"][0]["scope"], "personal");
+
+  // A failed prepare passes as it came.
+  Outcome failed = env_.Run({"prepare", "--task", made_.task.handle}, {.dir = repo_.root(), .env = {{"FAIL", "4"}}});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "{\"state\":\"ready\",\"bootstrap_updates\":[{\"stale\":1}],\"b\":\"<&>\"}\n");
 }
 
 TEST_F(TaskDispatchE2E, AChangedReleaseIsRefusedForEveryForwardedCommand) {
