@@ -7,7 +7,6 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
-#include "managed/managed_build_values.h"
 #include "runtimeversion/runtimeversion.h"
 #include "selfupdate/installation.h"
 
@@ -99,7 +98,7 @@ const Release* Catalog::Find(std::string_view version) const {
 }
 
 CatalogSource DefaultCatalogSource() {
-  return {std::string(selfupdate::DefaultDownloadsURL()), build::kReleaseCatalogKey};
+  return {std::string(selfupdate::DefaultDownloadsURL()), std::string(selfupdate::ReleaseCatalogKey())};
 }
 
 base::Result<Catalog> VerifyCatalog(std::string_view document, std::string_view public_key, const base::Time& now) {
