@@ -27,6 +27,7 @@
 #include "base/process.h"
 #include "base/url.h"
 #include "ferrowick/config_store.h"
+#include "managed/instructions.h"
 #include "managed/selection.h"
 #include "managed/store.h"
 #include "managed/wrapper.h"
@@ -140,13 +141,14 @@ class ManagedRoadE2E : public ::testing::Test {
   }
 
   // A new coding task up to the browser approval; returns the page.
-  std::string prepareToApproval(Vars vars = {}) {
-    Outcome o = prepare({"--session", "road-session", "--prompt", "Tidy the entry point", "--allow-updates"},
-                        std::move(vars));
+  std::string prepareToApproval(const std::string& prompt) {
+    Outcome o = prepare({"--prompt", prompt, "--allow-updates"});
     EXPECT_EQ(o.status, 0) << o.err;
     base::JSON r = parsed(o);
     EXPECT_EQ(text(r, "state"), "approval_required") << o.out << o.err;
-    handle_ = text(r, "task_id");
+    handle_ = text(r, "task");
+    // Handed over: what the agent runs next is the release's.
+    EXPECT_EQ(r["wait_command"][0], releasePath(text(r, "release"))) << o.out;
     return text(r, "url");
   }
 
@@ -176,7 +178,7 @@ TEST_F(ManagedRoadE2E, PrepareInstallsTheReleaseAndTheTaskCompletesInIt) {
   wrapper("stable");
   login();
   publish(kRelease);
-  const std::string page = prepareToApproval();
+  const std::string page = prepareToApproval("Tidy the entry point");
   ASSERT_FALSE(handle_.empty());
   managed::Task t = load();
   EXPECT_EQ(t.release, kRelease);
@@ -192,7 +194,7 @@ TEST_F(ManagedRoadE2E, PrepareInstallsTheReleaseAndTheTaskCompletesInIt) {
   EXPECT_EQ(text(r, "state"), "ready") << login.out;
   EXPECT_EQ(r["authenticated"], true);
   EXPECT_EQ(r["upload_approved"], true);
-  EXPECT_FALSE(text(r, "instructions").empty()) << login.out;
+  EXPECT_EQ(text(r, "instructions"), managed::ManagedReviewInstructions()) << login.out;
 
   repo_.write("src/app.c", "int main(void) {\n  // TODO check the arguments\n  return 0;\n}\n");
   Outcome submitted = task("submit");
@@ -247,7 +249,7 @@ TEST_F(ManagedRoadE2E, PrepareInstallsTheReleaseAndTheTaskCompletesInIt) {
   ASSERT_EQ(offline.status, 0) << offline.err;
   r = parsed(offline);
   EXPECT_EQ(text(r, "state"), "ready") << offline.out;
-  EXPECT_EQ(managed::Store{.root = storeRoot()}.Load(text(r, "task_id")).value().release, kRelease);
+  EXPECT_EQ(managed::Store{.root = storeRoot()}.Load(text(r, "task")).value().release, kRelease);
 }
 
 TEST_F(ManagedRoadE2E, WithoutTheCatalogAndNoReleaseSelectedNothingIsInstalled) {
@@ -258,8 +260,11 @@ TEST_F(ManagedRoadE2E, WithoutTheCatalogAndNoReleaseSelectedNothingIsInstalled) 
   ASSERT_EQ(o.status, 0) << o.err;
   base::JSON r = parsed(o);
   EXPECT_EQ(text(r, "state"), "software_unavailable") << o.out;
-  EXPECT_NE(text(r, "error").find("release"), std::string::npos) << o.out;
-  handle_ = text(r, "task_id");
+  // The agent is told which host its network policy must let through.
+  EXPECT_EQ(text(r, "error"),
+            "release_check failed contacting host 127.0.0.1; check network policy and retry the same task");
+  EXPECT_TRUE(r.contains("network_access")) << o.out;
+  handle_ = text(r, "task");
   EXPECT_EQ(load().release, "");
   EXPECT_FALSE(fs::exists(runtime_ / ".local/share/velmor/versions"));
 }
@@ -272,7 +277,7 @@ TEST_F(ManagedRoadE2E, ManualPolicyOnlyOffersANewerReleaseUntilUpdatesAreAllowed
   ASSERT_EQ(asked.status, 0) << asked.err;
   EXPECT_EQ(text(parsed(asked), "state"), "update_permission_required") << asked.out;
   EXPECT_FALSE(fs::exists(releasePath(kRelease)));
-  prepareToApproval();
+  prepareToApproval("First change");
   EXPECT_EQ(load().release, kRelease);
 
   publish(kNewerRelease);
@@ -281,12 +286,12 @@ TEST_F(ManagedRoadE2E, ManualPolicyOnlyOffersANewerReleaseUntilUpdatesAreAllowed
   base::JSON r = parsed(offered);
   EXPECT_EQ(text(r, "state"), "approval_required") << offered.out;
   EXPECT_EQ(text(r, "update_available"), kNewerRelease) << offered.out;
-  handle_ = text(r, "task_id");
+  handle_ = text(r, "task");
   EXPECT_EQ(load().release, kRelease);
   EXPECT_EQ(selection().release.version, kRelease);
   EXPECT_FALSE(fs::exists(releasePath(kNewerRelease)));
 
-  prepareToApproval();
+  prepareToApproval("Third change");
   EXPECT_EQ(load().release, kNewerRelease);
   managed::Selection moved = selection();
   EXPECT_EQ(moved.release.version, kNewerRelease);
