@@ -62,25 +62,17 @@ PY
 # ---- the program as it ships, a release of it, a task pinned to it ----
 # Copies without debug information: what is hashed and started is what an
 # installation holds. The agent starts $agent_velmor; the task's release
-# is $release_velmor under the runtime home.
+# is $release_velmor under the runtime home (the scratch home here).
+source bench/runtimes_launch.sh
 mkdir -p "$work/bin" "$work/home"
 strip --strip-debug -o "$work/bin/velmor" "$build/velmor"
 agent_velmor=$work/bin/velmor
-export HOME=$work/home VELMOR_CONFIG_DIR=$work/config VELMOR_RUNTIME_HOME=$work/runtime
+export HOME=$work/home VELMOR_CONFIG_DIR=$work/config VELMOR_RUNTIME_HOME=$work/home
 unset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE
 mkdir -m 0700 "$VELMOR_CONFIG_DIR"
 version=2026.1.15.1
-release_dir=$VELMOR_RUNTIME_HOME/.local/share/velmor/versions/$version
-mkdir -p "$release_dir"
-cp "$agent_velmor" "$release_dir/velmor"
-release_velmor=$release_dir/velmor
-python3 - "$release_velmor" "$version" <<'PY'
-import hashlib, json, os, sys
-exe, v = sys.argv[1:]
-digest = hashlib.sha256(open(exe, "rb").read()).hexdigest()
-rec = {"schema_version": 1, "manager": "velmor-review", "path": exe, "version": v, "sha256": digest}
-json.dump(rec, open(os.path.join(os.path.dirname(exe), "installation.json"), "w"))
-PY
+exe=$agent_velmor bench_install_releases "$version"
+release_velmor=$HOME/.local/share/velmor/versions/$version/velmor
 
 # ---- startup ----
 cmds=(-n true /bin/true -n git "git --version" -n version "$agent_velmor version" -n "task --help" "$agent_velmor task --help")

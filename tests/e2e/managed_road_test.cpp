@@ -22,9 +22,7 @@
 #include <httplib.h>
 
 #include "base/context.h"
-#include "base/crypto.h"
 #include "base/json.h"
-#include "base/process.h"
 #include "base/url.h"
 #include "ferrowick/config_store.h"
 #include "managed/instructions.h"
