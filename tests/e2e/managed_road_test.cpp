@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "base/url.h"
 #include "ferrowick/config_store.h"
+#include "ferrowick/response_error.h"
 #include "managed/instructions.h"
 #include "managed/selection.h"
 #include "managed/store.h"
@@ -295,6 +296,35 @@ TEST_F(ManagedRoadE2E, ManualPolicyOnlyOffersANewerReleaseUntilUpdatesAreAllowed
   EXPECT_EQ(moved.release.version, kNewerRelease);
   EXPECT_EQ(moved.previous.version, kRelease);
   EXPECT_TRUE(fs::exists(releasePath(kNewerRelease)));
+}
+
+TEST_F(ManagedRoadE2E, WithoutALoginTheInstallationTokenIsApprovedAnonymously) {
+  wrapper("stable");
+  publish(kRelease);
+  standin::SetManagedSetupFlow(*srv_, {.Anonymous = true, .AwaitBrowser = true});
+  const std::string page = prepareToApproval("Tidy the entry point");
+  // The same request, now allowed without an account, before the user
+  // decides.
+  Outcome upgraded = task("login", std::nullopt, {"--wait", "0s"});
+  ASSERT_EQ(upgraded.status, 0) << upgraded.err;
+  base::JSON r = parsed(upgraded);
+  EXPECT_EQ(text(r, "state"), "approval_required") << upgraded.out;
+  EXPECT_EQ(r["authenticated"], false);
+  EXPECT_EQ(text(r, "url"), page);
+
+  approveInBrowser(page);
+  Outcome done = task("login", std::nullopt, {"--wait", "45s"});
+  ASSERT_EQ(done.status, 0) << done.err;
+  r = parsed(done);
+  EXPECT_EQ(text(r, "state"), "ready") << done.out;
+  EXPECT_EQ(r["authenticated"], true);
+  EXPECT_TRUE(text(r, "instructions").starts_with("This task uses an installation capability token;")) << done.out;
+  ferrowick::ConfigStore store;
+  store.Path = env_.ConfigDir() + "/config.json";
+  auto stored = store.StoredAuthE(ferrowick::AuthKey(srv_->BaseURL(), "default"));
+  ASSERT_TRUE(stored && stored->found);
+  EXPECT_TRUE(ferrowick::IsAnonymousToken(stored->auth.Token));
+  EXPECT_TRUE(load().account_id.starts_with("anonymous:")) << load().account_id;
 }
 
 }  // namespace
