@@ -19,11 +19,10 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "base/context.h"
 #include "base/json.h"
-#include "base/url.h"
+#include "e2e/setup_page.h"
 #include "ferrowick/config_store.h"
 #include "ferrowick/response_error.h"
 #include "managed/instructions.h"
@@ -151,21 +150,6 @@ class ManagedRoadE2E : public ::testing::Test {
     return text(r, "url");
   }
 
-  // What the user's browser does on the page: show it, then Allow.
-  void approveInBrowser(const std::string& page) {
-    const std::string prefix = srv_->Origin() + "/cli/setup#request=";
-    ASSERT_TRUE(page.starts_with(prefix)) << page;
-    auto origin = base::ParseURL(srv_->Origin());
-    ASSERT_TRUE(origin);
-    httplib::Client browser(origin->Hostname(), std::stoi(origin->Port()));
-    auto shown = browser.Get("/cli/setup");
-    ASSERT_TRUE(shown);
-    EXPECT_EQ(shown->status, 200);
-    auto allowed = browser.Get("/cli/setup/decide?request=" + page.substr(prefix.size()) + "&decision=allow");
-    ASSERT_TRUE(allowed);
-    EXPECT_EQ(allowed->status, 200);
-  }
-
   std::unique_ptr<standin::StandIn> srv_;
   testing::CommandEnv env_;
   testing::TempDir runtime_;
@@ -186,7 +170,7 @@ TEST_F(ManagedRoadE2E, PrepareInstallsTheReleaseAndTheTaskCompletesInIt) {
   // Installed as shipped, beside the global command made from it.
   EXPECT_EQ(testing::ReadFile(releasePath(kRelease)), testing::ReadFile(runtime_ / ".local/bin/velmor"));
 
-  approveInBrowser(page);
+  testing::DecideOnSetupPage(*srv_, page, "allow");
   Outcome login = task("login", std::nullopt, {"--wait", "45s"});
   ASSERT_EQ(login.status, 0) << login.err;
   base::JSON r = parsed(login);
@@ -312,7 +296,7 @@ TEST_F(ManagedRoadE2E, WithoutALoginTheInstallationTokenIsApprovedAnonymously) {
   EXPECT_EQ(r["authenticated"], false);
   EXPECT_EQ(text(r, "url"), page);
 
-  approveInBrowser(page);
+  testing::DecideOnSetupPage(*srv_, page, "allow");
   Outcome done = task("login", std::nullopt, {"--wait", "45s"});
   ASSERT_EQ(done.status, 0) << done.err;
   r = parsed(done);
