@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,22 @@ int make(const std::string& root) {
     while (d.size() < (1u << 20)) d += "+    return compute(left, right) * factor; // changed line\n";
     return d;
   }();
+  // The coding tasks differ only in their handles: the first is saved,
+  // the others are its bytes under their own handles, written without the
+  // store's flushes, which made building the store take minutes.
+  std::string coding;
+  std::string codingHandle;
   for (int i = 0; i < 1000; ++i) {
+    if (i > 0 && i < 990) {
+      auto handle = velmor::managed::NewHandle();
+      if (!handle) return 1;
+      std::string bytes = coding;
+      for (auto at = bytes.find(codingHandle); at != std::string::npos; at = bytes.find(codingHandle, at))
+        bytes.replace(at, codingHandle.size(), *handle);
+      std::ofstream out(root + "/tasks/" + *handle + ".json", std::ios::binary);
+      if (!(out << bytes)) return 1;
+      continue;
+    }
     Task t = velmor::managed::NewTask();
     auto handle = velmor::managed::NewHandle();
     if (!handle) return 1;
@@ -53,6 +70,12 @@ int make(const std::string& root) {
       if (i < 999) t.capabilities.session_id = "session-" + std::to_string(i);
     }
     if (!store.Save(t)) return 1;
+    if (i == 0) {
+      codingHandle = t.handle;
+      std::ifstream in(root + "/tasks/" + t.handle + ".json", std::ios::binary);
+      coding.assign(std::istreambuf_iterator<char>(in), {});
+      if (coding.empty()) return 1;
+    }
   }
   return 0;
 }

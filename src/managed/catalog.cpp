@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/crypto.h"
 #include "base/json.h"
-#include "managed/managed_build_values.h"
+#include "base/url.h"
+#include "managed/engine.h"
 #include "runtimeversion/runtimeversion.h"
 #include "selfupdate/installation.h"
 
@@ -99,7 +102,7 @@ const Release* Catalog::Find(std::string_view version) const {
 }
 
 CatalogSource DefaultCatalogSource() {
-  return {std::string(selfupdate::DefaultDownloadsURL()), build::kReleaseCatalogKey};
+  return {std::string(selfupdate::DefaultDownloadsURL()), std::string(selfupdate::ReleaseCatalogKey())};
 }
 
 base::Result<Catalog> VerifyCatalog(std::string_view document, std::string_view public_key, const base::Time& now) {
@@ -140,8 +143,17 @@ base::Result<Catalog> FetchCatalog(const base::Context& ctx, const http::Client&
   req.Headers.Set("Cache-Control", "no-cache");
   req.MaxBodyBytes = catalog::kMaxCatalog + 1;
   auto resp = client.Do(ctx, std::move(req));
-  if (!resp) return base::Fail(base::Error::Wrap(resp.error(), "release check"));
-  if (resp->StatusCode != 200) return base::Failf("release service returned HTTP {}", resp->StatusCode);
+  // Both failures name the downloads host, so that the agent learns which
+  // host a network policy must let through.
+  if (!resp) return base::Fail(NetworkError("release_check", resp.error()));
+  if (resp->StatusCode != 200) {
+    std::string text = fmt::format("release service returned HTTP {}", resp->StatusCode);
+    auto endpoint = base::ParseURL(url);
+    if (resp->StatusCode == 403 && endpoint && !endpoint->Hostname().empty()) {
+      return base::Fail(base::Error::WithPayload(std::move(text), ConnectionError{.Host = endpoint->Hostname()}));
+    }
+    return base::Fail(std::move(text));
+  }
   if (resp->BodyTruncated || resp->Body.size() > catalog::kMaxCatalog)
     return base::Fail("release catalog exceeds size limit");
   return VerifyCatalog(resp->Body, source.public_key, base::Time::FromSys(std::chrono::system_clock::now()));

@@ -1,4 +1,5 @@
 #include "managed/catalog.h"
+#include "managed/engine.h"
 
 #include <chrono>
 #include <string>
@@ -171,8 +172,18 @@ TEST(Catalog, FetchesTheStandInsCatalog) {
   EXPECT_TRUE(FetchCatalog(base::Context::Background(), TestClient(), source));
   EXPECT_EQ(FetchCatalog(base::Context::Background(), TestClient(), source).error().message(),
             "release catalog exceeds size limit");
-  EXPECT_EQ(FetchCatalog(base::Context::Background(), TestClient(), source).error().message(),
-            "release service returned HTTP 403");
+  // A refusal from between here and the endpoint, and an endpoint out of
+  // reach, both name the host a network policy must let through.
+  auto forbidden = FetchCatalog(base::Context::Background(), TestClient(), source);
+  ASSERT_FALSE(forbidden);
+  EXPECT_EQ(forbidden.error().message(), "release service returned HTTP 403");
+  ASSERT_NE(forbidden.error().As<ConnectionError>(), nullptr);
+  EXPECT_EQ(forbidden.error().As<ConnectionError>()->Host, "127.0.0.1");
+  auto unreachable = FetchCatalog(base::Context::Background(), TestClient(), {"http://127.0.0.1:9/cli", source.public_key});
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().message(),
+            "release_check failed contacting host 127.0.0.1; check network policy and retry the same task");
+  ASSERT_NE(unreachable.error().As<ConnectionError>(), nullptr);
   // The build's own key trusts none of this.
   EXPECT_EQ(FetchCatalog(base::Context::Background(), TestClient(),
                          {standin::DownloadsURL(s), DefaultCatalogSource().public_key})

@@ -18,7 +18,6 @@
 #include "paths/paths.h"
 #include "runtimeversion/runtimeversion.h"
 #include "selfupdate/internal.h"
-#include "selfupdate/selfupdate_build_values.h"
 
 namespace velmor::selfupdate {
 
@@ -237,8 +236,6 @@ std::uint32_t stampMode(mode_t m) {
 }
 
 }  // namespace installation
-
-std::string_view DefaultDownloadsURL() { return build::kDefaultDownloadsURL; }
 
 std::string StatusJSON(const Status& s) {
   base::JSON out = base::JSON::object();

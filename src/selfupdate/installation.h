@@ -76,8 +76,12 @@ std::string FileStamp(const struct stat& st);
 // versioned runtimes (runtime-info with protocol 1).
 using Probe = std::function<base::Status(const base::Context& ctx, const Verified& release)>;
 
-// The default downloads endpoint of the build ("…/cli").
+// The default downloads endpoint of the build ("…/cli") and the
+// standard base64 of the Ed25519 key that must have signed its release
+// catalog. Both are defined alone in release_origin.cpp, so that a test
+// executable can link the program with loopback values in their place.
 std::string_view DefaultDownloadsURL();
+std::string_view ReleaseCatalogKey();
 
 // One installation to look at and to change. A value: every operation
 // works on a copy.

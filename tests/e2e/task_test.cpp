@@ -14,11 +14,10 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <httplib.h>
 
 #include "base/json.h"
 #include "base/process.h"
-#include "base/url.h"
+#include "e2e/setup_page.h"
 #include "ferrowick/config_store.h"
 #include "managed/store.h"
 #include "standin/accounts.h"
@@ -191,15 +190,7 @@ TEST_F(TaskE2E, LoginShowsThePageAndEndsOnceTheBrowserAllows) {
   EXPECT_NE(text(r, "display_markdown").find("[" + page + "](" + page + ")"), std::string::npos);
 
   // The browser: the page, then the user's Allow on it.
-  auto origin = base::ParseURL(srv_->Origin());
-  ASSERT_TRUE(origin);
-  httplib::Client browser(origin->Hostname(), std::stoi(origin->Port()));
-  auto shown = browser.Get("/cli/setup");
-  ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->status, 200);
-  auto allowed = browser.Get("/cli/setup/decide?request=" + page.substr(prefix.size()) + "&decision=allow");
-  ASSERT_TRUE(allowed);
-  EXPECT_EQ(allowed->status, 200);
+  testing::DecideOnSetupPage(*srv_, page, "allow");
 
   // A Codex approval also covers the reviewer policy, which a waiting
   // login leaves for a later call.

@@ -41,8 +41,11 @@ struct downloadsState {
   CatalogFault fault = CatalogFault::kNone;
   std::map<std::string, Published> releases;
 
-  downloadsState() {
-    key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  downloadsState() { adopt(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")); }
+
+  void adopt(EVP_PKEY* k) {
+    key.reset(k);
+    private_pem.clear();
     std::size_t len = 32;
     public_key.resize(32);
     if (key) EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(public_key.data()), &len);
@@ -224,6 +227,19 @@ std::string CatalogKey(StandIn& s) {
 }
 
 std::string CatalogPrivateKeyPEM(StandIn& s) { return s.State<downloads::downloadsState>()->private_pem; }
+
+bool UseCatalogKey(StandIn& s, std::string_view pem) {
+  std::unique_ptr<BIO, downloads::KeyFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_ED25519) {
+    EVP_PKEY_free(key);
+    return false;
+  }
+  auto st = s.State<downloads::downloadsState>();
+  std::lock_guard lk(st->mu);
+  st->adopt(key);
+  return !st->private_pem.empty();
+}
 
 std::string DownloadsURL(const StandIn& s) { return s.Origin() + "/cli"; }
 

@@ -71,6 +71,10 @@ std::string CatalogDocument(StandIn& s);
 // stand-in) and the PEM of its private half, for `openssl pkeyutl`.
 std::string CatalogKey(StandIn& s);
 std::string CatalogPrivateKeyPEM(StandIn& s);
+// Signs the catalog from now on with the Ed25519 private key in pem (an
+// executable built to trust that key installs what this stand-in serves);
+// false when pem holds no such key.
+bool UseCatalogKey(StandIn& s, std::string_view pem);
 
 // Origin() + "/cli".
 std::string DownloadsURL(const StandIn& s);

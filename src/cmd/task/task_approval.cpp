@@ -6,6 +6,7 @@
 #include "application/application.h"
 #include "cmd/accounts/consent.h"
 #include "cmd/root.h"
+#include "managed/instructions.h"
 
 namespace velmor::cmd {
 namespace task_approval {
@@ -60,9 +61,8 @@ managed::ApprovalDeps managedApprovalDeps(const Settled& settled) {
             cancel();
             return st;
           },
-      // The review instructions and the Codex reviewer policy come with
-      // the instruction texts and the agent settings.
-      .instructions = {},
+      .instructions = [](const managed::Task&) { return managed::ManagedReviewInstructions(); },
+      // The Codex reviewer policy comes with the agent settings.
       .install_codex_policy = {},
   };
 }

@@ -1,0 +1,315 @@
+// The road of one managed review through built programs only: a checkout
+// with a skill wrapper, a release of the program published by the
+// stand-in under a signed catalog, prepare installing and probing it and
+// handing over to it, the approval given in the browser, and the task
+// driven to "complete" inside that release; then the roads that leave it
+// where a step changes: an update policy of "manual", a catalog out of
+// reach, a release changed or deleted under the task, and an approval
+// without a login.
+//
+// The program the agent starts is velmor-loopback-releases, which trusts
+// the test key's catalog from the stand-in's downloads endpoint; the
+// release published is the same executable, stripped as releases ship.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "e2e/setup_page.h"
+#include "ferrowick/config_store.h"
+#include "ferrowick/response_error.h"
+#include "managed/instructions.h"
+#include "managed/selection.h"
+#include "managed/store.h"
+#include "managed/wrapper.h"
+#include "standin/accounts.h"
+#include "standin/downloads.h"
+#include "standin/server.h"
+#include "standin/setup.h"
+#include "standin/workspace_reviews.h"
+#include "support/command_env.h"
+#include "support/git_repo.h"
+#include "support/release_fixture.h"
+#include "support/release_test_key.h"
+#include "support/tempdir.h"
+
+namespace velmor::managed_road_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Outcome;
+
+constexpr const char* kProgram = VELMOR_LOOPBACK_RELEASES_BIN;
+constexpr const char* kRelease = "2026.12.20.1";
+constexpr const char* kNewerRelease = "2026.12.21.1";
+// Where a request for the catalog finds nothing listening.
+constexpr const char* kUnreachableDownloads = "http://127.0.0.1:9/cli";
+
+// The release archive of the program, made once per test process: the
+// executable without debug information, as releases ship.
+const std::string& releaseArchive() {
+  static const std::string archive = [] {
+    static testing::TempDir* scratch = new testing::TempDir();
+    const std::string exe = testing::InstallRelease(scratch->path(), kRelease, kProgram);
+    return standin::ReleaseArchive(testing::ReadFile(exe));
+  }();
+  return archive;
+}
+
+base::JSON parsed(const Outcome& o) {
+  auto v = base::Parse(o.out);
+  EXPECT_TRUE(v && v->is_object()) << "stdout: " << o.out << "\nstderr: " << o.err;
+  return v && v->is_object() ? *v : base::JSON::object();
+}
+
+std::string text(const base::JSON& v, const char* key) {
+  return v.is_object() && v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : std::string();
+}
+
+class ManagedRoadE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_ = standin::StandIn::Start().value();
+    ASSERT_TRUE(standin::UseCatalogKey(*srv_, testing::kTestReleaseKeyPEM));
+    standin::SetManagedSetupFlow(*srv_, {.AwaitBrowser = true});
+    env_.WithAPIURL(srv_->BaseURL());
+    env_.Set("VELMOR_TEST_DOWNLOADS_URL", standin::DownloadsURL(*srv_));
+    env_.Set("VELMOR_RUNTIME_HOME", runtime_.path());
+    repo_.write("src/app.c", "int main(void) { return 0; }\n");
+    repo_.commitAll("base");
+  }
+
+  void publish(const std::string& version) {
+    standin::PublishReleaseArchive(*srv_, version, releaseArchive());
+  }
+
+  void wrapper(const std::string& policy) {
+    auto text = managed::BootstrapTextForScope({.bootstrap_protocol = 2, .update_policy = policy}, "project");
+    ASSERT_TRUE(text) << text.error().message();
+    repo_.write(std::string(managed::kAgentsBootstrapPath), *text);
+  }
+
+  void login() {
+    ferrowick::ConfigStore store;
+    store.Path = env_.ConfigDir() + "/config.json";
+    ASSERT_TRUE(store.SetAuth(base::Context::Background(), ferrowick::AuthKey(srv_->BaseURL(), "default"),
+                              {.Token = standin::kDefaultToken}));
+  }
+
+  using Vars = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+  // The agent's command, started as the program it finds on its path.
+  Outcome run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt, Vars vars = {}) const {
+    return env_.Run(args, {.program = kProgram, .dir = repo_.root(), .stdin_data = std::move(input),
+                           .env = std::move(vars)});
+  }
+
+  Outcome prepare(std::vector<std::string> args, Vars vars = {}) const {
+    args.insert(args.begin(), {"prepare", "--agent", "claude"});
+    return run(std::move(args), std::nullopt, std::move(vars));
+  }
+
+  Outcome task(const std::string& sub, std::optional<std::string> input = std::nullopt,
+               std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {"task", sub, handle_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(std::move(args), std::move(input));
+  }
+
+  std::string storeRoot() const { return env_.ConfigDir() + "/managed"; }
+  managed::Task load() const {
+    auto t = managed::Store{.root = storeRoot()}.Load(handle_);
+    EXPECT_TRUE(t) << t.error().message();
+    return t ? *t : managed::Task{};
+  }
+  managed::Selection selection() const {
+    auto s = managed::ReadSelection(storeRoot(), repo_.path(std::string(managed::kAgentsBootstrapPath)));
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? *s : managed::Selection{};
+  }
+  std::string releasePath(const std::string& version) const {
+    return testing::ReleasePath(runtime_.path(), version);
+  }
+
+  // A new coding task up to the browser approval; returns the page.
+  std::string prepareToApproval(const std::string& prompt) {
+    Outcome o = prepare({"--prompt", prompt, "--allow-updates"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    base::JSON r = parsed(o);
+    EXPECT_EQ(text(r, "state"), "approval_required") << o.out << o.err;
+    handle_ = text(r, "task");
+    // Handed over: what the agent runs next is the release's.
+    EXPECT_EQ(r["wait_command"][0], releasePath(text(r, "release"))) << o.out;
+    return text(r, "url");
+  }
+
+  std::unique_ptr<standin::StandIn> srv_;
+  testing::CommandEnv env_;
+  testing::TempDir runtime_;
+  testing::gitrepo::Repo repo_;
+  std::string handle_;
+};
+
+TEST_F(ManagedRoadE2E, PrepareInstallsTheReleaseAndTheTaskCompletesInIt) {
+  wrapper("stable");
+  login();
+  publish(kRelease);
+  const std::string page = prepareToApproval("Tidy the entry point");
+  ASSERT_FALSE(handle_.empty());
+  managed::Task t = load();
+  EXPECT_EQ(t.release, kRelease);
+  EXPECT_EQ(t.runtime_home, runtime_.path());
+  EXPECT_EQ(selection().release.version, kRelease);
+  // Installed as shipped, beside the global command made from it.
+  EXPECT_EQ(testing::ReadFile(releasePath(kRelease)), testing::ReadFile(runtime_ / ".local/bin/velmor"));
+
+  testing::DecideOnSetupPage(*srv_, page, "allow");
+  Outcome login = task("login", std::nullopt, {"--wait", "45s"});
+  ASSERT_EQ(login.status, 0) << login.err;
+  base::JSON r = parsed(login);
+  EXPECT_EQ(text(r, "state"), "ready") << login.out;
+  EXPECT_EQ(r["authenticated"], true);
+  EXPECT_EQ(r["upload_approved"], true);
+  EXPECT_EQ(text(r, "instructions"), managed::ManagedReviewInstructions()) << login.out;
+
+  repo_.write("src/app.c", "int main(void) {\n  // TODO check the arguments\n  return 0;\n}\n");
+  Outcome submitted = task("submit");
+  ASSERT_EQ(submitted.status, 0) << submitted.err;
+  r = parsed(submitted);
+  ASSERT_EQ(text(r, "state"), "review_pending") << submitted.out;
+  const std::string reviewID = text(r["review"], "id");
+  Outcome status = task("status");
+  r = parsed(status);
+  ASSERT_EQ(text(r, "state"), "responses_required") << status.out;
+  const std::string lead = standin::WorkspaceLeadID(reviewID, 0);
+  Outcome responded = task(
+      "respond", fmt::format(R"([{{"lead_id":"{}","status":"fixed","agrees":true,"reason":"checked now"}}])", lead));
+  EXPECT_EQ(text(parsed(responded), "state"), "reviewed") << responded.out << responded.err;
+  Outcome finished = task("finish");
+  EXPECT_EQ(text(parsed(finished), "state"), "complete") << finished.out << finished.err;
+  EXPECT_EQ(load().stage, "complete");
+
+  // A byte changed in the release: nothing is forwarded to it, and repair
+  // keeps it for inspection.
+  const std::string exe = releasePath(kRelease);
+  const std::string shipped = testing::ReadFile(exe);
+  std::ofstream(exe, std::ios::app) << "x";
+  for (const char* sub : {"status", "finish"}) {
+    Outcome refused = task(sub);
+    EXPECT_EQ(refused.status, 1) << sub;
+    EXPECT_EQ(refused.out, "") << sub;
+    EXPECT_NE(refused.err.find(fmt::format("task release {} is unavailable or modified", kRelease)),
+              std::string::npos)
+        << sub << ": " << refused.err;
+  }
+  Outcome kept = task("repair");
+  EXPECT_EQ(kept.status, 1) << kept.out;
+  EXPECT_NE(kept.err.find("versioned release already exists and failed verification; retain it for inspection"),
+            std::string::npos)
+      << kept.err;
+  EXPECT_EQ(testing::ReadFile(exe), shipped + "x");
+
+  // Deleted, it is installed again from the catalog and runs the task.
+  ASSERT_EQ(::unlink(exe.c_str()), 0);
+  Outcome repaired = task("repair");
+  ASSERT_EQ(repaired.status, 0) << repaired.err;
+  EXPECT_EQ(text(parsed(repaired), "state"), "runtime_repaired") << repaired.out;
+  EXPECT_EQ(testing::ReadFile(exe), shipped);
+  Outcome after = task("status");
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(text(parsed(after), "state"), "complete") << after.out;
+
+  // With the catalog out of reach, a new task of the same wrapper goes on
+  // with the release already selected and installed.
+  Outcome offline = prepare({"--prompt", "Another change"}, {{"VELMOR_TEST_DOWNLOADS_URL", kUnreachableDownloads}});
+  ASSERT_EQ(offline.status, 0) << offline.err;
+  r = parsed(offline);
+  EXPECT_EQ(text(r, "state"), "ready") << offline.out;
+  EXPECT_EQ(managed::Store{.root = storeRoot()}.Load(text(r, "task")).value().release, kRelease);
+}
+
+TEST_F(ManagedRoadE2E, WithoutTheCatalogAndNoReleaseSelectedNothingIsInstalled) {
+  wrapper("stable");
+  login();
+  env_.Set("VELMOR_TEST_DOWNLOADS_URL", kUnreachableDownloads);
+  Outcome o = prepare({"--prompt", "Tidy the entry point", "--allow-updates"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  base::JSON r = parsed(o);
+  EXPECT_EQ(text(r, "state"), "software_unavailable") << o.out;
+  // The agent is told which host its network policy must let through.
+  EXPECT_EQ(text(r, "error"),
+            "release_check failed contacting host 127.0.0.1; check network policy and retry the same task");
+  EXPECT_TRUE(r.contains("network_access")) << o.out;
+  handle_ = text(r, "task");
+  EXPECT_EQ(load().release, "");
+  EXPECT_FALSE(fs::exists(runtime_ / ".local/share/velmor/versions"));
+}
+
+TEST_F(ManagedRoadE2E, ManualPolicyOnlyOffersANewerReleaseUntilUpdatesAreAllowed) {
+  wrapper("manual");
+  login();
+  publish(kRelease);
+  Outcome asked = prepare({"--prompt", "First change"});
+  ASSERT_EQ(asked.status, 0) << asked.err;
+  EXPECT_EQ(text(parsed(asked), "state"), "update_permission_required") << asked.out;
+  EXPECT_FALSE(fs::exists(releasePath(kRelease)));
+  prepareToApproval("First change");
+  EXPECT_EQ(load().release, kRelease);
+
+  publish(kNewerRelease);
+  Outcome offered = prepare({"--prompt", "Second change"});
+  ASSERT_EQ(offered.status, 0) << offered.err;
+  base::JSON r = parsed(offered);
+  EXPECT_EQ(text(r, "state"), "approval_required") << offered.out;
+  EXPECT_EQ(text(r, "update_available"), kNewerRelease) << offered.out;
+  handle_ = text(r, "task");
+  EXPECT_EQ(load().release, kRelease);
+  EXPECT_EQ(selection().release.version, kRelease);
+  EXPECT_FALSE(fs::exists(releasePath(kNewerRelease)));
+
+  prepareToApproval("Third change");
+  EXPECT_EQ(load().release, kNewerRelease);
+  managed::Selection moved = selection();
+  EXPECT_EQ(moved.release.version, kNewerRelease);
+  EXPECT_EQ(moved.previous.version, kRelease);
+  EXPECT_TRUE(fs::exists(releasePath(kNewerRelease)));
+}
+
+TEST_F(ManagedRoadE2E, WithoutALoginTheInstallationTokenIsApprovedAnonymously) {
+  wrapper("stable");
+  publish(kRelease);
+  standin::SetManagedSetupFlow(*srv_, {.Anonymous = true, .AwaitBrowser = true});
+  const std::string page = prepareToApproval("Tidy the entry point");
+  // The same request, now allowed without an account, before the user
+  // decides.
+  Outcome upgraded = task("login", std::nullopt, {"--wait", "0s"});
+  ASSERT_EQ(upgraded.status, 0) << upgraded.err;
+  base::JSON r = parsed(upgraded);
+  EXPECT_EQ(text(r, "state"), "approval_required") << upgraded.out;
+  EXPECT_EQ(r["authenticated"], false);
+  EXPECT_EQ(text(r, "url"), page);
+
+  testing::DecideOnSetupPage(*srv_, page, "allow");
+  Outcome done = task("login", std::nullopt, {"--wait", "45s"});
+  ASSERT_EQ(done.status, 0) << done.err;
+  r = parsed(done);
+  EXPECT_EQ(text(r, "state"), "ready") << done.out;
+  EXPECT_EQ(r["authenticated"], true);
+  EXPECT_TRUE(text(r, "instructions").starts_with("This task uses an installation capability token;")) << done.out;
+  ferrowick::ConfigStore store;
+  store.Path = env_.ConfigDir() + "/config.json";
+  auto stored = store.StoredAuthE(ferrowick::AuthKey(srv_->BaseURL(), "default"));
+  ASSERT_TRUE(stored && stored->found);
+  EXPECT_TRUE(ferrowick::IsAnonymousToken(stored->auth.Token));
+  EXPECT_TRUE(load().account_id.starts_with("anonymous:")) << load().account_id;
+}
+
+}  // namespace
+}  // namespace velmor::managed_road_e2e
