@@ -23,6 +23,7 @@
 #include "base/files.h"
 #include "base/poller.h"
 #include "sessionwatch/control.h"
+#include "sessionwatch/control_client.h"
 #include "sessionwatch/control_socket.h"
 #include "sessionwatch/records.h"
 #include "sessionwatch/socket_io.h"
@@ -97,6 +98,17 @@ class ServedSocket {
   LoopPlayer player_;
   std::thread loop_;
 };
+
+// Available, asked again while its own 300 ms limit passes on a loaded
+// machine: a server that does not answer "status" still fails every try.
+inline std::pair<bool, Response> AvailableSoon(const std::string& key) {
+  std::pair<bool, Response> got;
+  for (int i = 0; i < 10; ++i) {
+    got = Available(base::Context::Background(), key);
+    if (got.first) break;
+  }
+  return got;
+}
 
 // A connection made without the client's checks.
 inline base::UniqueFd RawConnect(const std::string& path) {

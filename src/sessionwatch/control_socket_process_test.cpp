@@ -97,7 +97,7 @@ TEST(ControlSocketProcesses, OfTwoWatchersForOneKeyExactlyOneServesAndTheLoserLe
     const std::string lost = "error: listen unix " + endpoint(key) + ": bind: address already in use";
     ASSERT_TRUE((said[0] == "serving" && said[1] == lost) || (said[1] == "serving" && said[0] == lost))
         << said[0] << " / " << said[1];
-    auto [ready, status] = Available(base::Context::Background(), key);
+    auto [ready, status] = control_server_fixture::AvailableSoon(key);
     EXPECT_TRUE(ready);
     EXPECT_EQ(status.API, "api");
     // The winner's socket goes with it, and only then.
@@ -105,7 +105,7 @@ TEST(ControlSocketProcesses, OfTwoWatchersForOneKeyExactlyOneServesAndTheLoserLe
     Process& loser = said[0] == "serving" ? b : a;
     loser.Send("close");
     ASSERT_EQ(loser.Line(), "closed");
-    EXPECT_TRUE(Available(base::Context::Background(), key).first);
+    EXPECT_TRUE(control_server_fixture::AvailableSoon(key).first);
     winner.Send("close");
     ASSERT_EQ(winner.Line(), "closed");
     struct stat st {};

@@ -23,6 +23,7 @@
 namespace velmor::sessionwatch {
 namespace control_socket_test {
 
+using control_server_fixture::AvailableSoon;
 using control_server_fixture::FreshKey;
 using control_server_fixture::RawConnect;
 using control_server_fixture::ReadToClose;
@@ -52,7 +53,7 @@ TEST(ControlSocket, StatusIsAnsweredWhileTheLoopHoldsADeferredFinish) {
   });
   while (s.loop().taken.load() == 0) std::this_thread::yield();
 
-  auto [ready, status] = Available(base::Context::Background(), s.key());
+  auto [ready, status] = AvailableSoon(s.key());
   EXPECT_TRUE(ready);
   EXPECT_EQ(status.API, "http://127.0.0.1:1");
   EXPECT_EQ(status.Directory, "/work/dir");
@@ -129,7 +130,7 @@ TEST(ControlSocket, HostileRequestsAreClosedWithoutAReply) {
     EXPECT_EQ(ReadToClose(fd.get(), std::chrono::seconds(20)), "");
   }
   EXPECT_EQ(s.loop().taken.load(), 0);
-  EXPECT_TRUE(Available(base::Context::Background(), s.key()).first);
+  EXPECT_TRUE(AvailableSoon(s.key()).first);
 }
 
 TEST(ControlSocket, AReplyErrorFailsTheCallWithItsTextAndTheReplyStillArrives) {
@@ -186,7 +187,13 @@ TEST(ControlSocket, EveryWrapperSendsItsOperationAndFields) {
 }
 
 TEST(ControlSocket, CallReadsRepliesOfFourFullDiffsOfCharactersThatEscapeLarge) {
-  ServedSocket s;
+  // The write deadline is for a client that stops reading; this one reads
+  // all along, yet a loaded machine may need more than the program's 10 s
+  // to pass 16 MiB of escaped text between two sanitized threads. Both
+  // bounds here are reached only by a transfer that stalls.
+  ServerLimits limits;
+  limits.writeDeadline = std::chrono::minutes(5);
+  ServedSocket s(limits);
   std::string diff;
   for (size_t i = 0; diff.size() < (size_t{1} << 20); ++i) diff += i % 2 ? '"' : '<';
   s.loop().onControl = [&](std::shared_ptr<Control> c) {
@@ -197,7 +204,7 @@ TEST(ControlSocket, CallReadsRepliesOfFourFullDiffsOfCharactersThatEscapeLarge) 
     c->PutReply(r);
   };
   Response r;
-  auto st = Call(Within(std::chrono::seconds(60)), s.key(), {.Operation = "checkpoint"}, r);
+  auto st = Call(Within(std::chrono::minutes(5)), s.key(), {.Operation = "checkpoint"}, r);
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_EQ(r.HypothesisRequests.size(), 4u);
   for (const auto& h : r.HypothesisRequests) EXPECT_TRUE(h.Diff == diff);
@@ -231,7 +238,7 @@ TEST(ControlSocket, AClientThatNeverReadsIsDroppedAtTheWriteDeadline) {
   auto c = answered.get_future().get();
   c->WaitSent(base::Context::Background(), std::chrono::seconds(30));
   EXPECT_TRUE(c->Sent());
-  EXPECT_TRUE(Available(base::Context::Background(), s.key()).first);
+  EXPECT_TRUE(AvailableSoon(s.key()).first);
 }
 
 TEST(ControlSocket, ConnectionsAboveTheCapAreClosedAtOnceAndStatusIsServedWhenOnesInServiceEnd) {
