@@ -504,9 +504,9 @@ base::Result<std::string> CodexReviewerTemplateRepair(const base::Environment& e
   return std::string();
 }
 
-base::Result<CodexPolicyInspection> InspectCodexReviewPolicy(const base::Environment& env,
+base::Result<CodexConfigInspection> InspectCodexReviewPolicy(const base::Environment& env,
                                                              const ConsentEvidence& evidence) {
-  CodexPolicyInspection out;
+  CodexConfigInspection out;
   out.policy = CodexReviewPolicyText(true, evidence);
   VELMOR_ASSIGN(out.policy.config_path, CodexConfigPath(env));
   VELMOR_ASSIGN(out.config, ReadCodexConfig(out.policy.config_path));
@@ -604,6 +604,14 @@ base::Status InstallCodexReviewPolicy(const base::Context& ctx, const base::Envi
   if (!check || *check != merged) return base::Fail("Codex policy validation failed");
   VELMOR_TRY(ReplaceCodexConfig(home, path, read, next, CodexConfigReplace{}));
   return lock.Close();
+}
+
+base::Status InstallApprovedCodexPolicy(const base::Context& ctx, const base::Environment& env, std::string_view store,
+                                        const ConsentEvidence& evidence) {
+  VELMOR_ASSIGN(CodexConfigInspection inspected, InspectCodexReviewPolicy(env, evidence));
+  VELMOR_ASSIGN(bool declined, CodexReviewPolicyDeclined(store, &inspected.policy));
+  if (declined) return base::Ok();
+  return InstallCodexReviewPolicy(ctx, env, evidence);
 }
 
 std::string CodexReviewPolicyDecisionPath(std::string_view store, const CodexReviewPolicy& proposal) {
