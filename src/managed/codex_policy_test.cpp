@@ -315,10 +315,11 @@ TEST_F(CodexPolicyInstall, RefusesAnEditorsChangeALinkAndANumber) {
   fs::remove(config_);
   testing::WriteFile(tmp_ / "dotfiles/config.toml", "");
   fs::create_symlink(tmp_ / "dotfiles/config.toml", config_);
+  const auto earlier = backups();
   auto linked = install(repoEvidence());
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message(), "Codex config must be a regular file");
-  EXPECT_TRUE(backups().empty());
+  EXPECT_EQ(backups(), earlier);
 
   fs::remove(config_);
   writeConfig("[auto_review]\nextra_policy = 1\n");
