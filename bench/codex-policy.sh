@@ -31,7 +31,7 @@ while sum(map(len, parts)) < (1 << 20) - 4096:
 parts.append('[auto_review]\nenabled = true\nextra_policy = """\nKeep secrets out of logs.\nNever push to main.\n"""\n')
 open(sys.argv[1], "w").write("".join(parts))
 PY
-out=$("$build/velmor-codex-policy-bench" "$work/codex" "$runs")
+out=$("$build/bench/velmor-codex-policy-bench" "$work/codex" "$runs")
 ref=$(python3 - "$work/codex/config.toml" "$runs" <<'PY'
 import sys, time, tomllib
 path, runs = sys.argv[1], int(sys.argv[2])
