@@ -519,8 +519,9 @@ base::Result<publock::Lock> LockCodexPolicyWithin(const base::Context& ctx, cons
                                                   std::chrono::milliseconds bound) {
   auto [bounded, cancel] = base::Context::WithTimeout(ctx, bound);
   auto lock = publock::Acquire(bounded, codex_home, kCodexPolicyLockName);
+  const bool boundRanOut = !lock && bounded.Done() && !ctx.Done();
   cancel();
-  if (lock || ctx.Done()) return lock;
+  if (!boundRanOut) return lock;
   // The bound ran out (not the caller's context): a holder that never lets
   // go must not hang the task lock our caller holds, so report the lock as
   // busy, as a try would.
