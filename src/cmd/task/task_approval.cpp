@@ -6,6 +6,7 @@
 #include "application/application.h"
 #include "cmd/accounts/consent.h"
 #include "cmd/root.h"
+#include "managed/codex_policy.h"
 #include "managed/instructions.h"
 
 namespace velmor::cmd {
@@ -62,8 +63,10 @@ managed::ApprovalDeps managedApprovalDeps(const Settled& settled) {
             return st;
           },
       .instructions = [](const managed::Task&) { return managed::ManagedReviewInstructions(); },
-      // The Codex reviewer policy comes with the agent settings.
-      .install_codex_policy = {},
+      .install_codex_policy =
+          [env](const base::Context& ctx, const managed::Store& store, const managed::ConsentEvidence& evidence) {
+            return managed::InstallApprovedCodexPolicy(ctx, env, store.root, evidence);
+          },
   };
 }
 

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "cmd/settled.h"
 #include "cmd/task/task_approval.h"
+#include "cmd/task/task_codex_policy.h"
 #include "cmd/task/task_engine.h"
 #include "cmd/task/task_input.h"
 #include "cmd/task/task_session.h"
@@ -166,7 +167,8 @@ base::Status run(taskSession& s, const taskOptions& opts) {
     r.authenticated = true;
     return s.print(std::move(r));
   }
-  if (name == "hook-setup" || name == "claude-permissions" || name == "codex-policy") return notAvailableYet(s);
+  if (name == "codex-policy") return runCodexPolicy(s, opts);
+  if (name == "hook-setup" || name == "claude-permissions") return notAvailableYet(s);
   return runEngineSubcommand(s, identity->Credential.Token);
 }
 
