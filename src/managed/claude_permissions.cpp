@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "agentfiles/guarded_file.h"
 #include "base/files.h"
 #include "paths/paths.h"
 #include "publock/publock.h"
@@ -480,10 +481,10 @@ base::Status InstallClaudePermissionsWithWriters(const Store& store, const base:
 
 base::Status InstallClaudePermissions(const Store& store, const base::Environment& env,
                                       const ConsentEvidence* evidence) {
-  (void)store;
-  (void)env;
-  (void)evidence;
-  return base::Fail("Claude permission installation is not available in this build yet");
+  return InstallClaudePermissionsWithWriters(
+      store, env, agentfiles::ResetWriteFile,
+      [](const std::string& path, const ClaudePermissionReceipt& receipt) { return watch::Write(path, receipt); },
+      evidence);
 }
 
 }  // namespace velmor::managed

@@ -1,5 +1,7 @@
 #include "managed/result_offers.h"
 
+#include "managed/claude_permissions.h"
+
 namespace velmor::managed {
 
 std::vector<base::JSON> WrapperUpgradeOffers(const Store&, const Task&, const base::Environment&) { return {}; }
@@ -8,9 +10,9 @@ std::optional<base::JSON> HookSetupOffer(const Store&, const Task&, const Consen
   return std::nullopt;
 }
 
-std::optional<base::JSON> ClaudePermissionsOffer(const Store&, const Task&, const ConsentEvidence&,
-                                                 const base::Environment&) {
-  return std::nullopt;
+std::optional<base::JSON> ClaudePermissionsOffer(const Store& store, const Task& task, const ConsentEvidence& consent,
+                                                 const base::Environment& env) {
+  return ClaudePermissionsJSON(ProposedClaudePermissions(store, env, consent, task));
 }
 
 CodexPolicyInspection InspectCodexPolicy(const Store&, const Task&, const ConsentEvidence&, const base::Environment&) {

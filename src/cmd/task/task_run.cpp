@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "cmd/settled.h"
 #include "cmd/task/task_approval.h"
+#include "cmd/task/task_claude_permissions.h"
 #include "cmd/task/task_engine.h"
 #include "cmd/task/task_input.h"
 #include "cmd/task/task_session.h"
@@ -166,7 +167,8 @@ base::Status run(taskSession& s, const taskOptions& opts) {
     r.authenticated = true;
     return s.print(std::move(r));
   }
-  if (name == "hook-setup" || name == "claude-permissions" || name == "codex-policy") return notAvailableYet(s);
+  if (name == "claude-permissions") return runClaudePermissions(s, opts);
+  if (name == "hook-setup" || name == "codex-policy") return notAvailableYet(s);
   return runEngineSubcommand(s, identity->Credential.Token);
 }
 
