@@ -6,6 +6,7 @@
 // recorded declines.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -82,11 +83,12 @@ std::string CodexPolicyBlock(bool findings, const CodexPolicyScope& scope);
 CodexReviewPolicy CodexReviewPolicyText(bool findings, const ConsentEvidence& evidence);
 
 // Walks text for blocks (each heading line starts one; the walk ends where
-// fewer than three line breaks remain) and cuts out each block whose scope
-// remove accepts and whose text begins exactly with its regenerated
-// current or earlier form. Blocks the user changed stay.
-std::string RemoveCodexPolicyBlocks(std::string_view text,
-                                    const std::function<bool(const CodexPolicyScope&)>& remove);
+// fewer than three line breaks remain) and cuts out each block that remove
+// accepts (given the decoded scope and the text from the block's start on)
+// and whose text begins exactly with its regenerated current or earlier
+// form. Blocks the user changed stay.
+std::string RemoveCodexPolicyBlocks(
+    std::string_view text, const std::function<bool(const CodexPolicyScope& scope, std::string_view at)>& remove);
 
 // The Codex home: CODEX_HOME when set and not empty, else ~/.codex.
 base::Result<std::string> CodexHome(const base::Environment& env);
@@ -135,6 +137,9 @@ base::Status InstallCodexReviewPolicy(const base::Context& ctx, const base::Envi
 // The Codex lock, waited for under ctx for at most 30 s; then the lock's
 // busy error (publock::Busy). Held until the lock is closed or dropped.
 base::Result<publock::Lock> LockCodexPolicy(const base::Context& ctx, const std::string& codex_home);
+// The same with another bound, for tests.
+base::Result<publock::Lock> LockCodexPolicyWithin(const base::Context& ctx, const std::string& codex_home,
+                                                  std::chrono::milliseconds bound);
 
 struct CodexConfigReplace {
   // The temporary file's name prefix in the Codex home (a random suffix
@@ -151,6 +156,10 @@ struct CodexConfigReplace {
 // file). The caller holds the Codex lock.
 base::Status ReplaceCodexConfig(const std::string& codex_home, const std::string& config_path, std::string_view read,
                                 std::string_view replacement, const CodexConfigReplace& how);
+
+// Called after the temporary file is written and before the config is
+// read the last time: tests play an editor there.
+std::function<void(const std::string& config_path)>& codexConfigBeforeSwapHook();
 
 // The decline record <store>/codex-policy-decisions/<digest of the key>.
 std::string CodexReviewPolicyDecisionPath(std::string_view store, const CodexReviewPolicy& proposal);
