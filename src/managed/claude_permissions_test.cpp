@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "agentfiles/guarded_file.h"
 #include "publock/publock.h"
+#include "runtimeversion/runtimeversion.h"
 #include "sourcesnapshot/manifest.h"
 #include "support/tempdir.h"
 #include "watch/store_json.h"
@@ -243,15 +244,24 @@ TEST_F(ClaudePermissionsTest, DenyRulesThatCoverReviewCommands) {
 TEST_F(ClaudePermissionsTest, ProposalDecisionsFollowTheScope) {
   ConsentEvidence e = Evidence();
   Task task = ClaudeTask();
+  // Without the running program's path nothing can be offered to run.
   ClaudePermissions p = ProposedClaudePermissions(store, env, e, task);
   EXPECT_EQ(p.state, "missing");
   EXPECT_EQ(p.decision, "pending");
-  ASSERT_EQ(p.install_command.size(), 9u);
-  EXPECT_TRUE(p.install_command[0].starts_with("/"));
-  EXPECT_EQ(std::vector<std::string>(p.install_command.begin() + 1, p.install_command.end()),
-            (std::vector<std::string>{"--api-url", task.api, "--profile", "default", "task", "claude-permissions",
-                                      task.handle, "--allow"}));
-  EXPECT_EQ(p.decline_command.back(), "--decline");
+  EXPECT_EQ(p.error, "cannot find executable path");
+  EXPECT_TRUE(p.install_command.empty());
+
+  runtimeversion::setInvokedAs("/opt/velmor/bin/velmor");
+  p = ProposedClaudePermissions(store, env, e, task);
+  runtimeversion::setInvokedAs("");
+  EXPECT_TRUE(p.error.empty());
+  std::vector<std::string> base = {"/opt/velmor/bin/velmor", "--api-url", task.api, "--profile", "default",
+                                   "task", "claude-permissions", task.handle};
+  std::vector<std::string> install = base, decline = base;
+  install.push_back("--allow");
+  decline.push_back("--decline");
+  EXPECT_EQ(p.install_command, install);
+  EXPECT_EQ(p.decline_command, decline);
   EXPECT_TRUE(p.action.starts_with("Claude review-command permissions are missing."));
 
   auto path = ClaudePermissionDecisionPath(store, env, e, task);
