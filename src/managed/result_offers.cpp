@@ -1,6 +1,7 @@
 #include "managed/result_offers.h"
 
 #include "managed/claude_permissions.h"
+#include "managed/preflight.h"
 
 namespace velmor::managed {
 
@@ -21,7 +22,13 @@ CodexPolicyInspection InspectCodexPolicy(const Store&, const Task&, const Consen
 
 base::Result<bool> CodexPolicyDeclined(const Store&, const base::JSON&) { return false; }
 
-std::optional<base::JSON> LocalSetupPreview(const base::Context&, const Task&, const base::Environment&) {
+std::optional<base::JSON> LocalSetupPreview(const base::Context& ctx, const Task& task, const base::Environment& env) {
+  auto report =
+      Preflight(ctx, env, {.api = task.api, .profile = task.profile, .agent = task.agent, .repo = task.repo});
+  if (!report) return std::nullopt;
+  for (const auto& entry : (*report)["saved_consents"]) {
+    if (entry.contains("codex_review_policy_preview")) return std::move(*report);
+  }
   return std::nullopt;
 }
 
