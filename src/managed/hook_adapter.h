@@ -44,14 +44,17 @@ struct AdapterLine {
 
 // One shell command line: [env VELMOR_DEV_CLI=1 ]'<exe>' --profile '<p>'
 // --api-url '<url>' agent-hook --agent <agent> --managed-task-adapter
-// [--state '<root>']. Every word but the agent and the fixed ones is
-// single-quoted, so no value can end the word it stands in.
-std::string AdapterCommandLine(const AdapterLine& line);
+// [--state '<root>']. Every value but the agent is single-quoted, so none
+// can end the word it stands in; the agent stands bare and so must be
+// "codex" or "claude" (ErrAdapterAgent otherwise).
+base::Result<std::string> AdapterCommandLine(const AdapterLine& line);
 
-// The compact JSON scope of a consent (Account, Repository, Service,
-// Profile, Agent, AllRepositories; HTML-safe escaping): a decline holds
-// for exactly this scope.
-std::string SetupScopeText(const ConsentEvidence& evidence);
+// The additional context an agent gets from a hook of a session no task is
+// bound to: when to use managed reviews at all and how to prepare one,
+// continuing the scope's one pending setup task when pending_setup names
+// it. session, root and pending_setup appear as single-quoted words.
+std::string UnboundSessionGuidance(std::string_view agent, std::string_view session, std::string_view root,
+                                   std::string_view pending_setup);
 
 // The readiness report task results and preflight give the agent.
 struct HookSetup {
@@ -92,7 +95,9 @@ base::JSON HookSetupJSON(const HookSetup& setup);
 HookSetup InspectHookSetup(std::string_view store_root, const ConsentEvidence& evidence, const Task& task,
                            const base::Environment& env);
 
-// <store>/hook-setup-decisions/<Digest(agent, settings file, scope text)>.
+// <store>/hook-setup-decisions/<Digest(agent, settings file, setup scope)>:
+// a decline holds for one agent, one settings file and one consent scope
+// (ManagedSetupScope).
 std::string HookSetupDecisionPath(std::string_view store_root, const ConsentEvidence& evidence,
                                   std::string_view settings_file, const Task& task);
 
