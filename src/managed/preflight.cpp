@@ -112,7 +112,7 @@ struct CodexSection {
 CodexSection codexSection(const Store& store, const Task& task, const ConsentEvidence& evidence,
                           const base::Environment& env, const std::vector<std::string>& decline) {
   CodexSection out;
-  CodexPolicyInspection inspection = InspectCodexPolicy(store, task, evidence, env);
+  auto inspection = InspectCodexPolicy(store, task, evidence, env);
   out.status = std::move(inspection.status);
   if (!out.status || !out.status->is_object()) return out;
   const std::string state = stringAt(*out.status, "state");
@@ -138,7 +138,7 @@ CodexSection codexSection(const Store& store, const Task& task, const ConsentEvi
 base::Status recordDecline(const Store& store, const Task& task, const ConsentEvidence& evidence,
                            const base::Environment& env) {
   if (task.agent == "codex") {
-    VELMOR_ASSIGN(CodexPolicyInspection inspected, InspectCodexReviewPolicy(env, evidence));
+    VELMOR_ASSIGN(auto inspected, InspectCodexReviewPolicy(env, evidence));
     return DeclineCodexReviewPolicy(store.root, &inspected.policy);
   }
   VELMOR_ASSIGN(std::string path, ClaudePermissionDecisionPath(store, env, evidence, task));
