@@ -1,7 +1,6 @@
 #include "agentfiles/guarded_file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "base/files.h"
 
 namespace velmor::agentfiles {
@@ -132,19 +132,8 @@ base::Result<Walked> walk(const std::string& path) {
 }
 
 base::Result<std::string> tempName() {
-  unsigned char raw[8];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::Errno("getrandom", errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  std::string out = ".velmor-reset-";
-  for (unsigned char b : raw) out += fmt::format("{:02x}", b);
-  return out;
+  VELMOR_ASSIGN(std::string raw, base::RandomBytes(8));
+  return ".velmor-reset-" + base::HexEncode(raw);
 }
 
 bool sameDirectory(const base::ConfinedRoot& a, const base::ConfinedRoot& b) {

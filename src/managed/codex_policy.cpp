@@ -1,7 +1,6 @@
 #include "managed/codex_policy.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,22 +86,6 @@ std::string nowStamp() {
   gmtime_r(&secs, &tm);
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:09}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                      tm.tm_min, tm.tm_sec, ns % 1000000000);
-}
-
-base::Result<std::string> randomSuffix() {
-  unsigned char raw[8];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::Errno("getrandom", errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  std::string out;
-  for (unsigned char b : raw) out += fmt::format("{:02x}", b);
-  return out;
 }
 
 std::string baseName(const std::string& path) {
@@ -504,9 +487,9 @@ base::Result<std::string> CodexReviewerTemplateRepair(const base::Environment& e
   return std::string();
 }
 
-base::Result<CodexPolicyInspection> InspectCodexReviewPolicy(const base::Environment& env,
+base::Result<CodexConfigInspection> InspectCodexReviewPolicy(const base::Environment& env,
                                                              const ConsentEvidence& evidence) {
-  CodexPolicyInspection out;
+  CodexConfigInspection out;
   out.policy = CodexReviewPolicyText(true, evidence);
   VELMOR_ASSIGN(out.policy.config_path, CodexConfigPath(env));
   VELMOR_ASSIGN(out.config, ReadCodexConfig(out.policy.config_path));
@@ -566,8 +549,8 @@ base::Status ReplaceCodexConfig(const std::string& codex_home, const std::string
     std::string backupName = name + ".before-velmor-" + codex_policy::nowStamp();
     VELMOR_TRY(codex_policy::writeNew(home, backupName, read, 0600));
   }
-  VELMOR_ASSIGN(std::string suffix, codex_policy::randomSuffix());
-  const std::string temp = how.temp_prefix + suffix;
+  VELMOR_ASSIGN(std::string suffix, base::RandomBytes(8));
+  const std::string temp = how.temp_prefix + base::HexEncode(suffix);
   VELMOR_TRY(codex_policy::writeNew(home, temp, replacement, perm));
   struct Removal {
     const base::ConfinedRoot& dir;
@@ -604,6 +587,14 @@ base::Status InstallCodexReviewPolicy(const base::Context& ctx, const base::Envi
   if (!check || *check != merged) return base::Fail("Codex policy validation failed");
   VELMOR_TRY(ReplaceCodexConfig(home, path, read, next, CodexConfigReplace{}));
   return lock.Close();
+}
+
+base::Status InstallApprovedCodexPolicy(const base::Context& ctx, const base::Environment& env, std::string_view store,
+                                        const ConsentEvidence& evidence) {
+  VELMOR_ASSIGN(CodexConfigInspection inspected, InspectCodexReviewPolicy(env, evidence));
+  VELMOR_ASSIGN(bool declined, CodexReviewPolicyDeclined(store, &inspected.policy));
+  if (declined) return base::Ok();
+  return InstallCodexReviewPolicy(ctx, env, evidence);
 }
 
 std::string CodexReviewPolicyDecisionPath(std::string_view store, const CodexReviewPolicy& proposal) {

@@ -120,11 +120,11 @@ base::Result<std::string> CodexReviewerTemplateRepair(const base::Environment& e
 std::string CodexTemplateDigest(std::string_view text);
 std::string MarkCodexReviewerTemplate(std::string_view config, std::string_view tmpl);
 
-struct CodexPolicyInspection {
+struct CodexConfigInspection {
   CodexReviewPolicy policy;
   std::string config;
 };
-base::Result<CodexPolicyInspection> InspectCodexReviewPolicy(const base::Environment& env,
+base::Result<CodexConfigInspection> InspectCodexReviewPolicy(const base::Environment& env,
                                                              const ConsentEvidence& evidence);
 
 // Merges the block for evidence into config.toml under the Codex lock,
@@ -133,6 +133,12 @@ base::Result<CodexPolicyInspection> InspectCodexReviewPolicy(const base::Environ
 // ctx for at most 30 s.
 base::Status InstallCodexReviewPolicy(const base::Context& ctx, const base::Environment& env,
                                       const ConsentEvidence& evidence);
+
+// The approval's policy step: inspects the policy for evidence and, unless
+// the user declined exactly that proposal (decline records under store),
+// installs it.
+base::Status InstallApprovedCodexPolicy(const base::Context& ctx, const base::Environment& env, std::string_view store,
+                                        const ConsentEvidence& evidence);
 
 // The Codex lock, waited for under ctx for at most 30 s; then the lock's
 // busy error (publock::Busy). Held until the lock is closed or dropped.

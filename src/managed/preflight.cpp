@@ -118,7 +118,7 @@ CodexSection codexSection(const Store& store, const Task& task, const ConsentEvi
   const std::string state = stringAt(*out.status, "state");
   if (state != "missing" && state != "migration_required") return out;
   if (!inspection.proposal) return out;
-  auto declined = CodexPolicyDeclined(store, *inspection.proposal);
+  auto declined = CodexPolicyDeclined(store, inspection);
   if (!declined) {
     (*out.status)["decision_error"] = declined.error().message();
     return out;

@@ -9,6 +9,7 @@
 #include "cmd/settled.h"
 #include "cmd/task/task_approval.h"
 #include "cmd/task/task_claude_permissions.h"
+#include "cmd/task/task_codex_policy.h"
 #include "cmd/task/task_engine.h"
 #include "cmd/task/task_input.h"
 #include "cmd/task/task_session.h"
@@ -168,7 +169,8 @@ base::Status run(taskSession& s, const taskOptions& opts) {
     return s.print(std::move(r));
   }
   if (name == "claude-permissions") return runClaudePermissions(s, opts);
-  if (name == "hook-setup" || name == "codex-policy") return notAvailableYet(s);
+  if (name == "codex-policy") return runCodexPolicy(s, opts);
+  if (name == "hook-setup") return notAvailableYet(s);
   return runEngineSubcommand(s, identity->Credential.Token);
 }
 
