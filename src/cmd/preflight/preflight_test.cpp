@@ -160,6 +160,41 @@ TEST_F(PreflightTest, ClaudeConsentProposalsAndDeclines) {
   EXPECT_EQ(report["saved_consents"][1]["claude_permissions"]["decision"], "declined");
 }
 
+TEST_F(PreflightTest, CodexPolicyPreviewAndItsDecline) {
+  env.Set("CODEX_HOME", env / "codex");
+  ASSERT_TRUE(managed::RecordManagedConsent(store, managed::kSourceExplicitCLI, TaskOf("acct_1", "codex")));
+
+  base::JSON report = Report({"--agent", "codex"});
+  EXPECT_EQ(report["state"], "setup_decision_required");
+  ASSERT_EQ(report["saved_consents"].size(), 1u);
+  const base::JSON& entry = report["saved_consents"][0];
+  std::vector<std::string> keys;
+  for (auto it = entry.begin(); it != entry.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"hook_setup", "consent", "codex_review_policy_preview",
+                                            "codex_policy_status"}));
+  const base::JSON& preview = entry["codex_review_policy_preview"];
+  EXPECT_EQ(preview["decline_command"].get<std::vector<std::string>>(), Decline("codex", "acct_1"));
+  EXPECT_FALSE(preview.contains("install_command"));
+  EXPECT_EQ(preview["action"], report["action"]);
+  EXPECT_TRUE(report["action"].get<std::string>().starts_with("Stop before running prepare"));
+  EXPECT_EQ(entry["codex_policy_status"]["state"], "missing");
+  EXPECT_EQ(entry["codex_policy_status"]["decision"], "pending");
+
+  // The handed-out decline, run as given (in this process, not the program it names).
+  std::vector<std::string> decline = preview["decline_command"];
+  auto root = NewRootCommand(env.Env());
+  auto ran = testing::ExecuteRoot(*root, std::vector<std::string>(decline.begin() + 1, decline.end()), env);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  base::JSON declined = *base::Parse(ran.out);
+  EXPECT_EQ(declined["state"], "reviewer_policy_declined");
+  EXPECT_EQ(declined["saved_consents"][0]["codex_policy_status"]["decision"], "declined");
+  EXPECT_FALSE(declined["saved_consents"][0].contains("codex_review_policy_preview"));
+
+  report = Report({"--agent", "codex"});
+  EXPECT_EQ(report["state"], "saved_consent_found");
+  EXPECT_FALSE(report["saved_consents"][0].contains("codex_review_policy_preview"));
+}
+
 TEST_F(PreflightTest, RefusedInputs) {
   auto agent = Preflight({"--agent", "cursor"});
   EXPECT_EQ(agent.status, 1);
