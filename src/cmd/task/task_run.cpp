@@ -9,6 +9,7 @@
 #include "cmd/settled.h"
 #include "cmd/task/task_approval.h"
 #include "cmd/task/task_engine.h"
+#include "cmd/task/task_hook_setup.h"
 #include "cmd/task/task_input.h"
 #include "cmd/task/task_session.h"
 #include "managed/access.h"
@@ -166,7 +167,8 @@ base::Status run(taskSession& s, const taskOptions& opts) {
     r.authenticated = true;
     return s.print(std::move(r));
   }
-  if (name == "hook-setup" || name == "claude-permissions" || name == "codex-policy") return notAvailableYet(s);
+  if (name == "hook-setup") return runHookSetup(s, opts);
+  if (name == "claude-permissions" || name == "codex-policy") return notAvailableYet(s);
   return runEngineSubcommand(s, identity->Credential.Token);
 }
 
