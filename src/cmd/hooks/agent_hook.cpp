@@ -65,7 +65,7 @@ base::Result<taskProgram> openTaskProgram(const base::Context& ctx, const base::
   VELMOR_ASSIGN(std::string home, managed::TaskRuntimeHome(task, env));
   auto release = openRelease(ctx, env, home, task.release, false);
   if (!release) {
-    return base::Fail(base::Error::Wrapf(release.error(), "task release " + task.release + " is unavailable or modified"));
+    return base::Fail(base::Error::Wrap(release.error(), "task release " + task.release + " is unavailable or modified"));
   }
   return taskProgram{.path = release->path, .fd = std::move(release->fd)};
 }
