@@ -8,6 +8,7 @@
 #include "cmd/accounts/profile.h"
 #include "cmd/accounts/project.h"
 #include "cmd/accounts/whoami.h"
+#include "cmd/hooks/hooks.h"
 #include "cmd/preflight/preflight.h"
 #include "cmd/prepare/prepare.h"
 #include "cmd/review/finding.h"
@@ -46,6 +47,8 @@ constexpr std::array kCommandRows = {
                .in_place = Scope::kSelf},
     CommandRow{.name = "prepare", .factory = newPrepareCommand, .hidden = true, .in_place = Scope::kSelf},
     CommandRow{.name = "task", .factory = newTaskCommand, .hidden = true, .in_place = Scope::kSelfAndChildren},
+    CommandRow{.name = "hooks", .factory = newHooksCommand, .hidden = true},
+    CommandRow{.name = "agent-hook", .factory = newAgentHookCommand, .hidden = true},
     CommandRow{.name = "preflight", .factory = newPreflightCommand, .hidden = true, .in_place = Scope::kSelf},
     CommandRow{.name = "doctor", .factory = newDoctorCommand, .hidden = true, .hooks = Hooks::kOwn, .in_place = Scope::kSelf},
     CommandRow{.name = "whoami", .factory = newWhoamiCommand},

@@ -2,14 +2,16 @@
 
 #include "managed/claude_permissions.h"
 #include "managed/codex_policy.h"
+#include "managed/hook_adapter.h"
 #include "managed/preflight.h"
 
 namespace velmor::managed {
 
 std::vector<base::JSON> WrapperUpgradeOffers(const Store&, const Task&, const base::Environment&) { return {}; }
 
-std::optional<base::JSON> HookSetupOffer(const Store&, const Task&, const ConsentEvidence&, const base::Environment&) {
-  return std::nullopt;
+std::optional<base::JSON> HookSetupOffer(const Store& store, const Task& task, const ConsentEvidence& consent,
+                                         const base::Environment& env) {
+  return HookSetupJSON(InspectHookSetup(store.root, consent, task, env));
 }
 
 std::optional<base::JSON> ClaudePermissionsOffer(const Store& store, const Task& task, const ConsentEvidence& consent,

@@ -11,6 +11,7 @@
 #include "cmd/task/task_claude_permissions.h"
 #include "cmd/task/task_codex_policy.h"
 #include "cmd/task/task_engine.h"
+#include "cmd/task/task_hook_setup.h"
 #include "cmd/task/task_input.h"
 #include "cmd/task/task_session.h"
 #include "managed/access.h"
@@ -170,7 +171,7 @@ base::Status run(taskSession& s, const taskOptions& opts) {
   }
   if (name == "claude-permissions") return runClaudePermissions(s, opts);
   if (name == "codex-policy") return runCodexPolicy(s, opts);
-  if (name == "hook-setup") return notAvailableYet(s);
+  if (name == "hook-setup") return runHookSetup(s, opts);
   return runEngineSubcommand(s, identity->Credential.Token);
 }
 
