@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "base/json.h"
 #include "ferrowick/config_store.h"
 #include "managed/claude_permissions.h"
+#include "managed/session.h"
+#include "managed/wrapper.h"
 #include "standin/accounts.h"
 #include "standin/server.h"
 #include "support/command_env.h"
@@ -136,6 +139,48 @@ TEST_F(ClaudePermissionsE2E, DenyRulesAndCodexTasksAreRefused) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_NE(refused.err.find("Claude permission rules require a Claude task"), std::string::npos) << refused.err;
+}
+
+// The Claude road: hooks for the task, which put the permissions in place
+// with them; the task's own allow then finds nothing to do; the session's
+// events reach the task through the adapter.
+TEST_F(ClaudePermissionsE2E, HooksForTheTaskThenItsPermissions) {
+  auto wrapper = managed::BootstrapTextForScope({.bootstrap_protocol = 2, .update_policy = "stable"}, "personal");
+  ASSERT_TRUE(wrapper) << wrapper.error().message();
+  const std::string wrapperPath = env_ / std::string(managed::kClaudeBootstrapPath);
+  std::filesystem::create_directories(std::filesystem::path(wrapperPath).parent_path());
+  std::ofstream(wrapperPath) << *wrapper;
+  testing::SavedManagedTask bound =
+      testing::SaveManagedTask(env_, {.repo = repo_.root(), .api = srv_->BaseURL(), .agent = "claude", .session = "c1"});
+  ASSERT_TRUE(managed::BindSession(bound.store.root, bound.task));
+  ASSERT_EQ(env_.Run({"task", "consent", bound.task.handle, "--allow"}, {.program = bound.executable}).status, 0);
+
+  Outcome hooks = env_.Run({"hooks", "--agent", "claude", "--task", bound.task.handle}, {.dir = repo_.root()});
+  ASSERT_EQ(hooks.status, 0) << hooks.err;
+  base::JSON h = parsed(hooks);
+  EXPECT_EQ(h["state"], "hooks_configured");
+  EXPECT_EQ(h["claude_permissions"]["state"], "configured");
+  const std::string installed = settings();
+  ASSERT_NE(installed, "<missing>");
+
+  Outcome allowed = env_.Run({"task", "claude-permissions", bound.task.handle, "--allow"},
+                             {.program = bound.executable, .dir = repo_.root()});
+  ASSERT_EQ(allowed.status, 0) << allowed.err;
+  base::JSON r = parsed(allowed);
+  EXPECT_EQ(r["state"], "claude_permissions_checked");
+  EXPECT_EQ(r["claude_permissions"]["state"], "configured");
+  EXPECT_EQ(settings(), installed);
+
+  const std::string event = base::Write(base::JSON{{"hook_event_name", "PreToolUse"},
+                                                   {"cwd", repo_.root()},
+                                                   {"session_id", "c1"},
+                                                   {"tool_name", "Bash"},
+                                                   {"tool_input", {{"command", "ls"}}}});
+  Outcome hook = env_.Run({"--profile", "default", "--api-url", srv_->BaseURL(), "agent-hook", "--agent", "claude",
+                           "--managed-task-adapter", "--state", bound.store.root},
+                          {.dir = repo_.root(), .stdin_data = event});
+  ASSERT_EQ(hook.status, 0) << hook.err;
+  EXPECT_TRUE(bound.store.Load(bound.task.handle).value().hook_activated);
 }
 
 }  // namespace

@@ -28,12 +28,6 @@ namespace velmor::cmd {
 namespace task_run {
 namespace {
 
-// Subcommands whose work comes with the release selection and the agent
-// settings; until then they say so instead of half-doing it.
-base::Status notAvailableYet(const taskSession& s) {
-  return base::Fail("velmor task " + s.name + " is not available in this build yet");
-}
-
 managed::TaskResult stateResult(std::string state) {
   managed::TaskResult r;
   r.state = std::move(state);
