@@ -186,7 +186,7 @@ TEST_F(ClaudePermissionsTest, InspectionStatesAndReadErrors) {
   EXPECT_EQ(p.classifier_policy, ClaudeClassifierPolicy(e));
 }
 
-TEST_F(ClaudePermissionsTest, LinksAtTheSettingsOrItsDirectoryAreRefused) {
+TEST_F(ClaudePermissionsTest, LinksAndFifosAtTheSettingsAreRefused) {
   std::string real = tmp / "real";
   std::filesystem::create_directories(real);
   ASSERT_TRUE(base::WriteFileAtomic(real + "/settings.json", "{}"));
@@ -203,6 +203,14 @@ TEST_F(ClaudePermissionsTest, LinksAtTheSettingsOrItsDirectoryAreRefused) {
   ConsentEvidence e = Evidence();
   EXPECT_FALSE(Install(&e));
   EXPECT_EQ(*base::ReadFile(real + "/settings.json"), "{}");
+
+  // A FIFO at the path is refused at once instead of waiting for a writer.
+  std::filesystem::remove(settings);
+  ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+  p = InspectClaudePermissions(env, nullptr);
+  EXPECT_EQ(p.state, "unreadable");
+  EXPECT_EQ(p.error, settings + " is not a regular file");
+  EXPECT_FALSE(Install(&e));
 }
 
 TEST_F(ClaudePermissionsTest, DenyRulesThatCoverReviewCommands) {
