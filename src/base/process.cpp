@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -177,6 +178,7 @@ struct OpenedExec {
   int program;        // close-on-exec, above the three streams
   int stdio[3];       // the descriptor each stream gets, -1 to keep ours
   bool own_group;
+  pid_t parent;       // with die_with_parent: the process the child dies with, else 0
   const char* dir;    // nullptr: stay
   char* const* argv;
   char* const* envp;
@@ -188,7 +190,12 @@ struct OpenedExec {
 // directly.
 [[noreturn]] __attribute__((noinline)) void RunOpenedChild(OpenedExec* e) {
   int failed = 0;
-  if (e->own_group && ::syscall(SYS_setpgid, 0, 0) != 0) failed = errno;
+  if (e->parent != 0) {
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) failed = errno;
+    // A parent that died before the request took effect sent nothing.
+    if (failed == 0 && ::syscall(SYS_getppid) != e->parent) ::_exit(127);
+  }
+  if (failed == 0 && e->own_group && ::syscall(SYS_setpgid, 0, 0) != 0) failed = errno;
   if (failed == 0 && e->dir != nullptr && ::syscall(SYS_chdir, e->dir) != 0) failed = errno;
   for (int fd = 0; failed == 0 && fd < 3; ++fd) {
     if (e->stdio[fd] < 0) continue;
@@ -216,7 +223,7 @@ struct OpenedExec {
 // descriptor, so this is its like: vfork with every signal blocked, and in
 // the child only system calls until execveat or _exit.
 Result<pid_t> SpawnOpened(int exec_fd, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                          const std::string& dir, const int (&stdio)[3], bool own_group) {
+                          const std::string& dir, const int (&stdio)[3], bool own_group, bool die_with_parent) {
   if (argv.empty()) return Fail("exec: no command");
   if (!dir.empty()) {
     struct stat st;
@@ -231,6 +238,7 @@ Result<pid_t> SpawnOpened(int exec_fd, const std::vector<std::string>& argv, con
   OpenedExec e{.program = program.get(),
                .stdio = {stdio[0], stdio[1], stdio[2]},
                .own_group = own_group,
+               .parent = die_with_parent ? ::getpid() : 0,
                .dir = dir.empty() ? nullptr : dir.c_str(),
                .argv = cargv.data(),
                .envp = cenv.data(),
@@ -671,8 +679,10 @@ Result<Child> Child::Start(const Context& ctx, const ChildOptions& opts) {
       if (!null_fd) return Fail(Error::Errno("open", kNullPath, errno));
       stdio[fd] = null_fd.get();
     }
-    VELMOR_ASSIGN(pid, SpawnOpened(opts.exec_fd, opts.argv, opts.env, opts.dir, stdio, opts.own_group));
+    VELMOR_ASSIGN(pid, SpawnOpened(opts.exec_fd, opts.argv, opts.env, opts.dir, stdio, opts.own_group,
+                                   opts.die_with_parent));
   } else {
+    if (opts.die_with_parent) return Fail("exec: dying with the parent needs an opened program");
     SpawnAttr attr(opts.own_group ? POSIX_SPAWN_SETPGROUP : 0);
     VELMOR_ASSIGN(pid, Spawn(opts.argv, opts.env, opts.dir, actions.get(), attr));
   }
@@ -802,7 +812,8 @@ Result<RunResult> Run(const Context& ctx, const Command& cmd) {
                  .stdin_mode = cmd.stdin_data ? Stdio::kPipe : Stdio::kNull,
                  .stdout_mode = Stdio::kPipe,
                  .stderr_mode = cmd.discard_stderr ? Stdio::kNull : Stdio::kPipe,
-                 .exec_fd = cmd.exec_fd};
+                 .exec_fd = cmd.exec_fd,
+                 .die_with_parent = cmd.die_with_parent};
   VELMOR_ASSIGN(Child child, Child::Start(ctx, opts));
 
   const auto timeout_at = cmd.timeout ? std::optional(Clock::now() + *cmd.timeout) : std::nullopt;

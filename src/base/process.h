@@ -52,6 +52,11 @@ struct ChildOptions {
   // given: what runs is the file that was opened and checked, whatever its
   // path names by now. The descriptor stays ours.
   int exec_fd = -1;
+  // The kernel kills the child (SIGKILL) when the thread that started it
+  // ends, also when this process is killed and no destructor runs: for a
+  // child that holds something (a lock) only while its parent waits for
+  // it. Needs exec_fd; a program started by path fails to start.
+  bool die_with_parent = false;
 };
 
 // How a child ended.
@@ -164,6 +169,8 @@ struct Command {
   bool allow_exit_codes = false;
   // As ChildOptions::exec_fd: run the program open on this descriptor.
   int exec_fd = -1;
+  // As ChildOptions::die_with_parent (needs exec_fd).
+  bool die_with_parent = false;
 };
 
 struct RunResult {

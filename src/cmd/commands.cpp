@@ -9,7 +9,9 @@
 #include "cmd/accounts/project.h"
 #include "cmd/accounts/whoami.h"
 #include "cmd/bootstrap/bootstrap.h"
+#include "cmd/hooks/hooks.h"
 #include "cmd/install/install.h"
+#include "cmd/preflight/preflight.h"
 #include "cmd/prepare/prepare.h"
 #include "cmd/review/finding.h"
 #include "cmd/review/review.h"
@@ -49,6 +51,9 @@ constexpr std::array kCommandRows = {
     CommandRow{.name = "task", .factory = newTaskCommand, .hidden = true, .in_place = Scope::kSelfAndChildren},
     CommandRow{.name = "install", .factory = newInstallCommand, .hidden = true},
     CommandRow{.name = "bootstrap", .factory = newBootstrapCommand, .hidden = true, .in_place = Scope::kChildren},
+    CommandRow{.name = "hooks", .factory = newHooksCommand, .hidden = true},
+    CommandRow{.name = "agent-hook", .factory = newAgentHookCommand, .hidden = true},
+    CommandRow{.name = "preflight", .factory = newPreflightCommand, .hidden = true, .in_place = Scope::kSelf},
     CommandRow{.name = "doctor", .factory = newDoctorCommand, .hidden = true, .hooks = Hooks::kOwn, .in_place = Scope::kSelf},
     CommandRow{.name = "whoami", .factory = newWhoamiCommand},
     CommandRow{.name = "watch",

@@ -3,7 +3,10 @@
 #include <chrono>
 
 #include "managed/bootstrap.h"
+#include "managed/claude_permissions.h"
 #include "managed/codex_policy.h"
+#include "managed/hook_adapter.h"
+#include "managed/preflight.h"
 
 namespace velmor::managed {
 
@@ -12,13 +15,14 @@ std::vector<base::JSON> WrapperUpgradeOffers(const Store& store, const Task& tas
   return ManagedBootstrapUpdates(env, store.root, task, now);
 }
 
-std::optional<base::JSON> HookSetupOffer(const Store&, const Task&, const ConsentEvidence&, const base::Environment&) {
-  return std::nullopt;
+std::optional<base::JSON> HookSetupOffer(const Store& store, const Task& task, const ConsentEvidence& consent,
+                                         const base::Environment& env) {
+  return HookSetupJSON(InspectHookSetup(store.root, consent, task, env));
 }
 
-std::optional<base::JSON> ClaudePermissionsOffer(const Store&, const Task&, const ConsentEvidence&,
-                                                 const base::Environment&) {
-  return std::nullopt;
+std::optional<base::JSON> ClaudePermissionsOffer(const Store& store, const Task& task, const ConsentEvidence& consent,
+                                                 const base::Environment& env) {
+  return ClaudePermissionsJSON(ProposedClaudePermissions(store, env, consent, task));
 }
 
 namespace result_offers {
@@ -61,7 +65,13 @@ base::Result<bool> CodexPolicyDeclined(const Store& store, const CodexPolicyInsp
   return CodexReviewPolicyDeclined(store.root, &proposal);
 }
 
-std::optional<base::JSON> LocalSetupPreview(const base::Context&, const Task&, const base::Environment&) {
+std::optional<base::JSON> LocalSetupPreview(const base::Context& ctx, const Task& task, const base::Environment& env) {
+  auto report =
+      Preflight(ctx, env, {.api = task.api, .profile = task.profile, .agent = task.agent, .repo = task.repo});
+  if (!report) return std::nullopt;
+  for (const auto& entry : (*report)["saved_consents"]) {
+    if (entry.contains("codex_review_policy_preview")) return std::move(*report);
+  }
   return std::nullopt;
 }
 
