@@ -77,7 +77,7 @@ base::Result<bool> declined(const base::Environment& env, const std::string& sto
   // Declines recorded before the credential directory was part of the
   // scope still count.
   evidence.credential_directory.clear();
-  VELMOR_ASSIGN(managed::CodexPolicyInspection earlier, managed::InspectCodexReviewPolicy(env, evidence));
+  VELMOR_ASSIGN(managed::CodexConfigInspection earlier, managed::InspectCodexReviewPolicy(env, evidence));
   return managed::CodexReviewPolicyDeclined(store, &earlier.policy);
 }
 
@@ -130,7 +130,7 @@ base::Status run(cli::Command& cmd, const base::Environment& env, const flags& f
                                             .profile = credentials.profile,
                                             .all_repositories = consent.AllRepositories,
                                             .agent = "codex"};
-    VELMOR_ASSIGN(managed::CodexPolicyInspection inspected, managed::InspectCodexReviewPolicy(env, evidence));
+    VELMOR_ASSIGN(managed::CodexConfigInspection inspected, managed::InspectCodexReviewPolicy(env, evidence));
     proposal p{.policy = std::move(inspected.policy)};
     p.digest = digestOf(store, p.policy);
     VELMOR_ASSIGN(bool isDeclined, declined(env, store, evidence, p.policy));
@@ -143,7 +143,7 @@ base::Status run(cli::Command& cmd, const base::Environment& env, const flags& f
       } else {
         VELMOR_TRY(managed::InstallCodexReviewPolicy(ctx, env, evidence));
       }
-      VELMOR_ASSIGN(managed::CodexPolicyInspection again, managed::InspectCodexReviewPolicy(env, evidence));
+      VELMOR_ASSIGN(managed::CodexConfigInspection again, managed::InspectCodexReviewPolicy(env, evidence));
       p.policy = std::move(again.policy);
       applied = true;
     }
