@@ -107,6 +107,9 @@ struct Task {
   // nothing but `updated` writes nothing: hooks save on every tool call,
   // and a record may hold a diff of many megabytes. Not part of the form.
   std::shared_ptr<const std::string> stored_form;
+  // Loaded without the submission's diffs (Store::LoadWithoutJournal); not
+  // part of the form.
+  bool journal_omitted = false;
 };
 
 // The template every new task starts from: schema 2, durable storage, the
