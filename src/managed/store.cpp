@@ -118,7 +118,16 @@ base::Result<Task> Store::LoadWithoutJournal(std::string_view handle) const {
   return task;
 }
 
+base::Result<Task> Store::LoadHead(std::string_view handle) const {
+  if (!ValidHandle(handle)) return base::Fail(ErrInvalidHandle());
+  VELMOR_ASSIGN(std::string data, ReadRecordHead(TaskPath(handle), kMaxTaskRecordBytes));
+  VELMOR_ASSIGN(Task task, store_cpp::decoded(handle, data));
+  task.head_only = true;
+  return task;
+}
+
 base::Status Store::Complete(Task& task) const {
+  if (task.head_only) return base::Fail("task " + task.handle + " was read only in part and cannot be saved");
   if (!task.journal_omitted) return base::Ok();
   VELMOR_ASSIGN(Task whole, Load(task.handle));
   // Only a journal the task still has empty comes from the file: one set

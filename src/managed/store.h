@@ -50,6 +50,13 @@ struct Store {
   // journal_omitted; Complete puts the journal back.
   base::Result<Task> LoadWithoutJournal(std::string_view handle) const;
 
+  // The members of the task record written before its submission (handle,
+  // service, profile, agent, release, runtime home, stage and the like),
+  // read no further into the file: for the release dispatch, which runs
+  // before every task command. Every later member is left empty, so what
+  // comes back is no whole task: Complete and Save refuse it.
+  base::Result<Task> LoadHead(std::string_view handle) const;
+
   // Reads the journal LoadWithoutJournal left out back into task from its
   // file, as if the task had been loaded whole (changes made since stay);
   // nothing for a task loaded whole. Anything that sends or replaces the

@@ -137,7 +137,43 @@ nextJournal findJournal(std::string_view text) {
   }
 }
 
+// Where the members before the submission end in text (the offset just
+// after the last of them), nullopt while text ends first; the whole text
+// when the record has no submission.
+std::optional<std::size_t> headEnd(std::string_view text, bool end) {
+  base::JSONTokenizer tokens(text);
+  base::JSONToken t;
+  for (;;) {
+    const std::size_t before = tokens.Offset();
+    if (!tokens.Read(t) || t.kind == base::JSONTokenKind::End) {
+      if (end) return text.size();
+      return std::nullopt;
+    }
+    const std::size_t depth = tokens.Depth();
+    if (depth == 0 && !t.IsValueStart()) return text.size();
+    if (t.key && depth == 1 && t.text == "submission") return before;
+  }
+}
+
 }  // namespace store_journal
+
+base::Result<std::string> ReadRecordHead(const std::string& path, std::size_t limit) {
+  using namespace store_journal;
+  VELMOR_ASSIGN(base::UniqueFd fd, base::OpenRegularFile(path));
+  boundedReader in(fd.get(), path, limit);
+  std::string text;
+  bool end = false;
+  for (std::size_t step = kFirstRead;; step = std::min(step * 4, limit + 1)) {
+    if (auto at = headEnd(text, end)) {
+      if (*at == text.size()) return text;
+      text.resize(*at);
+      text.push_back('}');
+      return text;
+    }
+    VELMOR_ASSIGN(bool more, in.Append(text, step));
+    end = !more;
+  }
+}
 
 base::Result<std::string> ReadRecordWithoutJournal(const std::string& path, std::size_t limit) {
   using namespace store_journal;

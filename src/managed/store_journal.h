@@ -20,4 +20,9 @@ namespace velmor::managed {
 // parser of what this returns.
 base::Result<std::string> ReadRecordWithoutJournal(const std::string& path, std::size_t limit);
 
+// The members of the task record at path written before its submission,
+// as a document of their own, read no further into the file than they
+// go. Limits and faults as ReadRecordWithoutJournal.
+base::Result<std::string> ReadRecordHead(const std::string& path, std::size_t limit);
+
 }  // namespace velmor::managed

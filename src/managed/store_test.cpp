@@ -295,6 +295,38 @@ TEST_F(ManagedStore, TaskLoadedWithoutItsJournalNeverDropsIt) {
   EXPECT_TRUE(truncated.error().Is(ErrInvalidRecord())) << truncated.error().message();
 }
 
+// The release dispatch reads no further than the submission: a record cut
+// off inside its journal still gives every member before it, and what it
+// gives can never be saved over the whole record.
+TEST_F(ManagedStore, LoadHeadStopsAtTheSubmissionAndCannotBeSaved) {
+  Task t = Sample();
+  t.runtime_home = "/home/u";
+  t.stage = "review_pending";
+  t.revision = 3;
+  t.submission.emplace();
+  t.submission->Diff = BackslashRuns(1024 * 1024);
+  t.last_error = "after the journal";
+  ASSERT_TRUE(store.Save(t));
+  const std::string whole = ReadFile(store.TaskPath(kHandle));
+  WriteFile(store.TaskPath(kHandle), whole.substr(0, whole.size() / 2));
+
+  auto head = store.LoadHead(kHandle);
+  ASSERT_TRUE(head) << head.error().message();
+  Task expected = t;
+  expected.submission.reset();
+  expected.last_error.clear();
+  EXPECT_EQ(watch::Encode(*head), watch::Encode(expected));
+  EXPECT_FALSE(store.Save(*head));
+  EXPECT_FALSE(store.Complete(*head));
+  EXPECT_EQ(ReadFile(store.TaskPath(kHandle)), whole.substr(0, whole.size() / 2));
+
+  Task plain = Sample();
+  ASSERT_TRUE(store.Save(plain));
+  auto all = store.LoadHead(kHandle);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(watch::Encode(*all), watch::Encode(plain));
+}
+
 TEST_F(ManagedStore, InitMakesTheRootPrivateAndRefusesLinksAndFiles) {
   ASSERT_EQ(::chmod(store.root.c_str(), 0755), 0);
   ASSERT_TRUE(store.Init());
