@@ -354,8 +354,16 @@ TEST_F(TaskE2E, HookEventsKeepTheJournaledDiff) {
   answer("UserPromptSubmit");
   EXPECT_TRUE(testing::ReadFile(path) == bytes);
 
+  // A tool end reads the journal back, which writes nothing: the account
+  // the command confirmed is still recorded.
+  managed::Task unbound = load();
+  const std::string account = unbound.account_id;
+  ASSERT_FALSE(account.empty());
+  unbound.account_id.clear();
+  ASSERT_TRUE(made_.store.Save(unbound));
   answer("PostToolUse");
   const managed::Task after = load();
+  EXPECT_EQ(after.account_id, account);
   ASSERT_TRUE(after.submission);
   EXPECT_EQ(watch::Encode(*after.submission), watch::Encode(*journaled.submission));
 }
