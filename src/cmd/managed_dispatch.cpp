@@ -139,7 +139,9 @@ DispatchResult dispatchManaged(const base::Context& ctx, const base::Environment
     return {true, base::Fail(managed::DispatchStateError(out, root.error(), location ? *location : "", args, handle, env))};
   }
   managed::Store store{.root = *root};
-  auto task = store.Load(handle);
+  // Only the members that pick the release are read here: the command that
+  // runs loads the task again, and a journaled diff need not be read twice.
+  auto task = store.LoadHead(handle);
   if (!task) return {true, base::Fail(managed::DispatchStateError(out, task.error(), *root, args, handle, env))};
   // A release that is not a version could name any path.
   if (!managed::ValidTaskRelease(task->release) && !task->release.empty()) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/task_group.h"
 #include "base/text.h"
 #include "ferrowick/response_error.h"
 #include "sourcesnapshot/diff.h"
@@ -161,12 +162,34 @@ base::Status Engine::Submit(const base::Context& ctx, std::string_view token, Ta
     std::string().swap(captured->Bytes);
     manifest = std::make_shared<const sourcesnapshot::Manifest>(std::move(decoded));
   }
-  VELMOR_ASSIGN(std::string diff, sourcesnapshot::Diff(ctx, env, *manifest));
-
   std::string repository = captured->Source.Repository;
   if (repository.empty()) repository = sourcesnapshot::LocalRepositoryIdentifier(task.repo);
-  if (!upload) return base::Fail("snapshot upload unavailable");
-  auto uploaded = upload(ctx, token, repository, task, *manifest);
+  if (!upload) {
+    VELMOR_TRY(sourcesnapshot::Diff(ctx, env, *manifest));
+    return base::Fail("snapshot upload unavailable");
+  }
+  // The diff is needed only for the submission: it is made while the
+  // snapshot uploads, as the review command makes it. A failed diff still
+  // ends the submission before anything is journaled, and cancels the
+  // upload it no longer needs.
+  base::Result<std::string> diff = base::Fail("diff not made");
+  auto [uploadCtx, cancelUpload] = base::Context::WithCancel(ctx);
+  auto makeDiff = [&, cancel = cancelUpload](const base::Context& dctx) {
+    diff = sourcesnapshot::Diff(dctx, env, *manifest);
+    if (!diff) cancel();
+    return base::Ok();
+  };
+  base::Result<reviewloop::UploadedSnapshots> uploaded = base::Fail("upload not made");
+  {
+    base::TaskGroup differ(ctx);
+    // Without a thread to spare the diff is made first.
+    const bool spawned = static_cast<bool>(differ.Spawn(makeDiff));
+    if (!spawned) (void)makeDiff(ctx);
+    if (spawned || diff) uploaded = upload(uploadCtx, token, repository, task, *manifest);
+    (void)differ.Wait();  // the diff's outcome is in diff
+  }
+  cancelUpload();
+  if (!diff) return base::Fail(diff.error());
   if (!uploaded) return base::Fail(NetworkError(operation::kSnapshotUpload, uploaded.error()));
   manifest.reset();
 
@@ -191,7 +214,7 @@ base::Status Engine::Submit(const base::Context& ctx, std::string_view token, Ta
   sub.Revision = task.revision;
   sub.Repository = std::move(repository);
   sub.Branch = captured->Source.Branch;
-  sub.Diff = std::move(diff);
+  sub.Diff = std::move(*diff);
   sub.Continuity = true;
   sub.Client = engine_cpp::clientObject(task);
   task.submission = std::move(sub);

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "managed/store_journal.h"
 #include "paths/paths.h"
 #include "watch/store_json.h"
 
@@ -68,6 +69,14 @@ std::string restamped(std::string data, base::Time previous, const Task& task) {
   return data;
 }
 
+base::Result<Task> decoded(std::string_view handle, std::string_view data) {
+  VELMOR_ASSIGN(base::JSON doc, base::Parse(data));
+  Task task;
+  VELMOR_TRY(base::Decode(doc, task));
+  if (task.schema != kTaskSchema || task.handle != handle) return base::Fail(ErrInvalidRecord());
+  return task;
+}
+
 base::Time nowOf(const Store& s) { return s.now ? s.now() : base::Time::FromSys(std::chrono::system_clock::now()); }
 
 }  // namespace store_cpp
@@ -94,16 +103,47 @@ base::Status Store::Init() const {
 base::Result<Task> Store::Load(std::string_view handle) const {
   if (!ValidHandle(handle)) return base::Fail(ErrInvalidHandle());
   VELMOR_ASSIGN(std::string data, watch::ReadBytes(TaskPath(handle), kMaxTaskRecordBytes));
-  VELMOR_ASSIGN(base::JSON doc, base::Parse(data));
-  Task task;
-  VELMOR_TRY(base::Decode(doc, task));
-  if (task.schema != kTaskSchema || task.handle != handle) return base::Fail(ErrInvalidRecord());
+  VELMOR_ASSIGN(Task task, store_cpp::decoded(handle, data));
   task.stored_form = std::make_shared<const std::string>(std::move(data));
   return task;
 }
 
+base::Result<Task> Store::LoadWithoutJournal(std::string_view handle) const {
+  if (!ValidHandle(handle)) return base::Fail(ErrInvalidHandle());
+  VELMOR_ASSIGN(std::string data, ReadRecordWithoutJournal(TaskPath(handle), kMaxTaskRecordBytes));
+  VELMOR_ASSIGN(Task task, store_cpp::decoded(handle, data));
+  // No stored form: these bytes are not the file's, and a save compares
+  // with the file's once the task is complete.
+  task.journal_omitted = true;
+  return task;
+}
+
+base::Result<Task> Store::LoadHead(std::string_view handle) const {
+  if (!ValidHandle(handle)) return base::Fail(ErrInvalidHandle());
+  VELMOR_ASSIGN(std::string data, ReadRecordHead(TaskPath(handle), kMaxTaskRecordBytes));
+  VELMOR_ASSIGN(Task task, store_cpp::decoded(handle, data));
+  task.head_only = true;
+  return task;
+}
+
+base::Status Store::Complete(Task& task) const {
+  if (task.head_only) return base::Fail("task " + task.handle + " was read only in part and cannot be saved");
+  if (!task.journal_omitted) return base::Ok();
+  VELMOR_ASSIGN(Task whole, Load(task.handle));
+  // Only a journal the task still has empty comes from the file: one set
+  // since belongs to a newer submission.
+  if (task.submission && whole.submission) {
+    if (task.submission->Diff.empty()) task.submission->Diff = std::move(whole.submission->Diff);
+    if (task.submission->AgentDiff.empty()) task.submission->AgentDiff = std::move(whole.submission->AgentDiff);
+  }
+  task.stored_form = std::move(whole.stored_form);
+  task.journal_omitted = false;
+  return base::Ok();
+}
+
 base::Status Store::Save(Task& task) const {
   if (!ValidHandle(task.handle)) return base::Fail(ErrInvalidHandle());
+  VELMOR_TRY(Complete(task));
   std::string data = watch::Encode(task);
   if (task.stored_form != nullptr && data == *task.stored_form) return base::Ok();
   const base::Time previous = task.updated;

@@ -43,9 +43,31 @@ struct Store {
   // The task of handle. A missing file is the not-exist error unchanged.
   base::Result<Task> Load(std::string_view handle) const;
 
-  // Writes the task whole (flushed, renamed into place) with `updated` set
-  // to now, unless nothing but `updated` differs from what was last loaded
-  // or saved: then nothing is written and `updated` stays. A record over
+  // The task of handle without its journal: the submission's diff and
+  // agent diff come back empty and are never decoded, and of their bytes
+  // only the closing quote is looked for. For agent hook events, which run
+  // on every tool call and never need the diff. The task is marked
+  // journal_omitted; Complete puts the journal back.
+  base::Result<Task> LoadWithoutJournal(std::string_view handle) const;
+
+  // The members of the task record written before its submission (handle,
+  // service, profile, agent, release, runtime home, stage and the like),
+  // read no further into the file: for the release dispatch, which runs
+  // before every task command. Every later member is left empty, so what
+  // comes back is no whole task: Complete and Save refuse it.
+  base::Result<Task> LoadHead(std::string_view handle) const;
+
+  // Reads the journal LoadWithoutJournal left out back into task from its
+  // file, as if the task had been loaded whole (changes made since stay);
+  // nothing for a task loaded whole. Anything that sends or replaces the
+  // submission completes the task first; Save does so itself, so a task
+  // without its journal never drops it from the file.
+  base::Status Complete(Task& task) const;
+
+  // Writes the task whole (flushed, renamed into place; completed first
+  // when its journal was left out) with `updated` set to now, unless
+  // nothing but `updated` differs from what was last loaded or saved: then
+  // nothing is written and `updated` stays. A record over
   // kMaxTaskRecordBytes is refused with ErrTaskTooLarge and nothing is
   // written.
   base::Status Save(Task& task) const;

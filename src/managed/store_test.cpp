@@ -192,6 +192,141 @@ TEST_F(ManagedStore, LargeJournaledDiffLoadsAndOversizedRecordIsRefused) {
   EXPECT_TRUE(ReadFile(store.TaskPath(kHandle)) == saved);
 }
 
+// Runs of backslashes ahead of quotes and letters, long enough to cross
+// every boundary the reader splits a journal at.
+std::string BackslashRuns(std::size_t size) {
+  std::string out;
+  for (std::size_t i = 0; out.size() < size; ++i) {
+    out.append(i % 9 + 1, '\\');
+    out.push_back(i % 3 == 0 ? '"' : 'x');
+    if (i % 5 == 0) out += "\n+<a & b>\n";
+  }
+  return out;
+}
+
+TEST_F(ManagedStore, LoadWithoutJournalReadsEverythingButTheDiffs) {
+  struct journal {
+    const char* name;
+    std::string diff;
+    std::string agent_diff;
+  };
+  const journal journals[] = {
+      {"short, escaped", "+say \"hi\" \\ there\n", ""},
+      {"both diffs", "+a\n", "+b \"quoted\"\n"},
+      {"agent diff only", "", "+b\n"},
+      {"runs across reads", BackslashRuns(1536 * 1024), BackslashRuns(300 * 1024)},
+  };
+  for (const journal& j : journals) {
+    SCOPED_TRACE(j.name);
+    Task t = Sample();
+    t.submission.emplace();
+    t.submission->Diff = j.diff;
+    t.submission->AgentDiff = j.agent_diff;
+    t.submission->ReviewID = "wr_1";
+    t.submission->Client = {{"agent", "codex"}};
+    t.responses["wr_1:l"] = {.lead_id = "l", .status = "fixed", .reason = "done"};
+    t.last_error = "after the journal";
+    t.hook_activated = true;
+    t.installation_id = "inst";
+    ASSERT_TRUE(store.Save(t));
+
+    auto light = store.LoadWithoutJournal(kHandle);
+    ASSERT_TRUE(light) << light.error().message();
+    EXPECT_TRUE(light->journal_omitted);
+    ASSERT_TRUE(light->submission);
+    EXPECT_TRUE(light->submission->Diff.empty());
+    EXPECT_TRUE(light->submission->AgentDiff.empty());
+    t.submission->Diff.clear();
+    t.submission->AgentDiff.clear();
+    EXPECT_EQ(watch::Encode(*light), watch::Encode(t));
+  }
+
+  Task plain = Sample();
+  ASSERT_TRUE(store.Save(plain));
+  auto light = store.LoadWithoutJournal(kHandle);
+  ASSERT_TRUE(light) << light.error().message();
+  EXPECT_EQ(watch::Encode(*light), watch::Encode(plain));
+}
+
+TEST_F(ManagedStore, TaskLoadedWithoutItsJournalNeverDropsIt) {
+  Task t = Sample();
+  t.submission.emplace();
+  t.submission->Diff = BackslashRuns(1024 * 1024);
+  t.submission->AgentDiff = "+agent\n";
+  ASSERT_TRUE(store.Save(t));
+  const std::string saved = ReadFile(store.TaskPath(kHandle));
+  struct stat before{};
+  ASSERT_EQ(::stat(store.TaskPath(kHandle).c_str(), &before), 0);
+
+  // Nothing changed: nothing written.
+  clock.now = clock.now.Add(std::chrono::seconds(30));
+  auto unchanged = store.LoadWithoutJournal(kHandle);
+  ASSERT_TRUE(unchanged);
+  ASSERT_TRUE(store.Save(*unchanged));
+  struct stat after{};
+  ASSERT_EQ(::stat(store.TaskPath(kHandle).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_TRUE(ReadFile(store.TaskPath(kHandle)) == saved);
+
+  // A change is written with the journal as it was.
+  auto changed = store.LoadWithoutJournal(kHandle);
+  ASSERT_TRUE(changed);
+  changed->hook_activated = true;
+  ASSERT_TRUE(store.Save(*changed));
+  auto back = store.Load(kHandle);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(back->hook_activated);
+  ASSERT_TRUE(back->submission);
+  EXPECT_TRUE(back->submission->Diff == t.submission->Diff);
+  EXPECT_EQ(back->submission->AgentDiff, t.submission->AgentDiff);
+
+  // Completed for a send: the journal is back in memory.
+  auto completed = store.LoadWithoutJournal(kHandle);
+  ASSERT_TRUE(completed);
+  ASSERT_TRUE(store.Complete(*completed));
+  EXPECT_FALSE(completed->journal_omitted);
+  EXPECT_TRUE(completed->submission->Diff == t.submission->Diff);
+
+  // A record that ends inside its journal is refused, not cut short.
+  const std::string whole = ReadFile(store.TaskPath(kHandle));
+  WriteFile(store.TaskPath(kHandle), whole.substr(0, whole.size() / 2));
+  auto truncated = store.LoadWithoutJournal(kHandle);
+  ASSERT_FALSE(truncated);
+  EXPECT_TRUE(truncated.error().Is(ErrInvalidRecord())) << truncated.error().message();
+}
+
+// The release dispatch reads no further than the submission: a record cut
+// off inside its journal still gives every member before it, and what it
+// gives can never be saved over the whole record.
+TEST_F(ManagedStore, LoadHeadStopsAtTheSubmissionAndCannotBeSaved) {
+  Task t = Sample();
+  t.runtime_home = "/home/u";
+  t.stage = "review_pending";
+  t.revision = 3;
+  t.submission.emplace();
+  t.submission->Diff = BackslashRuns(1024 * 1024);
+  t.last_error = "after the journal";
+  ASSERT_TRUE(store.Save(t));
+  const std::string whole = ReadFile(store.TaskPath(kHandle));
+  WriteFile(store.TaskPath(kHandle), whole.substr(0, whole.size() / 2));
+
+  auto head = store.LoadHead(kHandle);
+  ASSERT_TRUE(head) << head.error().message();
+  Task expected = t;
+  expected.submission.reset();
+  expected.last_error.clear();
+  EXPECT_EQ(watch::Encode(*head), watch::Encode(expected));
+  EXPECT_FALSE(store.Save(*head));
+  EXPECT_FALSE(store.Complete(*head));
+  EXPECT_EQ(ReadFile(store.TaskPath(kHandle)), whole.substr(0, whole.size() / 2));
+
+  Task plain = Sample();
+  ASSERT_TRUE(store.Save(plain));
+  auto all = store.LoadHead(kHandle);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(watch::Encode(*all), watch::Encode(plain));
+}
+
 TEST_F(ManagedStore, InitMakesTheRootPrivateAndRefusesLinksAndFiles) {
   ASSERT_EQ(::chmod(store.root.c_str(), 0755), 0);
   ASSERT_TRUE(store.Init());

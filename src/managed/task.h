@@ -107,6 +107,10 @@ struct Task {
   // nothing but `updated` writes nothing: hooks save on every tool call,
   // and a record may hold a diff of many megabytes. Not part of the form.
   std::shared_ptr<const std::string> stored_form;
+  // Loaded without the submission's diffs (Store::LoadWithoutJournal), or
+  // only as far as the submission (Store::LoadHead); not part of the form.
+  bool journal_omitted = false;
+  bool head_only = false;
 };
 
 // The template every new task starts from: schema 2, durable storage, the

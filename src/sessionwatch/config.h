@@ -65,6 +65,8 @@ struct Config {
   // Called on a review job's thread once the job holds its slot: when its
   // review starts. Benchmarks time the way from an edit to a review by it.
   std::function<void(const std::string& root, int64_t revision)> JobStarted;
+  // Called on the loop's thread as each scan of the directories begins.
+  std::function<void()> ScanStarted;
   // The loop's timers; the steady clock when null. Serve points an empty
   // Sleep at it.
   std::shared_ptr<LoopClock> Clock;

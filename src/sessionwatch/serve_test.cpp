@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "sessionwatch/control_socket.h"
 #include "sessionwatch/scan.h"
 #include "sessionwatch/serve_fixture.h"
+#include "support/tempdir.h"
 
 namespace velmor::sessionwatch {
 namespace serve_test {
@@ -207,6 +210,42 @@ TEST(ServeTest, AFileRewrittenWithoutPauseIsReviewedWithinTheDebounceCap) {
     t.clock->Advance(100ms);
   }
   EXPECT_TRUE(started || t.Eventually([&] { return started.load(); }, 10s));
+}
+
+// A checkpoint looks at the worktree again only when something may have
+// changed since the last scan: a file event or Git's own state moving.
+TEST(ServeTest, CheckpointRescansOnlyWhenSomethingMayHaveChanged) {
+  ServedWatcher t(true);
+  // The user's Git files of the machine must not decide what is known.
+  testing::TempDir home;
+  t.cfg.Env = t.cfg.Env.With("HOME", home.path()).With("XDG_CONFIG_HOME", home.path() + "/.config");
+  t.cfg.RequireHypotheses = true;
+  t.cfg.Agent = "claude";
+  std::atomic<int> scans{0};
+  t.cfg.ScanStarted = [&] { ++scans; };
+  t.Start();
+  ASSERT_EQ(scans, 1);
+
+  for (int i = 0; i < 2; ++i) {
+    Answer idle = t.Op("checkpoint");
+    ASSERT_TRUE(idle.status) << idle.error();
+    EXPECT_TRUE(idle.reply.HypothesisRequests.empty());
+  }
+  EXPECT_EQ(scans, 1) << "an idle checkpoint scanned";
+
+  // HEAD moves without a file of the worktree changing.
+  t.repo.git({"commit", "-q", "--allow-empty", "-m", "empty"});
+  ASSERT_TRUE(t.Op("checkpoint").status);
+  EXPECT_EQ(scans, 2);
+
+  t.repo.write("main.go", "package main\n// TODO check the bounds\n");
+  Answer edited = t.Op("checkpoint");
+  ASSERT_TRUE(edited.status) << edited.error();
+  ASSERT_EQ(edited.reply.HypothesisRequests.size(), 1u);
+  EXPECT_NE(edited.reply.HypothesisRequests[0].Diff.find("+// TODO check the bounds"), std::string::npos);
+  EXPECT_EQ(scans, 3);
+  ASSERT_TRUE(t.Op("cancel").status);
+  EXPECT_TRUE(t.EndedOk());
 }
 
 TEST(ServeTest, PerTurnCheckpointHandsOverTheAssessmentRequest) {

@@ -26,7 +26,9 @@
 #include "standin/workspace_reviews.h"
 #include "support/command_env.h"
 #include "support/git_repo.h"
+#include "support/tempdir.h"
 #include "support/managed_task.h"
+#include "watch/store_json.h"
 
 namespace velmor::task_e2e {
 namespace {
@@ -304,6 +306,57 @@ TEST_F(TaskE2E, HookEventsReraiseTheLastErrorOnlyAfterToolUseAndAtStop) {
   EXPECT_EQ(text(parsed(elsewhere), "error"), "hook checkout does not match task");
   Outcome unknown = task("hook", hookEvent("SessionStart", repo_.root()));
   EXPECT_EQ(text(parsed(unknown), "error"), "unsupported hook event");
+}
+
+// Hook events read their task without the journaled diff: one that marks
+// the hook saves the journal as it was, one that changes nothing writes
+// nothing, and a tool end sends from the whole record.
+TEST_F(TaskE2E, HookEventsKeepTheJournaledDiff) {
+  consent();
+  // Quotes and backslashes in the change, so that the journal holds escapes.
+  repo_.write("src/app.c", "int main(void) {\n  puts(\"a \\\"quoted\\\" \\\\ path\");\n  return 0;\n}\n");
+  srv_->Script("GET", "/v1/reviews/workspace/wr_1",
+               {standin::Reply::JSON(200, R"({"id":"wr_1","status":"pending","early_assessment":null})")});
+  Outcome submitted = task("submit");
+  ASSERT_EQ(text(parsed(submitted), "state"), "review_pending") << submitted.out;
+  const managed::Task journaled = load();
+  ASSERT_TRUE(journaled.submission);
+  ASSERT_NE(journaled.submission->Diff.find("quoted"), std::string::npos) << journaled.submission->Diff;
+  ASSERT_FALSE(journaled.hook_activated);
+  const std::string path = made_.store.TaskPath(made_.task.handle);
+
+  auto answer = [&](const char* event) {
+    Outcome o = task("hook", hookEvent(event, repo_.root()));
+    EXPECT_EQ(o.status, 0) << o.err;
+    base::JSON r = parsed(o);
+    EXPECT_EQ(text(r, "state"), "review_pending") << o.out;
+    EXPECT_EQ(text(r["review"], "id"), journaled.review->ID) << o.out;
+    EXPECT_EQ(text(r, "error"), "") << o.out;
+  };
+  answer("PreToolUse");
+  const managed::Task marked = load();
+  EXPECT_TRUE(marked.hook_activated);
+  ASSERT_TRUE(marked.submission);
+  EXPECT_TRUE(marked.submission->Diff == journaled.submission->Diff);
+  EXPECT_EQ(watch::Encode(*marked.submission), watch::Encode(*journaled.submission));
+
+  const std::string bytes = testing::ReadFile(path);
+  answer("PreToolUse");
+  answer("UserPromptSubmit");
+  EXPECT_TRUE(testing::ReadFile(path) == bytes);
+
+  // A tool end reads the journal back, which writes nothing: the account
+  // the command confirmed is still recorded.
+  managed::Task unbound = load();
+  const std::string account = unbound.account_id;
+  ASSERT_FALSE(account.empty());
+  unbound.account_id.clear();
+  ASSERT_TRUE(made_.store.Save(unbound));
+  answer("PostToolUse");
+  const managed::Task after = load();
+  EXPECT_EQ(after.account_id, account);
+  ASSERT_TRUE(after.submission);
+  EXPECT_EQ(watch::Encode(*after.submission), watch::Encode(*journaled.submission));
 }
 
 TEST_F(TaskE2E, HasPermissionAnswersForManagedConsent) {

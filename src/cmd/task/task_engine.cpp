@@ -61,8 +61,10 @@ base::Status managedHook(taskSession& s, const managed::Engine& engine, std::str
   if (changed) VELMOR_TRY(s.store.Save(s.task));
   const bool toolEnd = name == "PostToolUse" || name == "PostToolUseFailure";
   if (!s.task.last_error.empty() && (toolEnd || name == "Stop")) return base::Fail(s.task.last_error);
+  if (!toolEnd && name != "Stop") return base::Ok();
+  // A resend repeats the journaled submission whole.
+  VELMOR_TRY(s.store.Complete(s.task));
   if (toolEnd) return engine.Submit(ctx, token, s.task);
-  if (name != "Stop") return base::Ok();
   VELMOR_TRY(engine.Submit(ctx, token, s.task));
   VELMOR_TRY(engine.Status(ctx, token, s.task));
   if (oneOf(s.task.stage, {managed::stage::kReviewPending, managed::stage::kResponsesRequired,
@@ -110,13 +112,17 @@ base::Status runEngineSubcommand(taskSession& s, std::string_view token) {
   // What the file holds of the fields this command sets itself; the
   // engine and the adoption binding save every change they make.
   ownFields stored{s.task.last_error, s.loaded_account_id, s.task.hook_activated};
-  std::shared_ptr<const std::string> before = s.task.stored_form;
+  // Every write stamps `updated`: a new stamp means the file holds the task
+  // as it is. (Reading back a journal left out writes nothing and keeps
+  // the stamp; two writes in one tick of a driven clock only cost a save
+  // that finds nothing to write.)
+  base::Time before = s.task.updated;
   // Adoption reporting is best effort: a task it cannot bind still runs.
   if (auto evidence = managed::SavedConsentEvidence(s.store.root, s.task); evidence && *evidence) {
     (void)managed::BindAdoption(s.store, s.task, **evidence);
   }
-  if (s.task.stored_form != before) stored = ownFields::of(s.task);
-  before = s.task.stored_form;
+  if (s.task.updated != before) stored = ownFields::of(s.task);
+  before = s.task.updated;
 
   std::shared_ptr<ferrowick::Service> service;
   if (auto services = s.settled->app.Dependencies().Services) service = services->New(s.task.api);
@@ -124,7 +130,7 @@ base::Status runEngineSubcommand(taskSession& s, std::string_view token) {
   const managed::Engine engine = managed::NewEngine(s.store, service, env);
   base::Status op = runOperation(s, engine, token);
 
-  if (s.task.stored_form != before) stored = ownFields::of(s.task);
+  if (s.task.updated != before) stored = ownFields::of(s.task);
   if (s.name != "hook") s.task.last_error.clear();
   if (!op) s.task.last_error = op.error().message();
   if (ownFields::of(s.task) != stored) VELMOR_TRY(s.store.Save(s.task));
