@@ -9,6 +9,7 @@
 #include "cmd/accounts/project.h"
 #include "cmd/accounts/whoami.h"
 #include "cmd/hooks/hooks.h"
+#include "cmd/preflight/preflight.h"
 #include "cmd/prepare/prepare.h"
 #include "cmd/review/finding.h"
 #include "cmd/review/review.h"
@@ -48,6 +49,7 @@ constexpr std::array kCommandRows = {
     CommandRow{.name = "task", .factory = newTaskCommand, .hidden = true, .in_place = Scope::kSelfAndChildren},
     CommandRow{.name = "hooks", .factory = newHooksCommand, .hidden = true},
     CommandRow{.name = "agent-hook", .factory = newAgentHookCommand, .hidden = true},
+    CommandRow{.name = "preflight", .factory = newPreflightCommand, .hidden = true, .in_place = Scope::kSelf},
     CommandRow{.name = "doctor", .factory = newDoctorCommand, .hidden = true, .hooks = Hooks::kOwn, .in_place = Scope::kSelf},
     CommandRow{.name = "whoami", .factory = newWhoamiCommand},
     CommandRow{.name = "watch",

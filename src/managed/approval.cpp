@@ -79,7 +79,7 @@ base::Status finishPolicy(const ApprovalCall& call, Task& task, bool apply) {
   if (!apply || !call.deps.install_codex_policy) return {};
   VELMOR_ASSIGN(auto evidence, SavedConsentEvidence(call.output.store.root, task));
   if (!evidence) return base::Fail("verified upload consent required before policy installation");
-  VELMOR_TRY(call.deps.install_codex_policy(call.output.store, task));
+  VELMOR_TRY(call.deps.install_codex_policy(call.output.ctx, call.output.store, *evidence));
   task.onboarding_pending = false;
   return call.output.store.Save(task);
 }

@@ -74,10 +74,11 @@ struct ApprovalDeps {
   // The managed review instructions (without the paragraphs the approval
   // puts in front).
   std::function<std::string(const Task& task)> instructions;
-  // Installs the Codex reviewer policy the approval covers, unless the
-  // user declined exactly that policy. Empty: the policy cannot be
-  // installed by this build and onboarding stays pending.
-  std::function<base::Status(const Store& store, const Task& task)> install_codex_policy;
+  // Installs the Codex reviewer policy the approval covers for the
+  // consent in force, unless the user declined exactly that policy
+  // (InstallApprovedCodexPolicy). Empty: onboarding stays pending.
+  std::function<base::Status(const base::Context& ctx, const Store& store, const ConsentEvidence& evidence)>
+      install_codex_policy;
 };
 
 struct ApprovalCall {

@@ -24,16 +24,14 @@ base::Result<std::optional<Consent>> readOptional(const std::string& path) {
   return std::optional<Consent>{std::move(c)};
 }
 
-// Whether an approved record covers the task: its repository, or all
-// repositories of its agent, under the task's account, service and profile.
-bool grants(const Consent& c, const Task& task) {
+}  // namespace consent_cpp
+
+bool ConsentGrants(const Consent& c, const Task& task) {
   if (!c.Approved) return false;
   const bool scope = c.Repository == task.repository_id ||
                      (c.AllRepositories && !c.Agent.empty() && c.Agent == task.agent);
   return scope && c.Account == task.account_id && c.API == task.api && c.Profile == task.profile;
 }
-
-}  // namespace consent_cpp
 
 base::Time RecordTime(const Store& store) {
   return (store.now ? store.now() : base::Time::FromSys(std::chrono::system_clock::now())).UTC();
@@ -90,7 +88,7 @@ base::Status RevokeManagedConsent(const Store& store, const Task& task) {
 base::Result<ConsentLookup> ReadManagedConsent(std::string_view root, const Task& task) {
   const std::string integrationPath = IntegrationConsentPath(root, task);
   VELMOR_ASSIGN(auto integration, consent_cpp::readOptional(integrationPath));
-  if (integration && consent_cpp::grants(*integration, task)) {
+  if (integration && ConsentGrants(*integration, task)) {
     return ConsentLookup{.path = integrationPath, .record = std::move(*integration)};
   }
   ConsentLookup found{.path = ManagedConsentPath(root, task)};
@@ -115,7 +113,7 @@ base::Result<std::optional<ConsentEvidence>> SavedConsentEvidence(std::string_vi
   }
   VELMOR_ASSIGN(base::Time cutoff, ResetCutoff(std::string(root)));
   const Consent& c = found->record;
-  if ((!cutoff.IsZero() && c.At <= cutoff) || c.At.IsZero() || !consent_cpp::grants(c, task)) {
+  if ((!cutoff.IsZero() && c.At <= cutoff) || c.At.IsZero() || !ConsentGrants(c, task)) {
     return std::optional<ConsentEvidence>{};
   }
   return std::optional<ConsentEvidence>{ConsentEvidence{

@@ -127,6 +127,11 @@ base::Status RecordIntegrationConsent(const Store& store, std::string_view sourc
 // account and the time: not approved, no revocations carried.
 base::Status RevokeManagedConsent(const Store& store, const Task& task);
 
+// Whether an approved record covers the task: its repository, or all
+// repositories of its agent, under the task's account, service and
+// profile.
+bool ConsentGrants(const Consent& c, const Task& task);
+
 // The record that decides the task's consent and where it came from.
 struct ConsentLookup {
   std::string path;

@@ -34,12 +34,15 @@ std::optional<base::JSON> ClaudePermissionsOffer(const Store& store, const Task&
 struct CodexPolicyInspection {
   std::optional<base::JSON> proposal;
   std::optional<base::JSON> status;
+  // What the proposal's decline is keyed by beside the proposal itself:
+  // the configuration's policy as the inspection read it.
+  std::string current_policy;
 };
 CodexPolicyInspection InspectCodexPolicy(const Store& store, const Task& task, const ConsentEvidence& consent,
                                          const base::Environment& env);
 
-// Whether the user declined exactly this proposal.
-base::Result<bool> CodexPolicyDeclined(const Store& store, const base::JSON& proposal);
+// Whether the user declined exactly the inspected proposal.
+base::Result<bool> CodexPolicyDeclined(const Store& store, const CodexPolicyInspection& inspection);
 
 // The local readiness report of the task's checkout when it carries a
 // Codex policy preview from saved scope: for a prepare that could not

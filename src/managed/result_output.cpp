@@ -88,7 +88,7 @@ base::Status codexPolicy(const OutputCall& call, const Task& task, const Consent
   bool configured = status.contains("state") && status["state"] == "configured";
   if (failed || configured) return base::Ok();
   bool declined = false;
-  if (auto lookup = CodexPolicyDeclined(call.store, *inspection.proposal)) {
+  if (auto lookup = CodexPolicyDeclined(call.store, inspection)) {
     declined = *lookup;
     status["decision"] = declined ? "declined" : "pending";
   } else {

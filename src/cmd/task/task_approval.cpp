@@ -6,6 +6,7 @@
 #include "application/application.h"
 #include "cmd/accounts/consent.h"
 #include "cmd/root.h"
+#include "managed/codex_policy.h"
 
 namespace velmor::cmd {
 namespace task_approval {
@@ -60,10 +61,12 @@ managed::ApprovalDeps managedApprovalDeps(const Settled& settled) {
             cancel();
             return st;
           },
-      // The review instructions and the Codex reviewer policy come with
-      // the instruction texts and the agent settings.
+      // The review instructions come with the instruction texts.
       .instructions = {},
-      .install_codex_policy = {},
+      .install_codex_policy =
+          [env](const base::Context& ctx, const managed::Store& store, const managed::ConsentEvidence& evidence) {
+            return managed::InstallApprovedCodexPolicy(ctx, env, store.root, evidence);
+          },
   };
 }
 

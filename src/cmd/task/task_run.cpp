@@ -8,6 +8,8 @@
 #include "base/text.h"
 #include "cmd/settled.h"
 #include "cmd/task/task_approval.h"
+#include "cmd/task/task_claude_permissions.h"
+#include "cmd/task/task_codex_policy.h"
 #include "cmd/task/task_engine.h"
 #include "cmd/task/task_hook_setup.h"
 #include "cmd/task/task_input.h"
@@ -25,12 +27,6 @@
 namespace velmor::cmd {
 namespace task_run {
 namespace {
-
-// Subcommands whose work comes with the release selection and the agent
-// settings; until then they say so instead of half-doing it.
-base::Status notAvailableYet(const taskSession& s) {
-  return base::Fail("velmor task " + s.name + " is not available in this build yet");
-}
 
 managed::TaskResult stateResult(std::string state) {
   managed::TaskResult r;
@@ -168,7 +164,8 @@ base::Status run(taskSession& s, const taskOptions& opts) {
     return s.print(std::move(r));
   }
   if (name == "hook-setup") return runHookSetup(s, opts);
-  if (name == "claude-permissions" || name == "codex-policy") return notAvailableYet(s);
+  if (name == "claude-permissions") return runClaudePermissions(s, opts);
+  if (name == "codex-policy") return runCodexPolicy(s, opts);
   return runEngineSubcommand(s, identity->Credential.Token);
 }
 

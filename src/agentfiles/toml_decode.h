@@ -1,0 +1,29 @@
+// Decoding a TOML document to read one value, with errors as values.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velmor::agentfiles {
+
+// Checks that text is a valid TOML document. The error reads
+// "toml: line L, column C: <what>".
+base::Status ValidateToml(std::string_view text);
+
+enum class TomlFound {
+  kAbsent,  // the table or the key is missing, or the table is no table
+  kString,
+  kOther,  // present, but not a string
+};
+
+struct TomlStringLookup {
+  TomlFound found = TomlFound::kAbsent;
+  std::string value;
+};
+
+// Decodes the whole document and reads table.key (table a top-level key).
+base::Result<TomlStringLookup> LookupTomlString(std::string_view text, std::string_view table, std::string_view key);
+
+}  // namespace velmor::agentfiles

@@ -1,0 +1,178 @@
+// The Codex reviewer policy through the task commands of the built
+// program against the stand-in: offered, declined, installed under a test
+// CODEX_HOME, and installed by the approval that covered it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "base/json.h"
+#include "base/url.h"
+#include "ferrowick/config_store.h"
+#include "managed/codex_policy.h"
+#include "managed/store.h"
+#include "standin/accounts.h"
+#include "standin/server.h"
+#include "standin/setup.h"
+#include "support/command_env.h"
+#include "support/git_repo.h"
+#include "support/managed_task.h"
+#include "support/tempdir.h"
+
+namespace velmor::codex_policy_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Outcome;
+
+base::JSON parsed(const Outcome& o) {
+  auto v = base::Parse(o.out);
+  EXPECT_TRUE(v) << "stdout: " << o.out << "\nstderr: " << o.err;
+  return v ? *v : base::JSON::object();
+}
+
+std::string text(const base::JSON& v, const char* key) {
+  return v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : std::string();
+}
+
+class CodexPolicyE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_ = standin::StandIn::Start().value();
+    env_.WithAPIURL(srv_->BaseURL());
+    codexHome_ = env_.Home() + "/codex home";
+    env_.Set("CODEX_HOME", codexHome_);
+    repo_.write("src/app.c", "int main(void) { return 0; }\n");
+    repo_.commitAll("base");
+    ferrowick::ConfigStore store;
+    store.Path = env_.ConfigDir() + "/config.json";
+    ASSERT_TRUE(store.SetAuth(base::Context::Background(), ferrowick::AuthKey(srv_->BaseURL(), "default"),
+                              {.Token = standin::kDefaultToken}));
+    made_ = testing::SaveManagedTask(env_, {.repo = repo_.root(), .api = srv_->BaseURL()});
+    ASSERT_FALSE(made_.task.handle.empty());
+  }
+
+  Outcome task(const std::string& sub, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {"task", sub, made_.task.handle};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return env_.Run(args, {.program = made_.executable, .dir = repo_.root()});
+  }
+
+  base::JSON ok(const std::string& sub, std::vector<std::string> extra = {}) const {
+    Outcome o = task(sub, std::move(extra));
+    EXPECT_EQ(o.status, 0) << o.err;
+    return parsed(o);
+  }
+
+  std::string config() const {
+    std::error_code ec;
+    if (!fs::exists(codexHome_ + "/config.toml", ec)) return "";
+    return testing::ReadFile(codexHome_ + "/config.toml");
+  }
+
+  std::vector<std::string> declines() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(made_.store.root + "/codex-policy-decisions", ec)) {
+      out.push_back(e.path());
+    }
+    return out;
+  }
+
+  std::unique_ptr<standin::StandIn> srv_;
+  testing::CommandEnv env_;
+  testing::gitrepo::Repo repo_;
+  testing::SavedManagedTask made_;
+  std::string codexHome_;
+};
+
+TEST_F(CodexPolicyE2E, OfferedDeclinedThenInstalledAndTheTaskSubmits) {
+  ASSERT_EQ(text(ok("consent", {"--allow"}), "state"), "consent_recorded");
+
+  // Every result shows the inspection; only the offering commands offer.
+  base::JSON status = ok("status");
+  EXPECT_EQ(text(status["codex_policy_status"], "state"), "missing") << status.dump();
+  EXPECT_EQ(text(status["codex_policy_status"], "decision"), "pending");
+  EXPECT_EQ(text(status["codex_policy_status"], "config_path"), codexHome_ + "/config.toml");
+  EXPECT_FALSE(status.contains("codex_review_policy"));
+
+  base::JSON offered = ok("codex-policy");
+  EXPECT_EQ(text(offered, "state"), "codex_policy_checked");
+  const base::JSON& proposal = offered["codex_review_policy"];
+  ASSERT_TRUE(proposal.is_object()) << offered.dump();
+  EXPECT_TRUE(text(proposal, "extra_policy").starts_with("Velmor repository review authorization\n"));
+  ASSERT_EQ(proposal["install_command"].size(), 9u);
+  EXPECT_EQ(proposal["install_command"][8], "--allow");
+  EXPECT_EQ(proposal["decline_command"][8], "--decline");
+  EXPECT_EQ(proposal["activation"], "unverified");
+  EXPECT_EQ(config(), "");
+
+  base::JSON declined = ok("codex-policy", {"--decline"});
+  EXPECT_EQ(text(declined, "state"), "codex_policy_declined");
+  EXPECT_FALSE(declined.contains("codex_review_policy"));
+  EXPECT_EQ(declines().size(), 1u);
+  EXPECT_EQ(text(ok("status")["codex_policy_status"], "decision"), "declined");
+  // A task codex-policy still offers it after a decline.
+  EXPECT_TRUE(ok("codex-policy").contains("codex_review_policy"));
+
+  base::JSON allowed = ok("codex-policy", {"--allow"});
+  EXPECT_EQ(text(allowed, "state"), "codex_policy_checked");
+  EXPECT_EQ(text(allowed["codex_policy_status"], "state"), "configured") << allowed.dump();
+  EXPECT_FALSE(allowed.contains("codex_review_policy"));
+  EXPECT_TRUE(declines().empty());
+  auto policy = managed::CodexExtraPolicy(config());
+  ASSERT_TRUE(policy) << policy.error().message();
+  EXPECT_EQ(*policy, text(proposal, "extra_policy"));
+
+  // Declining what is installed records nothing.
+  base::JSON again = ok("codex-policy", {"--decline"});
+  EXPECT_EQ(text(again, "state"), "codex_policy_checked");
+  EXPECT_FALSE(again.contains("action"));
+  EXPECT_TRUE(declines().empty());
+
+  repo_.write("src/app.c", "int main(void) {\n  return 1;\n}\n");
+  EXPECT_EQ(text(ok("submit"), "state"), "review_pending");
+
+  Outcome both = task("codex-policy", {"--allow", "--decline"});
+  EXPECT_EQ(both.status, 1);
+}
+
+TEST_F(CodexPolicyE2E, TheApprovalThatCoveredThePolicyInstallsItOnTheNextLogin) {
+  standin::SetManagedSetupFlow(*srv_, {.AwaitBrowser = true});
+  base::JSON asked = ok("login", {"--wait", "0s"});
+  ASSERT_EQ(text(asked, "state"), "approval_required") << asked.dump();
+  EXPECT_NE(text(asked, "action").find("Choosing Allow also remembers this same permission in Codex"),
+            std::string::npos);
+  const std::string page = text(asked, "url");
+  const std::string prefix = srv_->Origin() + "/cli/setup#request=";
+  ASSERT_TRUE(page.starts_with(prefix)) << page;
+  auto origin = base::ParseURL(srv_->Origin());
+  ASSERT_TRUE(origin);
+  httplib::Client browser(origin->Hostname(), std::stoi(origin->Port()));
+  auto allowed = browser.Get("/cli/setup/decide?request=" + page.substr(prefix.size()) + "&decision=allow");
+  ASSERT_TRUE(allowed);
+  ASSERT_EQ(allowed->status, 200);
+
+  // The waiting login only collects the approval.
+  EXPECT_EQ(text(ok("login", {"--wait", "45s"}), "state"), "onboarding_incomplete");
+  EXPECT_EQ(config(), "");
+
+  base::JSON done = ok("login");
+  EXPECT_NE(text(done, "state"), "onboarding_incomplete") << done.dump();
+  auto t = made_.store.Load(made_.task.handle);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_FALSE(t->onboarding_pending);
+  auto policy = managed::CodexExtraPolicy(config());
+  ASSERT_TRUE(policy) << policy.error().message();
+  EXPECT_TRUE(policy->starts_with("Velmor repository review authorization\n")) << *policy;
+  EXPECT_EQ(text(done["codex_policy_status"], "state"), "configured");
+
+  repo_.write("src/app.c", "int main(void) {\n  return 2;\n}\n");
+  EXPECT_EQ(text(ok("submit"), "state"), "review_pending");
+}
+
+}  // namespace
+}  // namespace velmor::codex_policy_e2e
