@@ -204,7 +204,10 @@ TEST_F(Approval, TheOpenedBrowserFollowsThePageToTheDecision) {
   EXPECT_TRUE(pending().browser_opened);
   auto done = approve();
   ASSERT_TRUE(done) << done.error().message();
-  EXPECT_EQ((*done)["state"], "ready");
+  // Ready, but for the offer of Claude's review-command permissions the
+  // scratch user's settings lack.
+  EXPECT_EQ((*done)["state"], "setup_decision_required");
+  EXPECT_EQ((*done)["claude_permissions"]["decision"], "pending");
 }
 
 TEST_F(Approval, AnonymousApprovalBindsTheInstallationToken) {
@@ -225,9 +228,11 @@ TEST_F(Approval, AnonymousApprovalBindsTheInstallationToken) {
   decide("allow");
   auto done = approve();
   ASSERT_TRUE(done) << done.error().message();
-  EXPECT_EQ((*done)["state"], "ready");
+  EXPECT_EQ((*done)["state"], "setup_decision_required");
+  EXPECT_NE((*done)["action"].get<std::string>().find("missing Claude review permissions"), std::string::npos);
   EXPECT_EQ(task.account_id, "anonymous:" + sourcesnapshot::Digest(p.credential));
-  EXPECT_TRUE((*done)["instructions"].get<std::string>().starts_with("This task uses an installation capability"));
+  EXPECT_TRUE(
+      (*done)["review_instructions"].get<std::string>().starts_with("This task uses an installation capability"));
   auto stored = config.StoredAuthE(ferrowick::AuthKey(srv->BaseURL(), "default"));
   ASSERT_TRUE(stored && stored->found);
   EXPECT_EQ(stored->auth.Token, p.credential);
