@@ -192,6 +192,25 @@ TEST_F(HookAdapterE2E, CompletedTaskAnswersFromItsRecordAlone) {
   EXPECT_EQ(stop.out.back(), '\n');
 }
 
+TEST_F(HookAdapterE2E, FailingTaskHookBecomesTheFailedCheckFeedback) {
+  testing::SavedManagedTask made = bound("s1");
+  const std::string seen = env_ / "seen";
+  // A release whose task hook records what it was given and fails.
+  testing::InstallStubRelease(env_.Home(), made.task.release,
+                              "{ printf '%s\\n' \"$@\"; echo \"VELMOR_CONFIG_DIR=$VELMOR_CONFIG_DIR\"; cat; } > '" + seen +
+                                  "'\necho 'not a result'\nexit 1\n");
+  const std::string input = event("Stop", repo_.root(), "s1");
+  // The child's configuration is the one holding the state root, whatever
+  // the adapter's own is.
+  Outcome stop = env_.Run(adapterArgs(made.store.root), {.dir = repo_.root(),
+                                                          .stdin_data = input,
+                                                          .env = {{"VELMOR_CONFIG_DIR", env_ / "elsewhere"}}});
+  ASSERT_EQ(stop.status, 0) << stop.err;
+  EXPECT_NE(stop.out.find("Velmor could not check the review."), std::string::npos) << stop.out;
+  EXPECT_EQ(readFile(seen), "--api-url\n" + srv_->BaseURL() + "\n--profile\ndefault\ntask\nhook\n" + made.task.handle +
+                                "\nVELMOR_CONFIG_DIR=" + env_.ConfigDir() + "\n" + input);
+}
+
 TEST_F(HookAdapterE2E, KilledAdapterTakesItsChildAlong) {
   testing::SavedManagedTask made = bound("s1");
   const std::string pidFile = env_ / "child.pid";
