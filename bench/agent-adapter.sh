@@ -90,6 +90,7 @@ head = subprocess.run(["git", "-C", repo, "rev-parse", "HEAD"], check=True, capt
 now = "2026-01-15T12:00:00Z"
 line = "+    return compute(left, right) * factor; // changed line\n"
 diff = (line * ((1 << 20) // len(line) + 1))[: 1 << 20]
+diff_json = json.dumps(diff)
 def task(purpose, session="", stage="ready", submission=None):
     t = {"schema": 2, "handle": secrets.token_hex(24), "repo": repo, "repository_id": os.path.realpath(common),
          "api": api, "profile": "default", "agent": "codex", "release": release,
@@ -100,11 +101,12 @@ def task(purpose, session="", stage="ready", submission=None):
          "base": head, "prompt": "fix the failing parser test" if purpose == "coding" else "",
          "purpose": purpose, "created": now, "updated": now, "stage": stage, "revision": 0,
          **({"submission": submission} if submission else {}), "paused": False, "hook_activated": True}
+    # The journaled diff is encoded once, not once a record.
     with open(os.path.join(store, "tasks", t["handle"] + ".json"), "w") as f:
-        f.write(json.dumps(t))
+        f.write(json.dumps(t).replace('"@DIFF@"', diff_json))
     return t["handle"]
 for i in range(990):
-    task("coding", stage="review_pending", submission={"diff": diff})
+    task("coding", stage="review_pending", submission={"diff": "@DIFF@"})
 for i in range(10):
     task("setup", session=f"session-{i}" if i < 9 else "")
 handle = task("coding", session="bound")

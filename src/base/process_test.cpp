@@ -329,6 +329,18 @@ TEST(Child, StartsTheOpenedProgram) {
   auto nodir = Child::Start(Context::Background(), opts);
   ASSERT_FALSE(nodir);
   EXPECT_TRUE(nodir.error().message().starts_with("chdir " + opts.dir + ": ")) << nodir.error().message();
+
+  // Only a program started from its descriptor can be bound to our life:
+  // one started by path is refused rather than left to outlive us.
+  ChildOptions byPath = ShChild("exit 0");
+  byPath.die_with_parent = true;
+  EXPECT_FALSE(Child::Start(Context::Background(), byPath));
+  opts.dir = tmp.path();
+  opts.argv = {prog, "-c", "exit 3"};
+  opts.die_with_parent = true;
+  auto bound = Child::Start(Context::Background(), opts);
+  ASSERT_TRUE(bound) << bound.error().message();
+  EXPECT_EQ(bound->Wait(Context::Background()).value().exit_code, 3);
 }
 
 TEST(Child, SignalReachesTheGroupAndCancelledWaitKillsAndReaps) {

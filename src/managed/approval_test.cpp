@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,7 +15,9 @@
 #include "ferrowick/config_store.h"
 #include "ferrowick/response_error.h"
 #include "ferrowick/setup_json.h"
+#include "hooks/hook_file.h"
 #include "managed/consent.h"
+#include "managed/hook_adapter.h"
 #include "runtimeversion/runtimeversion.h"
 #include "sourcesnapshot/manifest.h"
 #include "standin/accounts.h"
@@ -59,6 +62,11 @@ class Approval : public ::testing::Test {
     config = *cs;
     // The commands a result names start with the running program.
     runtimeversion::setInvokedAs("/opt/velmor/velmor");
+    // The user has the hook adapter already: an approved task is ready,
+    // with no hook installation to offer.
+    const std::string settings = hooks::HookFile(env.Home(), "claude", env.Env());
+    std::filesystem::create_directories(std::filesystem::path(settings).parent_path());
+    ASSERT_TRUE(hooks::Install(settings, "'/opt/velmor/velmor' agent-hook --managed-task-adapter", kAdapterMarker, false));
   }
 
   void TearDown() override { runtimeversion::setInvokedAs(""); }

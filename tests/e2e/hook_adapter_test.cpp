@@ -138,6 +138,20 @@ TEST_F(HookAdapterE2E, UnboundSessionsGetGuidanceExceptAtStop) {
     if (!c.err.empty()) EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
   }
 
+  // Without --state the store's default place is used, and not created.
+  testing::CommandEnv fresh;
+  {
+    auto wrapper = managed::BootstrapTextForScope({.bootstrap_protocol = 2, .update_policy = "stable"}, "personal");
+    const std::string path = fresh / std::string(managed::kAgentsBootstrapPath);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << wrapper.value();
+  }
+  Outcome unset = fresh.Run({"agent-hook", "--managed-task-adapter"},
+                            {.dir = repo_.root(), .stdin_data = event("UserPromptSubmit", repo_.root(), "s1")});
+  ASSERT_EQ(unset.status, 0) << unset.err;
+  EXPECT_TRUE(parsed(unset).contains("hookSpecificOutput"));
+  EXPECT_FALSE(std::filesystem::exists(fresh.ConfigDir() + "/managed"));
+
   // Without a wrapper for the agent nothing is managed here.
   std::filesystem::remove(env_ / std::string(managed::kAgentsBootstrapPath));
   EXPECT_EQ(adapter(event("UserPromptSubmit", repo_.root(), "s1")).out, "{}\n");
@@ -176,6 +190,25 @@ TEST_F(HookAdapterE2E, CompletedTaskAnswersFromItsRecordAlone) {
   ASSERT_EQ(stop.status, 0) << stop.err;
   EXPECT_TRUE(base::Parse(stop.out)) << stop.out;
   EXPECT_EQ(stop.out.back(), '\n');
+}
+
+TEST_F(HookAdapterE2E, FailingTaskHookBecomesTheFailedCheckFeedback) {
+  testing::SavedManagedTask made = bound("s1");
+  const std::string seen = env_ / "seen";
+  // A release whose task hook records what it was given and fails.
+  testing::InstallStubRelease(env_.Home(), made.task.release,
+                              "{ printf '%s\\n' \"$@\"; echo \"VELMOR_CONFIG_DIR=$VELMOR_CONFIG_DIR\"; cat; } > '" + seen +
+                                  "'\necho 'not a result'\nexit 1\n");
+  const std::string input = event("Stop", repo_.root(), "s1");
+  // The child's configuration is the one holding the state root, whatever
+  // the adapter's own is.
+  Outcome stop = env_.Run(adapterArgs(made.store.root), {.dir = repo_.root(),
+                                                          .stdin_data = input,
+                                                          .env = {{"VELMOR_CONFIG_DIR", env_ / "elsewhere"}}});
+  ASSERT_EQ(stop.status, 0) << stop.err;
+  EXPECT_NE(stop.out.find("Velmor could not check the review."), std::string::npos) << stop.out;
+  EXPECT_EQ(readFile(seen), "--api-url\n" + srv_->BaseURL() + "\n--profile\ndefault\ntask\nhook\n" + made.task.handle +
+                                "\nVELMOR_CONFIG_DIR=" + env_.ConfigDir() + "\n" + input);
 }
 
 TEST_F(HookAdapterE2E, KilledAdapterTakesItsChildAlong) {
@@ -289,6 +322,38 @@ TEST_F(HookAdapterE2E, TaskHookSetupDeclinesThenInstalls) {
   EXPECT_TRUE(hooks::Installed(env_ / ".codex/hooks.json", managed::kAdapterMarker).value());
   EXPECT_FALSE(std::filesystem::exists(env_.ConfigDir() + "/managed/hook-setup-decisions") &&
                !std::filesystem::is_empty(env_.ConfigDir() + "/managed/hook-setup-decisions"));
+}
+
+TEST_F(HookAdapterE2E, ClaudeOnboardingTaskInstallsPermissionsWithTheHooks) {
+  testing::SavedManagedTask made =
+      testing::SaveManagedTask(env_, {.repo = repo_.root(), .api = srv_->BaseURL(), .agent = "claude"});
+  auto hooksFor = [&](const std::string& handle) {
+    return env_.Run({"hooks", "--agent", "claude", "--task", handle}, {.dir = repo_.root()});
+  };
+  Outcome unapproved = hooksFor(made.task.handle);
+  EXPECT_EQ(unapproved.status, 1);
+  EXPECT_NE(unapproved.err.find("Claude onboarding needs current Velmor upload approval before installing "
+                                "review-command permissions"),
+            std::string::npos)
+      << unapproved.err;
+  EXPECT_FALSE(std::filesystem::exists(env_ / ".claude/settings.json"));
+
+  ASSERT_EQ(env_.Run({"task", "consent", made.task.handle, "--allow"}, {.program = made.executable}).status, 0);
+  Outcome installed = hooksFor(made.task.handle);
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  base::JSON out = parsed(installed);
+  EXPECT_EQ(out["state"], "hooks_configured");
+  EXPECT_EQ(out["claude_permissions"]["state"], "configured") << installed.out;
+  EXPECT_TRUE(out["action"].get<std::string>().starts_with("Complete the agent's hook trust controls"));
+  const std::string settings = env_ / ".claude/settings.json";
+  EXPECT_TRUE(hooks::Installed(settings, managed::kAdapterMarker).value());
+  EXPECT_NE(readFile(settings).find("Bash(velmor task submit *)"), std::string::npos);
+
+  // A task of another agent is not a Claude onboarding task.
+  testing::SavedManagedTask codex = testing::SaveManagedTask(env_, {.repo = repo_.root(), .api = srv_->BaseURL()});
+  Outcome mismatch = hooksFor(codex.task.handle);
+  EXPECT_EQ(mismatch.status, 1);
+  EXPECT_NE(mismatch.err.find("Claude onboarding task scope mismatch or paused"), std::string::npos) << mismatch.err;
 }
 
 }  // namespace

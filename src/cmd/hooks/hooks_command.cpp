@@ -63,7 +63,12 @@ base::Result<managed::ConsentEvidence> onboardingConsent(const base::Context& ct
   }
   VELMOR_ASSIGN(managed::AccountIdentity identity,
                 managed::ManagedIdentity(ctx, storedCredentials(settled.app.Dependencies()), task));
-  if (identity.ID != task.account_id) return base::Fail("Claude onboarding account changed");
+  // A task no command has bound to an account yet takes this one, as the
+  // task commands bind it; its consent is looked up under it.
+  if (!task.account_id.empty() && identity.ID != task.account_id) {
+    return base::Fail("Claude onboarding account changed");
+  }
+  task.account_id = identity.ID;
   VELMOR_ASSIGN(std::optional<managed::ConsentEvidence> evidence, managed::SavedConsentEvidence(store.root, task));
   if (!evidence) {
     return base::Fail(

@@ -163,9 +163,9 @@ base::Status run(taskSession& s, const taskOptions& opts) {
     r.authenticated = true;
     return s.print(std::move(r));
   }
+  if (name == "hook-setup") return runHookSetup(s, opts);
   if (name == "claude-permissions") return runClaudePermissions(s, opts);
   if (name == "codex-policy") return runCodexPolicy(s, opts);
-  if (name == "hook-setup") return runHookSetup(s, opts);
   return runEngineSubcommand(s, identity->Credential.Token);
 }
 
