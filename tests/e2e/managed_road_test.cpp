@@ -227,11 +227,14 @@ TEST_F(ManagedRoadE2E, PrepareInstallsTheReleaseAndTheTaskCompletesInIt) {
   EXPECT_EQ(text(parsed(after), "state"), "complete") << after.out;
 
   // With the catalog out of reach, a new task of the same wrapper goes on
-  // with the release already selected and installed.
+  // with the release already selected and installed, as far as the next
+  // readiness decision: Claude's hooks, which this road never installed.
   Outcome offline = prepare({"--prompt", "Another change"}, {{"VELMOR_TEST_DOWNLOADS_URL", kUnreachableDownloads}});
   ASSERT_EQ(offline.status, 0) << offline.err;
   r = parsed(offline);
-  EXPECT_EQ(text(r, "state"), "ready") << offline.out;
+  EXPECT_EQ(text(r, "state"), "setup_decision_required") << offline.out;
+  EXPECT_EQ(text(r["hook_setup"], "state"), "missing") << offline.out;
+  EXPECT_EQ(r["software_ready"], true) << offline.out;
   EXPECT_EQ(managed::Store{.root = storeRoot()}.Load(text(r, "task")).value().release, kRelease);
 }
 
