@@ -20,17 +20,13 @@
 #include "support/command_env.h"
 #include "support/git_repo.h"
 #include "support/managed_task.h"
+#include "e2e/task_result.h"
 
 namespace velmor::claude_permissions_e2e {
 namespace {
 
 using testing::Outcome;
-
-base::JSON parsed(const Outcome& o) {
-  auto v = base::Parse(o.out);
-  EXPECT_TRUE(v) << "stdout: " << o.out << "\nstderr: " << o.err;
-  return v ? *v : base::JSON::object();
-}
+using e2e::ParsedResult;
 
 class ClaudePermissionsE2E : public ::testing::Test {
  protected:
@@ -41,10 +37,7 @@ class ClaudePermissionsE2E : public ::testing::Test {
     env_.Set("CLAUDE_CONFIG_DIR", claude_);
     repo_.write("a.txt", "a\n");
     repo_.commitAll("base");
-    ferrowick::ConfigStore store;
-    store.Path = env_.ConfigDir() + "/config.json";
-    ASSERT_TRUE(store.SetAuth(base::Context::Background(), ferrowick::AuthKey(srv_->BaseURL(), "default"),
-                              {.Token = standin::kDefaultToken}));
+    ASSERT_TRUE(e2e::SignInAsDefaultAccount(env_, srv_->BaseURL()));
     made_ = testing::SaveManagedTask(env_, {.repo = repo_.root(), .api = srv_->BaseURL(), .agent = "claude"});
     ASSERT_FALSE(made_.task.handle.empty());
   }
@@ -58,7 +51,7 @@ class ClaudePermissionsE2E : public ::testing::Test {
     args.insert(args.end(), flags.begin(), flags.end());
     Outcome o = run(args);
     EXPECT_EQ(o.status, 0) << o.err;
-    base::JSON r = parsed(o);
+    base::JSON r = ParsedResult(o);
     EXPECT_EQ(r["state"], state) << o.out;
     EXPECT_EQ(r["authenticated"], true);
     EXPECT_EQ(r["upload_approved"], true);
@@ -80,7 +73,7 @@ class ClaudePermissionsE2E : public ::testing::Test {
 TEST_F(ClaudePermissionsE2E, OfferDeclineAndInstallByTheHandedOutCommand) {
   Outcome early = run({"task", "claude-permissions", made_.task.handle, "--allow"});
   ASSERT_EQ(early.status, 0) << early.err;
-  EXPECT_EQ(parsed(early)["state"], "consent_required");
+  EXPECT_EQ(ParsedResult(early)["state"], "consent_required");
   EXPECT_EQ(settings(), "<missing>");
   ASSERT_EQ(run({"task", "consent", made_.task.handle, "--allow"}).status, 0);
 
@@ -105,7 +98,7 @@ TEST_F(ClaudePermissionsE2E, OfferDeclineAndInstallByTheHandedOutCommand) {
   Outcome installed = env_.Run(std::vector<std::string>(install.begin() + 1, install.end()),
                                {.program = install[0], .dir = repo_.root()});
   ASSERT_EQ(installed.status, 0) << installed.err;
-  base::JSON r = parsed(installed);
+  base::JSON r = ParsedResult(installed);
   EXPECT_EQ(r["state"], "claude_permissions_checked");
   EXPECT_EQ(r["claude_permissions"]["state"], "configured");
   EXPECT_FALSE(r["claude_permissions"].contains("decision"));
@@ -157,7 +150,7 @@ TEST_F(ClaudePermissionsE2E, HooksForTheTaskThenItsPermissions) {
 
   Outcome hooks = env_.Run({"hooks", "--agent", "claude", "--task", bound.task.handle}, {.dir = repo_.root()});
   ASSERT_EQ(hooks.status, 0) << hooks.err;
-  base::JSON h = parsed(hooks);
+  base::JSON h = ParsedResult(hooks);
   EXPECT_EQ(h["state"], "hooks_configured");
   EXPECT_EQ(h["claude_permissions"]["state"], "configured");
   const std::string installed = settings();
@@ -166,7 +159,7 @@ TEST_F(ClaudePermissionsE2E, HooksForTheTaskThenItsPermissions) {
   Outcome allowed = env_.Run({"task", "claude-permissions", bound.task.handle, "--allow"},
                              {.program = bound.executable, .dir = repo_.root()});
   ASSERT_EQ(allowed.status, 0) << allowed.err;
-  base::JSON r = parsed(allowed);
+  base::JSON r = ParsedResult(allowed);
   EXPECT_EQ(r["state"], "claude_permissions_checked");
   EXPECT_EQ(r["claude_permissions"]["state"], "configured");
   EXPECT_EQ(settings(), installed);

@@ -21,22 +21,15 @@
 #include "support/git_repo.h"
 #include "support/managed_task.h"
 #include "support/tempdir.h"
+#include "e2e/task_result.h"
 
 namespace velmor::codex_policy_e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::Outcome;
-
-base::JSON parsed(const Outcome& o) {
-  auto v = base::Parse(o.out);
-  EXPECT_TRUE(v) << "stdout: " << o.out << "\nstderr: " << o.err;
-  return v ? *v : base::JSON::object();
-}
-
-std::string text(const base::JSON& v, const char* key) {
-  return v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : std::string();
-}
+using e2e::ParsedResult;
+using e2e::TextField;
 
 class CodexPolicyE2E : public ::testing::Test {
  protected:
@@ -47,10 +40,7 @@ class CodexPolicyE2E : public ::testing::Test {
     env_.Set("CODEX_HOME", codexHome_);
     repo_.write("src/app.c", "int main(void) { return 0; }\n");
     repo_.commitAll("base");
-    ferrowick::ConfigStore store;
-    store.Path = env_.ConfigDir() + "/config.json";
-    ASSERT_TRUE(store.SetAuth(base::Context::Background(), ferrowick::AuthKey(srv_->BaseURL(), "default"),
-                              {.Token = standin::kDefaultToken}));
+    ASSERT_TRUE(e2e::SignInAsDefaultAccount(env_, srv_->BaseURL()));
     made_ = testing::SaveManagedTask(env_, {.repo = repo_.root(), .api = srv_->BaseURL()});
     ASSERT_FALSE(made_.task.handle.empty());
   }
@@ -64,7 +54,7 @@ class CodexPolicyE2E : public ::testing::Test {
   base::JSON ok(const std::string& sub, std::vector<std::string> extra = {}) const {
     Outcome o = task(sub, std::move(extra));
     EXPECT_EQ(o.status, 0) << o.err;
-    return parsed(o);
+    return ParsedResult(o);
   }
 
   std::string config() const {
@@ -90,20 +80,20 @@ class CodexPolicyE2E : public ::testing::Test {
 };
 
 TEST_F(CodexPolicyE2E, OfferedDeclinedThenInstalledAndTheTaskSubmits) {
-  ASSERT_EQ(text(ok("consent", {"--allow"}), "state"), "consent_recorded");
+  ASSERT_EQ(TextField(ok("consent", {"--allow"}), "state"), "consent_recorded");
 
   // Every result shows the inspection; only the offering commands offer.
   base::JSON status = ok("status");
-  EXPECT_EQ(text(status["codex_policy_status"], "state"), "missing") << status.dump();
-  EXPECT_EQ(text(status["codex_policy_status"], "decision"), "pending");
-  EXPECT_EQ(text(status["codex_policy_status"], "config_path"), codexHome_ + "/config.toml");
+  EXPECT_EQ(TextField(status["codex_policy_status"], "state"), "missing") << status.dump();
+  EXPECT_EQ(TextField(status["codex_policy_status"], "decision"), "pending");
+  EXPECT_EQ(TextField(status["codex_policy_status"], "config_path"), codexHome_ + "/config.toml");
   EXPECT_FALSE(status.contains("codex_review_policy"));
 
   base::JSON offered = ok("codex-policy");
-  EXPECT_EQ(text(offered, "state"), "codex_policy_checked");
+  EXPECT_EQ(TextField(offered, "state"), "codex_policy_checked");
   const base::JSON& proposal = offered["codex_review_policy"];
   ASSERT_TRUE(proposal.is_object()) << offered.dump();
-  EXPECT_TRUE(text(proposal, "extra_policy").starts_with("Velmor repository review authorization\n"));
+  EXPECT_TRUE(TextField(proposal, "extra_policy").starts_with("Velmor repository review authorization\n"));
   ASSERT_EQ(proposal["install_command"].size(), 9u);
   EXPECT_EQ(proposal["install_command"][8], "--allow");
   EXPECT_EQ(proposal["decline_command"][8], "--decline");
@@ -111,30 +101,30 @@ TEST_F(CodexPolicyE2E, OfferedDeclinedThenInstalledAndTheTaskSubmits) {
   EXPECT_EQ(config(), "");
 
   base::JSON declined = ok("codex-policy", {"--decline"});
-  EXPECT_EQ(text(declined, "state"), "codex_policy_declined");
+  EXPECT_EQ(TextField(declined, "state"), "codex_policy_declined");
   EXPECT_FALSE(declined.contains("codex_review_policy"));
   EXPECT_EQ(declines().size(), 1u);
-  EXPECT_EQ(text(ok("status")["codex_policy_status"], "decision"), "declined");
+  EXPECT_EQ(TextField(ok("status")["codex_policy_status"], "decision"), "declined");
   // A task codex-policy still offers it after a decline.
   EXPECT_TRUE(ok("codex-policy").contains("codex_review_policy"));
 
   base::JSON allowed = ok("codex-policy", {"--allow"});
-  EXPECT_EQ(text(allowed, "state"), "codex_policy_checked");
-  EXPECT_EQ(text(allowed["codex_policy_status"], "state"), "configured") << allowed.dump();
+  EXPECT_EQ(TextField(allowed, "state"), "codex_policy_checked");
+  EXPECT_EQ(TextField(allowed["codex_policy_status"], "state"), "configured") << allowed.dump();
   EXPECT_FALSE(allowed.contains("codex_review_policy"));
   EXPECT_TRUE(declines().empty());
   auto policy = managed::CodexExtraPolicy(config());
   ASSERT_TRUE(policy) << policy.error().message();
-  EXPECT_EQ(*policy, text(proposal, "extra_policy"));
+  EXPECT_EQ(*policy, TextField(proposal, "extra_policy"));
 
   // Declining what is installed records nothing.
   base::JSON again = ok("codex-policy", {"--decline"});
-  EXPECT_EQ(text(again, "state"), "codex_policy_checked");
+  EXPECT_EQ(TextField(again, "state"), "codex_policy_checked");
   EXPECT_FALSE(again.contains("action"));
   EXPECT_TRUE(declines().empty());
 
   repo_.write("src/app.c", "int main(void) {\n  return 1;\n}\n");
-  EXPECT_EQ(text(ok("submit"), "state"), "review_pending");
+  EXPECT_EQ(TextField(ok("submit"), "state"), "review_pending");
 
   Outcome both = task("codex-policy", {"--allow", "--decline"});
   EXPECT_EQ(both.status, 1);
@@ -143,10 +133,10 @@ TEST_F(CodexPolicyE2E, OfferedDeclinedThenInstalledAndTheTaskSubmits) {
 TEST_F(CodexPolicyE2E, TheApprovalThatCoveredThePolicyInstallsItOnTheNextLogin) {
   standin::SetManagedSetupFlow(*srv_, {.AwaitBrowser = true});
   base::JSON asked = ok("login", {"--wait", "0s"});
-  ASSERT_EQ(text(asked, "state"), "approval_required") << asked.dump();
-  EXPECT_NE(text(asked, "action").find("Choosing Allow also remembers this same permission in Codex"),
+  ASSERT_EQ(TextField(asked, "state"), "approval_required") << asked.dump();
+  EXPECT_NE(TextField(asked, "action").find("Choosing Allow also remembers this same permission in Codex"),
             std::string::npos);
-  const std::string page = text(asked, "url");
+  const std::string page = TextField(asked, "url");
   const std::string prefix = srv_->Origin() + "/cli/setup#request=";
   ASSERT_TRUE(page.starts_with(prefix)) << page;
   auto origin = base::ParseURL(srv_->Origin());
@@ -157,21 +147,21 @@ TEST_F(CodexPolicyE2E, TheApprovalThatCoveredThePolicyInstallsItOnTheNextLogin) 
   ASSERT_EQ(allowed->status, 200);
 
   // The waiting login only collects the approval.
-  EXPECT_EQ(text(ok("login", {"--wait", "45s"}), "state"), "onboarding_incomplete");
+  EXPECT_EQ(TextField(ok("login", {"--wait", "45s"}), "state"), "onboarding_incomplete");
   EXPECT_EQ(config(), "");
 
   base::JSON done = ok("login");
-  EXPECT_NE(text(done, "state"), "onboarding_incomplete") << done.dump();
+  EXPECT_NE(TextField(done, "state"), "onboarding_incomplete") << done.dump();
   auto t = made_.store.Load(made_.task.handle);
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_FALSE(t->onboarding_pending);
   auto policy = managed::CodexExtraPolicy(config());
   ASSERT_TRUE(policy) << policy.error().message();
   EXPECT_TRUE(policy->starts_with("Velmor repository review authorization\n")) << *policy;
-  EXPECT_EQ(text(done["codex_policy_status"], "state"), "configured");
+  EXPECT_EQ(TextField(done["codex_policy_status"], "state"), "configured");
 
   repo_.write("src/app.c", "int main(void) {\n  return 2;\n}\n");
-  EXPECT_EQ(text(ok("submit"), "state"), "review_pending");
+  EXPECT_EQ(TextField(ok("submit"), "state"), "review_pending");
 }
 
 }  // namespace

@@ -27,23 +27,19 @@
 #include "support/managed_task.h"
 #include "support/process_gone.h"
 #include "support/release_fixture.h"
+#include "e2e/task_result.h"
 
 namespace velmor::hook_adapter_e2e {
 namespace {
 
 using testing::Outcome;
+using e2e::ParsedResult;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-base::JSON parsed(const Outcome& o) {
-  auto v = base::Parse(o.out);
-  EXPECT_TRUE(v) << "stdout: " << o.out << "\nstderr: " << o.err;
-  return v ? *v : base::JSON::object();
 }
 
 std::string event(const std::string& name, const std::string& cwd, const std::string& session) {
@@ -58,10 +54,7 @@ class HookAdapterE2E : public ::testing::Test {
     env_.WithAPIURL(srv_->BaseURL());
     repo_.write("src/app.c", "int main(void) { return 0; }\n");
     repo_.commitAll("base");
-    ferrowick::ConfigStore store;
-    store.Path = env_.ConfigDir() + "/config.json";
-    ASSERT_TRUE(store.SetAuth(base::Context::Background(), ferrowick::AuthKey(srv_->BaseURL(), "default"),
-                              {.Token = standin::kDefaultToken}));
+    ASSERT_TRUE(e2e::SignInAsDefaultAccount(env_, srv_->BaseURL()));
     // The personal wrapper that puts the checkout under managed reviews.
     auto wrapper = managed::BootstrapTextForScope({.bootstrap_protocol = 2, .update_policy = "stable"}, "personal");
     ASSERT_TRUE(wrapper) << wrapper.error().message();
@@ -100,7 +93,7 @@ class HookAdapterE2E : public ::testing::Test {
 TEST_F(HookAdapterE2E, UnboundSessionsGetGuidanceExceptAtStop) {
   Outcome prompt = adapter(event("UserPromptSubmit", repo_.root() + "/src", "it's"));
   ASSERT_EQ(prompt.status, 0) << prompt.err;
-  base::JSON out = parsed(prompt);
+  base::JSON out = ParsedResult(prompt);
   EXPECT_EQ(out["hookSpecificOutput"]["hookEventName"], "UserPromptSubmit");
   const std::string text = out["hookSpecificOutput"]["additionalContext"].get<std::string>();
   EXPECT_NE(text.find("--session 'it'\"'\"'s' --repo '" + root_ + "'"), std::string::npos) << text;
@@ -110,7 +103,7 @@ TEST_F(HookAdapterE2E, UnboundSessionsGetGuidanceExceptAtStop) {
   testing::SavedManagedTask setup =
       testing::SaveManagedTask(env_, {.repo = repo_.root(), .api = srv_->BaseURL(), .prompt = ""});
   const std::string pending =
-      parsed(adapter(event("UserPromptSubmit", repo_.root(), "s9")))["hookSpecificOutput"]["additionalContext"];
+      ParsedResult(adapter(event("UserPromptSubmit", repo_.root(), "s9")))["hookSpecificOutput"]["additionalContext"];
   EXPECT_NE(pending.find("--task '" + setup.task.handle + "' --session 's9'"), std::string::npos) << pending;
 
   struct Case {
@@ -149,7 +142,7 @@ TEST_F(HookAdapterE2E, UnboundSessionsGetGuidanceExceptAtStop) {
   Outcome unset = fresh.Run({"agent-hook", "--managed-task-adapter"},
                             {.dir = repo_.root(), .stdin_data = event("UserPromptSubmit", repo_.root(), "s1")});
   ASSERT_EQ(unset.status, 0) << unset.err;
-  EXPECT_TRUE(parsed(unset).contains("hookSpecificOutput"));
+  EXPECT_TRUE(ParsedResult(unset).contains("hookSpecificOutput"));
   EXPECT_FALSE(std::filesystem::exists(fresh.ConfigDir() + "/managed"));
 
   // Without a wrapper for the agent nothing is managed here.
@@ -171,7 +164,7 @@ TEST_F(HookAdapterE2E, BoundSessionHandsTheEventToTheTasksRelease) {
   // A linked worktree is another checkout: its events are not this task's.
   const std::string linked = repo_.tmp() + "/linked";
   repo_.git({"worktree", "add", "-q", linked});
-  base::JSON other = parsed(adapter(event("UserPromptSubmit", linked, "s1")));
+  base::JSON other = ParsedResult(adapter(event("UserPromptSubmit", linked, "s1")));
   EXPECT_TRUE(other.contains("hookSpecificOutput")) << other.dump();
 
   // A release changed after its installation is not run.
@@ -272,7 +265,7 @@ TEST_F(HookAdapterE2E, HooksReplaceOnlyTheAdaptersHandlers) {
 
   Outcome claude = env_.Run({"hooks", "install", "--agent", "claude"});
   ASSERT_EQ(claude.status, 0) << claude.err;
-  base::JSON c = parsed(claude);
+  base::JSON c = ParsedResult(claude);
   EXPECT_TRUE(c.contains("claude_permissions"));
   EXPECT_TRUE(c["action"].get<std::string>().starts_with("Hooks are installed. Review-command permissions remain"));
 
@@ -299,24 +292,24 @@ TEST_F(HookAdapterE2E, TaskHookSetupDeclinesThenInstalls) {
   };
   Outcome noConsent = task({"hook-setup", "--allow"});
   EXPECT_EQ(noConsent.status, 0) << noConsent.err;
-  EXPECT_EQ(parsed(noConsent)["state"], "consent_required");
+  EXPECT_EQ(ParsedResult(noConsent)["state"], "consent_required");
   ASSERT_EQ(task({"consent", "--allow"}).status, 0);
 
   Outcome offered = task({"status"});
-  base::JSON hookSetup = parsed(offered)["hook_setup"];
+  base::JSON hookSetup = ParsedResult(offered)["hook_setup"];
   EXPECT_EQ(hookSetup["state"], "missing") << offered.out;
   EXPECT_EQ(hookSetup["decision"], "pending");
   ASSERT_TRUE(hookSetup.contains("decline_command"));
 
   Outcome declined = task({"hook-setup", "--decline"});
   ASSERT_EQ(declined.status, 0) << declined.err;
-  base::JSON d = parsed(declined);
+  base::JSON d = ParsedResult(declined);
   EXPECT_EQ(d["state"], "hook_setup_declined");
   EXPECT_EQ(d["hook_setup"]["decision"], "declined") << declined.out;
 
   Outcome allowed = task({"hook-setup", "--allow"});
   ASSERT_EQ(allowed.status, 0) << allowed.err;
-  base::JSON a = parsed(allowed);
+  base::JSON a = ParsedResult(allowed);
   EXPECT_EQ(a["state"], "hook_setup_checked");
   EXPECT_EQ(a["hook_setup"]["state"], "configured") << allowed.out;
   EXPECT_TRUE(hooks::Installed(env_ / ".codex/hooks.json", managed::kAdapterMarker).value());
@@ -341,7 +334,7 @@ TEST_F(HookAdapterE2E, ClaudeOnboardingTaskInstallsPermissionsWithTheHooks) {
   ASSERT_EQ(env_.Run({"task", "consent", made.task.handle, "--allow"}, {.program = made.executable}).status, 0);
   Outcome installed = hooksFor(made.task.handle);
   ASSERT_EQ(installed.status, 0) << installed.err;
-  base::JSON out = parsed(installed);
+  base::JSON out = ParsedResult(installed);
   EXPECT_EQ(out["state"], "hooks_configured");
   EXPECT_EQ(out["claude_permissions"]["state"], "configured") << installed.out;
   EXPECT_TRUE(out["action"].get<std::string>().starts_with("Complete the agent's hook trust controls"));

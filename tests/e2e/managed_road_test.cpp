@@ -39,12 +39,15 @@
 #include "support/release_fixture.h"
 #include "support/release_test_key.h"
 #include "support/tempdir.h"
+#include "e2e/task_result.h"
 
 namespace velmor::managed_road_e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::Outcome;
+using e2e::ParsedResult;
+using e2e::TextField;
 
 constexpr const char* kProgram = VELMOR_LOOPBACK_RELEASES_BIN;
 constexpr const char* kRelease = "2026.12.20.1";
@@ -61,16 +64,6 @@ const std::string& releaseArchive() {
     return standin::ReleaseArchive(testing::ReadFile(exe));
   }();
   return archive;
-}
-
-base::JSON parsed(const Outcome& o) {
-  auto v = base::Parse(o.out);
-  EXPECT_TRUE(v && v->is_object()) << "stdout: " << o.out << "\nstderr: " << o.err;
-  return v && v->is_object() ? *v : base::JSON::object();
-}
-
-std::string text(const base::JSON& v, const char* key) {
-  return v.is_object() && v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : std::string();
 }
 
 class ManagedRoadE2E : public ::testing::Test {
@@ -97,10 +90,7 @@ class ManagedRoadE2E : public ::testing::Test {
   }
 
   void login() {
-    ferrowick::ConfigStore store;
-    store.Path = env_.ConfigDir() + "/config.json";
-    ASSERT_TRUE(store.SetAuth(base::Context::Background(), ferrowick::AuthKey(srv_->BaseURL(), "default"),
-                              {.Token = standin::kDefaultToken}));
+    ASSERT_TRUE(e2e::SignInAsDefaultAccount(env_, srv_->BaseURL()));
   }
 
   using Vars = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -142,12 +132,12 @@ class ManagedRoadE2E : public ::testing::Test {
   std::string prepareToApproval(const std::string& prompt) {
     Outcome o = prepare({"--prompt", prompt, "--allow-updates"});
     EXPECT_EQ(o.status, 0) << o.err;
-    base::JSON r = parsed(o);
-    EXPECT_EQ(text(r, "state"), "approval_required") << o.out << o.err;
-    handle_ = text(r, "task");
+    base::JSON r = ParsedResult(o);
+    EXPECT_EQ(TextField(r, "state"), "approval_required") << o.out << o.err;
+    handle_ = TextField(r, "task");
     // Handed over: what the agent runs next is the release's.
-    EXPECT_EQ(r["wait_command"][0], releasePath(text(r, "release"))) << o.out;
-    return text(r, "url");
+    EXPECT_EQ(r["wait_command"][0], releasePath(TextField(r, "release"))) << o.out;
+    return TextField(r, "url");
   }
 
   std::unique_ptr<standin::StandIn> srv_;
@@ -173,27 +163,27 @@ TEST_F(ManagedRoadE2E, PrepareInstallsTheReleaseAndTheTaskCompletesInIt) {
   testing::DecideOnSetupPage(*srv_, page, "allow");
   Outcome login = task("login", std::nullopt, {"--wait", "45s"});
   ASSERT_EQ(login.status, 0) << login.err;
-  base::JSON r = parsed(login);
-  EXPECT_EQ(text(r, "state"), "ready") << login.out;
+  base::JSON r = ParsedResult(login);
+  EXPECT_EQ(TextField(r, "state"), "ready") << login.out;
   EXPECT_EQ(r["authenticated"], true);
   EXPECT_EQ(r["upload_approved"], true);
-  EXPECT_EQ(text(r, "instructions"), managed::ManagedReviewInstructions()) << login.out;
+  EXPECT_EQ(TextField(r, "instructions"), managed::ManagedReviewInstructions()) << login.out;
 
   repo_.write("src/app.c", "int main(void) {\n  // TODO check the arguments\n  return 0;\n}\n");
   Outcome submitted = task("submit");
   ASSERT_EQ(submitted.status, 0) << submitted.err;
-  r = parsed(submitted);
-  ASSERT_EQ(text(r, "state"), "review_pending") << submitted.out;
-  const std::string reviewID = text(r["review"], "id");
+  r = ParsedResult(submitted);
+  ASSERT_EQ(TextField(r, "state"), "review_pending") << submitted.out;
+  const std::string reviewID = TextField(r["review"], "id");
   Outcome status = task("status");
-  r = parsed(status);
-  ASSERT_EQ(text(r, "state"), "responses_required") << status.out;
+  r = ParsedResult(status);
+  ASSERT_EQ(TextField(r, "state"), "responses_required") << status.out;
   const std::string lead = standin::WorkspaceLeadID(reviewID, 0);
   Outcome responded = task(
       "respond", fmt::format(R"([{{"lead_id":"{}","status":"fixed","agrees":true,"reason":"checked now"}}])", lead));
-  EXPECT_EQ(text(parsed(responded), "state"), "reviewed") << responded.out << responded.err;
+  EXPECT_EQ(TextField(ParsedResult(responded), "state"), "reviewed") << responded.out << responded.err;
   Outcome finished = task("finish");
-  EXPECT_EQ(text(parsed(finished), "state"), "complete") << finished.out << finished.err;
+  EXPECT_EQ(TextField(ParsedResult(finished), "state"), "complete") << finished.out << finished.err;
   EXPECT_EQ(load().stage, "complete");
 
   // A byte changed in the release: nothing is forwarded to it, and repair
@@ -220,22 +210,22 @@ TEST_F(ManagedRoadE2E, PrepareInstallsTheReleaseAndTheTaskCompletesInIt) {
   ASSERT_EQ(::unlink(exe.c_str()), 0);
   Outcome repaired = task("repair");
   ASSERT_EQ(repaired.status, 0) << repaired.err;
-  EXPECT_EQ(text(parsed(repaired), "state"), "runtime_repaired") << repaired.out;
+  EXPECT_EQ(TextField(ParsedResult(repaired), "state"), "runtime_repaired") << repaired.out;
   EXPECT_EQ(testing::ReadFile(exe), shipped);
   Outcome after = task("status");
   EXPECT_EQ(after.status, 0) << after.err;
-  EXPECT_EQ(text(parsed(after), "state"), "complete") << after.out;
+  EXPECT_EQ(TextField(ParsedResult(after), "state"), "complete") << after.out;
 
   // With the catalog out of reach, a new task of the same wrapper goes on
   // with the release already selected and installed, as far as the next
   // readiness decision: Claude's hooks, which this road never installed.
   Outcome offline = prepare({"--prompt", "Another change"}, {{"VELMOR_TEST_DOWNLOADS_URL", kUnreachableDownloads}});
   ASSERT_EQ(offline.status, 0) << offline.err;
-  r = parsed(offline);
-  EXPECT_EQ(text(r, "state"), "setup_decision_required") << offline.out;
-  EXPECT_EQ(text(r["hook_setup"], "state"), "missing") << offline.out;
+  r = ParsedResult(offline);
+  EXPECT_EQ(TextField(r, "state"), "setup_decision_required") << offline.out;
+  EXPECT_EQ(TextField(r["hook_setup"], "state"), "missing") << offline.out;
   EXPECT_EQ(r["software_ready"], true) << offline.out;
-  EXPECT_EQ(managed::Store{.root = storeRoot()}.Load(text(r, "task")).value().release, kRelease);
+  EXPECT_EQ(managed::Store{.root = storeRoot()}.Load(TextField(r, "task")).value().release, kRelease);
 }
 
 TEST_F(ManagedRoadE2E, WithoutTheCatalogAndNoReleaseSelectedNothingIsInstalled) {
@@ -244,13 +234,13 @@ TEST_F(ManagedRoadE2E, WithoutTheCatalogAndNoReleaseSelectedNothingIsInstalled) 
   env_.Set("VELMOR_TEST_DOWNLOADS_URL", kUnreachableDownloads);
   Outcome o = prepare({"--prompt", "Tidy the entry point", "--allow-updates"});
   ASSERT_EQ(o.status, 0) << o.err;
-  base::JSON r = parsed(o);
-  EXPECT_EQ(text(r, "state"), "software_unavailable") << o.out;
+  base::JSON r = ParsedResult(o);
+  EXPECT_EQ(TextField(r, "state"), "software_unavailable") << o.out;
   // The agent is told which host its network policy must let through.
-  EXPECT_EQ(text(r, "error"),
+  EXPECT_EQ(TextField(r, "error"),
             "release_check failed contacting host 127.0.0.1; check network policy and retry the same task");
   EXPECT_TRUE(r.contains("network_access")) << o.out;
-  handle_ = text(r, "task");
+  handle_ = TextField(r, "task");
   EXPECT_EQ(load().release, "");
   EXPECT_FALSE(fs::exists(runtime_ / ".local/share/velmor/versions"));
 }
@@ -261,7 +251,7 @@ TEST_F(ManagedRoadE2E, ManualPolicyOnlyOffersANewerReleaseUntilUpdatesAreAllowed
   publish(kRelease);
   Outcome asked = prepare({"--prompt", "First change"});
   ASSERT_EQ(asked.status, 0) << asked.err;
-  EXPECT_EQ(text(parsed(asked), "state"), "update_permission_required") << asked.out;
+  EXPECT_EQ(TextField(ParsedResult(asked), "state"), "update_permission_required") << asked.out;
   EXPECT_FALSE(fs::exists(releasePath(kRelease)));
   prepareToApproval("First change");
   EXPECT_EQ(load().release, kRelease);
@@ -269,10 +259,10 @@ TEST_F(ManagedRoadE2E, ManualPolicyOnlyOffersANewerReleaseUntilUpdatesAreAllowed
   publish(kNewerRelease);
   Outcome offered = prepare({"--prompt", "Second change"});
   ASSERT_EQ(offered.status, 0) << offered.err;
-  base::JSON r = parsed(offered);
-  EXPECT_EQ(text(r, "state"), "approval_required") << offered.out;
-  EXPECT_EQ(text(r, "update_available"), kNewerRelease) << offered.out;
-  handle_ = text(r, "task");
+  base::JSON r = ParsedResult(offered);
+  EXPECT_EQ(TextField(r, "state"), "approval_required") << offered.out;
+  EXPECT_EQ(TextField(r, "update_available"), kNewerRelease) << offered.out;
+  handle_ = TextField(r, "task");
   EXPECT_EQ(load().release, kRelease);
   EXPECT_EQ(selection().release.version, kRelease);
   EXPECT_FALSE(fs::exists(releasePath(kNewerRelease)));
@@ -294,18 +284,18 @@ TEST_F(ManagedRoadE2E, WithoutALoginTheInstallationTokenIsApprovedAnonymously) {
   // decides.
   Outcome upgraded = task("login", std::nullopt, {"--wait", "0s"});
   ASSERT_EQ(upgraded.status, 0) << upgraded.err;
-  base::JSON r = parsed(upgraded);
-  EXPECT_EQ(text(r, "state"), "approval_required") << upgraded.out;
+  base::JSON r = ParsedResult(upgraded);
+  EXPECT_EQ(TextField(r, "state"), "approval_required") << upgraded.out;
   EXPECT_EQ(r["authenticated"], false);
-  EXPECT_EQ(text(r, "url"), page);
+  EXPECT_EQ(TextField(r, "url"), page);
 
   testing::DecideOnSetupPage(*srv_, page, "allow");
   Outcome done = task("login", std::nullopt, {"--wait", "45s"});
   ASSERT_EQ(done.status, 0) << done.err;
-  r = parsed(done);
-  EXPECT_EQ(text(r, "state"), "ready") << done.out;
+  r = ParsedResult(done);
+  EXPECT_EQ(TextField(r, "state"), "ready") << done.out;
   EXPECT_EQ(r["authenticated"], true);
-  EXPECT_TRUE(text(r, "instructions").starts_with("This task uses an installation capability token;")) << done.out;
+  EXPECT_TRUE(TextField(r, "instructions").starts_with("This task uses an installation capability token;")) << done.out;
   ferrowick::ConfigStore store;
   store.Path = env_.ConfigDir() + "/config.json";
   auto stored = store.StoredAuthE(ferrowick::AuthKey(srv_->BaseURL(), "default"));

@@ -20,6 +20,7 @@
 #include "support/git_repo.h"
 #include "support/managed_task.h"
 #include "support/release_fixture.h"
+#include "e2e/task_result.h"
 
 namespace velmor::task_dispatch_e2e {
 namespace {
@@ -33,10 +34,7 @@ class TaskDispatchE2E : public ::testing::Test {
     env_.WithAPIURL(srv_->BaseURL());
     repo_.write("README", "hello\n");
     repo_.commitAll("base");
-    ferrowick::ConfigStore store;
-    store.Path = env_.ConfigDir() + "/config.json";
-    ASSERT_TRUE(store.SetAuth(base::Context::Background(), ferrowick::AuthKey(srv_->BaseURL(), "default"),
-                              {.Token = standin::kDefaultToken}));
+    ASSERT_TRUE(e2e::SignInAsDefaultAccount(env_, srv_->BaseURL()));
     made_ = testing::SaveManagedTask(env_, {.repo = repo_.root(), .api = srv_->BaseURL()});
     ASSERT_FALSE(made_.task.handle.empty());
   }

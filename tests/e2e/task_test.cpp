@@ -29,24 +29,17 @@
 #include "support/tempdir.h"
 #include "support/managed_task.h"
 #include "watch/store_json.h"
+#include "e2e/task_result.h"
 
 namespace velmor::task_e2e {
 namespace {
 
 using testing::Outcome;
+using e2e::ParsedResult;
+using e2e::TextField;
 
 constexpr std::string_view kResponsesExample =
     R"(; expected JSON array on stdin: [{"lead_id":"FULL_LEAD_ID","status":"fixed","agrees":true,"reason":"concrete evidence"}] (status: fixed, dismissed, or deferred; agrees: true, false, or null))";
-
-base::JSON parsed(const Outcome& o) {
-  auto v = base::Parse(o.out);
-  EXPECT_TRUE(v) << "stdout: " << o.out << "\nstderr: " << o.err;
-  return v ? *v : base::JSON::object();
-}
-
-std::string text(const base::JSON& v, const char* key) {
-  return v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : std::string();
-}
 
 class TaskE2E : public ::testing::Test {
  protected:
@@ -55,10 +48,7 @@ class TaskE2E : public ::testing::Test {
     env_.WithAPIURL(srv_->BaseURL());
     repo_.write("src/app.c", "int main(void) { return 0; }\n");
     repo_.commitAll("base");
-    ferrowick::ConfigStore store;
-    store.Path = env_.ConfigDir() + "/config.json";
-    ASSERT_TRUE(store.SetAuth(base::Context::Background(), ferrowick::AuthKey(srv_->BaseURL(), "default"),
-                              {.Token = standin::kDefaultToken}));
+    ASSERT_TRUE(e2e::SignInAsDefaultAccount(env_, srv_->BaseURL()));
     made_ = testing::SaveManagedTask(env_, {.repo = repo_.root(), .api = srv_->BaseURL()});
     ASSERT_FALSE(made_.task.handle.empty());
   }
@@ -73,7 +63,7 @@ class TaskE2E : public ::testing::Test {
   void consent() const {
     Outcome o = task("consent", std::nullopt, {"--allow"});
     ASSERT_EQ(o.status, 0) << o.err;
-    ASSERT_EQ(text(parsed(o), "state"), "consent_recorded");
+    ASSERT_EQ(TextField(ParsedResult(o), "state"), "consent_recorded");
   }
 
   managed::Task load() const {
@@ -92,8 +82,8 @@ TEST_F(TaskE2E, SubmitStatusRespondFinishCompletesTheTask) {
   // Without consent nothing is uploaded; the account is verified first.
   Outcome first = task("status");
   ASSERT_EQ(first.status, 0) << first.err;
-  base::JSON r = parsed(first);
-  EXPECT_EQ(text(r, "state"), "consent_required");
+  base::JSON r = ParsedResult(first);
+  EXPECT_EQ(TextField(r, "state"), "consent_required");
   EXPECT_EQ(r["authenticated"], true);
   EXPECT_EQ(r["upload_approved"], false);
   consent();
@@ -101,19 +91,19 @@ TEST_F(TaskE2E, SubmitStatusRespondFinishCompletesTheTask) {
   repo_.write("src/app.c", "int main(void) {\n  // TODO check the arguments\n  return 0;\n}\n");
   Outcome submitted = task("submit");
   ASSERT_EQ(submitted.status, 0) << submitted.err;
-  r = parsed(submitted);
-  ASSERT_EQ(text(r, "state"), "review_pending") << submitted.out;
+  r = ParsedResult(submitted);
+  ASSERT_EQ(TextField(r, "state"), "review_pending") << submitted.out;
   EXPECT_EQ(r["upload_approved"], true);
-  EXPECT_EQ(text(r["consent"], "source"), "explicit_cli_approval");
-  const std::string reviewID = text(r["review"], "id");
+  EXPECT_EQ(TextField(r["consent"], "source"), "explicit_cli_approval");
+  const std::string reviewID = TextField(r["review"], "id");
   ASSERT_FALSE(reviewID.empty());
 
   Outcome status = task("status");
   ASSERT_EQ(status.status, 0) << status.err;
-  r = parsed(status);
-  ASSERT_EQ(text(r, "state"), "responses_required") << status.out;
+  r = ParsedResult(status);
+  ASSERT_EQ(TextField(r, "state"), "responses_required") << status.out;
   const std::string lead = standin::WorkspaceLeadID(reviewID, 0);
-  ASSERT_EQ(text(r["review"]["early_assessment"]["leads"][0], "id"), lead);
+  ASSERT_EQ(TextField(r["review"]["early_assessment"]["leads"][0], "id"), lead);
 
   // Once the adoption events are out, a status read asks the service three
   // things: who the credential is, the review, and the observation.
@@ -129,24 +119,24 @@ TEST_F(TaskE2E, SubmitStatusRespondFinishCompletesTheTask) {
   // Finishing with a finding unanswered is refused, and remembered.
   Outcome early = task("finish");
   ASSERT_EQ(early.status, 0) << early.err;
-  r = parsed(early);
-  EXPECT_EQ(text(r, "state"), "operation_failed");
-  EXPECT_EQ(text(r, "error"), "record every finding response before finishing");
+  r = ParsedResult(early);
+  EXPECT_EQ(TextField(r, "state"), "operation_failed");
+  EXPECT_EQ(TextField(r, "error"), "record every finding response before finishing");
   EXPECT_EQ(load().last_error, "record every finding response before finishing");
 
   const std::string responses = fmt::format(
       R"([{{"lead_id":"{}","status":"fixed","agrees":true,"reason":"bounds are checked now"}}])", lead);
   Outcome responded = task("respond", responses);
   ASSERT_EQ(responded.status, 0) << responded.err;
-  r = parsed(responded);
-  EXPECT_EQ(text(r, "state"), "reviewed") << responded.out;
+  r = ParsedResult(responded);
+  EXPECT_EQ(TextField(r, "state"), "reviewed") << responded.out;
   EXPECT_EQ(r["responses"][reviewID + ":" + lead]["sent"], true);
   EXPECT_EQ(srv_->Requests("/v1/reviews/workspace/" + reviewID + "/feedback").size(), 1u);
 
   Outcome finished = task("finish");
   ASSERT_EQ(finished.status, 0) << finished.err;
-  r = parsed(finished);
-  EXPECT_EQ(text(r, "state"), "complete") << finished.out;
+  r = ParsedResult(finished);
+  EXPECT_EQ(TextField(r, "state"), "complete") << finished.out;
   managed::Task saved = load();
   EXPECT_EQ(saved.stage, "complete");
   EXPECT_EQ(saved.last_error, "");
@@ -171,12 +161,12 @@ TEST_F(TaskE2E, RefusalsComeBeforeAnythingIsChanged) {
   EXPECT_EQ(both.out, "");
 
   // A paused task reports that and runs nothing else.
-  ASSERT_EQ(text(parsed(task("pause")), "state"), "paused");
+  ASSERT_EQ(TextField(ParsedResult(task("pause")), "state"), "paused");
   Outcome finish = task("finish");
   EXPECT_EQ(finish.status, 0) << finish.err;
-  EXPECT_EQ(text(parsed(finish), "state"), "paused");
+  EXPECT_EQ(TextField(ParsedResult(finish), "state"), "paused");
   EXPECT_EQ(load().stage, "ready");
-  EXPECT_EQ(text(parsed(task("resume")), "state"), "resumed");
+  EXPECT_EQ(TextField(ParsedResult(task("resume")), "state"), "resumed");
 
 }
 
@@ -184,12 +174,12 @@ TEST_F(TaskE2E, LoginShowsThePageAndEndsOnceTheBrowserAllows) {
   standin::SetManagedSetupFlow(*srv_, {.AwaitBrowser = true});
   Outcome asked = task("login", std::nullopt, {"--wait", "0s"});
   ASSERT_EQ(asked.status, 0) << asked.err;
-  base::JSON r = parsed(asked);
-  ASSERT_EQ(text(r, "state"), "approval_required") << asked.out;
-  const std::string page = text(r, "url");
+  base::JSON r = ParsedResult(asked);
+  ASSERT_EQ(TextField(r, "state"), "approval_required") << asked.out;
+  const std::string page = TextField(r, "url");
   const std::string prefix = srv_->Origin() + "/cli/setup#request=";
   ASSERT_TRUE(page.starts_with(prefix)) << page;
-  EXPECT_NE(text(r, "display_markdown").find("[" + page + "](" + page + ")"), std::string::npos);
+  EXPECT_NE(TextField(r, "display_markdown").find("[" + page + "](" + page + ")"), std::string::npos);
 
   // The browser: the page, then the user's Allow on it.
   testing::DecideOnSetupPage(*srv_, page, "allow");
@@ -198,8 +188,8 @@ TEST_F(TaskE2E, LoginShowsThePageAndEndsOnceTheBrowserAllows) {
   // login leaves for a later call.
   Outcome done = task("login", std::nullopt, {"--wait", "45s"});
   ASSERT_EQ(done.status, 0) << done.err;
-  r = parsed(done);
-  EXPECT_EQ(text(r, "state"), "onboarding_incomplete") << done.out;
+  r = ParsedResult(done);
+  EXPECT_EQ(TextField(r, "state"), "onboarding_incomplete") << done.out;
   EXPECT_EQ(r["authenticated"], true);
   EXPECT_EQ(r["upload_approved"], true);
   EXPECT_EQ(load().account_id, "acct_standin_default");
@@ -207,7 +197,7 @@ TEST_F(TaskE2E, LoginShowsThePageAndEndsOnceTheBrowserAllows) {
 
   Outcome tooLong = task("login", std::nullopt, {"--wait", "46s"});
   EXPECT_EQ(tooLong.status, 0) << tooLong.err;
-  EXPECT_EQ(text(parsed(tooLong), "state"), "onboarding_incomplete");
+  EXPECT_EQ(TextField(ParsedResult(tooLong), "state"), "onboarding_incomplete");
 }
 
 TEST_F(TaskE2E, ASecondCommandOnTheTaskFailsAtOnce) {
@@ -249,16 +239,16 @@ TEST_F(TaskE2E, RespondRefusesAnythingButOneArrayOfKnownKeys) {
     SCOPED_TRACE(c.name);
     Outcome o = task("respond", c.input);
     ASSERT_EQ(o.status, 0) << o.err;
-    base::JSON r = parsed(o);
-    EXPECT_EQ(text(r, "state"), "operation_failed");
-    const std::string error = text(r, "error");
+    base::JSON r = ParsedResult(o);
+    EXPECT_EQ(TextField(r, "state"), "operation_failed");
+    const std::string error = TextField(r, "error");
     EXPECT_NE(error.find(c.cause), std::string::npos) << error;
     EXPECT_TRUE(error.ends_with(kResponsesExample)) << error;
     EXPECT_EQ(load().last_error, error);
   }
   // The same array within the limit reaches the engine.
   Outcome within = task("respond", "[" + entry + "]");
-  EXPECT_EQ(text(parsed(within), "error"), "review results are not ready");
+  EXPECT_EQ(TextField(ParsedResult(within), "error"), "review results are not ready");
 }
 
 std::string hookEvent(const std::string& event, const std::string& cwd, const std::string& session = "s1") {
@@ -274,7 +264,7 @@ TEST_F(TaskE2E, HookEventsReraiseTheLastErrorOnlyAfterToolUseAndAtStop) {
 
   Outcome pre = task("hook", hookEvent("PreToolUse", repo_.root() + "/src"));
   ASSERT_EQ(pre.status, 0) << pre.err;
-  EXPECT_EQ(text(parsed(pre), "state"), "ready") << pre.out;
+  EXPECT_EQ(TextField(ParsedResult(pre), "state"), "ready") << pre.out;
   EXPECT_TRUE(load().hook_activated);
   EXPECT_EQ(load().last_error, t.last_error);
 
@@ -282,30 +272,30 @@ TEST_F(TaskE2E, HookEventsReraiseTheLastErrorOnlyAfterToolUseAndAtStop) {
     SCOPED_TRACE(event);
     Outcome o = task("hook", hookEvent(event, repo_.root()));
     ASSERT_EQ(o.status, 0) << o.err;
-    base::JSON r = parsed(o);
-    EXPECT_EQ(text(r, "state"), "operation_failed");
-    EXPECT_EQ(text(r, "error"), t.last_error);
+    base::JSON r = ParsedResult(o);
+    EXPECT_EQ(TextField(r, "state"), "operation_failed");
+    EXPECT_EQ(TextField(r, "error"), t.last_error);
   }
   EXPECT_TRUE(srv_->Requests("/v1/reviews/workspace").empty());
 
   // An explicit command that succeeds clears it; then a Stop submits and
   // polls once, and a review still pending is left unfinished.
   repo_.write("src/app.c", "int main(void) {\n  // TODO check the arguments\n  return 0;\n}\n");
-  ASSERT_EQ(text(parsed(task("status")), "state"), "ready");
+  ASSERT_EQ(TextField(ParsedResult(task("status")), "state"), "ready");
   EXPECT_EQ(load().last_error, "");
   // The stand-in names its reviews in order; this one keeps it pending.
   srv_->Script("GET", "/v1/reviews/workspace/wr_1",
                {standin::Reply::JSON(200, R"({"id":"wr_1","status":"pending","early_assessment":null})")});
   Outcome stop = task("hook", hookEvent("Stop", repo_.root()));
   ASSERT_EQ(stop.status, 0) << stop.err;
-  base::JSON r = parsed(stop);
-  EXPECT_EQ(text(r, "state"), "review_pending") << stop.out;
+  base::JSON r = ParsedResult(stop);
+  EXPECT_EQ(TextField(r, "state"), "review_pending") << stop.out;
   EXPECT_EQ(load().stage, "review_pending");
 
   Outcome elsewhere = task("hook", hookEvent("PreToolUse", env_.Home()));
-  EXPECT_EQ(text(parsed(elsewhere), "error"), "hook checkout does not match task");
+  EXPECT_EQ(TextField(ParsedResult(elsewhere), "error"), "hook checkout does not match task");
   Outcome unknown = task("hook", hookEvent("SessionStart", repo_.root()));
-  EXPECT_EQ(text(parsed(unknown), "error"), "unsupported hook event");
+  EXPECT_EQ(TextField(ParsedResult(unknown), "error"), "unsupported hook event");
 }
 
 // Hook events read their task without the journaled diff: one that marks
@@ -318,7 +308,7 @@ TEST_F(TaskE2E, HookEventsKeepTheJournaledDiff) {
   srv_->Script("GET", "/v1/reviews/workspace/wr_1",
                {standin::Reply::JSON(200, R"({"id":"wr_1","status":"pending","early_assessment":null})")});
   Outcome submitted = task("submit");
-  ASSERT_EQ(text(parsed(submitted), "state"), "review_pending") << submitted.out;
+  ASSERT_EQ(TextField(ParsedResult(submitted), "state"), "review_pending") << submitted.out;
   const managed::Task journaled = load();
   ASSERT_TRUE(journaled.submission);
   ASSERT_NE(journaled.submission->Diff.find("quoted"), std::string::npos) << journaled.submission->Diff;
@@ -328,10 +318,10 @@ TEST_F(TaskE2E, HookEventsKeepTheJournaledDiff) {
   auto answer = [&](const char* event) {
     Outcome o = task("hook", hookEvent(event, repo_.root()));
     EXPECT_EQ(o.status, 0) << o.err;
-    base::JSON r = parsed(o);
-    EXPECT_EQ(text(r, "state"), "review_pending") << o.out;
-    EXPECT_EQ(text(r["review"], "id"), journaled.review->ID) << o.out;
-    EXPECT_EQ(text(r, "error"), "") << o.out;
+    base::JSON r = ParsedResult(o);
+    EXPECT_EQ(TextField(r, "state"), "review_pending") << o.out;
+    EXPECT_EQ(TextField(r["review"], "id"), journaled.review->ID) << o.out;
+    EXPECT_EQ(TextField(r, "error"), "") << o.out;
   };
   answer("PreToolUse");
   const managed::Task marked = load();
@@ -365,17 +355,17 @@ TEST_F(TaskE2E, HasPermissionAnswersForManagedConsent) {
   };
   Outcome before = ask();
   ASSERT_EQ(before.status, 0) << before.err;
-  base::JSON r = parsed(before);
+  base::JSON r = ParsedResult(before);
   EXPECT_EQ(r["approved"], false);
   EXPECT_FALSE(r.contains("consent"));
   consent();
   Outcome after = ask();
   ASSERT_EQ(after.status, 0) << after.err;
-  r = parsed(after);
+  r = ParsedResult(after);
   EXPECT_EQ(r["approved"], true);
-  EXPECT_EQ(text(r, "repository"), made_.task.repo);
-  EXPECT_EQ(text(r["consent"], "source"), "explicit_cli_approval");
-  EXPECT_EQ(text(r["consent"], "account"), load().account_id);
+  EXPECT_EQ(TextField(r, "repository"), made_.task.repo);
+  EXPECT_EQ(TextField(r["consent"], "source"), "explicit_cli_approval");
+  EXPECT_EQ(TextField(r["consent"], "account"), load().account_id);
 }
 
 // Commands killed at random moments while they save a record holding a
