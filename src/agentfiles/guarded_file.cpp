@@ -29,8 +29,8 @@ struct Walked {
   ResetRead read;
 };
 
-// The components of a path after lexical cleaning ("." and empty parts
-// dropped, ".." taking back the part before it); a relative path may keep
+// The components of a path after lexical cleaning ("." and empty components
+// dropped, ".." taking back the component before it); a relative path may keep
 // leading "..", which the confined walk then refuses.
 std::vector<std::string> components(std::string_view path) {
   std::vector<std::string> out;
