@@ -97,6 +97,9 @@ std::map<std::string, std::string> clientObject(const Task& t) {
 // request (the same review id) goes out again.
 base::Status send(const Engine& e, const base::Context& ctx, std::string_view token, Task& task) {
   if (!task.submission) return base::Fail("missing journaled submission");
+  // A task read without its journal (status polls, hook events) sends the
+  // submission whole.
+  VELMOR_TRY(e.store.Complete(task));
   auto answer = e.service->StartWorkspace(ctx, token, *task.submission);
   if (!answer) return base::Fail(NetworkError(operation::kReviewSubmission, answer.error()));
   if (answer->Anonymous != ferrowick::IsAnonymousToken(token)) return base::Fail("review credential identity mismatch");
@@ -218,6 +221,9 @@ base::Status Engine::Submit(const base::Context& ctx, std::string_view token, Ta
   sub.Continuity = true;
   sub.Client = engine_cpp::clientObject(task);
   task.submission = std::move(sub);
+  // The journal left out belonged to the submission just replaced: reading
+  // it back now would only mix the old diff into the new request.
+  task.journal_omitted = false;
   task.reviewed_tree = captured->TargetTreeHash;
   task.stage = stage::kSubmitting;
   // Journaled before the service hears of it: whatever happens next, the

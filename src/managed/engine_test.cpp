@@ -345,6 +345,36 @@ TEST_F(ManagedEngine, AFailedSendStaysSubmittingAndResendsTheSameReview) {
   EXPECT_EQ(srv->Requests().size(), 1u);
 }
 
+// Status polls and hook events read the task without its journal; a send
+// they make must still carry the journaled diff, and a new submission must
+// not take the old one's.
+TEST_F(ManagedEngine, ATaskReadWithoutItsJournalSendsItWhole) {
+  repo.write("main.c", "int main(void) { return 6; }\n");
+  srv->Script("POST", "/v1/reviews/workspace", {standin::ErrorReply(503, "unavailable", "try later")});
+  ASSERT_FALSE(engine.Submit(ctx, token, task));
+  const std::string journaled = Reloaded().submission->Diff;
+  ASSERT_NE(journaled.find("return 6"), std::string::npos);
+
+  auto light = made.store.LoadWithoutJournal(task.handle);
+  ASSERT_TRUE(light) << light.error().message();
+  ASSERT_STEP_OK(engine.Status(ctx, token, *light));
+  EXPECT_EQ(light->stage, stage::kReviewPending);
+  EXPECT_EQ(LastStartBody()["diff"], journaled);
+  EXPECT_EQ(Reloaded().submission->Diff, journaled);
+
+  // Answered and edited again: the next revision journals only its own diff.
+  task = Reloaded();
+  while (task.stage == stage::kReviewPending) ASSERT_STEP_OK(engine.Status(ctx, token, task));
+  ASSERT_STEP_OK(engine.Respond(ctx, token, task, FixedAll()));
+  repo.write("main.c", "int main(void) { return 7; }\n");
+  light = made.store.LoadWithoutJournal(task.handle);
+  ASSERT_STEP_OK(engine.Submit(ctx, token, *light));
+  const std::string next = Reloaded().submission->Diff;
+  EXPECT_NE(next.find("return 7"), std::string::npos);
+  EXPECT_EQ(next.find("return 6"), std::string::npos);
+  EXPECT_EQ(LastStartBody()["diff"], next);
+}
+
 TEST_F(ManagedEngine, ServiceRefusalsNameTheOperationAndAForeignForbiddenNamesTheHost) {
   repo.write("main.c", "int main(void) { return 4; }\n");
   ASSERT_STEP_OK(engine.Submit(ctx, token, task));

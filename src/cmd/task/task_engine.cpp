@@ -62,8 +62,6 @@ base::Status managedHook(taskSession& s, const managed::Engine& engine, std::str
   const bool toolEnd = name == "PostToolUse" || name == "PostToolUseFailure";
   if (!s.task.last_error.empty() && (toolEnd || name == "Stop")) return base::Fail(s.task.last_error);
   if (!toolEnd && name != "Stop") return base::Ok();
-  // A resend repeats the journaled submission whole.
-  VELMOR_TRY(s.store.Complete(s.task));
   if (toolEnd) return engine.Submit(ctx, token, s.task);
   VELMOR_TRY(engine.Submit(ctx, token, s.task));
   VELMOR_TRY(engine.Status(ctx, token, s.task));
