@@ -113,6 +113,7 @@ base::Result<std::string> RunBootstrap(const base::Context& ctx, const base::Env
     BootstrapUpdate record;
     VELMOR_TRY(inspectManagedBootstrap(path, scope, deps.cli_version, root, env, deps.earlier, record));
     records.push_back(record);
+    if (deps.inspected) deps.inspected(path);
     if (!accepting) continue;
     if (record.update_manager == kSkillsUpdateManager) {
       return encodeOutcome("external_update_required", records, false, record.action);

@@ -42,6 +42,9 @@ struct BootstrapDeps {
   std::function<base::Time()> now;
   std::span<const EarlierBootstrap> earlier = PublishedEarlierBootstraps();
   ManagedWriteHooks write_hooks;
+  // Called with each wrapper's path once it is inspected, before an
+  // accepted upgrade reads it again: tests edit the file there.
+  std::function<void(const std::string&)> inspected;
 };
 
 // The dependencies of the running program.

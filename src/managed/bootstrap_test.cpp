@@ -141,6 +141,23 @@ TEST_F(BootstrapScope, AnAcceptedUpgradeWritesBothWrappersWithTheInstalledPolicy
   EXPECT_EQ(States(Parsed(Run("upgrade", true))), (std::vector<std::string>{"current", "current"}));
 }
 
+// What was inspected is what may be replaced: an edit made after the
+// inspection stays, and the upgrade asks for a new look.
+TEST_F(BootstrapScope, AWrapperEditedAfterItsInspectionIsNotReplaced) {
+  Put(claude, Earlier(kStable));
+  BootstrapDeps deps = Deps();
+  const std::string edited = Earlier(kStable) + "my own line\n";
+  deps.inspected = [&](const std::string& path) {
+    if (path == claude) Put(claude, edited);
+  };
+  auto refused = RunBootstrap(base::Context::Background(), env,
+                              BootstrapRequest{.verb = "upgrade", .accept = true, .repo = root}, deps);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "bootstrap changed during inspection; inspect it again");
+  EXPECT_EQ(testing::ReadFile(claude), edited);
+  EXPECT_FALSE(std::filesystem::exists(agents));
+}
+
 TEST_F(BootstrapScope, WrappersWithDifferentPoliciesRefuseEverySubcommand) {
   Put(agents, Current(kStable, kProjectScope));
   Put(claude, Current(kDelayed, kProjectScope));

@@ -1,7 +1,8 @@
 // velmor task claude-permissions: a Claude task's review-command
 // permissions offered, declined, installed by the very command line the
 // offer hands out, and refused under the user's deny rules, through the
-// built program against the stand-in.
+// built program against the stand-in; and a Claude task that goes from its
+// hooks and permissions to complete, driven by the installed handlers.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -137,7 +138,7 @@ TEST_F(ClaudePermissionsE2E, DenyRulesAndCodexTasksAreRefused) {
 // The Claude road: hooks for the task, which put the permissions in place
 // with them; the task's own allow then finds nothing to do; the session's
 // events reach the task through the adapter.
-TEST_F(ClaudePermissionsE2E, HooksForTheTaskThenItsPermissions) {
+TEST_F(ClaudePermissionsE2E, AClaudeTaskWithItsHooksAndPermissionsReachesComplete) {
   auto wrapper = managed::BootstrapTextForScope({.bootstrap_protocol = 2, .update_policy = "stable"}, "personal");
   ASSERT_TRUE(wrapper) << wrapper.error().message();
   const std::string wrapperPath = env_ / std::string(managed::kClaudeBootstrapPath);
@@ -164,16 +165,40 @@ TEST_F(ClaudePermissionsE2E, HooksForTheTaskThenItsPermissions) {
   EXPECT_EQ(r["claude_permissions"]["state"], "configured");
   EXPECT_EQ(settings(), installed);
 
-  const std::string event = base::Write(base::JSON{{"hook_event_name", "PreToolUse"},
-                                                   {"cwd", repo_.root()},
-                                                   {"session_id", "c1"},
-                                                   {"tool_name", "Bash"},
-                                                   {"tool_input", {{"command", "ls"}}}});
-  Outcome hook = env_.Run({"--profile", "default", "--api-url", srv_->BaseURL(), "agent-hook", "--agent", "claude",
-                           "--managed-task-adapter", "--state", bound.store.root},
-                          {.dir = repo_.root(), .stdin_data = event});
-  ASSERT_EQ(hook.status, 0) << hook.err;
-  EXPECT_TRUE(bound.store.Load(bound.task.handle).value().hook_activated);
+  // From here on the agent's events go through the handler the settings
+  // hold, until a Stop finishes the task.
+  auto hookRun = [&](const std::string& event) {
+    const std::string command = e2e::AdapterHookCommand(claude_ + "/settings.json", event);
+    EXPECT_FALSE(command.empty()) << event;
+    Outcome o = env_.Run({"-c", command}, {.program = "/bin/bash",
+                                           .dir = repo_.root(),
+                                           .stdin_data = e2e::HookEvent(event, repo_.root(), "c1")});
+    EXPECT_EQ(o.status, 0) << event << ": " << o.err;
+    return base::Parse(o.out).value_or(base::JSON());
+  };
+  auto load = [&] { return bound.store.Load(bound.task.handle).value(); };
+  e2e::PlaceSharedLauncher(env_);
+  hookRun("PreToolUse");
+  EXPECT_TRUE(load().hook_activated);
+
+  repo_.write("a.txt", "a\n// TODO check the arguments\n");
+  hookRun("PostToolUse");
+  ASSERT_EQ(load().stage, "review_pending");
+  // The turn cannot end while findings wait for answers.
+  base::JSON blocked = hookRun("Stop");
+  EXPECT_EQ(blocked.value("decision", ""), "block") << blocked.dump();
+  ASSERT_EQ(load().stage, "responses_required");
+
+  const std::string lead = load().review->Early->Leads.at(0).ID;
+  Outcome responded = env_.Run({"task", "respond", bound.task.handle},
+                               {.program = bound.executable,
+                                .dir = repo_.root(),
+                                .stdin_data = R"([{"lead_id":")" + lead +
+                                              R"(","status":"fixed","agrees":true,"reason":"checked now"}])"});
+  EXPECT_EQ(ParsedResult(responded)["state"], "reviewed") << responded.out << responded.err;
+  base::JSON finished = hookRun("Stop");
+  EXPECT_NE(finished.value("decision", ""), "block") << finished.dump();
+  EXPECT_EQ(load().stage, "complete");
 }
 
 }  // namespace

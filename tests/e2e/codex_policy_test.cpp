@@ -1,9 +1,12 @@
 // The Codex reviewer policy through the task commands of the built
 // program against the stand-in: offered, declined, installed under a test
-// CODEX_HOME, and installed by the approval that covered it.
+// CODEX_HOME, and installed by the approval that covered it; and a Codex
+// task that goes from its policy and hooks to complete, driven by the
+// installed hook handlers.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,8 @@
 #include "base/url.h"
 #include "ferrowick/config_store.h"
 #include "managed/codex_policy.h"
+#include "managed/session.h"
+#include "managed/wrapper.h"
 #include "managed/store.h"
 #include "standin/accounts.h"
 #include "standin/server.h"
@@ -162,6 +167,54 @@ TEST_F(CodexPolicyE2E, TheApprovalThatCoveredThePolicyInstallsItOnTheNextLogin) 
 
   repo_.write("src/app.c", "int main(void) {\n  return 2;\n}\n");
   EXPECT_EQ(TextField(ok("submit"), "state"), "review_pending");
+}
+
+// The road an agent takes: policy and hooks installed, then every event
+// through the handler the hook file holds, until a Stop finishes the task.
+TEST_F(CodexPolicyE2E, ACodexTaskWithItsPolicyAndHooksReachesComplete) {
+  auto wrapper = managed::BootstrapTextForScope({.bootstrap_protocol = 2, .update_policy = "stable"}, "personal");
+  ASSERT_TRUE(wrapper) << wrapper.error().message();
+  const std::string wrapperPath = env_ / std::string(managed::kAgentsBootstrapPath);
+  fs::create_directories(fs::path(wrapperPath).parent_path());
+  std::ofstream(wrapperPath) << *wrapper;
+  made_ = testing::SaveManagedTask(env_, {.repo = repo_.root(), .api = srv_->BaseURL(), .session = "x1"});
+  ASSERT_TRUE(managed::BindSession(made_.store.root, made_.task));
+  ASSERT_EQ(TextField(ok("consent", {"--allow"}), "state"), "consent_recorded");
+  EXPECT_EQ(TextField(ok("codex-policy", {"--allow"})["codex_policy_status"], "state"), "configured");
+
+  base::JSON hooks = ok("hook-setup", {"--allow"});
+  EXPECT_EQ(TextField(hooks["hook_setup"], "state"), "configured") << hooks.dump();
+  e2e::PlaceSharedLauncher(env_);
+  auto hookRun = [&](const std::string& event) {
+    const std::string command = e2e::AdapterHookCommand(codexHome_ + "/hooks.json", event);
+    EXPECT_FALSE(command.empty()) << event;
+    Outcome o = env_.Run({"-c", command}, {.program = "/bin/bash",
+                                           .dir = repo_.root(),
+                                           .stdin_data = e2e::HookEvent(event, repo_.root(), "x1")});
+    EXPECT_EQ(o.status, 0) << event << ": " << o.err;
+    return o.out;
+  };
+  auto stage = [&] { return made_.store.Load(made_.task.handle).value().stage; };
+
+  repo_.write("src/app.c", "int main(void) {\n  // TODO check the arguments\n  return 3;\n}\n");
+  hookRun("PostToolUse");
+  ASSERT_EQ(stage(), "review_pending");
+  // The turn cannot end while findings wait for answers.
+  base::JSON blocked = base::Parse(hookRun("Stop")).value_or(base::JSON());
+  EXPECT_EQ(TextField(blocked, "decision"), "block") << blocked.dump();
+  ASSERT_EQ(stage(), "responses_required");
+
+  const managed::Task t = made_.store.Load(made_.task.handle).value();
+  const std::string lead = t.review->Early->Leads.at(0).ID;
+  Outcome responded = env_.Run({"task", "respond", made_.task.handle},
+                               {.program = made_.executable,
+                                .dir = repo_.root(),
+                                .stdin_data = R"([{"lead_id":")" + lead +
+                                              R"(","status":"fixed","agrees":true,"reason":"checked now"}])"});
+  EXPECT_EQ(TextField(ParsedResult(responded), "state"), "reviewed") << responded.out << responded.err;
+  base::JSON finished = base::Parse(hookRun("Stop")).value_or(base::JSON());
+  EXPECT_NE(TextField(finished, "decision"), "block") << finished.dump();
+  EXPECT_EQ(stage(), "complete");
 }
 
 }  // namespace

@@ -34,17 +34,13 @@ namespace {
 
 using testing::Outcome;
 using e2e::ParsedResult;
+constexpr auto event = e2e::HookEvent;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string event(const std::string& name, const std::string& cwd, const std::string& session) {
-  return base::Write(base::JSON{{"hook_event_name", name}, {"cwd", cwd}, {"session_id", session},
-                                {"tool_name", "Bash"}, {"tool_input", {{"command", "ls"}}}});
 }
 
 class HookAdapterE2E : public ::testing::Test {
