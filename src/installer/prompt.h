@@ -50,8 +50,9 @@ struct promptOption {
 };
 
 // Called with the selected index on Enter or Space; true when it handled
-// the key (the menu redraws and goes on).
-using promptActivate = std::function<bool(std::size_t)>;
+// the key (the menu redraws, with the options as the callback left them,
+// and goes on).
+using promptActivate = std::function<bool(std::size_t selected, std::vector<promptOption>& options)>;
 
 // The menu on the terminal of in's descriptor, drawn on out. The chosen
 // option's value, or ErrSetupCanceled.
