@@ -49,6 +49,7 @@ base::Result<std::optional<npmSetupState::Values>> rawMembers(std::string_view t
     VELMOR_TRY(tokens.Finish());
     return std::optional<npmSetupState::Values>();
   }
+  if (first.kind == base::JSONTokenKind::End) return base::Fail("unexpected end of JSON input");
   if (first.kind != base::JSONTokenKind::BeginObject) {
     return base::Failf("json: cannot unmarshal {} into value of type object", kindName(first.kind));
   }
