@@ -124,6 +124,9 @@ base::Result<ClaudeAllowMerge> npmMergeClaudeAllow(agentfiles::SpelledJSON& sett
   }
   ClaudeAllowMerge out;
   if (owned.empty() && desired.empty()) return out;
+  // Nothing of ours can be in a list that is not there, and a withdrawal
+  // must not write the defaults in its place.
+  if (!allow && desired.empty()) return out;
 
   // The user's list, even an empty one, is the base; only where there is
   // none do the agent's own defaults stand in, so they stay in force.

@@ -131,7 +131,7 @@ TEST(ClaudeAllowMerge, BringsOwnedEntriesToTheDesiredOnes) {
       {"a decline leaves the user's entry", R"({"m":{"allow":["R","U"]}})", {}, {"S"}, {}, {"R", "U"}, {}, false},
       {"the last entry's removal drops the key", R"({"m":{"allow":["R"],"x":1.50}})", {}, {"R"}, {}, {}, {}, true},
       {"nothing owned or wanted changes nothing", R"({"m":{"allow":["R"]}})", {}, {}, {}, {"R"}, {}, false},
-      {"nothing to do adds no section", R"({})", {"$defaults"}, {"R"}, {}, {}, {}, false, false},
+      {"a withdrawal adds no section", R"({})", {"$defaults"}, {"R"}, {}, {}, {}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,8 +251,8 @@ TEST_F(ClaudePermission, AllowKeepsTheUsersEntriesAndASecondRunChangesNothing) {
   ASSERT_TRUE(Run());
   s = Settings();
   EXPECT_EQ(AllowOf(s, "permissions"), (std::vector<std::string>{"Bash(ls)", rules_.allow[1]}));
-  ASSERT_NE(s.Find("autoMode"), nullptr) << "the section stays";
-  EXPECT_EQ(s.Find("autoMode")->Find("allow"), nullptr);
+  // The defaults we put first stand for the agent's own: they stay.
+  EXPECT_EQ(AllowOf(s, "autoMode"), std::vector<std::string>{"$defaults"});
   EXPECT_EQ(Record(), (npmClaudePermission{.decision = "decline", .file = settings_}));
 }
 
