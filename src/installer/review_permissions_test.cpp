@@ -269,6 +269,35 @@ TEST_F(ClaudePermission, ALinkedSettingsFileKeepsItsLink) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
+TEST_F(ClaudePermission, AnUpdatedReleaseMovesTheRulesAlong) {
+  // The stable command links to a versioned release; an update relinks it.
+  testing::WriteFile(root_ + "/bin/velmor-1", "", 0755);
+  testing::WriteFile(root_ + "/bin/velmor-2", "", 0755);
+  fs::remove(in_.executable);
+  fs::create_symlink("velmor-1", in_.executable);
+  testing::WriteFile(settings_, R"j({"permissions":{"allow":["Bash(ls)"]}})j");
+  in_.claudeDecision = "allow";
+  ASSERT_TRUE(Run());
+  auto first = *npmClaudeRules({in_.executable, root_ + "/bin/velmor-1"});
+  EXPECT_EQ(first.allow.size(), 10u);
+  std::vector<std::string> want = {"Bash(ls)"};
+  want.insert(want.end(), first.allow.begin(), first.allow.end());
+  EXPECT_EQ(AllowOf(Settings(), "permissions"), want);
+
+  fs::remove(in_.executable);
+  fs::create_symlink("velmor-2", in_.executable);
+  in_.claudeDecision.clear();  // the saved allow applies again
+  ASSERT_TRUE(Run());
+  auto second = *npmClaudeRules({in_.executable, root_ + "/bin/velmor-2"});
+  want = {"Bash(ls)"};
+  want.insert(want.end(), first.allow.begin(), first.allow.begin() + 5);
+  want.insert(want.end(), second.allow.begin() + 5, second.allow.end());
+  EXPECT_EQ(AllowOf(Settings(), "permissions"), want);
+  EXPECT_EQ(AllowOf(Settings(), "autoMode"), (std::vector<std::string>{"$defaults", second.autoMode[0]}));
+  EXPECT_EQ(Record().ownedRules, second.allow);
+  EXPECT_EQ(Record().ownedAutoRules, second.autoMode);
+}
+
 TEST_F(ClaudePermission, PromptAnswersAndTheirRecords) {
   in_.interactive = true;
   // "Not now" saves nothing and the question comes again.
