@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -60,7 +61,7 @@ LinkStatus linkStatus(const std::string& path) {
 
 // The names in dir matching pattern, full paths in byte order; a missing
 // or unreadable directory matches nothing.
-std::vector<std::string> matches(const std::string& dir, const char* pattern) {
+std::vector<std::string> matches(const std::string& dir, const char* pattern, bool hidden = false) {
   std::vector<std::string> out;
   // A linked directory is the user's: never listed.
   if (auto st = base::Lstat(dir); !st || !S_ISDIR(st->st_mode)) return out;
@@ -70,7 +71,7 @@ std::vector<std::string> matches(const std::string& dir, const char* pattern) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     // Hidden names only where the pattern asks for them, as a shell glob.
-    if (name.starts_with('.') && pattern[0] != '.') continue;
+    if (name.starts_with('.') && pattern[0] != '.' && !hidden) continue;
     if (::fnmatch(pattern, e->d_name, 0) == 0) out.push_back(join(dir, name));
   }
   ::closedir(d);
@@ -237,7 +238,7 @@ class Discovery {
       for (const std::string& path : matches(join(m, dir), "*.json")) grant(dir, path);
     }
     for (const char* dir : {"sessions", "codex-policy-offers", "bootstrap-deferrals", "approvals"}) {
-      for (const std::string& path : matches(join(m, dir), "*")) plan_.Remove(dir, path);
+      for (const std::string& path : matches(join(m, dir), "*", true)) plan_.Remove(dir, path);
     }
     for (const std::string& w : matches(join(s, "watch"), "*")) watchProfile(w);
   }
@@ -367,6 +368,8 @@ class Discovery {
   }
 
   void discoverPortable(const std::string& common_dir) {
+    // Many tasks share a repository; its records are read once.
+    if (!portables_.insert(common_dir).second) return;
     for (const std::string& path : matches(join(common_dir, "velmor/portable"), "*.json")) {
       if (plan_.HasEntryFor(path)) return;
       auto read = agentfiles::ResetReadFile(path);
@@ -574,6 +577,7 @@ class Discovery {
   const base::Environment& env_;
   WatcherStop stop_;
   Plan plan_;
+  std::set<std::string> portables_;
   // Agent home to its kind, in path order.
   std::map<std::string, std::string> agents_;
 };
