@@ -16,6 +16,7 @@
 #include "managed/task.h"
 #include "managed/wrapper.h"
 #include "support/tempdir.h"
+#include "support/tomllib.h"
 
 namespace velmor::onboardreset {
 namespace discover_test {
@@ -23,6 +24,7 @@ namespace discover_test {
 namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::TempDir;
+using testing::TomlLibJSON;
 using testing::WriteFile;
 
 std::string Indented(const base::JSON& v, bool sorted = false, bool newline = false) {
@@ -58,16 +60,6 @@ std::string CodexConfig(std::string_view block) {
   return patched.value_or("");
 }
 
-std::string TomlLibJSON(const std::string& path) {
-  std::string out = path + ".json";
-  std::string cmd = "python3 -c 'import json,sys,tomllib; print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\")), "
-                    "sort_keys=True))' '" +
-                    path + "' > '" + out + "'";
-  if (std::system(cmd.c_str()) != 0) return "tomllib refused " + path;
-  std::string text = ReadFile(out);
-  fs::remove(out);
-  return text;
-}
 
 // One home holding every kind of thing a reset looks at, and where each
 // lies.
