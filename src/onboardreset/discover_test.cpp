@@ -104,6 +104,9 @@ class ResetHome : public ::testing::Test {
     std::string edited = managed::CodexPolicyBlock(true, Scope());
     edited.insert(edited.size() - 1, " (edited)");
     WriteFile(home + "/.codex-work/config.toml", CodexConfig(edited));
+    // Only another program's handler: nothing to plan.
+    WriteFile(home + "/.codex-work/hooks.json",
+              R"({"hooks": {"Stop": [{"hooks": [{"command": "velmor watch status"}]}]}})");
     fs::create_directory_symlink(home + "/.codex-work", home + "/.codex-link");
 
     // Claude: our rule and hook, and a skill wrapper the user edited.
