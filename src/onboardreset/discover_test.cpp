@@ -326,5 +326,22 @@ TEST_F(ResetHome, ALinkedStateDirectoryIsReportedAndNeverEntered) {
   for (const Entry& e : plan.entries) EXPECT_FALSE(e.path.starts_with(state + "/")) << e.path;
 }
 
+// Records behind a link stay unknown: the reset must not report itself
+// complete while they keep their grants.
+TEST_F(ResetHome, ALinkedRecordDirectoryIsReportedAndNeverListed) {
+  fs::rename(managed + "/tasks", tmp_ / "tasks");
+  fs::create_directory_symlink(tmp_ / "tasks", managed + "/tasks");
+  Plan plan = DiscoverReset(home, Env(), {});
+  bool reported = false;
+  for (const Entry& e : plan.entries) {
+    EXPECT_NE(e.kind + e.detail, "taskpause task and clear activation") << e.path;
+    if (e.kind == "task" && e.path == managed + "/tasks") {
+      reported = true;
+      EXPECT_EQ(e.error, "not a regular directory: " + managed + "/tasks");
+    }
+  }
+  EXPECT_TRUE(reported);
+}
+
 }  // namespace discover_test
 }  // namespace velmor::onboardreset
