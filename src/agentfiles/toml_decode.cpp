@@ -1,6 +1,9 @@
 #include "agentfiles/toml_decode.h"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 // Errors are values here: the library reports through parse_result
 // instead of throwing. Header-only, so the program loads no shared
@@ -25,6 +28,56 @@ base::Result<toml::table> parse(std::string_view text) {
   return std::move(result).table();
 }
 
+std::string dateText(const toml::date& d) { return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day); }
+
+std::string timeText(const toml::time& t) {
+  std::string out = fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second);
+  if (t.nanosecond != 0) out += fmt::format(".{:09}", t.nanosecond);
+  return out;
+}
+
+base::JSON toJSON(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::table: {
+      base::JSON obj = base::JSON::object();
+      for (const auto& [key, value] : *node.as_table()) obj[std::string(key.str())] = toJSON(value);
+      return obj;
+    }
+    case toml::node_type::array: {
+      base::JSON arr = base::JSON::array();
+      for (const auto& value : *node.as_array()) arr.push_back(toJSON(value));
+      return arr;
+    }
+    case toml::node_type::string:
+      return node.as_string()->get();
+    case toml::node_type::integer:
+      return node.as_integer()->get();
+    case toml::node_type::floating_point:
+      return node.as_floating_point()->get();
+    case toml::node_type::boolean:
+      return node.as_boolean()->get();
+    case toml::node_type::date:
+      return dateText(node.as_date()->get());
+    case toml::node_type::time:
+      return timeText(node.as_time()->get());
+    case toml::node_type::date_time: {
+      const toml::date_time& dt = node.as_date_time()->get();
+      std::string out = dateText(dt.date) + "T" + timeText(dt.time);
+      if (dt.offset) {
+        int minutes = dt.offset->minutes;
+        if (minutes == 0) {
+          out += "Z";
+        } else {
+          out += fmt::format("{}{:02}:{:02}", minutes < 0 ? '-' : '+', std::abs(minutes) / 60, std::abs(minutes) % 60);
+        }
+      }
+      return out;
+    }
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace toml_decode
 
 base::Status ValidateToml(std::string_view text) {
@@ -46,6 +99,11 @@ base::Result<TomlStringLookup> LookupTomlString(std::string_view text, std::stri
     out.found = TomlFound::kOther;
   }
   return out;
+}
+
+base::Result<base::JSON> DecodeTomlJSON(std::string_view text) {
+  VELMOR_ASSIGN(toml::table doc, toml_decode::parse(text));
+  return toml_decode::toJSON(doc);
 }
 
 }  // namespace velmor::agentfiles

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json_record.h"
 
 namespace velmor::agentfiles {
 
@@ -25,5 +26,9 @@ struct TomlStringLookup {
 
 // Decodes the whole document and reads table.key (table a top-level key).
 base::Result<TomlStringLookup> LookupTomlString(std::string_view text, std::string_view table, std::string_view key);
+
+// Decodes the whole document as JSON values: tables as objects in key
+// order, dates and times as their RFC 3339 text.
+base::Result<base::JSON> DecodeTomlJSON(std::string_view text);
 
 }  // namespace velmor::agentfiles
