@@ -4,6 +4,7 @@
 // task request's bounds, the hook check with that watcher running and
 // stopped, and its refresh.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -117,7 +118,10 @@ TEST_F(OnboardE2E, SetsUpInTheBrowserThenChecksAndRefreshes) {
   EXPECT_NE(after.process.pid, before);
   EXPECT_EQ(after.process.working_directory, root_);
 
-  ASSERT_TRUE(watch::stopWatcher(base::Context::Background(), state_));
+  // Ended by a signal, as a logout or a reboot ends it: no pause is left.
+  ASSERT_EQ(::kill(after.process.pid, SIGTERM), 0);
+  ASSERT_TRUE(watch::waitWatch(base::Context::Background(),
+                               [&]() -> base::Result<bool> { return !watch::runningWatch(state_).running; }));
   codex = Check("codex");
   EXPECT_EQ(codex["status"], "error");
   EXPECT_NE(codex["detail"].get<std::string>().find("watcher_running=false"), std::string::npos) << codex.dump();
