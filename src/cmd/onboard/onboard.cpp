@@ -1,6 +1,8 @@
 #include "cmd/onboard/onboard.h"
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <vector>
 
