@@ -23,22 +23,6 @@ std::size_t valueStart(std::string_view text, std::size_t afterKey) {
   return i;
 }
 
-const char* kindName(base::JSONTokenKind kind) {
-  switch (kind) {
-    case base::JSONTokenKind::BeginArray:
-      return "array";
-    case base::JSONTokenKind::String:
-      return "string";
-    case base::JSONTokenKind::Number:
-      return "number";
-    case base::JSONTokenKind::True:
-    case base::JSONTokenKind::False:
-      return "bool";
-    default:
-      return "value";
-  }
-}
-
 // The members of one JSON object with each value's text exactly as written
 // (no white space around it). A repeated key keeps its last value. The
 // JSON null gives nullopt.
@@ -51,7 +35,10 @@ base::Result<std::optional<npmSetupState::Values>> rawMembers(std::string_view t
   }
   if (first.kind == base::JSONTokenKind::End) return base::Fail("unexpected end of JSON input");
   if (first.kind != base::JSONTokenKind::BeginObject) {
-    return base::Failf("json: cannot unmarshal {} into value of type object", kindName(first.kind));
+    // The kit's decoder words the refusal of any other document.
+    std::map<std::string, base::JSON> object;
+    VELMOR_TRY(base::Unmarshal(text, object));
+    return base::Fail("json: not an object");
   }
   npmSetupState::Values values;
   base::JSONToken t;
