@@ -24,6 +24,7 @@ using testing::WriteFile;
 // a test sees both what was asked and what the checkout held at the time.
 constexpr const char* kRecorder = R"(#!/bin/sh
 printf '%s\n' "$@" > "$RECORD"
+printf 'GIT_DIR=%s\n' "${GIT_DIR-}" > "$RECORD.env"
 for a in "$@"; do
   if [ -f "$a/skills/velmor/SKILL.md" ]; then grep '^name' "$a/skills/velmor/SKILL.md" > "$RECORD.skill"; fi
 done
@@ -206,6 +207,7 @@ TEST_F(SkillInstall, PinnedRevisionFetchedBesideTheUsersRepository) {
 
   // The installer saw the pinned commit's skill, not the later one.
   EXPECT_EQ(ReadFile(record() + ".skill"), "name: velmor\n");
+  EXPECT_EQ(ReadFile(record() + ".env"), "GIT_DIR=\n");
   std::vector<std::string> args = recorded();
   ASSERT_EQ(args.size(), 13u);
   EXPECT_TRUE(args[6].starts_with(scratch() + "/velmor-skill-")) << args[6];
