@@ -147,6 +147,26 @@ TEST(NPMSetupState, TypedView) {
   EXPECT_NE(wrong.error().message().find("cannot unmarshal number"), std::string::npos) << wrong.error().message();
 }
 
+// What the installer writes of the view's records reads back through it.
+TEST(NPMSetupState, SetGrantsAndPoliciesRoundTrip) {
+  npmSetupState state;
+  watch::agentUploadGrant grant{.Scope = "global", .API = "https://api.example.test"};
+  auto at = base::ParseRFC3339("2026-01-02T03:04:05.006Z");
+  ASSERT_TRUE(at);
+  grant.ApprovedAt = *at;
+  state.set("grants", std::vector<watch::agentUploadGrant>{grant});
+  state.set("codexPolicies", std::vector<watch::agentCodexPolicy>{{"/h/.codex/config.toml", "p"}});
+  state.set("version", 1);
+  EXPECT_EQ(state.raw("grants"), R"([{"scope":"global","api":"https://api.example.test","approvedAt":"2026-01-02T03:04:05.006Z"}])");
+  EXPECT_EQ(state.raw("codexPolicies"), R"([{"configPath":"/h/.codex/config.toml","extraPolicy":"p"}])");
+  auto view = state.consent();
+  ASSERT_TRUE(view) << view.error().message();
+  ASSERT_EQ(view->Grants.size(), 1u);
+  EXPECT_EQ(view->Grants[0].ApprovedAt, grant.ApprovedAt);
+  ASSERT_EQ(view->CodexPolicies.size(), 1u);
+  EXPECT_EQ(view->CodexPolicies[0].ConfigPath, "/h/.codex/config.toml");
+}
+
 TEST(NPMSetupState, GetLeavesTargetForAbsentKey) {
   npmSetupState state({{"cliVersion", "\"1.2.3\""}, {"skillPaths", "\"not a list\""}});
   std::string version = "kept";

@@ -32,7 +32,9 @@ class terminal {
     slave_ = base::UniqueFd(::open(::ptsname(m), O_RDWR | O_NOCTTY | O_CLOEXEC));
     EXPECT_TRUE(slave_.valid());
   }
+  // A prompt still waiting (a failed test) ends at the hang-up.
   ~terminal() {
+    hangUp();
     if (thread_.joinable()) thread_.join();
   }
 
