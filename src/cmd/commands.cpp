@@ -11,6 +11,7 @@
 #include "cmd/bootstrap/bootstrap.h"
 #include "cmd/hooks/hooks.h"
 #include "cmd/install/install.h"
+#include "cmd/onboard/onboard.h"
 #include "cmd/preflight/preflight.h"
 #include "cmd/prepare/prepare.h"
 #include "cmd/review/finding.h"
@@ -64,6 +65,7 @@ constexpr std::array kCommandRows = {
                .in_place_when = {"hook", "dispatch"},
                .repository_arg = Scope::kSelfAndChildren},
     CommandRow{.name = "has-permission", .factory = newHasPermissionCommand, .hidden = true},
+    CommandRow{.name = "onboard", .factory = newOnboardCommand, .hidden = true, .in_place_children = {"reset"}},
     CommandRow{.name = "project", .factory = newProjectCommand, .hidden = true},
     CommandRow{.name = "ziruvovod",
                .factory = newZiruvovodCommand,

@@ -25,7 +25,6 @@ namespace {
 
 constexpr std::string_view kReplyOpen = "<send_user_message_question_reply>";
 constexpr std::string_view kReplyClose = "</send_user_message_question_reply>";
-constexpr std::string_view kResumePrompt = "resume after velmor setup";
 
 }  // namespace
 }  // namespace prompt_submit
@@ -114,7 +113,7 @@ void submitPrompt(hookEvent& ev, const watch::Turn& record) {
   if (ev.agent == "claude") {
     watch::advanceClaudeActivation(ev.dir, ev.repository, ev.owner.Session, ev.owner.Turn, ev.now());
   }
-  if (base::ToLower(base::TrimSpace(prompt)) == kResumePrompt) {
+  if (base::ToLower(base::TrimSpace(prompt)) == base::ToLower(watch::kTaskResumeMessage)) {
     auto resume = watch::ResumeTaskContext(ev.dir, ev.repository, ev.owner.Session, ev.now());
     if (resume && !resume->empty()) {
       ev.context(kPromptSubmit,

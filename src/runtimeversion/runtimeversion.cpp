@@ -128,6 +128,8 @@ std::string Current(const base::Environment& env) {
 
 void setInvokedAs(std::string argv0) { runtimeversion_cpp::invokedAs() = std::move(argv0); }
 
+const std::string& invokedAs() { return runtimeversion_cpp::invokedAs(); }
+
 base::Result<std::string> resolveInvokedPath(const std::string& argv0, const std::string& cwd,
                                              const std::vector<std::string>& env) {
   if (argv0.empty()) return base::Fail("cannot find executable path");

@@ -62,6 +62,9 @@ base::Status SupportsOpened(const base::Context& ctx, const base::Environment& e
 
 // The process's argv[0], recorded by the entry before anything else.
 void setInvokedAs(std::string argv0);
+// That argv[0] unchanged: the word the user typed, for command lines we
+// print for the user to run again.
+const std::string& invokedAs();
 // The path this process was started by, made absolute (searched in PATH
 // in the PATH of env when it has no slash) and cleaned; links are not
 // resolved.

@@ -48,13 +48,18 @@ std::string taskHandoffPath(std::string_view dir, std::string_view repository, s
   return RecordPath(dir, "task-handoffs", task_handoff::key(repository, session));
 }
 
-base::Status SaveTaskHandoff(const std::string& dir, const std::string& repository, const std::string& session,
-                             std::string_view request, const base::Time& now) {
+base::Result<std::string> TaskRequest(std::string_view session, std::string_view request) {
   std::string prompt = base::TrimSpace(request);
   if (session.empty() || session.size() > kTaskSessionBytes || prompt.empty() || request.size() > kTaskInputBytes ||
       base::RuneCount(prompt) > kTaskPromptChars) {
     return base::Fail(ErrTaskRequest());
   }
+  return prompt;
+}
+
+base::Status SaveTaskHandoff(const std::string& dir, const std::string& repository, const std::string& session,
+                             std::string_view request, const base::Time& now) {
+  VELMOR_ASSIGN(std::string prompt, TaskRequest(session, request));
   return Locked(dir, task_handoff::lockName(repository, session), [&] {
     return Write(taskHandoffPath(dir, repository, session),
                  taskHandoff{repository, session, prompt, false, "", now});

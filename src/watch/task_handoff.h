@@ -33,6 +33,14 @@ inline constexpr std::size_t kTaskContinuationChars = 600;
 // "task requires a session and 1–3000 characters of original request"
 const base::Error& ErrTaskRequest();
 
+// The chat message after which the saved request is handed back; a prompt
+// equal to it, trimmed and in any letter case, is that message.
+inline constexpr std::string_view kTaskResumeMessage = "Resume after Velmor setup";
+
+// The request as it is saved: trimmed, or ErrTaskRequest when the session
+// or the raw request (read through a 16,001-byte limit) is out of bounds.
+base::Result<std::string> TaskRequest(std::string_view session, std::string_view request);
+
 std::string taskHandoffPath(std::string_view dir, std::string_view repository, std::string_view session);
 
 // Saves request (the raw bytes read through a 16,001-byte limit) for the
