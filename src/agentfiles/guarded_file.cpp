@@ -183,6 +183,13 @@ base::Status ResetWriteFile(const std::string& path, std::string_view expected, 
   return base::Ok();
 }
 
+base::Status ResetRemoveFile(const std::string& path, std::string_view expected) {
+  VELMOR_ASSIGN(guarded_file::Walked w, guarded_file::walk(path));
+  if (w.read.bytes != expected) return base::Fail("file changed during reset");
+  if (::unlinkat(w.dir.fd(), w.name.c_str(), 0) != 0) return base::Fail(base::Error::Errno("remove", path, errno));
+  return base::Ok();
+}
+
 namespace internal {
 void SetBeforeGuardedSwapForTesting(std::function<void(const std::string&)> hook) {
   guarded_file::beforeSwap() = std::move(hook);

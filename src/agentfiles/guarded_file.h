@@ -45,6 +45,11 @@ base::Result<ResetRead> ResetReadFile(const std::string& path);
 base::Status ResetWriteFile(const std::string& path, std::string_view expected, std::string_view replacement,
                           mode_t perm);
 
+// Deletes path only while it holds exactly expected, the unlink made
+// relative to the directory the walk opened; else "file changed during
+// reset".
+base::Status ResetRemoveFile(const std::string& path, std::string_view expected);
+
 namespace internal {
 // Called after the temporary file is written and before the last check,
 // with the target path: tests change the file there to play an editor.

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "support/tempdir.h"
+#include "support/tomllib.h"
 
 namespace velmor::agentfiles {
 namespace reset_edits_test {
@@ -116,16 +117,10 @@ TEST(ResetHookGroups, RefusesLayoutsItCannotRead) {
   }
 }
 
-// The document as python's own TOML reader decodes it, as JSON.
+// The document as python's own TOML reader decodes it.
 std::string TomlLib(const TempDir& tmp, const std::string& toml) {
   testing::WriteFile(tmp / "in.toml", toml);
-  std::string cmd = "python3 -c 'import json,sys,tomllib; print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\")), "
-                    "sort_keys=True))' " +
-                    tmp / "in.toml" + " > " + tmp / "out.json";
-  if (std::system(cmd.c_str()) != 0) return "tomllib refused the document";
-  std::string out = testing::ReadFile(tmp / "out.json");
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  return testing::TomlLibJSON(tmp / "in.toml");
 }
 
 TEST(ResetPatchTable, CutsTheTableAndKeepsEveryOtherByte) {

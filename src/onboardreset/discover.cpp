@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -58,19 +60,25 @@ LinkStatus linkStatus(const std::string& path) {
   return {S_ISDIR(st->st_mode) ? Link::kDirectory : Link::kOther, {}};
 }
 
-// The names in dir matching pattern, full paths in byte order; a missing
-// or unreadable directory matches nothing.
-std::vector<std::string> matches(const std::string& dir, const char* pattern) {
+// The names in dir matching pattern, full paths in byte order. A missing
+// directory matches nothing; one that is a link, no directory, or cannot
+// be listed is an error, since what it holds stays unknown.
+base::Result<std::vector<std::string>> listing(const std::string& dir, const char* pattern, bool hidden) {
   std::vector<std::string> out;
-  // A linked directory is the user's: never listed.
-  if (auto st = base::Lstat(dir); !st || !S_ISDIR(st->st_mode)) return out;
+  auto st = base::Lstat(dir);
+  if (!st) {
+    if (base::IsNotExist(st.error())) return out;
+    return base::Fail(st.error());
+  }
+  if (!S_ISDIR(st->st_mode)) return base::Failf("not a regular directory: {}", dir);
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
+  if (d == nullptr) return base::Fail(base::Error::Errno("open", dir, errno));
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    // Hidden names only where the pattern asks for them, as a shell glob.
-    if (name.starts_with('.') && pattern[0] != '.') continue;
+    // Hidden names only where the pattern or the caller asks for them, as
+    // a shell glob.
+    if (name.starts_with('.') && pattern[0] != '.' && !hidden) continue;
     if (::fnmatch(pattern, e->d_name, 0) == 0) out.push_back(join(dir, name));
   }
   ::closedir(d);
@@ -135,6 +143,17 @@ class Discovery {
   }
 
  private:
+  // A listing whose failure becomes a problem of kind for dir.
+  std::vector<std::string> matches(std::string_view kind, const std::string& dir, const char* pattern,
+                                   bool hidden = false) {
+    auto found = listing(dir, pattern, hidden);
+    if (!found) {
+      plan_.Problem(std::string(kind), dir, found.error().message());
+      return {};
+    }
+    return std::move(*found);
+  }
+
   void candidate(std::string_view kind, const std::string& path) {
     if (path.empty()) return;
     auto abs = paths::Absolute(path);
@@ -159,7 +178,7 @@ class Discovery {
     static constexpr std::array<std::pair<const char*, std::string_view>, 4> kPatterns = {{
         {".codex-*", "Codex"}, {".codex_*", "Codex"}, {".claude-*", "Claude"}, {".claude_*", "Claude"}}};
     for (const auto& [pattern, kind] : kPatterns) {
-      for (const std::string& dir : matches(home_, pattern)) {
+      for (const std::string& dir : matches("discovery", home_, pattern)) {
         // A link to an agent home is the user's, and never walked.
         if (linkStatus(dir).kind == Link::kDirectory) candidate(kind, dir);
       }
@@ -170,7 +189,7 @@ class Discovery {
       if (std::string v = env_.Get(var); !v.empty()) accounts.push_back(join(v, "Codex Accounts"));
     }
     for (const std::string& dir : accounts) {
-      for (const std::string& profile : matches(join(dir, "profiles"), "*")) {
+      for (const std::string& profile : matches("discovery", join(dir, "profiles"), "*")) {
         std::string h = join(profile, "home");
         if (linkStatus(h).kind != Link::kMissing) candidate("Codex", h);
       }
@@ -220,7 +239,7 @@ class Discovery {
       }
     }
     claudeReceipts(m);
-    for (const std::string& path : matches(join(m, "tasks"), "*.json")) {
+    for (const std::string& path : matches("task", join(m, "tasks"), "*.json")) {
       TaskFinding found = DiscoverTask(path);
       if (!found.error.empty()) {
         plan_.Problem("task", path, found.error);
@@ -234,16 +253,16 @@ class Discovery {
       }
     }
     for (const char* dir : {"consents", "integration-consents", "update-authorizations", "selections"}) {
-      for (const std::string& path : matches(join(m, dir), "*.json")) grant(dir, path);
+      for (const std::string& path : matches(dir, join(m, dir), "*.json")) grant(dir, path);
     }
     for (const char* dir : {"sessions", "codex-policy-offers", "bootstrap-deferrals", "approvals"}) {
-      for (const std::string& path : matches(join(m, dir), "*")) plan_.Remove(dir, path);
+      for (const std::string& path : matches(dir, join(m, dir), "*", true)) plan_.Remove(dir, path);
     }
-    for (const std::string& w : matches(join(s, "watch"), "*")) watchProfile(w);
+    for (const std::string& w : matches("watch profile", join(s, "watch"), "*")) watchProfile(w);
   }
 
   void claudeReceipts(const std::string& m) {
-    std::vector<std::string> receipts = matches(join(m, "claude-permissions"), "*.json");
+    std::vector<std::string> receipts = matches("Claude permissions", join(m, "claude-permissions"), "*.json");
     if (receipts.empty()) return;
     auto current = managed::ClaudePermissionPath(env_);
     for (const std::string& path : receipts) {
@@ -332,7 +351,7 @@ class Discovery {
     }
     plan_.Remove("watch consent", c);
     std::vector<std::string> dirs = {w, join(w, "supervisor")};
-    for (const std::string& r : matches(join(w, "runtimes"), "*")) dirs.push_back(r);
+    for (const std::string& r : matches("watcher", join(w, "runtimes"), "*")) dirs.push_back(r);
     for (const std::string& d : dirs) {
       if (linkStatus(d).kind == Link::kDirectory) watcherState(d);
     }
@@ -354,10 +373,10 @@ class Discovery {
   }
 
   void watcherState(const std::string& d) {
-    for (const std::string& f : matches(join(d, "checkouts"), "*.json")) repositoryPath(f, true);
-    for (const std::string& f : matches(join(d, "discovered"), "*.json")) repositoryPath(f, false);
+    for (const std::string& f : matches("watch repository", join(d, "checkouts"), "*.json")) repositoryPath(f, true);
+    for (const std::string& f : matches("watch repository", join(d, "discovered"), "*.json")) repositoryPath(f, false);
     for (const char* dir : {"task-handoffs", "onboarding", "activations", "hook-diagnostics", "turns"}) {
-      for (const std::string& f : matches(join(d, dir), "*.json")) plan_.Remove("onboarding state", f);
+      for (const std::string& f : matches("onboarding state", join(d, dir), "*.json")) plan_.Remove("onboarding state", f);
     }
     Action stop;
     if (stop_) {
@@ -367,7 +386,9 @@ class Discovery {
   }
 
   void discoverPortable(const std::string& common_dir) {
-    for (const std::string& path : matches(join(common_dir, "velmor/portable"), "*.json")) {
+    // Many tasks share a repository; its records are read once.
+    if (!portables_.insert(common_dir).second) return;
+    for (const std::string& path : matches("portable grant", join(common_dir, "velmor/portable"), "*.json")) {
       if (plan_.HasEntryFor(path)) return;
       auto read = agentfiles::ResetReadFile(path);
       managed::PortableSetup record;
@@ -574,6 +595,7 @@ class Discovery {
   const base::Environment& env_;
   WatcherStop stop_;
   Plan plan_;
+  std::set<std::string> portables_;
   // Agent home to its kind, in path order.
   std::map<std::string, std::string> agents_;
 };

@@ -1,8 +1,5 @@
 #include "onboardreset/plan.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "agentfiles/guarded_file.h"
@@ -30,13 +27,9 @@ void Plan::Remove(std::string kind, std::string path) {
     Problem(std::move(kind), std::move(path), read.error().message());
     return;
   }
-  Action apply = [path, bytes = std::move(read->bytes)](const base::Context&) -> base::Status {
-    // The second read walks the path again without links, so what is
-    // deleted is what was read, and an edit since discovery keeps the file.
-    VELMOR_ASSIGN(agentfiles::ResetRead again, agentfiles::ResetReadFile(path));
-    if (again.bytes != bytes) return base::Fail("file changed during reset");
-    if (::unlink(path.c_str()) != 0) return base::Fail(base::Error::Errno("remove", path, errno));
-    return base::Ok();
+  // An edit since discovery keeps the file.
+  Action apply = [path, bytes = std::move(read->bytes)](const base::Context&) {
+    return agentfiles::ResetRemoveFile(path, bytes);
   };
   Add({std::move(kind), std::move(path), std::string(kDetailRemoveFile), std::string(kStatusFound), "",
        std::move(apply)});
