@@ -46,7 +46,7 @@ class OnboardReset : public ::testing::Test {
     managed::Store store{.root = env->ConfigDir() + "/managed",
                          .now = [] { return base::Time::Unix(1797000000); }};
     ASSERT_TRUE(store.Init());
-    managed::Task t;
+    managed::Task t = managed::NewTask();
     t.handle = std::string(48, 'c');
     t.hook_activated = true;
     ASSERT_TRUE(store.Save(t));
@@ -148,7 +148,7 @@ TEST_F(OnboardReset, RunRemovesOwnHooksPausesTasksAndReportsWhatStays) {
   EXPECT_EQ(ReadFile(home + "/.codex/hooks.json").find("watch hook"), std::string::npos);
 
   auto task = managed::Store{.root = env->ConfigDir() + "/managed"}.Load(std::string(48, 'c'));
-  ASSERT_TRUE(task);
+  ASSERT_TRUE(task) << task.error().message() << "\n" << ReadFile(taskPath());
   EXPECT_TRUE(task->paused);
   EXPECT_FALSE(task->hook_activated);
   auto cutoff = managed::ResetCutoff(env->ConfigDir() + "/managed");
