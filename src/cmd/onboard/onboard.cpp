@@ -2,6 +2,8 @@
 #include "cmd/onboard/onboard_reset.h"
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <vector>
 

@@ -33,7 +33,7 @@ TEST(OnboardingResumeCommand, QuotesEveryWordTheUserPastes) {
   for (const Case& c : cases) EXPECT_EQ(onboardingResumeCommand(c.root, c.agent, c.session), c.want) << c.want;
 }
 
-class Onboard : public profile_fixture::WatchProfile {
+class OnboardTest : public profile_fixture::WatchProfile {
  protected:
   void SetUp() override {
     WatchProfile::SetUp();
@@ -48,14 +48,13 @@ class Onboard : public profile_fixture::WatchProfile {
     return testing::ExecuteRoot(*root, args, env_, input);
   }
 
-  // The lines the command itself prints after the watch step's.
+  // The lines the command itself prints after the watch step's, which
+  // end with the line after its log's.
   std::string Guidance(const testing::Outcome& o) {
-    const std::string step = "In Codex, open /hooks and trust the Velmor CLI hooks.\n";
-    const std::string claudeStep = "Claude uses workspace trust. Approve a trust prompt only if Claude shows one.\n";
-    auto at = o.out.find(step);
-    if (at != std::string::npos) return o.out.substr(at + step.size());
-    at = o.out.find(claudeStep);
-    return at == std::string::npos ? o.out : o.out.substr(at + claudeStep.size());
+    auto log = o.out.find("\nLog: ");
+    if (log == std::string::npos) return o.out;
+    auto end = o.out.find('\n', o.out.find('\n', log + 1) + 1);
+    return o.out.substr(end + 1);
   }
 
   std::string CheckLine(const std::string& agent, const std::string& session) {
@@ -76,7 +75,7 @@ std::string Fill(std::string text, const std::string& check) {
   return text;
 }
 
-TEST_F(Onboard, RefusesBeforeChangingAnything) {
+TEST_F(OnboardTest, RefusesBeforeChangingAnything) {
   const std::string taskError = "task requires a session and 1\u20133000 characters of original request";
   std::string tooLong;
   for (int i = 0; i < 3001; ++i) tooLong += "\u00e9";
@@ -118,7 +117,7 @@ TEST_F(Onboard, RefusesBeforeChangingAnything) {
   EXPECT_FALSE(Exists(state_ + "/task-handoffs"));
 }
 
-TEST_F(Onboard, CodexGuidanceFollowsHowTheAgentRuns) {
+TEST_F(OnboardTest, CodexGuidanceFollowsHowTheAgentRuns) {
   // 3000 two-byte characters with white space around them: characters
   // count, not bytes.
   std::string task;
@@ -161,10 +160,10 @@ TEST_F(Onboard, CodexGuidanceFollowsHowTheAgentRuns) {
             "Velmor setup\" in this chat so Velmor can verify live hook delivery. The watcher is running. Hook "
             "activation remains unverified until a current-session callback is received.\nYour task is saved. The "
             "trusted hook restores it when you send that message in this chat.\n" +
-                Fill(kCodexVerify, CheckLine("codex", "thread-1")));
+                Fill(kCodexVerify, CheckLine("codex", "it'\"'\"'s-1")));
 }
 
-TEST_F(Onboard, ClaudeBeginsActivationAndItsCheckNeedsTheSetup) {
+TEST_F(OnboardTest, ClaudeBeginsActivationAndItsCheckNeedsTheSetup) {
   testing::Outcome noSession = Onboard({"--agent", "claude"});
   ASSERT_EQ(noSession.status, 0) << noSession.err;
   EXPECT_EQ(Guidance(noSession),
@@ -192,7 +191,7 @@ TEST_F(Onboard, ClaudeBeginsActivationAndItsCheckNeedsTheSetup) {
   EXPECT_EQ(check.out, "{\"status\":\"setup_unavailable\"}\n");
 }
 
-TEST_F(Onboard, CodexCheckReportsTheSetupBeforeTheReceipt) {
+TEST_F(OnboardTest, CodexCheckReportsTheSetupBeforeTheReceipt) {
   // Nothing runs yet: whatever a receipt says, the setup is unavailable.
   testing::Outcome stopped = Onboard({"--check-hooks", "--session", "s<1>"});
   ASSERT_EQ(stopped.status, 0) << stopped.err;
@@ -214,7 +213,7 @@ TEST_F(Onboard, CodexCheckReportsTheSetupBeforeTheReceipt) {
                              "\",\"session\":\"thread-1\",\"status\":\"pending\"}\n");
 }
 
-TEST_F(Onboard, RefreshReplacesOnlyARunningWatcherOfAnApprovedRepository) {
+TEST_F(OnboardTest, RefreshReplacesOnlyARunningWatcherOfAnApprovedRepository) {
   testing::Outcome none = Onboard({"--refresh"});
   ASSERT_EQ(none.status, 0) << none.err;
   EXPECT_EQ(none.out, "{\"status\":\"not_running\"}\n");
