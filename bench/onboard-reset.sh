@@ -65,10 +65,10 @@ PY
 
 # The dry run must see what was laid out (and change nothing) before
 # anything is timed; a plan with problems exits 1, which is not timed.
-out=$("$velmor" onboard reset --dry-run --json || true)
-python3 - "$out" <<'PY'
+"$velmor" onboard reset --dry-run --json >"$work/plan.json" || true
+python3 - "$work/plan.json" <<'PY'
 import json, sys
-plan = json.loads(sys.argv[1])
+plan = json.load(open(sys.argv[1]))
 kinds = [e["kind"] for e in plan["entries"]]
 assert kinds.count("task") == 1000, kinds.count("task")
 assert kinds.count("instructions") == 200, kinds.count("instructions")
