@@ -38,7 +38,7 @@ base::Result<std::vector<std::string>> taskNames(const std::string& store) {
 
 std::optional<storeRefusal> resetHold::Prepare(const std::string& store, base::Time now) {
   auto lock = managed::TryLock(store, managed::kResetLock);
-  if (!lock) return storeRefusal{"reset lock", store, lock.error()};
+  if (!lock) return storeRefusal{"reset lock", store, base::Error::Wrap(lock.error(), "take the onboarding reset lock")};
   locks_.push_back(std::move(*lock));
 
   const std::string marker = paths::Join({store, managed::kResetMarker});
@@ -53,7 +53,9 @@ std::optional<storeRefusal> resetHold::Prepare(const std::string& store, base::T
   const managed::Store tasks{.root = store};
   for (const std::string& name : *names) {
     auto taskLock = tasks.Lock(std::string_view(name).substr(0, name.size() - 5));
-    if (!taskLock) return storeRefusal{"active task", paths::Join({store, "tasks", name}), taskLock.error()};
+    if (!taskLock)
+      return storeRefusal{"active task", paths::Join({store, "tasks", name}),
+                          base::Error::Wrap(taskLock.error(), "take the task lock")};
     locks_.push_back(std::move(*taskLock));
   }
 
