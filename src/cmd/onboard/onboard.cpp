@@ -1,4 +1,5 @@
 #include "cmd/onboard/onboard.h"
+#include "cmd/onboard/onboard_reset.h"
 
 #include <chrono>
 #include <memory>
@@ -252,7 +253,7 @@ std::unique_ptr<cli::Command> newOnboardCommand(const base::Environment&) {
   }
   for (const char* other : {"resume", "restart", "task-stdin"}) cmd->MarkFlagsMutuallyExclusive({"refresh", other});
   cmd->run = [flags](cli::Command& c, const cli::Args&) { return onboard_command::runOnboard(c, *flags); };
-  // onboard reset joins here
+  cmd->AddCommand(newOnboardResetCommand());
   return cmd;
 }
 
