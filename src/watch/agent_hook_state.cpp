@@ -13,37 +13,6 @@
 
 namespace velmor::watch {
 
-base::Status DecodeJSON(base::ObjectReader& r, agentUploadGrant& g) {
-  r.Field("scope", g.Scope);
-  r.Field("api", g.API);
-  r.Field("repo", g.Repo);
-  r.Field("agents", g.Agents);
-  r.Field("approvedAt", g.ApprovedAt);
-  return r.Finish();
-}
-
-base::Status DecodeJSON(base::ObjectReader& r, agentHookManaged& m) {
-  r.Field("agents", m.Agents);
-  return r.Finish();
-}
-
-base::Status DecodeJSON(base::ObjectReader& r, agentCodexPolicy& p) {
-  r.Field("configPath", p.ConfigPath);
-  r.Field("extraPolicy", p.ExtraPolicy);
-  return r.Finish();
-}
-
-base::Status DecodeJSON(base::ObjectReader& r, agentHookState& s) {
-  r.Field("version", s.Version);
-  r.Field("api", s.API);
-  r.Field("managed", s.Managed);
-  r.Field("identities", s.Identities);
-  r.Field("credentialDirs", s.CredentialDirs);
-  r.Field("grants", s.Grants);
-  r.Field("codexPolicies", s.CodexPolicies);
-  return r.Finish();
-}
-
 base::Result<std::string> managerHome(const base::Environment& env, const std::string& flag) {
   std::string home = flag;
   if (home.empty()) home = env.Get("VELMOR_HOME");
@@ -59,8 +28,14 @@ base::Result<std::string> managerHome(const base::Environment& env, const std::s
 }
 
 base::Result<agentHookState> readAgentHookState(const std::string& home) {
+  VELMOR_ASSIGN(std::string data, ReadBytes(paths::Join({home, "state.json"})));
+  return decodeAgentHookState(data);
+}
+
+base::Result<agentHookState> decodeAgentHookState(std::string_view json) {
   agentHookState st;
-  VELMOR_TRY(Read(paths::Join({home, "state.json"}), st));
+  VELMOR_ASSIGN(base::JSON doc, base::Parse(json));
+  VELMOR_TRY(base::Decode(doc, st));
   return st;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/environment.h"
 #include "base/error.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "watch/config.h"
 
@@ -25,15 +26,36 @@ struct agentUploadGrant {
   base::Time ApprovedAt;
 };
 
+// The installer writes grants with this list too.
+template <class V, base::RecordOf<agentUploadGrant> R>
+void JSONFields(V& v, R& g) {
+  v("scope", g.Scope);
+  v("api", g.API);
+  v("repo", g.Repo, base::kOmitEmpty);
+  v("agents", g.Agents, base::kOmitEmpty);
+  v("approvedAt", g.ApprovedAt);
+}
+
 struct agentHookManaged {
   std::vector<std::string> Agents;
 };
+
+template <class V, base::RecordOf<agentHookManaged> R>
+void JSONFields(V& v, R& m) {
+  v("agents", m.Agents);
+}
 
 // A Codex reviewer policy the installer recorded as written.
 struct agentCodexPolicy {
   std::string ConfigPath;
   std::string ExtraPolicy;
 };
+
+template <class V, base::RecordOf<agentCodexPolicy> R>
+void JSONFields(V& v, R& p) {
+  v("configPath", p.ConfigPath);
+  v("extraPolicy", p.ExtraPolicy);
+}
 
 // The members of state.json read here; others are ignored.
 struct agentHookState {
@@ -46,6 +68,17 @@ struct agentHookState {
   std::vector<agentCodexPolicy> CodexPolicies;
 };
 
+template <class V, base::RecordOf<agentHookState> R>
+void JSONFields(V& v, R& s) {
+  v("version", s.Version);
+  v("api", s.API);
+  v("managed", s.Managed);
+  v("identities", s.Identities);
+  v("credentialDirs", s.CredentialDirs);
+  v("grants", s.Grants);
+  v("codexPolicies", s.CodexPolicies);
+}
+
 // The manager home: flag, else VELMOR_HOME of env, else velmor-node under
 // its XDG_DATA_HOME, else .local/share/velmor-node under the home
 // directory; made absolute.
@@ -54,6 +87,11 @@ base::Result<std::string> managerHome(const base::Environment& env, const std::s
 // state.json of the manager home, at most 4 MiB, read as outside input (no
 // link, no waiting on a FIFO); a missing file is the not-exist error.
 base::Result<agentHookState> readAgentHookState(const std::string& home);
+
+// The typed view of a state document: the one decoder of the members above
+// for every reader, the installer's own included. A member of the wrong
+// JSON type is the decoder's error; other keys are ignored.
+base::Result<agentHookState> decodeAgentHookState(std::string_view json);
 
 // Whether the installer is removing itself (uninstalling.json exists); a
 // failure to look other than absence is an error.
