@@ -11,10 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "agentfiles/spelled_json.h"
 #include "base/context.h"
 #include "base/environment.h"
 #include "base/error.h"
 #include "base/json_record.h"
+#include "installer/prompt.h"
 #include "watch/agent_hook_state.h"
 
 namespace velmor::installer {
@@ -41,6 +43,9 @@ struct PermissionTerminal {
                                           std::string_view details)>
       ask;
 };
+// The run's terminal: notes and menus on out, answers read through in
+// (both must outlive the terminal).
+PermissionTerminal promptTerminal(const base::Context& ctx, promptReader& in, int out);
 
 // The installer state's claudeReviewPermission: the last applied decision
 // and the entries of file's two allow lists that we added and still want.
@@ -74,7 +79,7 @@ struct ClaudeAllowMerge {
   std::vector<std::string> owned;  // the entries we own now
   bool changed = false;
 };
-base::Result<ClaudeAllowMerge> npmMergeClaudeAllow(base::JSON& settings, std::string_view section,
+base::Result<ClaudeAllowMerge> npmMergeClaudeAllow(agentfiles::SpelledJSON& settings, std::string_view section,
                                                    const std::vector<std::string>& defaults,
                                                    const std::vector<std::string>& owned,
                                                    const std::vector<std::string>& desired);

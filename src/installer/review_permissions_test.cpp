@@ -62,7 +62,7 @@ std::vector<std::string> AllowOf(const SpelledJSON& settings, std::string_view s
 
 TEST(ClaudeRules, OnePathOrTwoAndTheRefusedOnes) {
   auto one = npmClaudeRules({"/opt/velmor"});
-  ASSERT_TRUE(one) << one.error();
+  ASSERT_TRUE(one) << one.error().message();
   EXPECT_EQ(one->allow, (std::vector<std::string>{
                             "Bash(/opt/velmor watch hypotheses --control *)",
                             "Bash(/opt/velmor watch findings respond --control *)",
@@ -80,7 +80,7 @@ TEST(ClaudeRules, OnePathOrTwoAndTheRefusedOnes) {
 
   // Paths go into the text unescaped for HTML.
   auto two = npmClaudeRules({"/a/velmor", "/b/velmor-2026.1.2.3<&>"});
-  ASSERT_TRUE(two) << two.error();
+  ASSERT_TRUE(two) << two.error().message();
   EXPECT_EQ(two->allow.size(), 10u);
   EXPECT_EQ(two->allow[5], "Bash(/b/velmor-2026.1.2.3<&> watch hypotheses --control *)");
   EXPECT_NE(two->autoMode[0].find(R"(permit only ["/a/velmor","/b/velmor-2026.1.2.3<&>"] invoking)"),
@@ -102,7 +102,7 @@ TEST(ClaudeRules, AStableLinkAddsTheResolvedExecutable) {
   fs::create_symlink("velmor-2026.1.2.3", dir / "velmor");
   const std::string real = fs::canonical(dir.path()).string();
   auto linked = npmExecutablePaths(real + "/velmor");
-  ASSERT_TRUE(linked) << linked.error();
+  ASSERT_TRUE(linked) << linked.error().message();
   EXPECT_EQ(*linked, (std::vector<std::string>{real + "/velmor", real + "/velmor-2026.1.2.3"}));
   auto plain = npmExecutablePaths(real + "/velmor-2026.1.2.3");
   ASSERT_TRUE(plain);
@@ -131,19 +131,21 @@ TEST(ClaudeAllowMerge, BringsOwnedEntriesToTheDesiredOnes) {
       {"a decline leaves the user's entry", R"({"m":{"allow":["R","U"]}})", {}, {"S"}, {}, {"R", "U"}, {}, false},
       {"the last entry's removal drops the key", R"({"m":{"allow":["R"],"x":1.50}})", {}, {"R"}, {}, {}, {}, true},
       {"nothing owned or wanted changes nothing", R"({"m":{"allow":["R"]}})", {}, {}, {}, {"R"}, {}, false},
-      {"nothing to do adds no section", R"({})", {"$defaults"}, {"R"}, {}, {}, {}, false, false},
+      {"a withdrawal adds no section", R"({})", {"$defaults"}, {"R"}, {}, {}, {}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto settings = agentfiles::ParseSpelled(c.settings);
     ASSERT_TRUE(settings);
     auto got = npmMergeClaudeAllow(*settings, "m", c.defaults, c.owned, c.desired);
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->owned, c.ownedNow);
     EXPECT_EQ(got->changed, c.changed);
     EXPECT_EQ(AllowOf(*settings, "m"), c.allow);
     EXPECT_EQ(settings->Find("m") != nullptr, c.sectionKept);
-    if (const SpelledJSON* m = settings->Find("m"); m && c.allow.empty()) EXPECT_EQ(m->Find("allow"), nullptr);
+    if (const SpelledJSON* m = settings->Find("m"); m && c.allow.empty()) {
+      EXPECT_EQ(m->Find("allow"), nullptr);
+    }
   }
   // Other members of the section keep their spelling.
   auto kept = agentfiles::ParseSpelled(R"({"m":{"allow":["R"],"x":1.50}})");
@@ -157,7 +159,7 @@ TEST(ClaudeAllowMerge, RefusesSettingsOfTheWrongShape) {
   };
   const std::vector<Case> cases = {
       {R"({"permissions":[]})", "invalid Claude permissions settings"},
-      {R"({"permissions":{"allow":"Bash(*)"}})", "invalid Claude permissions allow rules"},
+      {R"j({"permissions":{"allow":"Bash(*)"}})j", "invalid Claude permissions allow rules"},
       {R"({"permissions":{"allow":["R",7]}})", "invalid Claude permissions allow rule"},
   };
   for (const Case& c : cases) {
@@ -210,8 +212,8 @@ class ClaudePermission : public ::testing::Test {
 
 TEST_F(ClaudePermission, AllowKeepsTheUsersEntriesAndASecondRunChangesNothing) {
   testing::WriteFile(settings_,
-                     R"({"model":"x","cleanupPeriodDays":30.0,"permissions":{"allow":["Bash(ls)",")" +
-                         rules_.allow[1] + R"("],"deny":["Bash(rm *)"]}})",
+                     R"j({"model":"x","cleanupPeriodDays":30.0,"permissions":{"allow":["Bash(ls)",")j" +
+                         rules_.allow[1] + R"j("],"deny":["Bash(rm *)"]}})j",
                      0640);
   in_.claudeDecision = "allow";
   ASSERT_TRUE(Run());
@@ -249,8 +251,8 @@ TEST_F(ClaudePermission, AllowKeepsTheUsersEntriesAndASecondRunChangesNothing) {
   ASSERT_TRUE(Run());
   s = Settings();
   EXPECT_EQ(AllowOf(s, "permissions"), (std::vector<std::string>{"Bash(ls)", rules_.allow[1]}));
-  ASSERT_NE(s.Find("autoMode"), nullptr) << "the section stays";
-  EXPECT_EQ(s.Find("autoMode")->Find("allow"), nullptr);
+  // The defaults we put first stand for the agent's own: they stay.
+  EXPECT_EQ(AllowOf(s, "autoMode"), std::vector<std::string>{"$defaults"});
   EXPECT_EQ(Record(), (npmClaudePermission{.decision = "decline", .file = settings_}));
 }
 
@@ -265,6 +267,35 @@ TEST_F(ClaudePermission, ALinkedSettingsFileKeepsItsLink) {
   struct stat st{};
   ASSERT_EQ(::stat(settings_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(ClaudePermission, AnUpdatedReleaseMovesTheRulesAlong) {
+  // The stable command links to a versioned release; an update relinks it.
+  testing::WriteFile(root_ + "/bin/velmor-1", "", 0755);
+  testing::WriteFile(root_ + "/bin/velmor-2", "", 0755);
+  fs::remove(in_.executable);
+  fs::create_symlink("velmor-1", in_.executable);
+  testing::WriteFile(settings_, R"j({"permissions":{"allow":["Bash(ls)"]}})j");
+  in_.claudeDecision = "allow";
+  ASSERT_TRUE(Run());
+  auto first = *npmClaudeRules({in_.executable, root_ + "/bin/velmor-1"});
+  EXPECT_EQ(first.allow.size(), 10u);
+  std::vector<std::string> want = {"Bash(ls)"};
+  want.insert(want.end(), first.allow.begin(), first.allow.end());
+  EXPECT_EQ(AllowOf(Settings(), "permissions"), want);
+
+  fs::remove(in_.executable);
+  fs::create_symlink("velmor-2", in_.executable);
+  in_.claudeDecision.clear();  // the saved allow applies again
+  ASSERT_TRUE(Run());
+  auto second = *npmClaudeRules({in_.executable, root_ + "/bin/velmor-2"});
+  want = {"Bash(ls)"};
+  want.insert(want.end(), first.allow.begin(), first.allow.begin() + 5);
+  want.insert(want.end(), second.allow.begin() + 5, second.allow.end());
+  EXPECT_EQ(AllowOf(Settings(), "permissions"), want);
+  EXPECT_EQ(AllowOf(Settings(), "autoMode"), (std::vector<std::string>{"$defaults", second.autoMode[0]}));
+  EXPECT_EQ(Record().ownedRules, second.allow);
+  EXPECT_EQ(Record().ownedAutoRules, second.autoMode);
 }
 
 TEST_F(ClaudePermission, PromptAnswersAndTheirRecords) {
@@ -322,7 +353,7 @@ TEST_F(ClaudePermission, RefusesWhatItMustNotOverwrite) {
   fs::create_directories(settings_ + ".lock");
   auto locked = Run();
   ASSERT_FALSE(locked);
-  EXPECT_TRUE(locked.error().message().starts_with("lock " + settings_ + ": ")) << locked.error();
+  EXPECT_TRUE(locked.error().message().starts_with("lock " + settings_ + ": ")) << locked.error().message();
   fs::remove(settings_ + ".lock");
 
   const std::string bad = R"({"autoMode":{"allow":{}}})";
@@ -382,7 +413,7 @@ class CodexPermissions : public ::testing::Test {
 
   watch::agentHookState Typed() {
     auto state = watch::readAgentHookState(in_.managerHome);
-    EXPECT_TRUE(state) << state.error();
+    EXPECT_TRUE(state) << state.error().message();
     return state ? *state : watch::agentHookState();
   }
 
@@ -426,7 +457,7 @@ TEST_F(CodexPermissions, EachHomeIsAskedWithItsOwnCodexHome) {
                                 "['extra_policy'],end='')",
                                 config},
                        .env = {"PATH=/usr/bin:/bin"}});
-  ASSERT_TRUE(py) << py.error();
+  ASSERT_TRUE(py) << py.error().message();
   auto saved = base::Parse(testing::ReadFile(in_.managerHome + "/state.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["codexPolicies"],
@@ -449,7 +480,7 @@ TEST_F(CodexPermissions, EachHomeIsAskedWithItsOwnCodexHome) {
 
 TEST_F(CodexPermissions, TheFlagDecidesOnlyTheMatchingProposal) {
   auto inspected = npmCodexPolicyCall(base::Context::Background(), hooks_[1], "", "", in_);
-  ASSERT_TRUE(inspected) << inspected.error();
+  ASSERT_TRUE(inspected) << inspected.error().message();
   ASSERT_EQ(inspected->policies.size(), 1u);
   EXPECT_EQ(inspected->activation, "unverified");
   EXPECT_EQ(inspected->policies[0].configPath, root_ + "/codex-b/config.toml");
@@ -504,7 +535,7 @@ TEST(CodexPolicyCall, FailuresNameTheHooksFile) {
   };
 
   auto ok = call("ok", "allow", "abc");
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(testing::ReadFile(stub + ".args"), "--api-url\nhttp://127.0.0.1:9\nwatch\ncodex-policy\n--manager-home\n" +
                                                    root + "/manager\n--decision\nallow\n--proposal\nabc\n");
   EXPECT_EQ(testing::ReadFile(stub + ".count"), "1\n") << "CODEX_HOME is replaced, not appended";
@@ -521,7 +552,7 @@ TEST(CodexPolicyCall, FailuresNameTheHooksFile) {
   in.executable = root + "/missing";
   auto missing = call("ok");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with(prefix)) << missing.error();
+  EXPECT_TRUE(missing.error().message().starts_with(prefix)) << missing.error().message();
   EXPECT_GT(missing.error().message().size(), prefix.size()) << "the start failure is named";
 }
 
