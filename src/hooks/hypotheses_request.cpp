@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "base/json.h"
+#include "base/shell_word.h"
 #include "base/text.h"
 #include "hooks/hypotheses.h"
 #include "reviewloop/review_capture.h"
@@ -160,18 +161,7 @@ std::string hypothesisFile(std::string_view dir, std::string_view requestID) {
   return watch::RecordPath(dir, "hypothesis-requests", requestID);
 }
 
-std::string shellWord(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
+std::string shellWord(std::string_view value) { return base::ShellWord(value); }
 
 base::Result<std::string> agentCommandLine(const base::Environment& env, const watch::Config& cfg,
                                            std::string_view words) {

@@ -10,6 +10,7 @@
 
 #include "base/dir_read.h"
 #include "base/files.h"
+#include "base/shell_word.h"
 #include "installer/npm_file.h"
 #include "installer/npm_lock.h"
 #include "installer/skill_install.h"
@@ -37,19 +38,6 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 
 std::string otherMarker(std::string_view marker) {
   return std::string(marker == kNPMDevOwnerMarker ? kNPMOwnerMarker : kNPMDevOwnerMarker);
-}
-
-std::string singleQuoted(std::string_view word) {
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
 }
 
 // The matcher of the event's wanted group: PermissionDenied is only about
@@ -227,8 +215,8 @@ int npmEventTimeout(std::string_view event, std::string_view agent) {
 
 std::string npmHookCommand(std::string_view executable, std::string_view agent, std::string_view marker,
                            std::string_view manager_home) {
-  return fmt::format("{} watch agent --agent={} {} --manager-home={}", agent_hooks::singleQuoted(executable), agent,
-                     marker, agent_hooks::singleQuoted(manager_home));
+  return fmt::format("{} watch agent --agent={} {} --manager-home={}", base::ShellWord(executable), agent,
+                     marker, base::ShellWord(manager_home));
 }
 
 base::Result<npmSettings> npmAgentSettings(const std::vector<std::string>& agents, const base::Environment& env) {

@@ -168,7 +168,9 @@ base::Status execNPMSkill(const base::Context& ctx, const base::Environment& env
     cmd.argv = {"npm"};
   }
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.env = env.Entries();
+  // The skills installer and npm run git of their own; an exported
+  // GIT_DIR would point those runs at the user's repository too.
+  cmd.env = base::EnvWithoutPrefix(env.Entries(), "GIT_");
   cmd.stdout_limit = 0;
   cmd.overflow = base::OutputOverflow::kTruncate;
   cmd.discard_stderr = true;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/shell_word.h"
 #include "base/stream_write.h"
 #include "base/text.h"
 #include "managed/engine.h"
@@ -32,21 +33,6 @@ constexpr std::string_view kStdinSentence =
 
 constexpr std::string_view kConfigDirVariable = "VELMOR_CONFIG_DIR";
 
-// One word for a POSIX shell: single quotes, an embedded one closed,
-// double-quoted and reopened.
-std::string shellWord(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
-
 // path made absolute against the working directory, as a relative
 // VELMOR_CONFIG_DIR leaves the store's location.
 std::string absolute(const std::string& path) {
@@ -69,7 +55,7 @@ bool inside(const std::string& root, const std::string& path) {
 bool stdinVerb(std::string_view verb) { return verb == "respond" || verb == "context" || verb == "hook"; }
 
 std::string retryWords(const NetworkCommand& command, const std::string& handle) {
-  std::string h = shellWord(handle);
+  std::string h = base::ShellWord(handle);
   if (command.command == "login") {
     std::string words = "task login " + h;
     if (command.wait.count() > 0) words += " --wait " + base::FormatDuration(command.wait);
@@ -101,7 +87,8 @@ std::string networkAction(const Task& task, const NetworkCommand& command, const
         "codex --repo {}. Retry {} through Codex's normal tool network permissions. Reuse existing grants and "
         "preserve this task and setup mode. Honor explicit denials. If the permitted retry fails, report {} and {} "
         "once and retain the task.",
-        host, shellWord(task.api), shellWord(task.profile), shellWord(task.repo), retry, host, docs);
+        host, base::ShellWord(task.api), base::ShellWord(task.profile), base::ShellWord(task.repo), retry, host,
+        docs);
   }
   return fmt::format(
       "Cannot reach {}. This may be a network restriction or a service/connectivity problem. Show the user the exact "
@@ -125,11 +112,11 @@ base::Error WrapTaskFailure(base::Error err, std::string handle, std::string bas
 std::string RetryDisplay(const std::vector<std::string>& args, const base::Environment& env) {
   std::string line;
   if (auto dir = env.Lookup(access_cpp::kConfigDirVariable)) {
-    line = "env " + access_cpp::shellWord(std::string(access_cpp::kConfigDirVariable) + "=" + *dir) + " ";
+    line = "env " + base::ShellWord(std::string(access_cpp::kConfigDirVariable) + "=" + *dir) + " ";
   }
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) line += " ";
-    line += access_cpp::shellWord(args[i]);
+    line += base::ShellWord(args[i]);
   }
   return line;
 }
@@ -179,8 +166,8 @@ base::Error DispatchStateError(std::ostream& out, base::Error err, const std::st
 bool AddNetworkHelp(TaskResult& result, const base::Error& err, const Task& task, const NetworkCommand& command) {
   const ConnectionError* connection = err.As<ConnectionError>();
   if (connection == nullptr) return false;
-  std::string retry = "velmor --api-url " + access_cpp::shellWord(task.api) + " --profile " +
-                      access_cpp::shellWord(task.profile) + " " + access_cpp::retryWords(command, task.handle);
+  std::string retry = "velmor --api-url " + base::ShellWord(task.api) + " --profile " +
+                      base::ShellWord(task.profile) + " " + access_cpp::retryWords(command, task.handle);
   NetworkAccess help{.required_host = connection->Host, .docs_url = build::kNetworkAccessDocsURL};
   if (task.agent != "codex") help.settings_url = build::kAgentNetworkSettingsURL;
   help.retry_command = retry;
