@@ -57,11 +57,44 @@ std::vector<std::string> Backups(const std::string& dir) {
   return found;
 }
 
+// Runs a program on a new pseudo-terminal as a person at it would: it
+// answers the account question with Enter and ends any later question
+// with Ctrl-D. Everything the terminal showed goes to standard output,
+// the program's exit status is the driver's.
+constexpr const char* kPTYDriver = R"PY(import os, pty, select, sys
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], sys.argv[1:])
+seen, answered = b"", 0
+while True:
+    ready, _, _ = select.select([fd], [], [], 120)
+    if not ready:
+        break
+    try:
+        data = os.read(fd, 4096)
+    except OSError:
+        break
+    if not data:
+        break
+    seen += data
+    if answered == 0 and b"Connect your Velmor account" in seen:
+        os.write(fd, b"\r")
+        answered = 1
+    elif answered == 1 and b"Allow Claude Code" in seen:
+        os.write(fd, b"\x04")
+        answered = 2
+_, status = os.waitpid(pid, 0)
+sys.stdout.buffer.write(seen)
+sys.exit(os.waitstatus_to_exitcode(status))
+)PY";
+
 class NPMSetupE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     auto npm = base::LookPath("npm", env_.Environment());
-    if (!npm || !base::LookPath("node", env_.Environment())) GTEST_SKIP() << "npm and node are not installed";
+    auto node = base::LookPath("node", env_.Environment());
+    if (!npm || !node) GTEST_SKIP() << "npm and node are not installed";
+    node_ = *node;
     npmScript_ = fs::canonical(*npm).string();
     auto s = standin::StandIn::Start();
     ASSERT_TRUE(s) << s.error().message();
@@ -135,6 +168,7 @@ class NPMSetupE2E : public ::testing::Test {
   testing::TempDir work_;
   std::unique_ptr<standin::StandIn> srv_;
   std::string npmScript_;
+  std::string node_;
   std::string digest_;
 };
 
@@ -232,6 +266,29 @@ TEST_F(NPMSetupE2E, TheLauncherInstallsOnboardsAndUpdatesOneInstallation) {
   EXPECT_EQ(Backups(home + "/.codex"), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(managerHome + "/install.lock"));
   EXPECT_FALSE(fs::exists(managerHome + "/state.json.lock"));
+
+  // A first setup in a terminal without an approval: the user connects
+  // the account, and the device login with upload review runs against
+  // the service before anything is committed.
+  const std::string second = work_.path() + "/second-home";
+  testing::WriteFile(work_.path() + "/agents/xdg-open", "#!/bin/sh\necho \"$1\" >>\"$HOME/browser.log\"\n", 0755);
+  testing::WriteFile(work_.path() + "/terminal_driver.py", kPTYDriver, 0644);
+  Outcome terminal = env_.Run({work_.path() + "/terminal_driver.py", testing::VelmorBinary(), "npm-setup", "--mode", "install",
+                               "--interactive", "--agent", "claude", "--manager-home", second, "--executable",
+                               work_.path() + "/second-bin/velmor", "--release-version", kVersion,
+                               "--release-source", "npm", "--release-sha256", digest_, "--node", node_,
+                               "--npm", npmScript_, "--default-skill-source", work_.path() + "/skill-source",
+                               "--skills-npm-option", "--prefix=" + work_.path() + "/skills-prefix"},
+                              {.program = "python3"});
+  ASSERT_EQ(terminal.status, 0) << terminal.out << terminal.err;
+  EXPECT_NE(terminal.out.find("Connect your Velmor account"), std::string::npos) << terminal.out;
+  EXPECT_NE(terminal.out.find("{\"agents\":[\"claude\"],\"status\":\"configured\"}"), std::string::npos)
+      << terminal.out;
+  EXPECT_EQ(srv_->Requests("/v1/auth/device/code").size(), 1u);
+  base::JSON approved = ReadJSON(second + "/state.json");
+  ASSERT_EQ(approved["grants"].size(), 1u) << approved.dump();
+  EXPECT_EQ(approved["grants"][0]["api"], api);
+  EXPECT_EQ(approved["credentialDirs"][api], env_.ConfigDir());
 }
 
 }  // namespace
