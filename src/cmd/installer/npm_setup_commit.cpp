@@ -28,6 +28,23 @@ base::Result<std::string> readExecutable(const std::string& path) {
   return base::ReadAll(fd.get(), kMaxNativeBytes);
 }
 
+// Hashed as it streams: an update finds its release in place and only
+// compares digests, and holding two executables of tens of MiB in memory
+// cost more than the skills installer's whole run.
+base::Result<std::string> hashFile(const std::string& path) {
+  VELMOR_ASSIGN(base::UniqueFd fd, base::OpenRegularFile(path));
+  base::Sha256Hasher hasher;
+  std::string buf(std::size_t{1} << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::Error::Errno("read", path, errno));
+    if (n == 0) break;
+    hasher.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  return base::HexEncode(hasher.Final());
+}
+
 bool validVersionName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of("/\\:\r\n") == std::string::npos;
@@ -85,8 +102,8 @@ base::Time nowUTC() { return base::Time::FromSys(std::chrono::system_clock::now(
 
 base::Result<std::string> activateNPMBinary(const std::string& running, const npmSetupOptions& o) {
   using namespace npm_setup_commit;
-  VELMOR_ASSIGN(std::string bytes, readExecutable(running));
-  if (base::Sha256Hex(bytes) != o.digest) return base::Fail("verified native CLI checksum changed");
+  VELMOR_ASSIGN(std::string runningDigest, hashFile(running));
+  if (runningDigest != o.digest) return base::Fail("verified native CLI checksum changed");
   const bool local = o.source == "local";
   const std::string name = local ? "dev" : o.version;
   if (!validVersionName(name)) return base::Fail("invalid native CLI version");
@@ -99,10 +116,13 @@ base::Result<std::string> activateNPMBinary(const std::string& running, const np
   if (exists && !local) {
     // A published version is immutable: the file already there must be
     // the very release the launcher verified.
-    auto installed = readExecutable(target);
-    if (!installed) return base::Fail(installed.error());
-    if (base::Sha256Hex(*installed) != o.digest) return base::Failf("installed version differs at {}", target);
+    VELMOR_ASSIGN(std::string installed, hashFile(target));
+    if (installed != o.digest) return base::Failf("installed version differs at {}", target);
   } else {
+    VELMOR_ASSIGN(std::string bytes, readExecutable(running));
+    // What is copied is checked again: the file may have been replaced
+    // since it was hashed.
+    if (base::Sha256Hex(bytes) != o.digest) return base::Fail("verified native CLI checksum changed");
     VELMOR_TRY(installer::writeNPMFile(target, bytes, 0755));
   }
   if (target == o.executable) return target;
