@@ -247,11 +247,7 @@ base::Status runNPMSetup(cli::Command& cmd, const base::Environment& env, npmSet
                                                  .interactive = interactive,
                                                  .apiURL = apiURL,
                                                  .env = env};
-  const installer::PermissionTerminal terminal{
-      .note = [&errOut](std::string_view text) { return note(errOut, text); },
-      .ask = [&](std::string_view question, std::string_view allowLabel, std::string_view details) {
-        return installer::npmAskPermission(ctx, reader, STDERR_FILENO, question, allowLabel, details);
-      }};
+  const installer::PermissionTerminal terminal = installer::promptTerminal(ctx, reader, STDERR_FILENO);
   if (selected("claude")) {
     const auto& files = settings.hook_files["claude"];
     if (!files.empty()) VELMOR_TRY(installer::claudePermission(ctx, files.front(), inputs, terminal));
