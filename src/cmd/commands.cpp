@@ -11,6 +11,7 @@
 #include "cmd/bootstrap/bootstrap.h"
 #include "cmd/hooks/hooks.h"
 #include "cmd/install/install.h"
+#include "cmd/installer/npm_setup.h"
 #include "cmd/mdm/mdm.h"
 #include "cmd/onboard/onboard.h"
 #include "cmd/preflight/preflight.h"
@@ -49,6 +50,7 @@ constexpr std::array kCommandRows = {
                .hidden = true,
                .hooks = Hooks::kNoPreRun,
                .in_place = Scope::kSelf},
+    CommandRow{.name = "npm-setup", .factory = newNPMSetupCommand, .hidden = true, .hooks = Hooks::kNeither},
     CommandRow{.name = "mdm", .factory = newMDMCommand, .hidden = true, .hooks = Hooks::kNeither},
     CommandRow{.name = "prepare", .factory = newPrepareCommand, .hidden = true, .in_place = Scope::kSelf},
     CommandRow{.name = "task", .factory = newTaskCommand, .hidden = true, .in_place = Scope::kSelfAndChildren},
