@@ -12,9 +12,13 @@
 
 #include "base/files.h"
 #include "base/userfile.h"
-#include "hooks/spelled_json.h"
+#include "agentfiles/spelled_json.h"
 
 namespace velmor::hooks {
+
+using agentfiles::ParseSpelled;
+using agentfiles::SpelledJSON;
+using agentfiles::WriteSpelledSorted;
 
 namespace hook_file {
 

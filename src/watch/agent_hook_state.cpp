@@ -59,8 +59,14 @@ base::Result<std::string> managerHome(const base::Environment& env, const std::s
 }
 
 base::Result<agentHookState> readAgentHookState(const std::string& home) {
+  VELMOR_ASSIGN(std::string data, ReadBytes(paths::Join({home, "state.json"})));
+  return decodeAgentHookState(data);
+}
+
+base::Result<agentHookState> decodeAgentHookState(std::string_view json) {
   agentHookState st;
-  VELMOR_TRY(Read(paths::Join({home, "state.json"}), st));
+  VELMOR_ASSIGN(base::JSON doc, base::Parse(json));
+  VELMOR_TRY(base::Decode(doc, st));
   return st;
 }
 

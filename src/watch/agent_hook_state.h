@@ -55,6 +55,11 @@ base::Result<std::string> managerHome(const base::Environment& env, const std::s
 // link, no waiting on a FIFO); a missing file is the not-exist error.
 base::Result<agentHookState> readAgentHookState(const std::string& home);
 
+// The typed view of a state document: the one decoder of the members above
+// for every reader, the installer's own included. A member of the wrong
+// JSON type is the decoder's error; other keys are ignored.
+base::Result<agentHookState> decodeAgentHookState(std::string_view json);
+
 // Whether the installer is removing itself (uninstalling.json exists); a
 // failure to look other than absence is an error.
 base::Result<bool> installerUninstalling(const std::string& home);

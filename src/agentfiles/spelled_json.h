@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace velmor::hooks {
+namespace velmor::agentfiles {
 
 struct SpelledJSON {
   enum class Kind { Null, True, False, Number, String, Array, Object };
@@ -41,6 +41,8 @@ struct SpelledJSON {
   const SpelledJSON* FindFolded(std::string_view key) const;
   // Sets an object's member, keeping its place when present.
   void Set(std::string_view key, SpelledJSON value);
+  // Removes an object's member; nothing when absent.
+  void Erase(std::string_view key);
 };
 
 // Parses one document (at most 1000 levels deep). Errors as the kit's JSON
@@ -51,4 +53,4 @@ base::Result<SpelledJSON> ParseSpelled(std::string_view text);
 // numbers as spelled, no final newline.
 std::string WriteSpelledSorted(const SpelledJSON& value);
 
-}  // namespace velmor::hooks
+}  // namespace velmor::agentfiles

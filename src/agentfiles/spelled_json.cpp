@@ -1,4 +1,4 @@
-#include "hooks/spelled_json.h"
+#include "agentfiles/spelled_json.h"
 
 #include <algorithm>
 #include <numeric>
@@ -8,7 +8,7 @@
 #include "base/json_tokens.h"
 #include "base/text.h"
 
-namespace velmor::hooks {
+namespace velmor::agentfiles {
 
 namespace spelled_json {
 
@@ -98,6 +98,15 @@ void SpelledJSON::Set(std::string_view key, SpelledJSON value) {
   items.push_back(std::move(value));
 }
 
+void SpelledJSON::Erase(std::string_view key) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] != key) continue;
+    keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(i));
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
+    return;
+  }
+}
+
 base::Result<SpelledJSON> ParseSpelled(std::string_view text) {
   base::JSONTokenizer tokens(text);
   SpelledJSON root;
@@ -152,4 +161,4 @@ std::string WriteSpelledSorted(const SpelledJSON& value) {
   return out;
 }
 
-}  // namespace velmor::hooks
+}  // namespace velmor::agentfiles
