@@ -11,6 +11,7 @@
 #include "cmd/bootstrap/bootstrap.h"
 #include "cmd/hooks/hooks.h"
 #include "cmd/install/install.h"
+#include "cmd/mdm/mdm.h"
 #include "cmd/preflight/preflight.h"
 #include "cmd/prepare/prepare.h"
 #include "cmd/review/finding.h"
@@ -47,6 +48,7 @@ constexpr std::array kCommandRows = {
                .hidden = true,
                .hooks = Hooks::kNoPreRun,
                .in_place = Scope::kSelf},
+    CommandRow{.name = "mdm", .factory = newMDMCommand, .hidden = true, .hooks = Hooks::kNeither},
     CommandRow{.name = "prepare", .factory = newPrepareCommand, .hidden = true, .in_place = Scope::kSelf},
     CommandRow{.name = "task", .factory = newTaskCommand, .hidden = true, .in_place = Scope::kSelfAndChildren},
     CommandRow{.name = "install", .factory = newInstallCommand, .hidden = true},

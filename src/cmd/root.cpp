@@ -28,21 +28,17 @@
 #include "ferrowick/client.h"
 #include "ferrowick/notices.h"
 #include "ferrowick/service.h"
+#include "mdm/runtime_path.h"
 #include "paths/paths.h"
 
 namespace velmor::cmd {
-
-bool isMDMRuntimePath(std::string_view path) {
-  return path == "/usr/local/libexec/velmor-mdm/velmor" || path == "/Library/VelmorMDM/velmor" ||
-         path == "/Library/VelmorMDM/bootstrap-velmor";
-}
 
 namespace {
 
 bool RunningFromMDMRuntime() {
   char* resolved = ::realpath("/proc/self/exe", nullptr);
   if (resolved == nullptr) return false;
-  bool managed = isMDMRuntimePath(resolved);
+  bool managed = mdm::IsRuntimePath(resolved);
   std::free(resolved);
   return managed;
 }

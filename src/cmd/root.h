@@ -19,10 +19,6 @@
 
 namespace velmor::cmd {
 
-// The runtime paths of organisation-managed installations: their notices
-// are shown the managed way, and they are updated by the organisation.
-bool isMDMRuntimePath(std::string_view path);
-
 // Builds the whole command tree for the process's environment env with no
 // prepared application; the entry executes it, after the launcher looked
 // up the command in the same tree. The pre-run settles env with the rest.
@@ -64,10 +60,6 @@ class processTTY : public application::TTY {
   base::Result<std::string> ReadSecret(const base::Context& ctx, std::istream& input, int inFd,
                                        std::ostream& output) override;
 };
-
-// Whether path is one of the runtimes of organisation-managed
-// installations, whose notices are shown the managed way.
-bool isMDMRuntimePath(std::string_view path);
 
 // Shows a URL in the user's browser through the platform's opener, started
 // with env.

@@ -40,6 +40,9 @@ struct downloadsState {
   std::string private_pem;
   CatalogFault fault = CatalogFault::kNone;
   std::map<std::string, Published> releases;
+  std::map<std::string, PublishedMDMPackage> mdm_packages;
+  std::map<std::string, std::string> mdm_signatures;  // version to base64, absent when missing
+  std::map<std::string, std::string> mdm_feeds;       // channel to document
 
   downloadsState() { adopt(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")); }
 
@@ -243,6 +246,47 @@ bool UseCatalogKey(StandIn& s, std::string_view pem) {
 
 std::string DownloadsURL(const StandIn& s) { return s.Origin() + "/cli"; }
 
+std::string MDMChannelFeed(std::string_view version, std::string_view manifest_sha256) {
+  return fmt::format(R"({{"schema_version":1,"managed_package":{{"version":"{}","manifest_sha256":"{}"}}}})", version,
+                     manifest_sha256);
+}
+
+PublishedMDMPackage PublishMDMPackage(StandIn& s, std::string version, std::string package, std::string signature_b64,
+                                      const MDMPackageFaults& faults) {
+  PublishedMDMPackage p;
+  p.version = std::move(version);
+  if (faults.package_oversized) package.resize((std::size_t{64} << 20) + 1, '\0');
+  p.package = std::move(package);
+  p.package_sha256 = base::Sha256Hex(p.package);
+  p.manifest = fmt::format(R"({{"schemaVersion":2,"packageSHA256":"{}"}})", p.package_sha256);
+  if (faults.manifest_oversized) p.manifest.insert(p.manifest.size() - 1, std::string(4097 - p.manifest.size(), ' '));
+  p.manifest_sha256 = base::Sha256Hex(p.manifest);
+  auto st = s.State<downloads::downloadsState>();
+  std::lock_guard lk(st->mu);
+  st->mdm_packages[p.version] = p;
+  if (faults.signature_missing || signature_b64.empty()) st->mdm_signatures.erase(p.version);
+  else st->mdm_signatures[p.version] = std::move(signature_b64);
+  return p;
+}
+
+void SetMDMChannel(StandIn& s, std::string channel, const std::optional<std::string>& version) {
+  auto st = s.State<downloads::downloadsState>();
+  std::lock_guard lk(st->mu);
+  if (!version) {
+    st->mdm_feeds[channel] = R"({"schema_version":1,"managed_package":null})";
+    return;
+  }
+  auto it = st->mdm_packages.find(*version);
+  std::string digest = it == st->mdm_packages.end() ? std::string(64, '0') : it->second.manifest_sha256;
+  st->mdm_feeds[channel] = MDMChannelFeed(*version, digest);
+}
+
+void SetMDMChannelDocument(StandIn& s, std::string channel, std::string body) {
+  auto st = s.State<downloads::downloadsState>();
+  std::lock_guard lk(st->mu);
+  st->mdm_feeds[std::move(channel)] = std::move(body);
+}
+
 void RegisterDownloadRoutes(StandIn& s) {
   s.HandleOrigin("GET", "/cli/managed.json", [&s](const RecordedRequest&) {
     return Reply::JSON(200, CatalogDocument(s));
@@ -250,6 +294,26 @@ void RegisterDownloadRoutes(StandIn& s) {
   s.HandleOrigin("GET", "/cli/releases/{version}/{file}", [&s](const RecordedRequest& req) {
     auto st = s.State<downloads::downloadsState>();
     std::lock_guard lk(st->mu);
+    if (auto mdm = st->mdm_packages.find(req.Params.at("version")); mdm != st->mdm_packages.end()) {
+      const PublishedMDMPackage& p = mdm->second;
+      const std::string& file = req.Params.at("file");
+      const std::string pkg = fmt::format("Velmor-MDM-{}.pkg", p.version);
+      if (file == "mdm-release.json") return Reply::JSON(200, p.manifest);
+      if (file == pkg) {
+        Reply r = Reply::Status(200);
+        r.Body = p.package;
+        r.ContentType = "application/octet-stream";
+        return r;
+      }
+      if (file == pkg + ".sig") {
+        auto sig = st->mdm_signatures.find(p.version);
+        if (sig == st->mdm_signatures.end()) return Reply::Status(404);
+        Reply r = Reply::Status(200);
+        r.Body = sig->second;
+        r.ContentType = "text/plain";
+        return r;
+      }
+    }
     auto it = st->releases.find(req.Params.at("version"));
     if (it == st->releases.end()) return Reply::Status(404);
     const downloads::Published& p = it->second;
@@ -265,6 +329,15 @@ void RegisterDownloadRoutes(StandIn& s) {
       return r;
     }
     return Reply::Status(404);
+  });
+  s.HandleOrigin("GET", "/cli/{feed}", [&s](const RecordedRequest& req) {
+    auto st = s.State<downloads::downloadsState>();
+    std::lock_guard lk(st->mu);
+    const std::string& feed = req.Params.at("feed");
+    if (!feed.ends_with(".json")) return Reply::Status(404);
+    auto it = st->mdm_feeds.find(feed.substr(0, feed.size() - 5));
+    if (it == st->mdm_feeds.end()) return Reply::Status(404);
+    return Reply::JSON(200, it->second);
   });
   s.HandleOrigin("GET", "/cli/moved/release-manifest.json", [](const RecordedRequest&) {
     return Reply::JSON(200, "{}");

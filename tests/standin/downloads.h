@@ -9,6 +9,7 @@
 //   managed::CatalogSource src{standin::DownloadsURL(*srv), standin::CatalogKey(*srv)};
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,43 @@ std::string DownloadsURL(const StandIn& s);
 // The archive bytes the stand-in builds: a gzip tar holding executable
 // under the layout that faults say, beside a licence file.
 std::string ReleaseArchive(std::string_view executable, const ReleaseFaults& faults = {});
+
+// ---- device-management releases: channel feeds /cli/<channel>.json,
+// checksum manifests /cli/releases/<version>/mdm-release.json, packages
+// Velmor-MDM-<version>.pkg and their signatures beside them (.sig). The
+// stand-in serves what the test made (keys and signatures come from
+// `openssl`); scripted answers (ScriptOrigin) give 404, 408, 429, 5xx.
+
+struct MDMPackageFaults {
+  // The manifest is 4097 bytes (valid JSON padded with spaces); the feed
+  // names its digest.
+  bool manifest_oversized = false;
+  // The package served is 64 MiB plus one byte; the manifest names its
+  // digest.
+  bool package_oversized = false;
+  // The signature answers 404.
+  bool signature_missing = false;
+};
+
+struct PublishedMDMPackage {
+  std::string version;
+  std::string manifest;         // as served
+  std::string manifest_sha256;  // lower-case hex of manifest
+  std::string package;          // as served
+  std::string package_sha256;
+};
+
+// Publishes package (a gzip tar) as the release version with the base64
+// signature given ("" for none), and returns what is served.
+PublishedMDMPackage PublishMDMPackage(StandIn& s, std::string version, std::string package, std::string signature_b64,
+                                      const MDMPackageFaults& faults = {});
+// Points the channel's feed at a published version, or (nullopt) serves a
+// feed without a package; a channel never set answers 404.
+void SetMDMChannel(StandIn& s, std::string channel, const std::optional<std::string>& version);
+// Serves body as the channel's feed, as it is.
+void SetMDMChannelDocument(StandIn& s, std::string channel, std::string body);
+// The feed document that names version with manifest_sha256.
+std::string MDMChannelFeed(std::string_view version, std::string_view manifest_sha256);
 
 void RegisterDownloadRoutes(StandIn& s);
 

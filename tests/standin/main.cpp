@@ -5,6 +5,11 @@
 // upload step and for review starts, as one line on standard output.
 //
 //   velmor-standin [--port N] [--https] [--base-path /api] [--whoami-delay-ms N]
+//                  [--mdm-package VERSION PACKAGE SIGNATURE]...
+//
+// --mdm-package serves the files PACKAGE and SIGNATURE (base64) as the
+// device-management release VERSION and points its channel's feed (beta
+// for a beta version, else stable) at it.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -12,6 +17,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -20,6 +28,7 @@
 
 #include "standin/repositories.h"
 #include "standin/accounts.h"
+#include "standin/downloads.h"
 #include "standin/server.h"
 #include "standin/tls.h"
 
@@ -29,9 +38,16 @@ int main(int argc, char** argv) {
   StandIn::Options opts;
   bool https = false;
   std::chrono::milliseconds whoamiDelay{0};
+  struct MDMPackage {
+    std::string version, package, signature;
+  };
+  std::vector<MDMPackage> mdmPackages;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--https") {
+    if (a == "--mdm-package" && i + 3 < argc) {
+      mdmPackages.push_back({argv[i + 1], argv[i + 2], argv[i + 3]});
+      i += 3;
+    } else if (a == "--https") {
       https = true;
     } else if (a == "--port" && i + 1 < argc) {
       opts.Port = std::atoi(argv[++i]);
@@ -40,7 +56,9 @@ int main(int argc, char** argv) {
     } else if (a == "--whoami-delay-ms" && i + 1 < argc) {
       whoamiDelay = std::chrono::milliseconds(std::atoi(argv[++i]));
     } else {
-      fmt::print(stderr, "usage: velmor-standin [--port N] [--https] [--base-path /api] [--whoami-delay-ms N]\n");
+      fmt::print(stderr,
+                 "usage: velmor-standin [--port N] [--https] [--base-path /api] [--whoami-delay-ms N] "
+                 "[--mdm-package VERSION PACKAGE SIGNATURE]...\n");
       return 2;
     }
   }
@@ -88,6 +106,17 @@ int main(int argc, char** argv) {
   velmor::standin::AddAccount(**srv, std::move(team));
 
   velmor::standin::SetWhoamiDelay(**srv, whoamiDelay);
+  for (const MDMPackage& p : mdmPackages) {
+    const auto slurp = [](const std::string& path) {
+      std::ifstream in(path, std::ios::binary);
+      std::ostringstream data;
+      data << in.rdbuf();
+      return data.str();
+    };
+    velmor::standin::PublishMDMPackage(**srv, p.version, slurp(p.package), slurp(p.signature));
+    const bool beta = p.version.find("-beta.") != std::string::npos;
+    velmor::standin::SetMDMChannel(**srv, beta ? "beta" : "stable", p.version);
+  }
   fmt::print("{}\n", (*srv)->BaseURL());
   std::fflush(stdout);
 

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "cmd/root.h"
+#include "mdm/runtime_path.h"
 #include "paths/paths.h"
 #include "watch/agent_hook_state.h"
 
@@ -155,7 +156,7 @@ base::Result<cliInstallation> identifyCLIInstallation(const base::Environment& e
   VELMOR_ASSIGN(std::string resolved, paths::ResolveLinks(invoked));
   cliInstallation inst{.manager = std::string(kManagerDirect), .executable = resolved};
 
-  if (isMDMRuntimePath(resolved) || sameInstallationPath(invoked, resolved, "/usr/local/libexec/velmor-mdm/velmor")) {
+  if (mdm::IsRuntimePath(resolved) || sameInstallationPath(invoked, resolved, "/usr/local/libexec/velmor-mdm/velmor")) {
     inst.manager = kManagerMDM;
     return inst;
   }

@@ -8,6 +8,7 @@
 #include "cmd/watch/setup.h"
 #include "ferrowick/notice_render.h"
 #include "hooks/hook_input.h"
+#include "mdm/runtime_path.h"
 #include "sessionwatch/records_json.h"
 
 namespace velmor::cmd {
@@ -170,7 +171,7 @@ std::string filled(std::string_view text, std::string_view executable, std::stri
 
 std::string shownExecutable(const base::Result<std::string>& path) {
   if (!path || path->empty()) return "velmor";
-  if (isMDMRuntimePath(*path)) return std::string(agent_texts::kManagedHookRuntime);
+  if (mdm::IsRuntimePath(*path)) return std::string(agent_texts::kManagedHookRuntime);
   return *path;
 }
 
