@@ -18,7 +18,10 @@
 #include "ferrowick/config_store.h"
 #include "standin/mdm.h"
 #include "standin/server.h"
+#include "base/process.h"
+#include "support/child_body.h"
 #include "support/command_env.h"
+#include "support/root.h"
 #include "support/tempdir.h"
 
 namespace velmor::cmd {
@@ -466,6 +469,87 @@ TEST_F(Device, CodexPolicyDecidesWhetherTheHookForwards) {
     EXPECT_EQ(calls.find("watch agent") != std::string::npos, c.forwarded) << c.name;
   }
   EXPECT_EQ(readFile(root_ + "/bin/cwd"), Home() + "\n");
+}
+
+// `mdm enroll` or `mdm hook` with the machine's own checks and user, the
+// system root given: args are the subcommand's words, then the root.
+int AsUserBody(const std::vector<std::string>& args) {
+  mdmManagedDeps deps = defaultMDMManagedDeps();
+  deps.layer.system_root = args.back();
+  deps.executable = []() -> base::Result<std::string> { return std::string(testing::VelmorBinary()); };
+  auto env = base::Environment::Process();
+  auto mdm = std::make_unique<cli::Command>("mdm", "");
+  mdm->AddCommand(newMDMHookCommand(env, deps));
+  mdm->AddCommand(newMDMEnrollCommand(env, deps));
+  std::ostringstream out;
+  mdm->SetIn(&std::cin);
+  mdm->SetOut(&out);
+  auto st = mdm->ExecuteContext(base::Context::Background(), std::vector<std::string>(args.begin(), args.end() - 1));
+  std::cout << out.str() << std::flush;
+  if (!st) std::cerr << st.error().message();
+  return st ? 0 : 1;
+}
+const bool kAsUserBody = testing::RegisterChildBody("mdm-as-user", &AsUserBody);
+
+// Real ownership: the user the hooks run as enrols and is fed to `watch
+// agent`; root, and preferences anyone but root could have written, are
+// refused.
+TEST(MDMAsUser, EnrolsOnlyAUserFromRootOwnedPreferences) {
+  VELMOR_NEED_ROOT();
+  testing::TempDir tmp;
+  const std::string root = fs::canonical(tmp.path()).string();
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  const std::string sys = root + "/sys", dir = sys + "/etc/velmor-mdm", user = root + "/user";
+  fs::create_directories(dir);
+  for (const std::string& d : {sys, sys + "/etc", dir}) ::chmod(d.c_str(), 0755);
+  fs::create_directories(user);
+  ASSERT_EQ(::chown(user.c_str(), 65534, 65534), 0);
+  auto srv = standin::StandIn::Start();
+  ASSERT_TRUE(srv);
+  standin::SetMDMEnrollment(**srv, {.Key = kKey, .Token = kToken, .ClientID = kClient});
+  const std::string prefs = dir + "/com.brastwick.velmor.mdm.json";
+  testing::WriteFile(prefs, profile((*srv)->BaseURL(), R"(["claude"])"), 0644);
+
+  const auto run = [&](std::vector<std::string> args, bool asUser, const std::string& input = "") {
+    args.push_back(sys);
+    base::ChildOptions opts = testing::ChildBodyOptions("mdm-as-user", args);
+    base::Command cmd;
+    if (asUser) cmd.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    cmd.argv.insert(cmd.argv.end(), opts.argv.begin(), opts.argv.end());
+    cmd.env = base::EnvSet(base::EnvWithoutPrefix(opts.env, "XDG_CONFIG_HOME="), "HOME", user);
+    cmd.stdin_data = input;
+    cmd.allow_exit_codes = true;
+    cmd.timeout = std::chrono::seconds(60);
+    auto got = base::Run(base::Context::Background(), cmd);
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? testing::Outcome{got->exit_code, got->stdout_data, got->stderr_data} : testing::Outcome{-1, "", ""};
+  };
+
+  auto enrolled = run({"enroll"}, true);
+  EXPECT_EQ(enrolled.status, 0) << enrolled.err;
+  EXPECT_EQ(enrolled.out, "{\"agents\":[\"claude\"],\"status\":\"enrolled\"}\n");
+  struct stat st {};
+  const std::string home = user + "/.config/Velmor MDM";
+  ASSERT_EQ(::stat((home + "/state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  auto hook = run({"hook", "--agent", "claude"}, true, R"({"hook_event_name":"Stop","session_id":"s","cwd":"/"})");
+  EXPECT_EQ(hook.status, 0) << hook.err;
+  EXPECT_EQ(hook.out, "{}\n");
+
+  const std::vector<std::pair<std::string, std::function<void(bool)>>> refused = {
+      {"root", [](bool) {}},
+      {"preferences owned by a user", [&](bool on) { ASSERT_EQ(::chown(prefs.c_str(), on ? 65534 : 0, 0), 0); }},
+      {"directory writable by its group", [&](bool on) { ASSERT_EQ(::chmod(dir.c_str(), on ? 0775 : 0755), 0); }},
+  };
+  for (const auto& [name, unsafe] : refused) {
+    unsafe(true);
+    auto got = run({"enroll"}, name != "root");
+    unsafe(false);
+    EXPECT_EQ(got.status, 1) << name;
+    EXPECT_EQ(got.out, "") << name;
+    EXPECT_EQ(got.err, "Managed Velmor setup unavailable.") << name;
+  }
+  EXPECT_EQ((*srv)->Requests("/v1/auth/mdm/enroll").size(), 1u);
 }
 
 }  // namespace
