@@ -60,7 +60,8 @@ base::Result<std::string> RunSystemCommand(const base::Context& ctx, const std::
   base::Command cmd;
   cmd.argv.push_back(tool);
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/var/root", "LC_ALL=C"};
+  // Root's home on Linux, where /var/root does not exist.
+  cmd.env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/root", "LC_ALL=C"};
   cmd.dir = "/";
   cmd.stdout_limit = system::kMaxToolOutput;
   cmd.overflow = base::OutputOverflow::kFail;

@@ -49,6 +49,15 @@ class PackageSink : public http::FileSink {
   uint64_t limit_;
 };
 
+// What an answer other than 200 means to a download: 404 and the
+// statuses a server gives while it is busy pass, the others stay.
+base::Error answerError(int code) {
+  if (code == 200) return {};
+  if (code == 404) return Retry(ErrDownloadNotFound());
+  if (code == 408 || code == 429 || code >= 500) return Retry(fmt::format("download returned HTTP {}", code));
+  return base::Error::New(fmt::format("download returned HTTP {}", code));
+}
+
 struct Feed {
   bool has_package = false;
   std::string version;
@@ -135,10 +144,7 @@ base::Status Updater::Download(const base::Context& ctx, const std::string& url,
     if (resp.error().Is(ErrDownloadTooLarge())) return base::Fail(ErrDownloadTooLarge());
     return base::Fail(Retry(resp.error()));
   }
-  const int code = resp->StatusCode;
-  if (code == 404) return base::Fail(Retry(ErrDownloadNotFound()));
-  if (code == 408 || code == 429 || code >= 500) return base::Fail(Retry(fmt::format("download returned HTTP {}", code)));
-  if (code != 200) return base::Failf("download returned HTTP {}", code);
+  if (base::Error err = updater::answerError(resp->StatusCode)) return base::Fail(err);
   if (resp->BodyTruncated || (!resp->BodyInSink && resp->Body.size() > limit)) return base::Fail(ErrDownloadTooLarge());
   return base::Ok();
 }
@@ -151,10 +157,7 @@ base::Result<std::string> Updater::DownloadBytes(const base::Context& ctx, const
   req.MaxBodyBytes = static_cast<std::size_t>(limit) + 1;
   auto resp = client->Do(ctx, std::move(req));
   if (!resp) return base::Fail(Retry(resp.error()));
-  const int code = resp->StatusCode;
-  if (code == 404) return base::Fail(Retry(ErrDownloadNotFound()));
-  if (code == 408 || code == 429 || code >= 500) return base::Fail(Retry(fmt::format("download returned HTTP {}", code)));
-  if (code != 200) return base::Failf("download returned HTTP {}", code);
+  if (base::Error err = updater::answerError(resp->StatusCode)) return base::Fail(err);
   if (resp->BodyTruncated || resp->Body.size() > limit) return base::Fail(ErrDownloadTooLarge());
   return std::move(resp->Body);
 }
@@ -212,6 +215,10 @@ base::Status Updater::Install(const base::Context& ctx, const std::string& packa
     return base::Fail(Retry("UpdateChannel changed while downloading the managed package"));
 
   const std::string incoming = layer.RuntimePath("incoming");
+  // The deployment may leave the staging directory to us; made in a
+  // runtime directory only root can write, it passes the same check.
+  if (::mkdir(incoming.c_str(), 0755) != 0 && errno != EEXIST)
+    return base::Fail(base::Error::Errno("mkdir", incoming, errno));
   VELMOR_TRY(check_path(incoming, true));
   const std::string staged = incoming + "/velmor";
   if (::unlink(staged.c_str()) != 0 && errno != ENOENT)

@@ -58,7 +58,7 @@ struct Device {
   explicit Device(std::string_view update_channel = "beta") {
     layer.runtime_dir = tmp / "Library/VelmorMDM";
     layer.system_root = tmp / "root";
-    shell(fmt::format("mkdir -p -m 0755 {0} {0}/incoming {1}/etc/velmor-mdm && chmod 0755 {2} {2}/Library {1} {1}/etc",
+    shell(fmt::format("mkdir -p -m 0755 {0} {1}/etc/velmor-mdm && chmod 0755 {2} {2}/Library {1} {1}/etc",
                       shq(layer.runtime_dir), shq(layer.system_root), shq(tmp.path())));
     SetChannel(update_channel);
     testing::WriteFile(layer.RuntimePath("bootstrap-velmor"), runtimeScript(kInstalled), 0755);
