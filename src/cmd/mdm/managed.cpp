@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <istream>
 
 #include "base/files.h"
@@ -65,20 +64,16 @@ base::Result<std::string> mdmManagerHome(const base::Environment& env) {
   return paths::Join({paths::Clean(config + "/.."), "Velmor MDM"});
 }
 
-mdmManagedDeps defaultMDMManagedDeps() {
-  mdmManagedDeps deps;
-  deps.euid = [] { return ::geteuid(); };
-  deps.executable = []() -> base::Result<std::string> {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return base::Fail("cannot find executable path");
-    return std::string(buf, static_cast<std::size_t>(n));
-  };
-  deps.check_path = mdm::CheckSystemPath;
-  deps.run = mdm::RunSystemCommand;
-  deps.now = [] { return base::Time::FromSys(std::chrono::system_clock::now()); };
-  return deps;
+mdmManagedDeps mdmManagedDepsFrom(const mdmUpdateDeps& deps) {
+  return {.euid = deps.euid,
+          .executable = deps.executable,
+          .layer = deps.layer,
+          .check_path = deps.check_path,
+          .run = deps.run,
+          .now = [] { return base::Time::FromSys(std::chrono::system_clock::now()); }};
 }
+
+mdmManagedDeps defaultMDMManagedDeps() { return mdmManagedDepsFrom(defaultMDMUpdateDeps()); }
 
 base::Result<base::JSON> managedMDMOperation(const base::Context& ctx, std::istream& in, bool hook,
                                              const std::string& agent, const base::Environment& env,

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "cli/command.h"
+#include "cmd/mdm/mdm.h"
 #include "mdm/system.h"
 
 namespace velmor::cmd {
@@ -90,6 +91,9 @@ struct mdmManagedDeps {
   mdm::CommandRunner run;
   std::function<base::Time()> now;
 };
+// The machine's own, as the updater reaches it (euid, running executable,
+// system layer, path check, command runner) and the system clock.
+mdmManagedDeps mdmManagedDepsFrom(const mdmUpdateDeps& deps);
 mdmManagedDeps defaultMDMManagedDeps();
 
 // The per-user manager home: "Velmor MDM" in the configuration directory.

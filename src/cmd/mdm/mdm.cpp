@@ -114,8 +114,9 @@ std::unique_ptr<cli::Command> newMDMCommandWith(const base::Environment& env, md
   // run for the managed commands.
   cmd->persistent_pre_run = [](cli::Command&, const cli::Args&) { return base::Ok(); };
   cmd->persistent_post_run = [](cli::Command&, const cli::Args&) { return base::Ok(); };
-  cmd->AddCommand(newMDMHookCommand(env, defaultMDMManagedDeps()));
-  cmd->AddCommand(newMDMEnrollCommand(env, defaultMDMManagedDeps()));
+  mdmManagedDeps managed = mdmManagedDepsFrom(deps);
+  cmd->AddCommand(newMDMHookCommand(env, managed));
+  cmd->AddCommand(newMDMEnrollCommand(env, std::move(managed)));
   cmd->AddCommand(newMDMAgentConfigCommand());
   cmd->AddCommand(mdm_command::newUpdateCommand(std::move(deps)));
   return cmd;
