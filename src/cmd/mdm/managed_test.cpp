@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "cmd/mdm/mdm_build_values.h"
 #include "ferrowick/config_store.h"
+#include "publock/publock.h"
 #include "standin/mdm.h"
 #include "standin/server.h"
 #include "base/process.h"
@@ -262,7 +263,8 @@ class Device : public ::testing::Test {
                                            "VELMOR_API_URL=https://elsewhere.example"});
   }
 
-  testing::Outcome Run(const std::vector<std::string>& args, const std::string& input = "") {
+  testing::Outcome Run(const std::vector<std::string>& args, const std::string& input = "",
+                       const base::Context& ctx = base::Context::Background()) {
     auto mdm = std::make_unique<cli::Command>("mdm", "");
     mdm->AddCommand(newMDMHookCommand(Env(), deps_));
     mdm->AddCommand(newMDMEnrollCommand(Env(), deps_));
@@ -271,7 +273,7 @@ class Device : public ::testing::Test {
     mdm->SetIn(&in);
     mdm->SetOut(&out);
     mdm->SetErr(&err);
-    auto st = mdm->ExecuteContext(base::Context::Background(), args);
+    auto st = mdm->ExecuteContext(ctx, args);
     return {st ? 0 : 1, out.str(), st ? err.str() : err.str() + st.error().message()};
   }
   testing::Outcome Hook(const std::string& agent, const std::string& event) {
@@ -401,6 +403,21 @@ TEST_F(Device, FailuresBecomeTwoFixedMessages) {
     }
   }
   EXPECT_EQ(Calls(), "") << "no failure reaches watch agent";
+}
+
+// Another hook's enrolment holds the lock: this one waits, but only as
+// long as its command lives.
+TEST_F(Device, WaitsForTheEnrolmentLockWhileTheCommandLives) {
+  fs::create_directories(Home());
+  auto held = publock::Acquire(base::Context::Background(), Home(), "enrollment");
+  ASSERT_TRUE(held);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 300ms);
+  auto got = Run({"hook", "--agent", "claude"}, R"({"hook_event_name":"UserPromptSubmit"})", ctx);
+  cancel();
+  EXPECT_EQ(got.out, "{}\n");
+  EXPECT_EQ(Enrolments(), 0u);
+  ASSERT_TRUE(held->Close());
+  EXPECT_EQ(Run({"enroll"}).status, 0) << "the lock is free again";
 }
 
 TEST_F(Device, HookEnrolsOnAPromptAndForwardsToWatch) {
