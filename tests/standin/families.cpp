@@ -15,6 +15,7 @@ void RegisterFamilies(StandIn& s) {
   RegisterRegistryAuthRoutes(s);
   RegisterHealthRoutes(s);
   RegisterDownloadRoutes(s);
+  RegisterMDMRoutes(s);
 }
 
 }  // namespace velmor::standin

@@ -20,5 +20,6 @@ void RegisterSubmissionRoutes(StandIn& s);       // submissions.h
 void RegisterRegistryAuthRoutes(StandIn& s);     // registry_auth.h
 void RegisterHealthRoutes(StandIn& s);           // health.h
 void RegisterDownloadRoutes(StandIn& s);         // downloads.h
+void RegisterMDMRoutes(StandIn& s);              // mdm.h
 
 }  // namespace velmor::standin

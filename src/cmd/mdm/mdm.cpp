@@ -7,6 +7,7 @@
 
 #include "application/clock.h"
 #include "base/stream_write.h"
+#include "cmd/mdm/managed.h"
 #include "mdm/updater.h"
 #include "selfupdate/installation.h"
 
@@ -105,7 +106,7 @@ base::Status runSystemMDMUpdate(const base::Context& ctx, std::ostream& out, boo
   return mdm::RunScheduled(ctx, layer.RuntimePath("velmor"), running, schedule);
 }
 
-std::unique_ptr<cli::Command> newMDMCommandWith(const base::Environment&, mdmUpdateDeps deps) {
+std::unique_ptr<cli::Command> newMDMCommandWith(const base::Environment& env, mdmUpdateDeps deps) {
   auto cmd = std::make_unique<cli::Command>("mdm", "Run organization-managed macOS setup");
   cmd->hidden = true;
   cmd->args = cli::NoArgs;
@@ -113,7 +114,10 @@ std::unique_ptr<cli::Command> newMDMCommandWith(const base::Environment&, mdmUpd
   // run for the managed commands.
   cmd->persistent_pre_run = [](cli::Command&, const cli::Args&) { return base::Ok(); };
   cmd->persistent_post_run = [](cli::Command&, const cli::Args&) { return base::Ok(); };
-  // hook, enroll and agent-config join here.
+  mdmManagedDeps managed = mdmManagedDepsFrom(deps);
+  cmd->AddCommand(newMDMHookCommand(env, managed));
+  cmd->AddCommand(newMDMEnrollCommand(env, std::move(managed)));
+  cmd->AddCommand(newMDMAgentConfigCommand());
   cmd->AddCommand(mdm_command::newUpdateCommand(std::move(deps)));
   return cmd;
 }
