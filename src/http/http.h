@@ -181,6 +181,9 @@ struct TransportOptions {
   // raw bytes (the registry client): then no content encoding is asked
   // for, and one that is sent anyway is handed over undecoded.
   bool DecodeContent = true;
+  // No proxy at all, whatever the environment names: for the system
+  // updater, whose proxy variables would come from whoever started it.
+  bool NoProxy = false;
   // Tests only: "host:port:address" entries that make a name resolve to a
   // loopback address, so that a loopback server can play a remote host.
   // Never taken from the environment or any configuration.

@@ -274,7 +274,7 @@ class curlTransport : public Transport {
   // libcurl takes the proxies themselves from the process's environment,
   // so their exclusions come from there too.
   explicit curlTransport(TransportOptions opts)
-      : opts_(std::move(opts)), noProxy_(ProxyExclusions(base::Environment::Process())) {}
+      : opts_(std::move(opts)), noProxy_(opts_.NoProxy ? "*" : ProxyExclusions(base::Environment::Process())) {}
 
   ~curlTransport() override {
     if (resolve_ != nullptr) Curl().slist_free_all(resolve_);

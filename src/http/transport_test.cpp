@@ -142,6 +142,24 @@ TEST(Proxy, LoopbackIsNeverProxied) {
   EXPECT_EQ(resp->StatusCode, 200);
 }
 
+// A remote name goes through the environment's proxy unless the caller
+// asked for none.
+TEST(Proxy, NoProxyIgnoresTheEnvironmentsProxy) {
+  auto srv = startStandIn();
+  srv->ScriptOrigin("GET", "/x", {Reply::JSON(200, "{}"), Reply::JSON(200, "{}")});
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  const std::string resolve = fmt::format("updates.test:{}:127.0.0.1", srv->Port());
+  Request req;
+  req.URL = fmt::format("http://updates.test:{}/x", srv->Port());
+  auto proxied = NewNetworkTransport({.ResolveForTesting = {resolve}})->RoundTrip(base::Context::Background(), req);
+  auto direct =
+      NewNetworkTransport({.NoProxy = true, .ResolveForTesting = {resolve}})->RoundTrip(base::Context::Background(), req);
+  ::unsetenv("http_proxy");
+  EXPECT_FALSE(proxied.has_value());
+  ASSERT_TRUE(direct.has_value()) << direct.error().message();
+  EXPECT_EQ(direct->StatusCode, 200);
+}
+
 TEST(Proxy, UserExclusionsAreKeptAndAStarBypassesEveryProxy) {
   struct Case {
     const char* noProxy;  // nullptr: unset

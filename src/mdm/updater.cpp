@@ -129,7 +129,7 @@ const base::Error& ErrDownloadTooLarge() {
 }
 
 http::Client NewUpdaterClient() {
-  return http::Client(http::NewNetworkTransport({.DecodeContent = false}),
+  return http::Client(http::NewNetworkTransport({.DecodeContent = false, .NoProxy = true}),
                       {.Timeout = std::chrono::seconds(120), .Redirect = {}});
 }
 
