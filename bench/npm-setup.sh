@@ -14,12 +14,16 @@ runs=20
 command -v hyperfine >/dev/null || { echo "hyperfine is missing: scripts/install-deps" >&2; exit 1; }
 command -v npm >/dev/null && command -v node >/dev/null || { echo "npm and node are missing: scripts/install-deps" >&2; exit 1; }
 ninja -C "$build" velmor >/dev/null
-bin=$(cd "$build" && pwd)/velmor
 node=$(command -v node)
 npmcli=$(readlink -f "$(command -v npm)")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The executable as the launcher ships it: without the debug sections a
+# development tree carries, which would only inflate the digests the update
+# checks.
+bin="$work/velmor"
+strip -o "$bin" "$build/velmor"
 export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config"
 export XDG_CACHE_HOME="$work/home/.cache" XDG_STATE_HOME="$work/home/.local/state" VELMOR_CONFIG_DIR="$work/home/config"
 export npm_config_offline=true npm_config_cache="$work/npm-cache" npm_config_userconfig="$work/npmrc"
