@@ -82,29 +82,22 @@ task_velmor=$release_dir/velmor
 
 # 1,000 records of the checkout's scope and one task bound to "bound".
 bound=$(python3 - "$store" "$repo" "$api" "$release" <<'PY'
-import hashlib, json, os, secrets, subprocess, sys
+import hashlib, json, os, sys
+sys.path.insert(0, "bench")
+import managed_task
 store, repo, api, release = sys.argv[1:5]
-common = subprocess.run(["git", "-C", repo, "rev-parse", "--path-format=absolute", "--git-common-dir"],
-                        check=True, capture_output=True, text=True).stdout.strip()
-head = subprocess.run(["git", "-C", repo, "rev-parse", "HEAD"], check=True, capture_output=True, text=True).stdout.strip()
-now = "2026-01-15T12:00:00Z"
 line = "+    return compute(left, right) * factor; // changed line\n"
 diff = (line * ((1 << 20) // len(line) + 1))[: 1 << 20]
+# The journaled diff is encoded once, not once a record.
 diff_json = json.dumps(diff)
 def task(purpose, session="", stage="ready", submission=None):
-    t = {"schema": 2, "handle": secrets.token_hex(24), "repo": repo, "repository_id": os.path.realpath(common),
-         "api": api, "profile": "default", "agent": "codex", "release": release,
-         "bootstrap": {"path": "/nonexistent/SKILL.md", "scope": "personal",
-                       "policy": {"bootstrap_protocol": 2, "update_policy": "stable"}},
-         "capabilities": {"hooks": bool(session), "persistent_processes": False, "durable_storage": True,
-                          "browser_callback": False, **({"session_id": session} if session else {})},
-         "base": head, "prompt": "fix the failing parser test" if purpose == "coding" else "",
-         "purpose": purpose, "created": now, "updated": now, "stage": stage, "revision": 0,
-         **({"submission": submission} if submission else {}), "paused": False, "hook_activated": True}
-    # The journaled diff is encoded once, not once a record.
-    with open(os.path.join(store, "tasks", t["handle"] + ".json"), "w") as f:
-        f.write(json.dumps(t).replace('"@DIFF@"', diff_json))
-    return t["handle"]
+    t = managed_task.record(repo, api, release, purpose=purpose, stage=stage, hook_activated=True,
+                            prompt="fix the failing parser test" if purpose == "coding" else "",
+                            capabilities={"hooks": bool(session), "persistent_processes": False,
+                                          "durable_storage": True, "browser_callback": False,
+                                          **({"session_id": session} if session else {})},
+                            **({"submission": submission} if submission else {}))
+    return managed_task.save(store, t, diff_json)
 for i in range(990):
     task("coding", stage="review_pending", submission={"diff": "@DIFF@"})
 for i in range(10):

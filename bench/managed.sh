@@ -91,24 +91,12 @@ git -C "$repo" -c user.name=b -c user.email=b@example.test commit -q --allow-emp
 store=$VELMOR_CONFIG_DIR/managed
 mkdir -p -m 0700 "$store/tasks"
 task=$(python3 - "$store" "$repo" "$api" "$version" <<'PY'
-import json, os, secrets, subprocess, sys
+import os, sys
+sys.path.insert(0, "bench")
+import managed_task
 store, repo, api, version = sys.argv[1:5]
-handle = secrets.token_hex(24)
-common = subprocess.run(["git", "-C", repo, "rev-parse", "--path-format=absolute", "--git-common-dir"],
-                        check=True, capture_output=True, text=True).stdout.strip()
-head = subprocess.run(["git", "-C", repo, "rev-parse", "HEAD"], check=True, capture_output=True, text=True).stdout.strip()
-now = "2026-01-15T12:00:00Z"
-task = {"schema": 2, "handle": handle, "repo": repo, "repository_id": os.path.realpath(common), "api": api,
-        "profile": "default", "agent": "codex", "release": version, "runtime_home": os.environ["VELMOR_RUNTIME_HOME"],
-        "bootstrap": {"path": "/nonexistent/SKILL.md", "scope": "personal",
-                      "policy": {"bootstrap_protocol": 2, "update_policy": "stable"}},
-        "capabilities": {"hooks": False, "persistent_processes": False, "durable_storage": True,
-                         "browser_callback": False},
-        "base": head, "prompt": "Benchmark the dispatch", "purpose": "coding", "created": now,
-        "updated": now, "stage": "ready", "revision": 0, "paused": False, "hook_activated": False}
-with open(os.path.join(store, "tasks", handle + ".json"), "w") as f:
-    json.dump(task, f)
-print(handle)
+print(managed_task.save(store, managed_task.record(repo, api, version, prompt="Benchmark the dispatch",
+                                                   runtime_home=os.environ["VELMOR_RUNTIME_HOME"])))
 PY
 )
 state() { python3 -c 'import json,sys; print(json.load(sys.stdin)["state"])'; }

@@ -70,24 +70,11 @@ task_velmor=$release_dir/velmor
 # A task as prepare leaves it: pinned, consented, ready to submit.
 newTask() {
   python3 - "$store" "$tree" "$api" <<'PY'
-import json, os, secrets, subprocess, sys
+import sys
+sys.path.insert(0, "bench")
+import managed_task
 store, tree, api = sys.argv[1:4]
-handle = secrets.token_hex(24)
-common = subprocess.run(["git", "-C", tree, "rev-parse", "--path-format=absolute", "--git-common-dir"],
-                        check=True, capture_output=True, text=True).stdout.strip()
-head = subprocess.run(["git", "-C", tree, "rev-parse", "HEAD"], check=True, capture_output=True, text=True).stdout.strip()
-now = "2026-01-15T12:00:00Z"
-task = {"schema": 2, "handle": handle, "repo": tree, "repository_id": os.path.realpath(common), "api": api,
-        "profile": "default", "agent": "codex", "release": "2026.1.15.1",
-        "bootstrap": {"path": "/nonexistent/SKILL.md", "scope": "personal",
-                      "policy": {"bootstrap_protocol": 2, "update_policy": "stable"}},
-        "capabilities": {"hooks": False, "persistent_processes": False, "durable_storage": True,
-                         "browser_callback": False},
-        "base": head, "prompt": "Benchmark the task commands", "purpose": "coding", "created": now,
-        "updated": now, "stage": "ready", "revision": 0, "paused": False, "hook_activated": False}
-with open(os.path.join(store, "tasks", handle + ".json"), "w") as f:
-    json.dump(task, f)
-print(handle)
+print(managed_task.save(store, managed_task.record(tree, api, "2026.1.15.1")))
 PY
 }
 run() { "$task_velmor" --api-url "$api" task "$@"; }
