@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <unordered_map>
 
@@ -12,6 +14,8 @@
 #include "base/files.h"
 #include "base/saturating_time.h"
 #include "base/json.h"
+#include "base/json_tokens.h"
+#include "base/crypto.h"
 #include "paths/paths.h"
 #include "sourcesnapshot/capture_json.h"
 #include "sourcesnapshot/diff.h"
@@ -51,6 +55,140 @@ void pruneOldEntries(const std::string& dir) {
     (void)unlinkat(d.get(), name.c_str(), 0);
     return base::Ok();
   });
+}
+
+// What a stored review capture says of itself without its contents: the
+// digest, the two sides' tree hashes and the first bytes of its encoding.
+struct recordSummary {
+  std::string digest, baseTreeHash, targetTreeHash;
+  std::string encodedStart;
+};
+
+// The fields after Bytes fit here; the contents before them are skipped.
+constexpr std::size_t kRecordTail = 64 * 1024;
+// The members before Bytes (skipped paths, Git identity) are read this far.
+constexpr std::size_t kRecordHead = 4 * 1024 * 1024;
+
+base::Result<std::string> preadAt(int fd, std::size_t offset, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return base::Fail(base::Error::Errno("read", "review capture", errno));
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+// Reads the summary of the record at path, or nothing when its layout is
+// not the one this program writes (the caller then reads it whole).
+// startBytes is how much of the encoding's start is wanted.
+std::optional<recordSummary> summarizeRecord(const std::string& path, std::size_t startBytes) {
+  struct stat st;
+  auto fd = base::OpenRegularFile(path, &st);
+  if (!fd || st.st_size <= 0 || static_cast<std::size_t>(st.st_size) > kMaxReviewCaptureFile) return std::nullopt;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  auto head = preadAt(fd->get(), 0, std::min(size, kRecordHead));
+  if (!head) return std::nullopt;
+  // The members up to Bytes, at the top level.
+  base::JSONTokenizer tok(*head);
+  auto first = tok.Next();
+  if (!first || first->kind != base::JSONTokenKind::BeginObject) return std::nullopt;
+  std::size_t at = 0;
+  for (;;) {
+    auto t = tok.Next();
+    if (!t || t->kind == base::JSONTokenKind::End) return std::nullopt;
+    if (t->key && tok.Depth() == 1 && t->text == "Bytes") {
+      at = tok.Offset();
+      break;
+    }
+  }
+  std::string_view rest = std::string_view(*head).substr(at);
+  auto skipWS = [&] {
+    while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\n' || rest[0] == '\t' || rest[0] == '\r')) rest.remove_prefix(1);
+  };
+  skipWS();
+  if (rest.empty() || rest[0] != ':') return std::nullopt;
+  rest.remove_prefix(1);
+  skipWS();
+  if (rest.empty() || rest[0] != '"') return std::nullopt;
+  rest.remove_prefix(1);
+  const std::size_t bytesAt = static_cast<std::size_t>(rest.data() - head->data());
+
+  recordSummary out;
+  // Whole groups of four base64 characters: no padding inside.
+  std::size_t chars = std::min((startBytes + 2) / 3 * 4, rest.size() / 4 * 4);
+  std::string_view start = rest.substr(0, chars);
+  if (auto q = start.find('"'); q != std::string_view::npos) start = start.substr(0, q / 4 * 4);
+  auto decoded = base::Base64Decode(start, base::Base64Variant::kStd);
+  if (!decoded) return std::nullopt;
+  out.encodedStart = std::move(*decoded);
+
+  // Base64 holds no quote: the first one in the tail closes Bytes.
+  const std::size_t tailAt = std::max(bytesAt, size > kRecordTail ? size - kRecordTail : 0);
+  auto tail = preadAt(fd->get(), tailAt, size - tailAt);
+  if (!tail) return std::nullopt;
+  auto close = tail->find('"');
+  if (close == std::string::npos || close + 1 >= tail->size() || (*tail)[close + 1] != ',') return std::nullopt;
+  std::string members = "{" + tail->substr(close + 2);
+  auto doc = base::Parse(members);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto text = [&](const char* key, std::string& into) {
+    auto it = doc->find(key);
+    if (it == doc->end() || !it->is_string()) return false;
+    into = it->get<std::string>();
+    return true;
+  };
+  if (!text("Digest", out.digest) || !text("BaseTreeHash", out.baseTreeHash) ||
+      !text("TargetTreeHash", out.targetTreeHash)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// The start of m's encoding up to its base side: what its tree hashes
+// leave out.
+std::string encodedHeader(const sourcesnapshot::Manifest& m) {
+  sourcesnapshot::Manifest header;
+  header.Version = m.Version;
+  header.Scope = m.Scope;
+  header.BaseRef = m.BaseRef;
+  header.HeadRef = m.HeadRef;
+  std::string enc = sourcesnapshot::Encode(header);
+  constexpr std::string_view kSides = "[],\"target\":[],\"blobs\":{}}";
+  if (!enc.ends_with(kSides)) return {};
+  enc.resize(enc.size() - kSides.size());
+  return enc;
+}
+
+// Whether fresh (captured without its digest) is the capture the record at
+// path holds under digest. The encoding is its header, both sides' entries
+// and the contents they name by SHA-256: equal headers and tree hashes make
+// equal bytes, so the digest is known without reading a content again.
+bool recordedAs(const std::string& path, std::string_view digest, const sourcesnapshot::Capture& fresh) {
+  if (!fresh.Snapshot || digest.empty()) return false;
+  std::string header = encodedHeader(*fresh.Snapshot);
+  if (header.empty()) return false;
+  auto rec = summarizeRecord(path, header.size());
+  return rec && rec->digest == digest && rec->baseTreeHash == fresh.BaseTreeHash &&
+         rec->targetTreeHash == fresh.TargetTreeHash && !fresh.TargetTreeHash.empty() &&
+         std::string_view(rec->encodedStart).starts_with(header);
+}
+
+// The digest of a capture taken without it, read from its contents once
+// more; a file edited since the scan is a worktree still changing.
+base::Status completeDigest(const base::Context& ctx, sourcesnapshot::Capture& c) {
+  if (!c.Digest.empty() || !c.Snapshot) return base::Ok();
+  auto digest = sourcesnapshot::EncodedDigest(ctx, *c.Snapshot);
+  if (!digest) {
+    if (digest.error().Is(sourcesnapshot::ErrFileChanged())) return base::Fail(sourcesnapshot::ErrWorktreeChanged());
+    return base::Fail(digest.error());
+  }
+  c.Digest = std::move(*digest);
+  return base::Ok();
 }
 
 }  // namespace review_capture_cpp
@@ -122,8 +260,9 @@ base::Result<sourcesnapshot::Capture> captureForReview(const base::Context& ctx,
   opts.Dir = repository;
   opts.Base = baseRef;
   // The review reads the manifest at once and compares digests; the bytes
-  // are encoded only if a record is stored.
-  opts.Output = sourcesnapshot::CaptureOutput::kDigestAndManifest;
+  // are encoded only if a record is stored. The digest itself is left to
+  // the end: the capture the hook recorded usually vouches for it.
+  opts.Output = sourcesnapshot::CaptureOutput::kManifest;
   opts.DigestCacheDir = paths::Join({dir, "blob-digests"});
   watch::State s;
   watch::Turn t;
@@ -131,6 +270,12 @@ base::Result<sourcesnapshot::Capture> captureForReview(const base::Context& ctx,
                   watch::Read(watch::TurnPath(dir, s.Owner.Session), t) && t.Owner == s.Owner;
   sourcesnapshot::Capture fresh;
   base::Status captured = sourcesnapshot::CaptureWorktree(ctx, opts, fresh);
+  const std::string recordPath = reviewCapturePath(dir, repository);
+  if (captured && mayReuse && review_capture_cpp::recordedAs(recordPath, s.Fingerprint, fresh)) {
+    fresh.Digest = s.Fingerprint;
+    return fresh;
+  }
+  if (captured) captured = review_capture_cpp::completeDigest(ctx, fresh);
   if (!mayReuse) {
     if (!captured) return base::Fail(captured.error());
     return fresh;
@@ -139,7 +284,7 @@ base::Result<sourcesnapshot::Capture> captureForReview(const base::Context& ctx,
   // recorded one, without reading (and decoding) what may be hundreds of
   // megabytes of it.
   if (captured && fresh.Digest == s.Fingerprint) return fresh;
-  auto cached = readReviewCapture(reviewCapturePath(dir, repository));
+  auto cached = readReviewCapture(recordPath);
   if (cached && cached->Digest == s.Fingerprint) {
     // The worktree's target tree does not depend on the base it is
     // captured against; a capture that failed (a commit may have made the

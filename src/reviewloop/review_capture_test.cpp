@@ -73,6 +73,56 @@ TEST(CaptureForReview, ReusesTheRecordedCaptureWhileTheTargetTreeHolds) {
   EXPECT_EQ(*digest, got->Digest);
 }
 
+TEST(CaptureForReview, TheRecordVouchesForTheDigestOnlyWhenItsEncodingStartsAlike) {
+  using namespace review_capture_test;
+  loopWorld w;
+  w.seed();
+  // A record well past the part read from its end, and a skipped (binary)
+  // file whose name is the member the record's contents sit under.
+  std::string text;
+  for (int i = 0; text.size() < 200 * 1024; ++i) text += fmt::format("line {} of the long file\n", i);
+  w.repo.write("src/long.txt", text);
+  w.repo.write("Bytes", std::string("\0\1\2binary", 9));
+  watch::Owner o{"s", "t"};
+  w.hook.prompt(o, "p");
+  auto recorded = w.hook.request(o);
+  ASSERT_TRUE(recorded.Skipped.contains("Bytes"));
+  std::string repo = w.repo.root();
+
+  // The fresh capture is taken as the recorded one: its manifest, with
+  // the recorded digest, which is its own encoding's.
+  auto got = captureForReview(bg(), w.runner.Env, w.runner.Root, repo, "");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Digest, recorded.Digest);
+  ASSERT_TRUE(got->Snapshot);
+  EXPECT_TRUE(got->Bytes.empty());
+  auto own = sourcesnapshot::EncodedDigest(bg(), *got->Snapshot);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, recorded.Digest);
+
+  // A record of the same trees at another base commit: its digest is not
+  // the fresh capture's, so the record itself is what is reviewed.
+  auto m = sourcesnapshot::DecodeWorkspace(recorded.Bytes);
+  ASSERT_TRUE(m);
+  m->BaseRef = std::string(40, 'e');
+  sourcesnapshot::Capture forged = recorded;
+  forged.Bytes = sourcesnapshot::Encode(*m);
+  forged.Digest = sourcesnapshot::Digest(forged.Bytes);
+  ASSERT_EQ(forged.TargetTreeHash, got->TargetTreeHash);
+  ASSERT_TRUE(watch::Locked(w.runner.Root, repo, [&]() -> base::Status {
+    VELMOR_TRY(watch::Write(reviewCapturePath(w.runner.Root, repo), forged));
+    watch::State s;
+    VELMOR_TRY(watch::Read(watch::StatePath(w.runner.Root, repo), s));
+    s.Fingerprint = forged.Digest;
+    return watch::Write(watch::StatePath(w.runner.Root, repo), s);
+  }));
+  got = captureForReview(bg(), w.runner.Env, w.runner.Root, repo, "");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Digest, forged.Digest);
+  EXPECT_EQ(got->Bytes, forged.Bytes);
+  EXPECT_FALSE(got->Snapshot);
+}
+
 TEST(CaptureForReview, ALargeRecordedCaptureIsReadWithTheSnapshotsOwnBound) {
   using namespace review_capture_test;
   loopWorld w;

@@ -22,10 +22,42 @@ namespace upload_cache {
 // Per entry: the longest path, the hash, the mode and the JSON around them.
 constexpr int64_t kEntryBytes = 4096 + 256;
 
-base::JSON treeJSON(const ferrowick::WorkspaceTree& t) {
-  base::JSON entries = base::JSON::array();
-  for (const auto& e : t.Entries) entries.push_back(base::JSON{{"path", e.Path}, {"hash", e.Hash}, {"mode", e.Mode}});
-  return base::JSON{{"RepositoryID", t.RepositoryID}, {"SnapshotID", t.SnapshotID}, {"Entries", std::move(entries)}};
+// Written straight to text: a document tree of two trees' tens of
+// thousands of entries cost the upload as much time as its requests.
+void appendTree(std::string& out, const ferrowick::WorkspaceTree& t) {
+  out += "{\"RepositoryID\":";
+  base::AppendQuoted(out, t.RepositoryID);
+  out += ",\"SnapshotID\":";
+  base::AppendQuoted(out, t.SnapshotID);
+  out += ",\"Entries\":[";
+  bool first = true;
+  for (const auto& e : t.Entries) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"path\":";
+    base::AppendQuoted(out, e.Path);
+    out += ",\"hash\":";
+    base::AppendQuoted(out, e.Hash);
+    out += ",\"mode\":";
+    base::AppendQuoted(out, e.Mode);
+    out += '}';
+  }
+  out += "]}";
+}
+
+std::string cacheText(const ferrowick::WorkspaceTree& base, const ferrowick::WorkspaceTree& head) {
+  std::size_t size = 256;
+  for (const auto* t : {&base, &head}) {
+    for (const auto& e : t->Entries) size += e.Path.size() + e.Hash.size() + e.Mode.size() + 32;
+  }
+  std::string out;
+  out.reserve(size);
+  out += "{\"Base\":";
+  appendTree(out, base);
+  out += ",\"Head\":";
+  appendTree(out, head);
+  out += '}';
+  return out;
 }
 
 struct cachedEntry {
@@ -172,12 +204,11 @@ base::Status mergeUploadCache(const std::string& path, const ferrowick::Workspac
     if (base == nullptr || head == nullptr) {
       if (auto read = readUploadCache(path)) stored = std::move(*read);
     }
-    if (base != nullptr) stored.Base = *base;
-    if (head != nullptr) stored.Head = *head;
-    base::JSON doc{{"Base", upload_cache::treeJSON(stored.Base)}, {"Head", upload_cache::treeJSON(stored.Head)}};
+    const ferrowick::WorkspaceTree& b = base != nullptr ? *base : stored.Base;
+    const ferrowick::WorkspaceTree& h = head != nullptr ? *head : stored.Head;
     // Not flushed: a cache lost at a power cut costs one complete upload,
     // and a torn one reads as no cache and is replaced by the next save.
-    return base::WriteFileAtomic(path, base::Write(doc),
+    return base::WriteFileAtomic(path, upload_cache::cacheText(b, h),
                                  {.mode = 0600, .create_dir = true, .dir_mode = 0700, .temp_prefix = ".watch-"});
   });
 }
@@ -317,17 +348,24 @@ base::Result<UploadedSnapshots> Runner::UploadSnapshots(const base::Context& ctx
     dropOnRekey(base.error());
     return base::Fail(base.error());
   }
-  cache.Base = *base;
-  if (!mergeUploadCache(cachePath, &*base, nullptr)) debugf("{}: baseline cache could not be saved", checkout);
+  // The baseline alone is saved only when the current side fails: a
+  // success saves both in one write.
+  auto saveBase = [&] {
+    if (!mergeUploadCache(cachePath, &*base, nullptr)) debugf("{}: baseline cache could not be saved", checkout);
+  };
 
-  const ferrowick::WorkspaceTree* previousHead = cache.Head.SnapshotID.empty() ? &cache.Base : &cache.Head;
+  const ferrowick::WorkspaceTree* previousHead = cache.Head.SnapshotID.empty() ? &*base : &cache.Head;
   auto head = upload_cache::uploadSide(ctx, *Service, Token, repository, manifest, manifest.Target, previousHead,
                                       progressFor("current checkout"));
   if (!head) {
+    saveBase();
     dropOnRekey(head.error());
     return base::Fail(head.error());
   }
-  if (base->RepositoryID != head->RepositoryID) return base::Fail(ErrRepositoryMismatch());
+  if (base->RepositoryID != head->RepositoryID) {
+    saveBase();
+    return base::Fail(ErrRepositoryMismatch());
+  }
   if (!mergeUploadCache(cachePath, &*base, &*head)) debugf("{}: upload cache could not be saved", checkout);
 
   if (completed.load() >= 2) {

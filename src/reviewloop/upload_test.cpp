@@ -181,6 +181,39 @@ TEST_F(UploadTest, CacheBeyondTheStateBoundReadsAndDamagedCacheIsReplaced) {
   EXPECT_FALSE(readUploadCache(path));
 }
 
+TEST_F(UploadTest, CacheIsWrittenAsTheRecordWriterSpellsItAndOneSideKeepsTheOther) {
+  // Names that need escaping: a quote, a backslash, HTML characters, a
+  // control character, U+2028 and text outside ASCII.
+  ferrowick::WorkspaceTree base{"repo_1", "snap_<1>", {{"a\"b\\c.txt", std::string(64, 'a'), "100644"},
+                                                       {"x<y>&z\x01.txt", std::string(64, 'b'), "100755"}}};
+  ferrowick::WorkspaceTree head{"repo_1", "snap_2", {{"d\u00e9j\u00e0/\u2028.md", std::string(64, 'c'), "100644"}}};
+  ferrowick::WorkspaceTree empty{"", "", {}};
+  auto doc = [](const ferrowick::WorkspaceTree& b, const ferrowick::WorkspaceTree& h) {
+    auto tree = [](const ferrowick::WorkspaceTree& t) {
+      base::JSON entries = base::JSON::array();
+      for (const auto& e : t.Entries) entries.push_back(base::JSON{{"path", e.Path}, {"hash", e.Hash}, {"mode", e.Mode}});
+      return base::JSON{{"RepositoryID", t.RepositoryID}, {"SnapshotID", t.SnapshotID}, {"Entries", std::move(entries)}};
+    };
+    return base::Write(base::JSON{{"Base", tree(b)}, {"Head", tree(h)}});
+  };
+  std::string path = runner.uploadCachePath(checkout, kRepo);
+  ASSERT_TRUE(mergeUploadCache(path, &base, &head));
+  EXPECT_EQ(testing::ReadFile(path), doc(base, head));
+  auto read = readUploadCache(path);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->Base.Entries.size(), 2u);
+  EXPECT_EQ(read->Base.Entries[1].Path, "x<y>&z\x01.txt");
+  EXPECT_EQ(read->Head.Entries[0].Path, "d\u00e9j\u00e0/\u2028.md");
+
+  // Saving one side keeps the other as stored.
+  ASSERT_TRUE(mergeUploadCache(path, nullptr, &base));
+  EXPECT_EQ(testing::ReadFile(path), doc(base, base));
+  ASSERT_TRUE(mergeUploadCache(path, &head, nullptr));
+  EXPECT_EQ(testing::ReadFile(path), doc(head, base));
+  ASSERT_TRUE(mergeUploadCache(path, &empty, &empty));
+  EXPECT_EQ(testing::ReadFile(path), doc(empty, empty));
+}
+
 TEST_F(UploadTest, RekeyedCheckoutDropsTheCacheSoTheNextRunUploadsWhole) {
   snapshotFixture f = numbered(5);
   f.target("src/f0001.txt", "changed\n");

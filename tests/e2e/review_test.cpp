@@ -153,6 +153,14 @@ TEST_F(ReviewE2E, FirstRunThenReusedThenOneFileThenRestartedService) {
   EXPECT_TRUE(contains(r.err, "] app: preparing local checkout contents and sending only what's needed")) << r.err;
   EXPECT_TRUE(contains(r.err, "] app: contents ready in ")) << r.err;
   EXPECT_TRUE(contains(r.err, "Running Velmor Scrutin and deep review...\n")) << r.err;
+  // The upload runs beside the diff; its lines still follow the summary.
+  std::size_t at = 0;
+  for (std::string_view line : {"Diff: 1 file", "] app: preparing local checkout", "] app: contents ready in ",
+                                "Running Velmor Scrutin"}) {
+    std::size_t found = r.err.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << " out of order in\n" << r.err;
+    at = found;
+  }
 
   EXPECT_EQ(requests("/v1/repositories"), 2u);
   EXPECT_GE(requests("/v1/repositories/proofs"), 1u);

@@ -2,8 +2,10 @@
 
 #include <malloc.h>
 
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <streambuf>
 
 #include <fmt/format.h>
 
@@ -231,6 +233,50 @@ std::unique_ptr<cli::Command> newReviewGetCommand() {
   return cmd;
 }
 
+// Lines written to it wait until release and then pass straight on to
+// out: the upload's log, sent while the diff is made, keeps its place
+// after the diff's summary. Writers on several threads take turns.
+class heldLines : public std::streambuf {
+ public:
+  explicit heldLines(std::ostream& out) : out_(out) {}
+
+  void release() {
+    std::lock_guard lock(mu_);
+    passing_ = true;
+    if (!held_.empty()) out_.write(held_.data(), static_cast<std::streamsize>(held_.size()));
+    out_.flush();
+    std::string().swap(held_);
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    if (passing_) {
+      out_.write(s, n);
+    } else {
+      held_.append(s, static_cast<std::size_t>(n));
+    }
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    char ch = traits_type::to_char_type(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+  int sync() override {
+    std::lock_guard lock(mu_);
+    if (passing_) out_.flush();
+    return 0;
+  }
+
+ private:
+  std::ostream& out_;
+  std::mutex mu_;
+  std::string held_;
+  bool passing_ = false;
+};
+
 // The echo check of the start answer; link names the review in messages.
 base::Status checkEcho(const ferrowick::WorkspaceReview& answer, const std::string& link, reviewRequest& req) {
   if (req.Scrutin) {
@@ -268,13 +314,6 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock,
   std::ostream& errOut = cmd.ErrOrStderr();
 
   VELMOR_ASSIGN(watch::watchLocation paths, watch::watchPaths(req.Env, apiURL, profile));
-  // The worktree's root is a wait on `git`, asked while the diff is made;
-  // its failure still comes first.
-  base::Result<std::string> rootRead = std::string();
-  base::TaskGroup beside(ctx);
-  if (!beside.Spawn([&] { rootRead = git::Root(ctx, req.Env, req.Path); })) {
-    rootRead = git::Root(ctx, req.Env, req.Path);
-  }
   std::shared_ptr<const sourcesnapshot::Manifest> snapshot = std::move(req.Capture.Snapshot);
   base::Status decodedOK = base::Ok();
   if (!snapshot) {
@@ -288,36 +327,69 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock,
       decodedOK = base::Fail(decoded.error());
     }
   }
-  base::Result<std::string> diffRead =
-      snapshot ? sourcesnapshot::Diff(ctx, req.Env, *snapshot) : base::Result<std::string>(std::string());
-  (void)beside.Wait();
+  // The diff is made while the worktree's root is asked of `git` and then
+  // while the trees upload; the upload's lines wait for the diff's summary,
+  // and a failed diff still fails the review before anything is started.
+  base::Result<std::string> diffRead = std::string();
+  base::TaskGroup differ(ctx);
+  auto makeDiff = [&](const base::Context& dctx) {
+    if (snapshot) diffRead = sourcesnapshot::Diff(dctx, req.Env, *snapshot);
+    return base::Ok();
+  };
+  if (!differ.Spawn(makeDiff)) (void)makeDiff(ctx);
+  base::Result<std::string> rootRead = git::Root(ctx, req.Env, req.Path);
   if (!rootRead) return base::Fail(rootRead.error());
   std::string root = std::move(*rootRead);
   VELMOR_TRY(decodedOK);
   const sourcesnapshot::Manifest& manifest = *snapshot;
-  if (!diffRead) return base::Fail(diffRead.error());
-  std::string diff = std::move(*diffRead);
 
   std::string repository = req.Capture.Source.Repository;
   if (repository.empty()) repository = sourcesnapshot::LocalRepositoryIdentifier(root);
 
-  if (req.Format == "text") {
-    const std::string& hash = req.Capture.TargetTreeHash;
-    std::string shown = hash.size() < 7 ? std::string("working tree") : hash.substr(0, 7);
-    VELMOR_TRY(base::WriteAll(errOut, fmt::format("\n  {} \u00b7 {}\n", review::reviewLine(repository), shown)));
+  review_cmd::heldLines held(errOut);
+  std::ostream heldOut(&held);
+  reviewloop::Runner runner = reviewloop::Runner::ForUploads(service, paths.state, apiURL, profile, token, &heldOut, req.Env);
+  base::Result<reviewloop::UploadedSnapshots> uploaded = base::Fail("upload not made");
+  base::TaskGroup uploader(ctx);
+  auto upload = [&](const base::Context& uctx) {
+    uploaded = runner.UploadSnapshots(uctx, root, repository, manifest);
+    return base::Ok();
+  };
+  bool uploading = static_cast<bool>(uploader.Spawn(upload));
+  (void)differ.Wait();
+  if (!diffRead) {
+    uploader.Cancel();
+    (void)uploader.Wait();
+    return base::Fail(diffRead.error());
   }
-  review::reviewDiffStats stats = review::summarizeReviewDiff(diff);
-  VELMOR_TRY(base::WriteAll(errOut, review::FormatDiffStats(stats) + "\n"));
-  if (req.ShowDiff) VELMOR_TRY(base::WriteAll(errOut, diff));
+  std::string diff = std::move(*diffRead);
 
-  reviewloop::Runner runner = reviewloop::Runner::ForUploads(service, paths.state, apiURL, profile, token, &errOut, req.Env);
-  VELMOR_ASSIGN(reviewloop::UploadedSnapshots uploaded, runner.UploadSnapshots(ctx, root, repository, manifest));
+  base::Status shown = [&]() -> base::Status {
+    if (req.Format == "text") {
+      const std::string& hash = req.Capture.TargetTreeHash;
+      std::string shownHash = hash.size() < 7 ? std::string("working tree") : hash.substr(0, 7);
+      VELMOR_TRY(base::WriteAll(errOut, fmt::format("\n  {} \u00b7 {}\n", review::reviewLine(repository), shownHash)));
+    }
+    return base::Ok();
+  }();
+  review::reviewDiffStats stats = review::summarizeReviewDiff(diff);
+  if (shown) shown = base::WriteAll(errOut, review::FormatDiffStats(stats) + "\n");
+  if (shown && req.ShowDiff) shown = base::WriteAll(errOut, diff);
+  if (!shown) {
+    uploader.Cancel();
+    (void)uploader.Wait();
+    return shown;
+  }
+  held.release();
+  if (!uploading) (void)upload(ctx);
+  (void)uploader.Wait();
+  if (!uploaded) return base::Fail(uploaded.error());
   snapshot.reset();
 
   ferrowick::WorkspaceSubmission sub;
-  sub.RepositoryID = uploaded.RepositoryID;
-  sub.SnapshotID = uploaded.CurrentSnapshotID;
-  sub.BaseSnapshotID = uploaded.BaseSnapshotID;
+  sub.RepositoryID = uploaded->RepositoryID;
+  sub.SnapshotID = uploaded->CurrentSnapshotID;
+  sub.BaseSnapshotID = uploaded->BaseSnapshotID;
   VELMOR_ASSIGN(sub.ReviewID, review_cmd::newReviewID());
   sub.Repository = repository;
   sub.Branch = req.Capture.Source.Branch;
