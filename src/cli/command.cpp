@@ -84,7 +84,9 @@ std::vector<Command*> Command::Commands() const {
 
 Command* Command::FindChild(std::string_view name) const {
   for (const auto& c : children_) {
-    if (c->Name() == name) return c.get();
+    // The name is the use line's first word, compared in place: every
+    // command line looks up its words here.
+    if (std::string_view(c->use).substr(0, c->use.find(' ')) == name) return c.get();
     if (std::find(c->aliases.begin(), c->aliases.end(), name) != c->aliases.end()) return c.get();
   }
   return nullptr;

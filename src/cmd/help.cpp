@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -142,18 +143,21 @@ void writeHelpFlags(std::ostream& out, std::string_view title, const std::vector
 }
 
 void writeHelpCommands(std::ostream& out, const cli::Command& cmd) {
-  std::vector<cli::Command*> children;
-  for (cli::Command* c : cmd.Commands()) {
-    if (!c->hidden) children.push_back(c);
+  // Each name is taken once, not at every comparison of the sort.
+  std::vector<std::pair<std::string, const cli::Command*>> children;
+  for (const cli::Command* c : cmd.Commands()) {
+    if (!c->hidden) children.emplace_back(c->Name(), c);
   }
-  std::stable_sort(children.begin(), children.end(),
-                   [](const cli::Command* a, const cli::Command* b) { return a->Name() < b->Name(); });
-  for (const cli::Command* c : children) out << fmt::format("- `{}` \u2014 {}\n", c->CommandPath(), c->short_);
+  std::stable_sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const std::string path = cmd.CommandPath();
+  for (const auto& [name, c] : children) out << fmt::format("- `{} {}` \u2014 {}\n", path, name, c->short_);
 }
 
 void writeMarkdownHelp(cli::Command& cmd, const cli::Args&) {
   cmd.InitDefaultHelpFlag();
-  std::ostream& out = cmd.OutOrStdout();
+  // The page goes out in one write: standard output is unbuffered (see
+  // cmd/entry.cpp), and each piece would be a system call of its own.
+  std::ostringstream out;
   out << "# " << cmd.CommandPath() << "\n\n";
   std::string description = base::TrimSpace(cmd.long_.empty() ? cmd.short_ : cmd.long_);
   if (!description.empty()) out << description << "\n\n";
@@ -168,7 +172,9 @@ void writeMarkdownHelp(cli::Command& cmd, const cli::Args&) {
     writeHelpCommands(out, cmd);
     out << "\nAppend `--help` to any command for its arguments, flags, and input details.\n";
   }
-  out.flush();
+  std::ostream& to = cmd.OutOrStdout();
+  to << std::move(out).str();
+  to.flush();
 }
 
 void configureCommandHelp(cli::Command& root, std::span<const CommandRow> rows) {
@@ -180,15 +186,23 @@ void configureCommandHelp(cli::Command& root, std::span<const CommandRow> rows) 
     if (cli::Command* c = ChildNamed(root, row.name)) c->hidden = true;
   }
 
+  // A tree built for one command holds one family: a path is walked name
+  // by name, so the families that are not there cost one look at the root
+  // each, not a failed command-line lookup with its suggestions.
   for (const auto& [path, text] : kNestedShorts) {
-    auto words = base::Fields(path);
-    auto found = root.Find(words);
-    if (found && found->args.empty() && found->cmd != &root) found->cmd->short_ = std::string(text);
+    cli::Command* c = &root;
+    for (std::string_view rest = path; c != nullptr && !rest.empty();) {
+      const size_t space = rest.find(' ');
+      c = c->FindChild(rest.substr(0, space));
+      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+    if (c != nullptr && c != &root) c->short_ = std::string(text);
   }
 
   if (cli::Command* task = ChildNamed(root, "task")) {
     for (cli::Command* sub : task->Commands()) {
-      auto it = std::find_if(kTaskShorts.begin(), kTaskShorts.end(), [&](const auto& e) { return e.first == sub->Name(); });
+      const std::string name = sub->Name();
+      auto it = std::find_if(kTaskShorts.begin(), kTaskShorts.end(), [&](const auto& e) { return e.first == name; });
       if (it == kTaskShorts.end()) continue;
       sub->short_ = std::string(it->second);
       sub->long_ = std::string(it->second) + std::string(kTaskLongSuffix);

@@ -125,6 +125,9 @@ TEST(ConfigureCommandHelpTest, HidesAndNamesOnlyExistingCommands) {
   EXPECT_EQ(root.Commands().size(), 5u);  // nothing created for absent names
   EXPECT_EQ(watch->FindChild("hook")->short_, "Process watcher lifecycle hook JSON from stdin");
   EXPECT_EQ(watch->Commands().size(), 1u);
+  // "watch findings respond" and "watch respond" name commands this tree
+  // lacks: the deepest command that exists keeps its own text.
+  EXPECT_EQ(watch->short_, "");
   EXPECT_EQ(root.FindChild("agent-hook")->short_, "Process an installed agent lifecycle hook from JSON on stdin");
   const auto* submit = task->FindChild("submit");
   EXPECT_EQ(submit->short_, "Upload the current source and start review for the existing task");
