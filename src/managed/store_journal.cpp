@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -218,7 +222,17 @@ std::optional<std::size_t> WriterStringEnd(std::string_view s) {
   using namespace store_journal;
   std::size_t i = 0;
   for (;;) {
-    // Diffs are mostly plain ASCII: skip it eight bytes at a time.
+    // Diffs are mostly plain ASCII: skip it sixteen or eight bytes at a time.
+#if defined(__SSE2__)
+    while (s.size() - i >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      // Signed, bytes from 0x80 up are below 0x20 too.
+      __m128i odd = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+      for (const char c : {'"', '\\', '<', '>', '&'}) odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+      if (_mm_movemask_epi8(odd) != 0) break;
+      i += 16;
+    }
+#endif
     while (s.size() - i >= 8) {
       std::uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
