@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/files.h"
@@ -79,6 +82,147 @@ base::Result<Task> decoded(std::string_view handle, std::string_view data) {
 
 base::Time nowOf(const Store& s) { return s.now ? s.now() : base::Time::FromSys(std::chrono::system_clock::now()); }
 
+// Writes data as the task's record, refusing one Load could not read back;
+// a refused or failed write puts `updated` back to previous.
+base::Status writeRecord(const Store& s, Task& task, std::string data, base::Time previous) {
+  if (data.size() > kMaxTaskRecordBytes) {
+    task.updated = previous;
+    return base::Fail(base::Error::Wrapf(
+        ErrTaskTooLarge(), fmt::format("task record too large: {} bytes encoded, at most {} MiB", data.size(),
+                                       kMaxTaskRecordBytes / (1024 * 1024))));
+  }
+  if (auto st = watch::WriteBytes(s.TaskPath(task.handle), data); !st) {
+    task.updated = previous;
+    return st;
+  }
+  task.stored_form = std::make_shared<const std::string>(std::move(data));
+  return base::Ok();
+}
+
+// What a journal string the file keeps holds in an encoding until the
+// file's bytes take its place: anything but "" (an empty agent diff is not
+// written at all).
+constexpr std::string_view kStandIn = "-";
+
+// The task encoded with a stand-in in each journal string the file keeps
+// (the task's own journal is empty), and where the stand-ins are; nullopt
+// when the encoding does not have them one for one.
+struct standingIn {
+  std::string encoded;
+  std::vector<JournalString> at;
+};
+std::optional<standingIn> encodedWithStandIns(Task& task, const std::vector<JournalString>& kept) {
+  for (const JournalString& j : kept) (j.key == "diff" ? task.submission->Diff : task.submission->AgentDiff) = kStandIn;
+  standingIn out{.encoded = watch::Encode(task), .at = {}};
+  task.submission->Diff.clear();
+  task.submission->AgentDiff.clear();
+  auto found = JournalStrings(out.encoded);
+  if (!found) return std::nullopt;
+  std::erase_if(*found, [](const JournalString& j) { return j.begin == j.end; });
+  if (found->size() != kept.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const JournalString& j = (*found)[i];
+    if (j.key != kept[i].key || std::string_view(out.encoded).substr(j.begin, j.end - j.begin) != kStandIn) {
+      return std::nullopt;
+    }
+  }
+  out.at = std::move(*found);
+  return out;
+}
+
+// The pieces of the encoding with the file's journals in place of its
+// stand-ins, in order, to fn.
+template <class Fn>
+void splicedPieces(const standingIn& e, std::string_view record, const std::vector<JournalString>& kept, Fn fn) {
+  const std::string_view encoded = e.encoded;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    fn(encoded.substr(from, e.at[i].begin - from));
+    fn(record.substr(kept[i].begin, kept[i].end - kept[i].begin));
+    from = e.at[i].end;
+  }
+  fn(encoded.substr(from));
+}
+
+// Whether the encoding with the file's journals spliced in is record.
+bool splicedEquals(const standingIn& e, std::string_view record, const std::vector<JournalString>& kept) {
+  std::size_t at = 0;
+  bool same = true;
+  splicedPieces(e, record, kept, [&](std::string_view piece) {
+    if (!same) return;
+    // The file's own journal, where it already stands, needs no compare.
+    if (record.size() - at < piece.size() ||
+        (piece.data() != record.data() + at && record.substr(at, piece.size()) != piece)) {
+      same = false;
+      return;
+    }
+    at += piece.size();
+  });
+  return same && at == record.size();
+}
+
+// The save of a task loaded without its journal when the file still holds
+// what the task was loaded from, its journal written as this writer writes
+// it: the journal's bytes are copied from the file instead of decoded and
+// encoded again, which for a diff of megabytes is most of a save. What is
+// written is what completing and encoding the task would write. nullopt
+// whenever that cannot be shown: the caller completes the task instead.
+std::optional<base::Status> saveSpliced(const Store& s, Task& task) {
+  if (task.omitted_form == nullptr || !task.submission || !task.submission->Diff.empty() ||
+      !task.submission->AgentDiff.empty()) {
+    return std::nullopt;
+  }
+  auto record = watch::ReadBytes(s.TaskPath(task.handle), kMaxTaskRecordBytes);
+  if (!record) return std::nullopt;
+  const std::string_view omitted = *task.omitted_form;
+  auto journals = JournalsAgainst(*record, omitted);
+  if (!journals) return std::nullopt;
+  std::vector<JournalString> kept = std::move(*journals);
+  std::erase_if(kept, [](const JournalString& j) { return j.begin == j.end; });
+
+  // The file must be exactly this writer's encoding of what it holds, so
+  // that copying its journal writes what decoding and encoding it would.
+  auto loaded = decoded(task.handle, omitted);
+  if (!loaded || !loaded->submission || !loaded->submission->Diff.empty() ||
+      !loaded->submission->AgentDiff.empty()) {
+    return std::nullopt;
+  }
+  auto asLoaded = encodedWithStandIns(*loaded, kept);
+  if (!asLoaded || !splicedEquals(*asLoaded, *record, kept)) return std::nullopt;
+
+  auto now = encodedWithStandIns(task, kept);
+  if (!now) return std::nullopt;
+  if (splicedEquals(*now, *record, kept)) return base::Ok();
+  const base::Time previous = task.updated;
+  task.updated = nowOf(s);
+  now = encodedWithStandIns(task, kept);
+  if (!now) {
+    task.updated = previous;
+    return std::nullopt;
+  }
+  std::string data;
+  std::size_t size = 0;
+  splicedPieces(*now, *record, kept, [&](std::string_view piece) { size += piece.size(); });
+  data.reserve(size);
+  splicedPieces(*now, *record, kept, [&](std::string_view piece) { data.append(piece); });
+  record->clear();
+  record->shrink_to_fit();
+
+  // The new record cut as LoadWithoutJournal would cut it.
+  std::string cut;
+  std::size_t from = 0;
+  for (const JournalString& j : now->at) {
+    cut.append(now->encoded, from, j.begin - from);
+    from = j.end;
+  }
+  cut.append(now->encoded, from);
+  if (auto st = writeRecord(s, task, std::move(data), previous); !st) return st;
+  // The task still holds no journal: its bytes are the file's alone.
+  task.stored_form = nullptr;
+  task.omitted_form = std::make_shared<const std::string>(std::move(cut));
+  return base::Ok();
+}
+
 }  // namespace store_cpp
 
 std::string Store::TaskPath(std::string_view handle) const {
@@ -115,6 +259,7 @@ base::Result<Task> Store::LoadWithoutJournal(std::string_view handle) const {
   // No stored form: these bytes are not the file's, and a save compares
   // with the file's once the task is complete.
   task.journal_omitted = true;
+  task.omitted_form = std::make_shared<const std::string>(std::move(data));
   return task;
 }
 
@@ -138,29 +283,22 @@ base::Status Store::Complete(Task& task) const {
   }
   task.stored_form = std::move(whole.stored_form);
   task.journal_omitted = false;
+  task.omitted_form = nullptr;
   return base::Ok();
 }
 
 base::Status Store::Save(Task& task) const {
   if (!ValidHandle(task.handle)) return base::Fail(ErrInvalidHandle());
+  if (task.journal_omitted && !task.head_only) {
+    if (auto spliced = store_cpp::saveSpliced(*this, task)) return std::move(*spliced);
+  }
   VELMOR_TRY(Complete(task));
   std::string data = watch::Encode(task);
   if (task.stored_form != nullptr && data == *task.stored_form) return base::Ok();
   const base::Time previous = task.updated;
   task.updated = store_cpp::nowOf(*this);
   data = store_cpp::restamped(std::move(data), previous, task);
-  if (data.size() > kMaxTaskRecordBytes) {
-    task.updated = previous;
-    return base::Fail(base::Error::Wrapf(
-        ErrTaskTooLarge(), fmt::format("task record too large: {} bytes encoded, at most {} MiB", data.size(),
-                                       kMaxTaskRecordBytes / (1024 * 1024))));
-  }
-  if (auto st = watch::WriteBytes(TaskPath(task.handle), data); !st) {
-    task.updated = previous;
-    return st;
-  }
-  task.stored_form = std::make_shared<const std::string>(std::move(data));
-  return base::Ok();
+  return store_cpp::writeRecord(*this, task, std::move(data), previous);
 }
 
 base::Result<publock::Lock> Store::Lock(std::string_view handle) const {

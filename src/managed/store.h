@@ -64,8 +64,10 @@ struct Store {
   // without its journal never drops it from the file.
   base::Status Complete(Task& task) const;
 
-  // Writes the task whole (flushed, renamed into place; completed first
-  // when its journal was left out) with `updated` set to now, unless
+  // Writes the task whole (flushed, renamed into place; when its journal
+  // was left out, the journal's bytes are copied from the file if it still
+  // holds what the task was read from, written as this store writes it, and
+  // the task is completed first otherwise) with `updated` set to now, unless
   // nothing but `updated` differs from what was last loaded or saved: then
   // nothing is written and `updated` stays. A record over
   // kMaxTaskRecordBytes is refused with ErrTaskTooLarge and nothing is

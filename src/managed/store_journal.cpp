@@ -2,8 +2,14 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -11,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/json_tokens.h"
+#include "base/text.h"
 #include "managed/store.h"
 
 namespace velmor::managed {
@@ -155,7 +162,164 @@ std::optional<std::size_t> headEnd(std::string_view text, bool end) {
   }
 }
 
+// The bytes the record writer puts in a string as they are: printable
+// ASCII but for the quote, the backslash and the HTML characters, which it
+// escapes.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+
+// Whether any of the eight bytes of w needs a closer look: a byte kPlain
+// does not hold. Each test is exact for the word as a whole (a borrow can
+// only misplace a hit, never make one up).
+bool anyNotPlain(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto hasZero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+  if ((w & highs) != 0) return true;
+  if (((w - ones * 0x20) & ~w & highs) != 0) return true;
+  for (const unsigned char c : {'"', '\\', '<', '>', '&'}) {
+    if (hasZero(w ^ (ones * c))) return true;
+  }
+  return false;
+}
+
+// The value of four lower-case hex digits, -1 for anything else (the
+// writer never writes upper-case ones).
+long lowerHex4(std::string_view s) {
+  if (s.size() < 4) return -1;
+  long v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = s[i];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else {
+      return -1;
+    }
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+// Whether the writer escapes the code point r as \u followed by four hex
+// digits: the control characters without a short escape, the HTML
+// characters and the two line separators. (It also writes \ufffd for an
+// invalid byte, but that decodes to U+FFFD, which it writes as it is.)
+bool writerUnicodeEscape(long r) {
+  if (r < 0) return false;
+  if (r < 0x20) return r != '\b' && r != '\f' && r != '\n' && r != '\r' && r != '\t';
+  return r == '<' || r == '>' || r == '&' || r == 0x2028 || r == 0x2029;
+}
+
 }  // namespace store_journal
+
+std::optional<std::size_t> WriterStringEnd(std::string_view s) {
+  using namespace store_journal;
+  std::size_t i = 0;
+  for (;;) {
+    // Diffs are mostly plain ASCII: skip it sixteen or eight bytes at a time.
+#if defined(__SSE2__)
+    while (s.size() - i >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      // Signed, bytes from 0x80 up are below 0x20 too.
+      __m128i odd = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+      for (const char c : {'"', '\\', '<', '>', '&'}) odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+      if (_mm_movemask_epi8(odd) != 0) break;
+      i += 16;
+    }
+#endif
+    while (s.size() - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (anyNotPlain(w)) break;
+      i += 8;
+    }
+    if (i >= s.size()) return std::nullopt;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (kPlain[c]) {
+      ++i;
+      continue;
+    }
+    if (c == '"') return i;
+    if (c == '\\') {
+      if (i + 1 >= s.size()) return std::nullopt;
+      switch (s[i + 1]) {
+        case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+          i += 2;
+          continue;
+        case 'u':
+          if (!writerUnicodeEscape(lowerHex4(s.substr(i + 2)))) return std::nullopt;
+          i += 6;
+          continue;
+        default:
+          return std::nullopt;
+      }
+    }
+    if (c < 0x80) return std::nullopt;  // a control or HTML character left bare
+    const auto [r, w] = base::DecodeRune(s.substr(i));
+    if ((r == 0xFFFD && w == 1) || r == 0x2028 || r == 0x2029) return std::nullopt;
+    i += w;
+  }
+}
+
+std::optional<std::vector<JournalString>> JournalStrings(std::string_view text) {
+  base::JSONTokenizer tokens(text);
+  base::JSONToken t;
+  std::vector<JournalString> out;
+  bool submissionNext = false;
+  std::size_t submissionDepth = 0;
+  std::string_view journalKey;
+  for (;;) {
+    if (!tokens.Read(t)) return std::nullopt;
+    if (t.kind == base::JSONTokenKind::End) return out;
+    const std::size_t depth = tokens.Depth();
+    if (!journalKey.empty() && t.kind == base::JSONTokenKind::String && !t.key) {
+      const auto begin = static_cast<std::size_t>(t.raw.data() - text.data());
+      out.push_back({journalKey, begin, begin + t.raw.size()});
+    }
+    journalKey = {};
+    if (submissionDepth != 0 && depth < submissionDepth) submissionDepth = 0;
+    if (t.key && depth == 1) {
+      submissionNext = t.text == "submission";
+      continue;
+    }
+    if (submissionNext && depth == 2 && t.kind == base::JSONTokenKind::BeginObject) submissionDepth = depth;
+    submissionNext = false;
+    if (t.key && submissionDepth != 0 && depth == submissionDepth) {
+      if (t.text == "diff") journalKey = "diff";
+      if (t.text == "agent_diff") journalKey = "agent_diff";
+    }
+  }
+}
+
+std::optional<std::vector<JournalString>> JournalsAgainst(std::string_view record, std::string_view omitted) {
+  const auto cut = JournalStrings(omitted);
+  if (!cut) return std::nullopt;
+  std::vector<JournalString> out;
+  std::size_t o = 0;
+  std::size_t r = 0;
+  for (const JournalString& j : *cut) {
+    // Whatever stood between the last journal and this one, up to its
+    // opening quote, is the same in both.
+    const std::size_t same = j.begin - o;
+    if (j.begin != j.end || record.size() - r < same || record.substr(r, same) != omitted.substr(o, same)) {
+      return std::nullopt;
+    }
+    r += same;
+    o = j.begin;
+    const auto close = WriterStringEnd(record.substr(r));
+    if (!close) return std::nullopt;
+    out.push_back({j.key, r, r + *close});
+    r += *close;
+  }
+  if (record.substr(r) != omitted.substr(o)) return std::nullopt;
+  return out;
+}
 
 base::Result<std::string> ReadRecordHead(const std::string& path, std::size_t limit) {
   using namespace store_journal;

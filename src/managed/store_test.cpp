@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "managed/selection.h"
+#include "managed/store_journal.h"
 #include "managed/store_open.h"
 #include "publock/publock.h"
 #include "support/child_body.h"
@@ -293,6 +295,203 @@ TEST_F(ManagedStore, TaskLoadedWithoutItsJournalNeverDropsIt) {
   auto truncated = store.LoadWithoutJournal(kHandle);
   ASSERT_FALSE(truncated);
   EXPECT_TRUE(truncated.error().Is(ErrInvalidRecord())) << truncated.error().message();
+}
+
+// Every occurrence of from in s replaced by to, as another writer would
+// have written the record.
+std::string Replaced(std::string s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// A journal is copied from the file only when the writer would write its
+// contents back byte for byte: each kind of byte and escape, at each place
+// in an eight-byte word, judged as decoding and encoding it again judge it.
+TEST(JournalCopy, WriterStringEndAgreesWithARoundTrip) {
+  const std::string_view pieces[] = {
+      R"(\")",    R"(\\)",    R"(\n)",    R"(\b)",    R"(\u0008)", R"(\u0001)",       R"(\u001f)",       R"(\u001F)",
+      R"(\u003c)", R"(\u0026)", R"(\u0041)", R"(\/)",    R"(\x)",     R"(\u00e9)",       R"(\ufffd)",       R"(\u2028)",
+      "<",        "&",        "\x01",     "\x1f",     "\x7f",      "\xc3\xa9",        "\xef\xbf\xbd",    "\xe2\x80\xa8",
+      "\xff",     "\xc3",     "\xed\xa0\x80"};
+  for (std::string_view piece : pieces) {
+    for (std::size_t lead = 0; lead <= 9; ++lead) {
+      const std::string contents = std::string(lead, 'a') + std::string(piece) + "and plain text after";
+      SCOPED_TRACE(contents);
+      const std::string quoted = "\"" + contents + "\"";
+      auto decoded = base::Parse(quoted);
+      const bool roundTrips = decoded && base::Write(*decoded) == quoted;
+      const auto end = WriterStringEnd(contents + "\",\"next\":1");
+      EXPECT_EQ(end.has_value(), roundTrips);
+      if (end) {
+        EXPECT_EQ(*end, contents.size());
+      }
+    }
+  }
+  EXPECT_FALSE(WriterStringEnd("never closed"));
+  EXPECT_FALSE(WriterStringEnd(R"(closed only by an escaped quote \")"));
+}
+
+// A task loaded without its journal is saved with the journal copied from
+// its file; what that writes must be what completing the task and
+// encoding it whole writes, for every journal and however the file was
+// written.
+TEST_F(ManagedStore, SaveWithoutTheJournalWritesWhatAWholeSaveWrites) {
+  struct journal {
+    const char* name;
+    std::string diff;
+    std::string agent_diff;
+    // The saved record rewritten as another writer would have it.
+    std::string from;
+    std::string to;
+    bool copied;
+  };
+  const journal journals[] = {
+      {"escapes", "+say \"hi\" \\ there\n\t\u00e9 <a & b>\x01\x1f\x7f\b \xe2\x80\xa8 \xef\xbf\xbd\n", "", "", "", true},
+      {"both diffs", "+a\n", "+b \"quoted\"\n", "", "", true},
+      {"agent diff only", "", "+b\n", "", "", true},
+      {"runs across words and reads", BackslashRuns(1536 * 1024), BackslashRuns(300 * 1024), "", "", true},
+      {"invalid UTF-8", "+bad \xff byte\n", "", "", "", false},
+      {"journal escaped otherwise", "+caf\u00e9\n", "", "caf\u00e9", R"(caf\u00e9)", false},
+      {"record spaced otherwise", "+a\n", "+b\n", "\"revision\":0,", "\"revision\": 0,", false},
+  };
+  const std::string path = store.TaskPath(kHandle);
+  for (const journal& j : journals) {
+    SCOPED_TRACE(j.name);
+    Task t = Sample();
+    t.stage = "review_pending";
+    t.submission.emplace();
+    t.submission->Diff = j.diff;
+    t.submission->AgentDiff = j.agent_diff;
+    t.submission->ReviewID = "wr_1";
+    t.hook_activated = true;
+    ASSERT_TRUE(store.Save(t));
+    std::string saved = ReadFile(path);
+    if (!j.from.empty()) {
+      ASSERT_NE(saved.find(j.from), std::string::npos);
+      saved = Replaced(saved, j.from, j.to);
+      WriteFile(path, saved);
+    }
+
+    auto light = store.LoadWithoutJournal(kHandle);
+    ASSERT_TRUE(light) << light.error().message();
+    Task whole = *light;
+    ASSERT_TRUE(store.Complete(whole));
+    // Two saves in turn, each set against a whole save of the same change
+    // from the same file.
+    const std::function<void(Task&)> changes[] = {
+        [](Task& t) { t.stage = "reviewed"; },
+        [](Task& t) { t.last_error = "a \"changed\" <error>"; },
+    };
+    for (const auto& change : changes) {
+      clock.now = clock.now.Add(std::chrono::seconds(30));
+      const std::string before = ReadFile(path);
+      change(*light);
+      change(whole);
+      auto st = store.Save(*light);
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(light->journal_omitted, j.copied);
+      const std::string written = ReadFile(path);
+      WriteFile(path, before);
+      ASSERT_TRUE(store.Save(whole));
+      EXPECT_TRUE(ReadFile(path) == written);
+    }
+
+    // Nothing changed since: nothing written.
+    struct stat before{};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    clock.now = clock.now.Add(std::chrono::seconds(30));
+    ASSERT_TRUE(store.Save(*light));
+    struct stat after{};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+}
+
+// A record changed underneath between the light load and the save (a
+// writer that ignored the lock, a hand edit) is never spliced into a
+// corrupt one: the save writes what completing the task would write, or
+// fails as completing it fails and leaves the file alone.
+TEST_F(ManagedStore, SaveWithoutTheJournalOfARecordChangedUnderneath) {
+  Task t = Sample();
+  t.submission.emplace();
+  while (t.submission->Diff.size() < 300 * 1024) t.submission->Diff += "+first \"journal\"\n";
+  t.submission->AgentDiff = "+agent\n";
+  ASSERT_TRUE(store.Save(t));
+  const std::string path = store.TaskPath(kHandle);
+  const std::string saved = ReadFile(path);
+  const std::size_t diffAt = saved.find("\"diff\":\"");
+  ASSERT_NE(diffAt, std::string::npos);
+
+  struct change {
+    const char* name;
+    std::string underneath;
+    bool saves;
+  };
+  const change changes[] = {
+      {"journal replaced", Replaced(saved, "first", "second, longer"), true},
+      {"journal escaped otherwise", Replaced(saved, "journal", R"(journ\u0061l)"), true},
+      {"member before the journal", Replaced(saved, "fix <the> bug", "fix the bug"), true},
+      {"journal cut short", saved.substr(0, diffAt + 4096), false},
+      {"quote left bare in the journal", Replaced(saved, R"(\"journal\")", R"("journal")"), false},
+      {"line break left bare in the journal", Replaced(saved, R"(\n+first)", "\n+first"), false},
+      {"journal not a string", Replaced(saved, R"("agent_diff":"+agent\n")", R"("agent_diff":7)"), false},
+  };
+  for (const change& c : changes) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path, saved);
+    auto light = store.LoadWithoutJournal(kHandle);
+    ASSERT_TRUE(light) << light.error().message();
+    Task whole = *light;
+    light->stage = "reviewed";
+    whole.stage = "reviewed";
+    clock.now = clock.now.Add(std::chrono::seconds(30));
+
+    WriteFile(path, c.underneath);
+    auto st = store.Save(*light);
+    const std::string written = ReadFile(path);
+    WriteFile(path, c.underneath);
+    auto completed = store.Complete(whole);
+    EXPECT_EQ(static_cast<bool>(completed), c.saves);
+    EXPECT_EQ(static_cast<bool>(st), c.saves);
+    if (!c.saves) {
+      EXPECT_TRUE(written == c.underneath);
+      continue;
+    }
+    ASSERT_TRUE(store.Save(whole));
+    EXPECT_TRUE(ReadFile(path) == written);
+    auto back = store.Load(kHandle);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->stage, "reviewed");
+  }
+}
+
+// The copied journal counts toward the record's bound like an encoded one.
+TEST_F(ManagedStore, SaveWithoutTheJournalKeepsTheRecordBound) {
+  Task t = Sample();
+  t.submission.emplace();
+  t.submission->Diff = "@";
+  ASSERT_TRUE(store.Save(t));
+  const std::string path = store.TaskPath(kHandle);
+  // A journal that leaves the file just inside the bound, written as the
+  // writer writes plain text.
+  std::string record = ReadFile(path);
+  const std::size_t at = record.find("\"diff\":\"@\"");
+  ASSERT_NE(at, std::string::npos);
+  record.replace(at + 8, 1, kMaxTaskRecordBytes - record.size() - 1024, 'a');
+  WriteFile(path, record);
+
+  auto light = store.LoadWithoutJournal(kHandle);
+  ASSERT_TRUE(light) << light.error().message();
+  const base::Time stamp = light->updated;
+  light->prompt.assign(4096, 'p');
+  clock.now = clock.now.Add(std::chrono::seconds(30));
+  auto refused = store.Save(*light);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrTaskTooLarge())) << refused.error().message();
+  EXPECT_EQ(light->updated.UnixNanos(), stamp.UnixNanos());
+  EXPECT_TRUE(ReadFile(path) == record);
 }
 
 // The release dispatch reads no further than the submission: a record cut

@@ -111,6 +111,10 @@ struct Task {
   // only as far as the submission (Store::LoadHead); not part of the form.
   bool journal_omitted = false;
   bool head_only = false;
+  // For a task without its journal: the bytes the file held, or Save last
+  // wrote, with the journal strings cut to "" (as LoadWithoutJournal reads
+  // them), so that a save can take the journal from the file as written.
+  std::shared_ptr<const std::string> omitted_form;
 };
 
 // The template every new task starts from: schema 2, durable storage, the
