@@ -280,19 +280,18 @@ base::Status startProof(proofMAC& mac, std::string_view nonce, std::string_view 
 constexpr size_t kProofReadPiece = size_t(256) << 10;
 
 // Declared bytes of the blobs compressed ahead of an answer, and how many
-// answers' worth of blobs that may cover.
+// answers' worth of blobs that may cover: one, since compressing further
+// ahead runs beside every pack's check, which on a busy machine then waits
+// for the processor.
 constexpr int64_t kAheadBytes = int64_t(8) << 20;
-constexpr int64_t kAheadAnswers = 3;
+constexpr int64_t kAheadAnswers = 1;
 
 // The blobs the service will likely ask for in its next answers, to be
 // compressed while it reads the description, checks the packs of the
 // answer before or finalizes. It lists what it lacks in path order, at most
 // the verification limit at a time, from the first path it still lacks: so
 // the blobs of the paths after the last one it has asked for, that it has
-// not asked for yet (the first ones described, before any answer). Looking
-// more than one answer ahead keeps the compressors busy through a round
-// whose look-ahead they could not finish, instead of leaving the rest to
-// the packs' own turn.
+// not asked for yet (the first ones described, before any answer).
 class nextMissing {
  public:
   nextMissing(std::vector<const sourcesnapshot::Entry*> described, const WorkspaceBlobs& blobs)
