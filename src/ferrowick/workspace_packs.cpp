@@ -71,6 +71,7 @@ class memberWriter {
       return base::Fail("gzip blob");
     }
     out.clear();
+    buf_.clear();
     auto recorded = blobs.Size(m.SHA);
     if (!recorded || *recorded != m.Size) return mismatch();
     int64_t read = 0;
@@ -80,7 +81,7 @@ class memberWriter {
       if (read > m.Size) return base::Fail("longer than recorded");
       if (abandon != nullptr && abandon->load(std::memory_order_relaxed)) return base::Fail("abandoned");
       hash_.Update(piece);
-      compressed = deflatePiece(piece, Z_NO_FLUSH, out);
+      compressed = deflatePiece(piece, Z_NO_FLUSH, buf_);
       return compressed;
     });
     // Final also starts the hash over for the next blob, whatever happened.
@@ -89,8 +90,18 @@ class memberWriter {
     if (ctx.Done()) return base::Fail(ctx.Err());
     if (read > m.Size) return mismatch();
     if (!st) return base::Wrapped(st.error(), "pack source does not match manifest");
-    VELMOR_TRY(deflatePiece({}, Z_FINISH, out));
+    VELMOR_TRY(deflatePiece({}, Z_FINISH, buf_));
     if (read != m.Size || digest != m.SHA) return mismatch();
+    // A small member leaves in a string of its own size: members wait,
+    // kept ahead or for their turn, and the compressor's room is several
+    // times what a small blob gives. A large one leaves with the buffer,
+    // whose room is small beside it, and is not held on to here.
+    if (buf_.size() <= kReadPiece) {
+      out.assign(buf_);
+    } else {
+      out = std::move(buf_);
+      buf_ = std::string();
+    }
     return base::Ok();
   }
 
@@ -119,6 +130,7 @@ class memberWriter {
   z_stream zs_{};
   bool started_ = false;
   std::vector<char> scratch_;
+  std::string buf_;  // the member being compressed
   base::Sha256Hasher hash_;
 };
 
@@ -344,9 +356,14 @@ class memberQueue {
 class queueWorkers {
  public:
   queueWorkers(const base::Context& ctx, memberQueue& queue, const WorkspaceBlobs& blobs, size_t n)
-      : group_(ctx, kWorkers), stop_{queue}, wake_(ctx.OnCancel([&queue] { queue.Stop(); })) {
+      : group_(ctx, kWorkers), queue_(queue), blobs_(blobs), stop_{queue},
+        wake_(ctx.OnCancel([&queue] { queue.Stop(); })) {
+    Start(n);
+  }
+  // Starts n more workers.
+  void Start(size_t n) {
     for (size_t w = 0; w < n; ++w) {
-      if (!group_.Spawn([&queue, &blobs](const base::Context& wctx) { return queue.Work(wctx, blobs); })) break;
+      if (!group_.Spawn([this](const base::Context& wctx) { return queue_.Work(wctx, blobs_); })) break;
     }
   }
   base::Status Wait() { return group_.Wait(); }
@@ -357,6 +374,8 @@ class queueWorkers {
     ~stopOnExit() { q.Stop(); }
   };
   base::TaskGroup group_;
+  memberQueue& queue_;
+  const WorkspaceBlobs& blobs_;
   // After the group, so that it ends the workers' waits before the group
   // joins them.
   stopOnExit stop_;
@@ -513,10 +532,27 @@ base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<wor
 base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<workspaceMissing>& missing,
                                  const WorkspaceBlobs& blobs, const WorkspacePackVisitor& visit,
                                  workspacePackAhead* ahead) {
+  return visitWorkspacePacks(ctx, missing, blobs, visit, ahead, {});
+}
+
+base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<workspaceMissing>& missing,
+                                 const WorkspaceBlobs& blobs, const WorkspacePackVisitor& visit,
+                                 workspacePackAhead* ahead, const std::function<base::Status()>& then) {
   using namespace workspace_packs;
   memberQueue queue(missing, ahead);
   blobs.Upcoming(queue.ReadOrder());
-  queueWorkers workers(ctx, queue, blobs, std::min(kWorkers, queue.Blobs()));
+  // The workers start after the filler, which takes the members kept ahead
+  // at once; they start here when there is no filler thread.
+  queueWorkers workers(ctx, queue, blobs, 0);
+  const size_t workerCount = std::min(kWorkers, queue.Blobs());
+  // Runs then, if given, while the look-ahead goes on, and ends the workers.
+  auto finish = [&]() -> base::Status {
+    base::Status after = then ? then() : base::Status(base::Ok());
+    queue.Stop();
+    base::Status joined = workers.Wait();
+    if (!after) return after;
+    return joined;
+  };
 
   packBuffers buffers(ahead);
   packHandoff handoff;
@@ -536,22 +572,22 @@ base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<wor
   };
   if (!filler.Spawn(fill)) {
     // No thread to spare: each pack is sent as soon as it is full, here.
+    workers.Start(workerCount);
     VELMOR_TRY(fillPacks(ctx, missing, blobs, queue, buffers, [&](filledPack pack) -> base::Status {
       VELMOR_TRY(visit(pack.data, pack.entries));
       buffers.Give(std::move(pack.data));
       return base::Ok();
     }));
-    queue.Stop();
-    return workers.Wait();
+    return finish();
   }
+  workers.Start(workerCount);
   while (auto pack = handoff.Take()) {
     VELMOR_TRY(visit(pack->data, pack->entries));
     buffers.Give(std::move(pack->data));
   }
   if (ctx.Done()) return base::Fail(ctx.Err());
   VELMOR_TRY(handoff.End());
-  queue.Stop();
-  return workers.Wait();
+  return finish();
 }
 
 }  // namespace velmor::ferrowick

@@ -279,12 +279,19 @@ base::Status startProof(proofMAC& mac, std::string_view nonce, std::string_view 
 
 constexpr size_t kProofReadPiece = size_t(256) << 10;
 
-// The blobs the service will likely ask for in its next answer, to be
-// compressed while it reads the description or checks the packs of the
-// answer before. It lists what it lacks in path order, at most the
-// verification limit at a time, from the first path it still lacks: so the
-// blobs of the paths after the last one it has asked for, that it has not
-// asked for yet (the first ones described, before any answer).
+// Declared bytes of the blobs compressed ahead of an answer, and how many
+// answers' worth of blobs that may cover: one, since compressing further
+// ahead runs beside every pack's check, which on a busy machine then waits
+// for the processor.
+constexpr int64_t kAheadBytes = int64_t(8) << 20;
+constexpr int64_t kAheadAnswers = 1;
+
+// The blobs the service will likely ask for in its next answers, to be
+// compressed while it reads the description, checks the packs of the
+// answer before or finalizes. It lists what it lacks in path order, at most
+// the verification limit at a time, from the first path it still lacks: so
+// the blobs of the paths after the last one it has asked for, that it has
+// not asked for yet (the first ones described, before any answer).
 class nextMissing {
  public:
   nextMissing(std::vector<const sourcesnapshot::Entry*> described, const WorkspaceBlobs& blobs)
@@ -308,7 +315,8 @@ class nextMissing {
   std::vector<workspaceMissing> Next(int64_t budget) const {
     std::vector<workspaceMissing> next;
     std::unordered_set<std::string_view> listed;
-    for (size_t i = from_; i < byPath_.size() && static_cast<int64_t>(next.size()) < kVerificationLimit; ++i) {
+    for (size_t i = from_; i < byPath_.size() && static_cast<int64_t>(next.size()) < kAheadAnswers * kVerificationLimit;
+         ++i) {
       std::string_view hash = byPath_[i]->Hash;
       if (asked_.contains(hash) || !listed.insert(hash).second) continue;
       auto size = blobs_.Size(hash);
@@ -326,9 +334,6 @@ class nextMissing {
   std::unordered_set<std::string_view> asked_;
   size_t from_ = 0;
 };
-
-// Declared bytes of the blobs compressed ahead of an answer.
-constexpr int64_t kAheadBytes = int64_t(8) << 20;
 
 }  // namespace
 
@@ -628,10 +633,24 @@ base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const ba
       });
       report(progress, "proofs", removed, removedBytes, since(proofStart));
     }
+    const std::string repoID = answer.RepositoryID, snapID = answer.SnapshotID;
+    auto finalize = [&]() -> base::Status {
+      std::string finalizePath = "/api/v1/repositories/" + repoID + "/snapshots/" + snapID + "/finalize";
+      if (!answer.Finalize.empty() && answer.Finalize != finalizePath) return base::Fail("unexpected finalize URL");
+      report(progress, "finalize_start", 0, 0, milliseconds(0));
+      auto finalizeStart = Clock::now();
+      answer = workspaceUpload{};
+      base::Status fin = postDecoded(c, ctx, finalizePath.substr(4) + "?verification_limit=256",
+                                     base::JSON::object(), token, answer);
+      report(progress, "finalize", 0, 0, since(finalizeStart));
+      return fin;
+    };
     if (!missing.empty()) {
       if (answer.PackURL != kPackURL) {
         return base::Fail("server does not support pack uploads; update the SaaS before retrying");
       }
+      // The finalize runs while the blobs likely asked for next are still
+      // compressed, instead of after the compressors have stopped.
       VELMOR_TRY(visitWorkspacePacks(
           ctx, missing, blobs,
           [&](const std::string& data, const auto& packEntries) -> base::Status {
@@ -640,19 +659,10 @@ base::Result<WorkspaceTree> UploadWorkspaceIncremental(const Client& c, const ba
             sentBytes += bytes;
             return base::Ok();
           },
-          &ahead));
+          &ahead, finalize));
+    } else {
+      VELMOR_TRY(finalize());
     }
-    std::string repoID = answer.RepositoryID, snapID = answer.SnapshotID;
-    std::string finalizePath = "/api/v1/repositories/" + repoID + "/snapshots/" + snapID + "/finalize";
-    if (!answer.Finalize.empty() && answer.Finalize != finalizePath) return base::Fail("unexpected finalize URL");
-
-    report(progress, "finalize_start", 0, 0, milliseconds(0));
-    auto finalizeStart = Clock::now();
-    answer = workspaceUpload{};
-    base::Status fin = postDecoded(c, ctx, finalizePath.substr(4) + "?verification_limit=256", base::JSON::object(),
-                                   token, answer);
-    report(progress, "finalize", 0, 0, since(finalizeStart));
-    if (!fin) return base::Fail(fin.error());
     if (answer.RepositoryID != repoID || answer.SnapshotID != snapID) return base::Fail("upload identity changed");
   }
   return base::Fail("workspace upload did not complete");

@@ -134,6 +134,12 @@ struct workspacePackAhead {
 base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<workspaceMissing>& missing,
                                  const WorkspaceBlobs& blobs, const WorkspacePackVisitor& visit,
                                  workspacePackAhead* ahead);
+// As above, then runs then (when given) on the calling thread once every
+// pack has been visited, while the upcoming blobs are still compressed
+// beside it; answers what then answers. then does not run after a failure.
+base::Status visitWorkspacePacks(const base::Context& ctx, const std::vector<workspaceMissing>& missing,
+                                 const WorkspaceBlobs& blobs, const WorkspacePackVisitor& visit,
+                                 workspacePackAhead* ahead, const std::function<base::Status()>& then);
 
 // Runs wait on the calling thread while ahead.Upcoming is compressed into
 // ahead.Members beside it; answers what wait answers. Blobs not compressed

@@ -210,6 +210,16 @@ TEST_F(UploadTest, AnswerChecks) {
   }
   EXPECT_TRUE(srv->Requests("/v1/repositories/packs").empty());
 
+  // The packs of an answer go out, confirmed, before its finalize URL is
+  // looked at.
+  srv->Script("POST", "/v1/repositories",
+              {answer(missing + packs + R"(,"finalize_url":"/api/v1/repositories/repo_1/snapshots/other/finalize")")});
+  EXPECT_EQ(refusalOf(UploadWorkspaceIncremental(client, ctx, kUpTok, kRepo, t.entries, t.blobs, nullptr, {})),
+            "unexpected finalize URL");
+  EXPECT_EQ(srv->Requests("/v1/repositories/packs").size(), 2u);
+  EXPECT_TRUE(srv->Requests("/v1/repositories/repo_1/snapshots/snap_1/finalize").empty());
+  srv->ClearRequests();
+
   // Checking forever uses up the passes (12 for one entry).
   srv->Script("POST", "/v1/repositories", {answer(R"(,"checking":true)")});
   srv->Script("POST", "/v1/repositories/repo_1/snapshots/snap_1/finalize",
@@ -296,6 +306,78 @@ TEST(WorkspacePackTest, Boundaries) {
   WorkspaceContents wrong{{sourcesnapshot::Digest("a"), "b"}};
   EXPECT_EQ(refusalOf(visitWorkspacePacks(ctx, {{sourcesnapshot::Digest("a"), 1, ""}}, MemoryWorkspaceBlobs(wrong), {})),
             "pack source does not match manifest");
+}
+
+std::string wordyBytes(size_t n, uint64_t seed);
+
+// The step after the packs (the upload's finalize) runs once, after the
+// last pack, while the blobs kept ahead are still being compressed; its
+// answer is the visit's, and a failed pack leaves it out.
+TEST(WorkspacePackTest, ThenAfterTheLastPack) {
+  const auto ctx = base::Context::Background();
+  WorkspaceContents contents;
+  std::vector<workspaceMissing> missing;
+  // 18 MiB in all, compressing to little: over the uncompressed bound
+  // alone, so two packs.
+  for (int i = 0; i < 6; ++i) {
+    std::string b(3 << 20, static_cast<char>('a' + i));
+    std::string h = sourcesnapshot::Digest(b);
+    contents[h] = b;
+    missing.push_back({h, static_cast<int64_t>(b.size()), ""});
+  }
+  const std::string later = wordyBytes(200000, 5);
+  contents[sourcesnapshot::Digest(later)] = later;
+  struct Case {
+    std::string name;
+    int failPack;  // the pack whose visit fails, or -1
+    bool thenFails;
+    std::vector<std::string> events;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"both packs then the step", -1, false, {"pack 5", "pack 1", "then"}, ""},
+      {"the step's failure", -1, true, {"pack 5", "pack 1", "then"}, "finalize refused"},
+      {"a failed pack ends the visit", 1, false, {"pack 5", "pack 1"}, "pack refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    workspacePackAhead ahead;
+    ahead.Upcoming = {{sourcesnapshot::Digest(later), static_cast<int64_t>(later.size()), ""}};
+    std::vector<std::string> events;
+    auto st = visitWorkspacePacks(
+        ctx, missing, MemoryWorkspaceBlobs(contents),
+        [&](const std::string&, const auto& entries) -> base::Status {
+          events.push_back(fmt::format("pack {}", entries.size()));
+          if (static_cast<int>(events.size()) - 1 == c.failPack) return base::Fail("pack refused");
+          return base::Ok();
+        },
+        &ahead,
+        [&]() -> base::Status {
+          events.emplace_back("then");
+          if (c.thenFails) return base::Fail("finalize refused");
+          return base::Ok();
+        });
+    EXPECT_EQ(events, c.events);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+      // Kept only whole: a member that is there inflates to its blob.
+      if (auto it = ahead.Members.find(sourcesnapshot::Digest(later)); it != ahead.Members.end()) {
+        std::string out(later.size() + 1, '\0');
+        z_stream zs{};
+        inflateInit2(&zs, 31);
+        zs.next_in = reinterpret_cast<Bytef*>(it->second.data());
+        zs.avail_in = static_cast<uInt>(it->second.size());
+        zs.next_out = reinterpret_cast<Bytef*>(out.data());
+        zs.avail_out = static_cast<uInt>(out.size());
+        EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+        out.resize(zs.total_out);
+        inflateEnd(&zs);
+        EXPECT_EQ(out, later);
+      }
+    } else {
+      EXPECT_EQ(refusalOf(st), c.err);
+    }
+  }
 }
 
 // Text-like bytes: words from a small list picked by a xorshift, so that
