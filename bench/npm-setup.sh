@@ -10,7 +10,10 @@ cd "$(dirname "$0")/.."
 source bench/quick_args.sh
 build=${args[0]:-build}
 runs=20
-[ "$quick" = 1 ] && runs=5
+# Each run is an npm exec of a second or more whose time alone swings by a
+# few hundred milliseconds on a busy machine: with five runs two medians of
+# the same build were 0.4 apart, more than the margin the row checks.
+[ "$quick" = 1 ] && runs=10
 command -v hyperfine >/dev/null || { echo "hyperfine is missing: scripts/install-deps" >&2; exit 1; }
 command -v npm >/dev/null && command -v node >/dev/null || { echo "npm and node are missing: scripts/install-deps" >&2; exit 1; }
 ninja -C "$build" velmor >/dev/null

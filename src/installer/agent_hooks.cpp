@@ -199,6 +199,14 @@ base::Status backUp(const std::string& path, std::string_view data) {
   return writeNPMFile(fmt::format("{}.before-velmor-node-{}", path, millis.count()), data, 0600);
 }
 
+// Whether the manager home's state file is a regular file holding exactly
+// the text state would be written as.
+bool holdsState(const std::string& home, const npmSetupState& state) {
+  const std::string text = state.text();
+  auto held = base::ReadRegularFile(paths::Join({home, "state.json"}), text.size());
+  return held && *held == text;
+}
+
 }  // namespace agent_hooks
 
 using agentfiles::SpelledJSON;
@@ -272,7 +280,10 @@ base::Status npmSettings::installHooks(const HookOptions& opts, npmSetupState& s
     }
     state.set("hookFiles", recorded);
     state.erase("hookRoot");
-    VELMOR_TRY(writeNPMSetupState(opts.manager_home, state));
+    // A setup commits the state just before its hooks, so with every file
+    // recorded already the manager home holds these very bytes; writing
+    // them again would only cost another pair of flushes.
+    if (!agent_hooks::holdsState(opts.manager_home, state)) VELMOR_TRY(writeNPMSetupState(opts.manager_home, state));
   }
   for (const std::string& agent : agents) {
     std::string command = npmHookCommand(opts.executable, agent, marker, opts.manager_home);

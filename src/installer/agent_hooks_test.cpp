@@ -354,10 +354,18 @@ TEST_F(NPMHookInstall, InstallsOnceAndEveryLineRuns) {
     EXPECT_EQ(ran, std::string(agent) == "claude" ? 4 : 3);
   }
 
-  // A second run changes no file and writes no backup.
+  // A second run changes no file, the state file included, and writes no
+  // backup.
   struct stat claudeBefore = statOf(dotfile()), codexBefore = statOf(codexFile());
+  const struct stat stateBefore = statOf(manager() + "/state.json");
   ASSERT_TRUE(settings->installHooks(options(), state));
   struct stat claudeAfter = statOf(dotfile()), codexAfter = statOf(codexFile());
+  EXPECT_EQ(statOf(manager() + "/state.json").st_ino, stateBefore.st_ino);
+  // One that no longer holds the state is written again all the same.
+  const std::string committed = ReadFile(manager() + "/state.json");
+  WriteFile(manager() + "/state.json", "{\"version\":1}\n");
+  ASSERT_TRUE(settings->installHooks(options(), state));
+  EXPECT_EQ(ReadFile(manager() + "/state.json"), committed);
   EXPECT_EQ(claudeAfter.st_ino, claudeBefore.st_ino);
   EXPECT_EQ(claudeAfter.st_mtim.tv_nsec, claudeBefore.st_mtim.tv_nsec);
   EXPECT_EQ(codexAfter.st_ino, codexBefore.st_ino);

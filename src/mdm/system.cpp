@@ -84,27 +84,42 @@ base::Result<std::string> ProfileChannel(std::string_view json) {
   return channel;
 }
 
+base::Result<std::string> ReadPreferences(const PathCheck& check, const SystemLayer& layer) {
+  const auto failed = [](PreferencesStep step, base::Error cause) {
+    std::string text = cause.message();
+    return base::Fail(base::Error::WithPayload(std::move(text), step, std::move(cause)));
+  };
+  if (auto st = check(layer.PreferencesDir(), true); !st) return failed(PreferencesStep::kDirectory, st.error());
+  const std::string file = layer.PreferencesPath();
+  if (auto st = check(file, false); !st) return failed(PreferencesStep::kFile, st.error());
+  auto data = base::ReadRegularFile(file, system::kMaxPreferences);
+  if (!data) return failed(PreferencesStep::kRead, data.error());
+  return data;
+}
+
 base::Result<std::string> DeviceChannel(const base::Context& ctx, const PathCheck& check, const SystemLayer& layer) {
   (void)ctx;
   // The bootstrap package's runtime stands for the package's receipt.
   if (!check(layer.RuntimePath("bootstrap-velmor"), false))
     return base::Fail(Retry("waiting for the managed Velmor bootstrap installation to finish"));
-  // Without a system enrolment, a preferences directory only root could
-  // have made is the enrolment; its absence is the profile still on its way.
-  const std::string dir = layer.PreferencesDir();
-  if (auto st = check(dir, true); !st) {
-    if (base::IsNotExist(st.error())) return base::Fail(Retry("waiting for the device-scoped Velmor MDM profile"));
-    return base::Fail("managed Velmor updates require active macOS MDM enrollment");
-  }
-  const std::string file = layer.PreferencesPath();
-  if (auto st = check(file, false); !st) {
-    if (base::IsNotExist(st.error())) return base::Fail(Retry("waiting for the device-scoped Velmor MDM profile"));
-    return base::Fail(st.error());
-  }
-  auto data = base::ReadRegularFile(file, system::kMaxPreferences);
+  auto data = ReadPreferences(check, layer);
   if (!data) {
-    if (data.error().Is(base::ErrTooLarge())) return base::Fail("invalid device-scoped Velmor MDM profile");
-    return base::Fail(Retry(base::Error::Wrapf(data.error(), "unable to read the device-scoped Velmor MDM profile")));
+    const base::Error& err = data.error();
+    const PreferencesStep* step = err.As<PreferencesStep>();
+    const bool missing = base::IsNotExist(err);
+    // Without a system enrolment, a preferences directory only root could
+    // have made is the enrolment; its absence is the profile still on its
+    // way.
+    if (step != nullptr && *step == PreferencesStep::kDirectory) {
+      if (missing) return base::Fail(Retry("waiting for the device-scoped Velmor MDM profile"));
+      return base::Fail("managed Velmor updates require active macOS MDM enrollment");
+    }
+    if (step != nullptr && *step == PreferencesStep::kFile) {
+      if (missing) return base::Fail(Retry("waiting for the device-scoped Velmor MDM profile"));
+      return base::Fail(err);
+    }
+    if (err.Is(base::ErrTooLarge())) return base::Fail("invalid device-scoped Velmor MDM profile");
+    return base::Fail(Retry(base::Error::Wrapf(err, "unable to read the device-scoped Velmor MDM profile")));
   }
   return ProfileChannel(*data);
 }

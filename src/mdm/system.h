@@ -54,6 +54,15 @@ base::Status CheckSystemPath(const std::string& path, bool directory);
 base::Result<std::string> RunSystemCommand(const base::Context& ctx, const std::string& tool,
                                            const std::vector<std::string>& args);
 
+// The step at which reading the preferences stopped.
+enum class PreferencesStep { kDirectory, kFile, kRead };
+
+// The preferences' text: their directory and the file pass check, and the
+// file is read whole (more than 16 KiB is base::ErrTooLarge). An error
+// reads as that of the failed step and carries the PreferencesStep, so
+// that each caller words it its own way.
+base::Result<std::string> ReadPreferences(const PathCheck& check, const SystemLayer& layer);
+
 // UpdateChannel of the preferences' JSON: "beta" when absent or empty;
 // more than 16 KiB or undecodable is "invalid device-scoped Velmor MDM
 // profile".

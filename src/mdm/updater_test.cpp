@@ -397,6 +397,17 @@ TEST_F(MDMUpdaterTest, DeviceChannelWaitsForTheDeploymentAndRefusesUnsafePrefere
   ASSERT_FALSE(channel());
   EXPECT_EQ(channel().error().message(), "invalid device-scoped Velmor MDM profile");
 
+  // The directory stands for the enrolment: unsafe, there is none; absent,
+  // the profile is on its way.
+  ::chmod(d.layer.PreferencesDir().c_str(), 0775);
+  ASSERT_FALSE(channel());
+  EXPECT_EQ(channel().error().message(), "managed Velmor updates require active macOS MDM enrollment");
+  EXPECT_FALSE(IsRetry(channel().error()));
+  std::filesystem::remove_all(d.layer.PreferencesDir());
+  ASSERT_FALSE(channel());
+  EXPECT_EQ(channel().error().message(), "waiting for the device-scoped Velmor MDM profile");
+  EXPECT_TRUE(IsRetry(channel().error()));
+
   std::filesystem::remove(d.layer.RuntimePath("bootstrap-velmor"));
   ASSERT_FALSE(channel());
   EXPECT_EQ(channel().error().message(), "waiting for the managed Velmor bootstrap installation to finish");

@@ -86,10 +86,7 @@ base::Result<mdmProfile> parseMDMProfile(std::string_view json) {
 }
 
 base::Result<std::string> readMDMPreferences(const mdm::PathCheck& check, const mdm::SystemLayer& layer) {
-  VELMOR_TRY(check(layer.PreferencesDir(), true));
-  const std::string file = layer.PreferencesPath();
-  VELMOR_TRY(check(file, false));
-  auto data = base::ReadRegularFile(file, mdm_profile::kMaxPreferences);
+  auto data = mdm::ReadPreferences(check, layer);
   // Too large is the profile's fault, not the system's.
   if (!data && data.error().Is(base::ErrTooLarge())) return base::Fail("managed Velmor profile is incomplete");
   return data;
