@@ -10,6 +10,7 @@
 #include <optional>
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/crypto.h"
@@ -79,6 +80,76 @@ bool lowerHex64(std::string_view h) {
   return true;
 }
 
+// One side's checks: its first fault, and the size of each distinct
+// content it names.
+struct sideCheck {
+  base::Status status = base::Ok();
+  std::unordered_map<std::string_view, int64_t> sizes;
+};
+
+void validateSide(const Manifest& m, const std::vector<Entry>& side, const Limits& lim, bool hashesKnown,
+                  sideCheck& out) {
+  if (static_cast<int64_t>(side.size()) > lim.Entries) {
+    out.status = base::Fail("snapshot exceeds file limit");
+    return;
+  }
+  out.sizes.reserve(side.size());
+  const std::string* prev = nullptr;
+  for (const Entry& e : side) {
+    if (!ValidPath(e.Path) || (prev && !(std::string_view(*prev) < std::string_view(e.Path)))) {
+      out.status = base::Failf("invalid or unsorted snapshot path: {}", e.Path);
+      return;
+    }
+    prev = &e.Path;
+    if (e.Mode != "100644" && e.Mode != "100755") {
+      out.status = base::Failf("unsupported file type: {}", e.Path);
+      return;
+    }
+    auto blob = m.Blobs.find(e.Hash);
+    std::optional<ContentStore::Info> stored;
+    if (blob == m.Blobs.end() && m.Stored) stored = m.Stored->Find(e.Hash);
+    const int64_t size = stored ? stored->size : blob != m.Blobs.end() ? static_cast<int64_t>(blob->second.size()) : 0;
+    // Stored contents are checked against their hash when read.
+    bool ok = (blob != m.Blobs.end() || stored) && e.Hash.size() == 64 && size <= lim.FileBytes &&
+              (hashesKnown || stored ? lowerHex64(e.Hash) : Digest(blob->second) == e.Hash);
+    if (!ok) {
+      out.status = base::Failf("invalid or oversized file: {}", e.Path);
+      return;
+    }
+    if (stored ? stored->lfsPointer : std::string_view(blob->second).starts_with(kLFSPointerLine)) {
+      out.status = base::Failf("LFS content unavailable: {}", e.Path);
+      return;
+    }
+    out.sizes.try_emplace(e.Hash, size);
+  }
+  // A file where another path needs a directory. The side is sorted by
+  // now, so a directory is looked up once per run of paths beneath it.
+  auto isFile = [&](std::string_view p) {
+    auto it = std::lower_bound(side.begin(), side.end(), p,
+                               [](const Entry& e, std::string_view v) { return std::string_view(e.Path) < v; });
+    return it != side.end() && it->Path == p;
+  };
+  std::string_view lastDir;
+  bool checked = false;
+  for (const Entry& e : side) {
+    std::string_view p = e.Path;
+    auto slash = p.rfind('/');
+    if (slash == std::string_view::npos) continue;
+    std::string_view dir = p.substr(0, slash);
+    if (checked && dir == lastDir) continue;
+    lastDir = dir;
+    checked = true;
+    for (p = dir;; p = p.substr(0, slash)) {
+      if (isFile(p)) {
+        out.status = base::Fail("conflicting snapshot paths");
+        return;
+      }
+      slash = p.rfind('/');
+      if (slash == std::string_view::npos) break;
+    }
+  }
+}
+
 base::Status validateBody(const Manifest& m, bool workspace, bool hashesKnown) {
   const Limits& lim = limitsFor(workspace);
   if (m.Version != 1 || (m.Scope != "worktree" && m.Scope != "staged" && m.Scope != "branch")) {
@@ -90,43 +161,23 @@ base::Status validateBody(const Manifest& m, bool workspace, bool hashesKnown) {
   }
   const std::size_t blobCount = m.Blobs.size() + (m.Stored ? m.Stored->Count() : 0);
   if (static_cast<int64_t>(blobCount) > lim.Blobs) return base::Fail("invalid snapshot manifest");
-  std::unordered_set<std::string_view> met;
-  met.reserve(blobCount);
+  // The sides are checked side by side; the base side's fault, found
+  // first when checked in turn, is still the one reported.
+  sideCheck base, target;
+  concurrently({[&] { validateSide(m, m.Base, lim, hashesKnown, base); },
+                [&] { validateSide(m, m.Target, lim, hashesKnown, target); }});
+  VELMOR_TRY(base.status);
+  VELMOR_TRY(target.status);
   int64_t total = 0;
-  for (const std::vector<Entry>* side : {&m.Base, &m.Target}) {
-    if (static_cast<int64_t>(side->size()) > lim.Entries) return base::Fail("snapshot exceeds file limit");
-    std::unordered_set<std::string_view> paths;
-    paths.reserve(side->size());
-    const std::string* prev = nullptr;
-    for (const Entry& e : *side) {
-      if (!ValidPath(e.Path) || (prev && !(std::string_view(*prev) < std::string_view(e.Path)))) {
-        return base::Failf("invalid or unsorted snapshot path: {}", e.Path);
-      }
-      prev = &e.Path;
-      if (e.Mode != "100644" && e.Mode != "100755") return base::Failf("unsupported file type: {}", e.Path);
-      auto blob = m.Blobs.find(e.Hash);
-      std::optional<ContentStore::Info> stored;
-      if (blob == m.Blobs.end() && m.Stored) stored = m.Stored->Find(e.Hash);
-      const int64_t size = stored ? stored->size : blob != m.Blobs.end() ? static_cast<int64_t>(blob->second.size()) : 0;
-      // Stored contents are checked against their hash when read.
-      bool ok = (blob != m.Blobs.end() || stored) && e.Hash.size() == 64 && size <= lim.FileBytes &&
-                (hashesKnown || stored ? lowerHex64(e.Hash) : Digest(blob->second) == e.Hash);
-      if (!ok) return base::Failf("invalid or oversized file: {}", e.Path);
-      if (stored ? stored->lfsPointer : std::string_view(blob->second).starts_with(kLFSPointerLine)) {
-        return base::Failf("LFS content unavailable: {}", e.Path);
-      }
-      if (met.insert(e.Hash).second) total += size;
-      paths.insert(e.Path);
-    }
-    for (const Entry& e : *side) {
-      std::string_view p = e.Path;
-      for (auto slash = p.rfind('/'); slash != std::string_view::npos; slash = p.rfind('/')) {
-        p = p.substr(0, slash);
-        if (paths.contains(p)) return base::Fail("conflicting snapshot paths");
-      }
+  std::size_t distinct = base.sizes.size();
+  for (const auto& [hash, size] : base.sizes) total += size;
+  for (const auto& [hash, size] : target.sizes) {
+    if (!base.sizes.contains(hash)) {
+      total += size;
+      distinct++;
     }
   }
-  if (total > lim.TotalBytes || blobCount != met.size()) {
+  if (total > lim.TotalBytes || blobCount != distinct) {
     return base::Fail("snapshot contains oversized or unused blobs");
   }
   if (m.Base == m.Target) return base::Fail(ErrNoChanges());
@@ -572,14 +623,21 @@ base::Result<std::string> EncodedDigest(const base::Context& ctx, const Manifest
 bool ValidPath(std::string_view path) {
   if (path.empty() || path.size() > 4096 || path.front() == '/') return false;
   if (path.find_first_of(std::string_view("\\\0:", 3)) != std::string_view::npos) return false;
-  if (!base::ValidUTF8(path)) return false;
+  // Most paths are ASCII: they are valid UTF-8 and fold without tables.
+  const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii && !base::ValidUTF8(path)) return false;
+  auto isGitDir = [ascii](std::string_view seg) {
+    if (!ascii) return base::EqualFold(seg, ".git");
+    return seg.size() == 4 && seg[0] == '.' && (seg[1] | 0x20) == 'g' && (seg[2] | 0x20) == 'i' &&
+           (seg[3] | 0x20) == 't';
+  };
   // Relative and free of empty, "." and ".." segments: exactly the paths
   // that equal their lexical clean form and do not climb.
   for (std::size_t i = 0; i <= path.size();) {
     auto j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
     std::string_view seg = path.substr(i, j - i);
-    if (seg.empty() || seg == "." || seg == ".." || base::EqualFold(seg, ".git")) return false;
+    if (seg.empty() || seg == "." || seg == ".." || isGitDir(seg)) return false;
     i = j + 1;
   }
   return true;
