@@ -161,11 +161,19 @@ base::Status validateBody(const Manifest& m, bool workspace, bool hashesKnown) {
   }
   const std::size_t blobCount = m.Blobs.size() + (m.Stored ? m.Stored->Count() : 0);
   if (static_cast<int64_t>(blobCount) > lim.Blobs) return base::Fail("invalid snapshot manifest");
-  // The sides are checked side by side; the base side's fault, found
-  // first when checked in turn, is still the one reported.
+  // Large sides are checked side by side (a small one is not worth a
+  // thread); the base side's fault, found first when checked in turn, is
+  // still the one reported.
   sideCheck base, target;
-  concurrently({[&] { validateSide(m, m.Base, lim, hashesKnown, base); },
-                [&] { validateSide(m, m.Target, lim, hashesKnown, target); }});
+  auto checkBase = [&] { validateSide(m, m.Base, lim, hashesKnown, base); };
+  auto checkTarget = [&] { validateSide(m, m.Target, lim, hashesKnown, target); };
+  constexpr std::size_t kParallelEntries = 2048;
+  if (m.Base.size() + m.Target.size() >= kParallelEntries) {
+    concurrently({checkBase, checkTarget});
+  } else {
+    checkBase();
+    checkTarget();
+  }
   VELMOR_TRY(base.status);
   VELMOR_TRY(target.status);
   int64_t total = 0;
