@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -232,16 +233,17 @@ std::string encodeHead(const Manifest& m) {
   return out;
 }
 
+// The bytes the encoding may write otherwise than as themselves.
+constexpr std::array<bool, 256> kNotPlain = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 256; b++) t[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
+  return t;
+}();
+
 std::size_t quotedSize(std::string_view s) {
   // Hashes are plain hex: no escapes, two quotes.
   bool plain = true;
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-      plain = false;
-      break;
-    }
-  }
+  for (char c : s) plain &= !kNotPlain[static_cast<unsigned char>(c)];
   if (plain) return s.size() + 2;
   std::string q;
   appendQuoted(q, s);
@@ -660,12 +662,15 @@ std::string TreeHash(const std::vector<Entry>& entries) {
   constexpr std::size_t kFlushAt = 64 * 1024;
   std::string buf;
   buf.reserve(kFlushAt + 1024);
-  auto hexValue = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  static constexpr std::array<int8_t, 256> kHexValues = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int c = '0'; c <= '9'; c++) t[c] = static_cast<int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; c++) t[c] = static_cast<int8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; c++) t[c] = static_cast<int8_t>(c - 'A' + 10);
+    return t;
+  }();
+  auto hexValue = [](char c) -> int { return kHexValues[static_cast<unsigned char>(c)]; };
   for (const Entry& e : entries) {
     const auto n = static_cast<uint32_t>(e.Path.size());
     const char len[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
@@ -675,11 +680,14 @@ std::string TreeHash(const std::vector<Entry>& entries) {
     buf += e.Mode;
     // The raw hash; text that is not hex (of even length) adds nothing.
     const std::string_view hex = e.Hash;
+    const std::size_t at = buf.size();
     bool valid = hex.size() % 2 == 0;
-    for (char c : hex) valid = valid && hexValue(c) >= 0;
     for (std::size_t i = 0; valid && i < hex.size(); i += 2) {
-      buf.push_back(static_cast<char>(hexValue(hex[i]) << 4 | hexValue(hex[i + 1])));
+      const int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
+      valid = (hi | lo) >= 0;
+      buf.push_back(static_cast<char>(hi << 4 | lo));
     }
+    if (!valid) buf.resize(at);
     if (buf.size() >= kFlushAt) {
       h.Update(buf);
       buf.clear();
