@@ -236,7 +236,9 @@ std::string encodeHead(const Manifest& m) {
 // The bytes the encoding may write otherwise than as themselves.
 constexpr std::array<bool, 256> kNotPlain = [] {
   std::array<bool, 256> t{};
-  for (int b = 0; b < 256; b++) t[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
+  for (int b = 0; b < 256; b++) {
+    t[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
+  }
   return t;
 }();
 
