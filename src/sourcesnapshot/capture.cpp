@@ -675,16 +675,19 @@ base::Status capturer::run(Capture& out) {
 
   if (ws) {
     auto excluded = [&](const Entry& e) { return skipped.contains(e.Path); };
+    const std::size_t entries = m.Base.size() + m.Target.size();
     std::erase_if(m.Base, excluded);
     std::erase_if(m.Target, excluded);
-    std::unordered_set<std::string_view> named;
-    for (const auto& e : m.Base) named.insert(e.Hash);
-    for (const auto& e : m.Target) named.insert(e.Hash);
-    std::erase_if(m.Blobs, [&](const auto& kv) { return !named.contains(kv.first); });
-    if (store_) {
-      store_->retain([&](const std::string& hash) { return named.contains(hash); });
-      m.Stored = store_;
+    // The scan gives a content only to an entry it keeps: unless entries
+    // went since, every content it gave is still named.
+    if (!scanning || m.Base.size() + m.Target.size() != entries) {
+      std::unordered_set<std::string_view> named;
+      for (const auto& e : m.Base) named.insert(e.Hash);
+      for (const auto& e : m.Target) named.insert(e.Hash);
+      std::erase_if(m.Blobs, [&](const auto& kv) { return !named.contains(kv.first); });
+      if (store_) store_->retain([&](const std::string& hash) { return named.contains(hash); });
     }
+    if (store_) m.Stored = store_;
     if (opts_.ListIgnored) {
       VELMOR_ASSIGN(std::vector<std::string> ignored, r.ignoredUntracked());
       for (auto& p : ignored) skipped[p] = kReasonGitIgnored;
@@ -692,11 +695,13 @@ base::Status capturer::run(Capture& out) {
   }
   for (const auto& [path, reason] : skipped) headMap.erase(path);
 
-  // The second listing is a wait on `git`; the checks of the manifest and
-  // its tree hashes are work of our own, done meanwhile. Only a manifest
-  // that passes both is handed out.
+  // The second listing is a wait on `git`; the checks of the manifest, its
+  // encoded size and its tree hashes are work of our own, done meanwhile.
+  // Only a manifest that passes both is handed out.
   base::Status valid = base::Ok();
+  int64_t encodedSize = 0;
   concurrently({[&] { valid = hashesKnown ? validateWithKnownHashes(m, ws) : validate(m, ws); },
+                [&] { encodedSize = EncodedSize(m); },
                 [&] { out.BaseTreeHash = TreeHash(m.Base); }, [&] { out.TargetTreeHash = TreeHash(m.Target); },
                 [&] {
                   if (!scanning) againRead = r.worktreeFiles();
@@ -722,7 +727,7 @@ base::Status capturer::run(Capture& out) {
         valid.error(), fmt::format("cannot review snapshot: {} (choose --base to review committed changes)",
                                    valid.error().message())));
   }
-  if (EncodedSize(m) > lim.encoded) {
+  if (encodedSize > lim.encoded) {
     encodedTooLarge = true;
     return base::Failf("encoded snapshot exceeds {} MiB", lim.encoded / kCaptureMiB);
   }

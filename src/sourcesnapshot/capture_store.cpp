@@ -1,6 +1,8 @@
 #include "sourcesnapshot/capture_store.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
 
 #include "base/text.h"
 #include "sourcesnapshot/worktree_scan.h"
@@ -20,22 +22,29 @@ constexpr int64_t kReadBatchGitBytes = 64 * 1024 * 1024;
 
 namespace capture_store_cpp {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Lower-case hex digits by byte, -1 for anything else: every file of a
+// capture passes two ids through here.
+constexpr std::array<int8_t, 256> kHexDigits = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; c++) t[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; c++) t[c] = static_cast<int8_t>(c - 'a' + 10);
+  return t;
+}();
 
-// Lower-case hex of at most 32 bytes into out; false for anything else.
+// Lower-case hex of at most 32 bytes into out; false for anything else
+// (out then holds no meaningful bytes).
 bool rawOf(std::string_view hex, unsigned char* out, std::size_t room, std::size_t& len) {
   if (hex.size() % 2 != 0 || hex.size() / 2 > room) return false;
   len = hex.size() / 2;
+  int bad = 0;
   for (std::size_t i = 0; i < len; i++) {
-    int hi = hexDigit(hex[2 * i]), lo = hexDigit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
+    int hi = kHexDigits[static_cast<unsigned char>(hex[2 * i])];
+    int lo = kHexDigits[static_cast<unsigned char>(hex[2 * i + 1])];
+    bad |= hi | lo;
     out[i] = static_cast<unsigned char>(hi << 4 | lo);
   }
-  return true;
+  return bad >= 0;
 }
 
 std::string hexOf(const unsigned char* b, std::size_t n) {

@@ -388,6 +388,14 @@ TEST(CaptureWorktreeRepo, LearntDigestsNeverHideAnEdit) {
     repo.git({"add", "same.txt"});
     repo.write("same.txt", "six\n");
     EXPECT_EQ(hashOf("same.txt"), Digest("six\n"));
+    // Rewritten right after a capture learnt it, at the same size and with
+    // its modification time put back.
+    const fs::path f3 = fs::path(repo.root()) / "d" / "f3";
+    EXPECT_EQ(hashOf("d/f3"), Digest("content 3\n"));
+    const auto mtime = fs::last_write_time(f3);
+    repo.write("d/f3", "CONTENT 3\n");
+    fs::last_write_time(f3, mtime);
+    EXPECT_EQ(hashOf("d/f3"), Digest("CONTENT 3\n"));
 
     for (const auto& f : fs::directory_iterator(digests.path())) {
       std::string data = testing::ReadFile(f.path().string());

@@ -13,20 +13,26 @@ constexpr std::size_t kDigestLen = 32;
 
 std::size_t recordLen(std::size_t oidLen) { return oidLen + kDigestLen + 8 + 1; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Lower-case hex digits by byte, -1 for anything else.
+constexpr std::array<int8_t, 256> kHexValues = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; c++) t[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; c++) t[c] = static_cast<int8_t>(c - 'a' + 10);
+  return t;
+}();
 
+// out holds no meaningful bytes when this fails.
 bool fromHex(std::string_view hex, unsigned char* out, std::size_t n) {
   if (hex.size() != 2 * n) return false;
+  int bad = 0;
   for (std::size_t i = 0; i < n; i++) {
-    int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
+    int hi = kHexValues[static_cast<unsigned char>(hex[2 * i])];
+    int lo = kHexValues[static_cast<unsigned char>(hex[2 * i + 1])];
+    bad |= hi | lo;
     out[i] = static_cast<unsigned char>(hi << 4 | lo);
   }
-  return true;
+  return bad >= 0;
 }
 
 }  // namespace digest_cache_cpp

@@ -4,12 +4,14 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/crypto.h"
@@ -79,6 +81,76 @@ bool lowerHex64(std::string_view h) {
   return true;
 }
 
+// One side's checks: its first fault, and the size of each distinct
+// content it names.
+struct sideCheck {
+  base::Status status = base::Ok();
+  std::unordered_map<std::string_view, int64_t> sizes;
+};
+
+void validateSide(const Manifest& m, const std::vector<Entry>& side, const Limits& lim, bool hashesKnown,
+                  sideCheck& out) {
+  if (static_cast<int64_t>(side.size()) > lim.Entries) {
+    out.status = base::Fail("snapshot exceeds file limit");
+    return;
+  }
+  out.sizes.reserve(side.size());
+  const std::string* prev = nullptr;
+  for (const Entry& e : side) {
+    if (!ValidPath(e.Path) || (prev && !(std::string_view(*prev) < std::string_view(e.Path)))) {
+      out.status = base::Failf("invalid or unsorted snapshot path: {}", e.Path);
+      return;
+    }
+    prev = &e.Path;
+    if (e.Mode != "100644" && e.Mode != "100755") {
+      out.status = base::Failf("unsupported file type: {}", e.Path);
+      return;
+    }
+    auto blob = m.Blobs.find(e.Hash);
+    std::optional<ContentStore::Info> stored;
+    if (blob == m.Blobs.end() && m.Stored) stored = m.Stored->Find(e.Hash);
+    const int64_t size = stored ? stored->size : blob != m.Blobs.end() ? static_cast<int64_t>(blob->second.size()) : 0;
+    // Stored contents are checked against their hash when read.
+    bool ok = (blob != m.Blobs.end() || stored) && e.Hash.size() == 64 && size <= lim.FileBytes &&
+              (hashesKnown || stored ? lowerHex64(e.Hash) : Digest(blob->second) == e.Hash);
+    if (!ok) {
+      out.status = base::Failf("invalid or oversized file: {}", e.Path);
+      return;
+    }
+    if (stored ? stored->lfsPointer : std::string_view(blob->second).starts_with(kLFSPointerLine)) {
+      out.status = base::Failf("LFS content unavailable: {}", e.Path);
+      return;
+    }
+    out.sizes.try_emplace(e.Hash, size);
+  }
+  // A file where another path needs a directory. The side is sorted by
+  // now, so a directory is looked up once per run of paths beneath it.
+  auto isFile = [&](std::string_view p) {
+    auto it = std::lower_bound(side.begin(), side.end(), p,
+                               [](const Entry& e, std::string_view v) { return std::string_view(e.Path) < v; });
+    return it != side.end() && it->Path == p;
+  };
+  std::string_view lastDir;
+  bool checked = false;
+  for (const Entry& e : side) {
+    std::string_view p = e.Path;
+    auto slash = p.rfind('/');
+    if (slash == std::string_view::npos) continue;
+    std::string_view dir = p.substr(0, slash);
+    if (checked && dir == lastDir) continue;
+    lastDir = dir;
+    checked = true;
+    for (p = dir;; p = p.substr(0, slash)) {
+      if (isFile(p)) {
+        out.status = base::Fail("conflicting snapshot paths");
+        return;
+      }
+      slash = p.rfind('/');
+      if (slash == std::string_view::npos) break;
+    }
+  }
+}
+
 base::Status validateBody(const Manifest& m, bool workspace, bool hashesKnown) {
   const Limits& lim = limitsFor(workspace);
   if (m.Version != 1 || (m.Scope != "worktree" && m.Scope != "staged" && m.Scope != "branch")) {
@@ -90,43 +162,31 @@ base::Status validateBody(const Manifest& m, bool workspace, bool hashesKnown) {
   }
   const std::size_t blobCount = m.Blobs.size() + (m.Stored ? m.Stored->Count() : 0);
   if (static_cast<int64_t>(blobCount) > lim.Blobs) return base::Fail("invalid snapshot manifest");
-  std::unordered_set<std::string_view> met;
-  met.reserve(blobCount);
+  // Large sides are checked side by side (a small one is not worth a
+  // thread); the base side's fault, found first when checked in turn, is
+  // still the one reported.
+  sideCheck base, target;
+  auto checkBase = [&] { validateSide(m, m.Base, lim, hashesKnown, base); };
+  auto checkTarget = [&] { validateSide(m, m.Target, lim, hashesKnown, target); };
+  constexpr std::size_t kParallelEntries = 2048;
+  if (m.Base.size() + m.Target.size() >= kParallelEntries) {
+    concurrently({checkBase, checkTarget});
+  } else {
+    checkBase();
+    checkTarget();
+  }
+  VELMOR_TRY(base.status);
+  VELMOR_TRY(target.status);
   int64_t total = 0;
-  for (const std::vector<Entry>* side : {&m.Base, &m.Target}) {
-    if (static_cast<int64_t>(side->size()) > lim.Entries) return base::Fail("snapshot exceeds file limit");
-    std::unordered_set<std::string_view> paths;
-    paths.reserve(side->size());
-    const std::string* prev = nullptr;
-    for (const Entry& e : *side) {
-      if (!ValidPath(e.Path) || (prev && !(std::string_view(*prev) < std::string_view(e.Path)))) {
-        return base::Failf("invalid or unsorted snapshot path: {}", e.Path);
-      }
-      prev = &e.Path;
-      if (e.Mode != "100644" && e.Mode != "100755") return base::Failf("unsupported file type: {}", e.Path);
-      auto blob = m.Blobs.find(e.Hash);
-      std::optional<ContentStore::Info> stored;
-      if (blob == m.Blobs.end() && m.Stored) stored = m.Stored->Find(e.Hash);
-      const int64_t size = stored ? stored->size : blob != m.Blobs.end() ? static_cast<int64_t>(blob->second.size()) : 0;
-      // Stored contents are checked against their hash when read.
-      bool ok = (blob != m.Blobs.end() || stored) && e.Hash.size() == 64 && size <= lim.FileBytes &&
-                (hashesKnown || stored ? lowerHex64(e.Hash) : Digest(blob->second) == e.Hash);
-      if (!ok) return base::Failf("invalid or oversized file: {}", e.Path);
-      if (stored ? stored->lfsPointer : std::string_view(blob->second).starts_with(kLFSPointerLine)) {
-        return base::Failf("LFS content unavailable: {}", e.Path);
-      }
-      if (met.insert(e.Hash).second) total += size;
-      paths.insert(e.Path);
-    }
-    for (const Entry& e : *side) {
-      std::string_view p = e.Path;
-      for (auto slash = p.rfind('/'); slash != std::string_view::npos; slash = p.rfind('/')) {
-        p = p.substr(0, slash);
-        if (paths.contains(p)) return base::Fail("conflicting snapshot paths");
-      }
+  std::size_t distinct = base.sizes.size();
+  for (const auto& [hash, size] : base.sizes) total += size;
+  for (const auto& [hash, size] : target.sizes) {
+    if (!base.sizes.contains(hash)) {
+      total += size;
+      distinct++;
     }
   }
-  if (total > lim.TotalBytes || blobCount != met.size()) {
+  if (total > lim.TotalBytes || blobCount != distinct) {
     return base::Fail("snapshot contains oversized or unused blobs");
   }
   if (m.Base == m.Target) return base::Fail(ErrNoChanges());
@@ -173,16 +233,19 @@ std::string encodeHead(const Manifest& m) {
   return out;
 }
 
+// The bytes the encoding may write otherwise than as themselves.
+constexpr std::array<bool, 256> kNotPlain = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 256; b++) {
+    t[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
+  }
+  return t;
+}();
+
 std::size_t quotedSize(std::string_view s) {
   // Hashes are plain hex: no escapes, two quotes.
   bool plain = true;
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-      plain = false;
-      break;
-    }
-  }
+  for (char c : s) plain &= !kNotPlain[static_cast<unsigned char>(c)];
   if (plain) return s.size() + 2;
   std::string q;
   appendQuoted(q, s);
@@ -572,14 +635,21 @@ base::Result<std::string> EncodedDigest(const base::Context& ctx, const Manifest
 bool ValidPath(std::string_view path) {
   if (path.empty() || path.size() > 4096 || path.front() == '/') return false;
   if (path.find_first_of(std::string_view("\\\0:", 3)) != std::string_view::npos) return false;
-  if (!base::ValidUTF8(path)) return false;
+  // Most paths are ASCII: they are valid UTF-8 and fold without tables.
+  const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii && !base::ValidUTF8(path)) return false;
+  auto isGitDir = [ascii](std::string_view seg) {
+    if (!ascii) return base::EqualFold(seg, ".git");
+    return seg.size() == 4 && seg[0] == '.' && (seg[1] | 0x20) == 'g' && (seg[2] | 0x20) == 'i' &&
+           (seg[3] | 0x20) == 't';
+  };
   // Relative and free of empty, "." and ".." segments: exactly the paths
   // that equal their lexical clean form and do not climb.
   for (std::size_t i = 0; i <= path.size();) {
     auto j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
     std::string_view seg = path.substr(i, j - i);
-    if (seg.empty() || seg == "." || seg == ".." || base::EqualFold(seg, ".git")) return false;
+    if (seg.empty() || seg == "." || seg == ".." || isGitDir(seg)) return false;
     i = j + 1;
   }
   return true;
@@ -594,12 +664,15 @@ std::string TreeHash(const std::vector<Entry>& entries) {
   constexpr std::size_t kFlushAt = 64 * 1024;
   std::string buf;
   buf.reserve(kFlushAt + 1024);
-  auto hexValue = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  static constexpr std::array<int8_t, 256> kHexValues = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int c = '0'; c <= '9'; c++) t[c] = static_cast<int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; c++) t[c] = static_cast<int8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; c++) t[c] = static_cast<int8_t>(c - 'A' + 10);
+    return t;
+  }();
+  auto hexValue = [](char c) -> int { return kHexValues[static_cast<unsigned char>(c)]; };
   for (const Entry& e : entries) {
     const auto n = static_cast<uint32_t>(e.Path.size());
     const char len[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
@@ -609,11 +682,14 @@ std::string TreeHash(const std::vector<Entry>& entries) {
     buf += e.Mode;
     // The raw hash; text that is not hex (of even length) adds nothing.
     const std::string_view hex = e.Hash;
+    const std::size_t at = buf.size();
     bool valid = hex.size() % 2 == 0;
-    for (char c : hex) valid = valid && hexValue(c) >= 0;
     for (std::size_t i = 0; valid && i < hex.size(); i += 2) {
-      buf.push_back(static_cast<char>(hexValue(hex[i]) << 4 | hexValue(hex[i + 1])));
+      const int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
+      valid = (hi | lo) >= 0;
+      buf.push_back(static_cast<char>(hi << 4 | lo));
     }
+    if (!valid) buf.resize(at);
     if (buf.size() >= kFlushAt) {
       h.Update(buf);
       buf.clear();

@@ -158,6 +158,12 @@ TEST(ManifestValidation, RulesAndMessages) {
       {"file below file", [](ManifestBuilder& b) { b.target("a", "1").target("a/b", "1"); }, "conflicting snapshot paths"},
       {"deep conflict", [](ManifestBuilder& b) { b.base("a", "1").base("a/b/c", "1").target("x", "1"); },
        "conflicting snapshot paths"},
+      {"file apart from its subtree",
+       [](ManifestBuilder& b) { b.target("d/a", "1").target("d/a.txt", "1").target("d/a/c", "1"); },
+       "conflicting snapshot paths"},
+      {"base fault before target fault",
+       [](ManifestBuilder& b) { b.base("a", "1").base("a/b", "1").target("b/../c", "1"); },
+       "conflicting snapshot paths"},
       {"pair split over sides", [](ManifestBuilder& b) { b.base("a", "1").target("a/b", "1"); }, ""},
       {"symbolic link mode", [](ManifestBuilder& b) { b.target("l", "x", "120000"); }, "unsupported file type: l"},
       {"missing blob", [](ManifestBuilder& b) { b.m.Target.push_back({"a", Digest("gone"), "100644"}); },
@@ -237,12 +243,14 @@ TEST(ManifestValidation, WorkspaceLimitsAreWider) {
 
 TEST(ValidPathRule, Table) {
   for (const std::string& bad : std::vector<std::string>{"", "/a", "a/", "a//b", "./a", "a/./b", "a/../b", "..", ".", "c:/x", "a/.GIT/config", ".git",
+                          ".Git/x", "a/.g\xc4\xb1t/x", "\xc3\xa9/.git",
                           "a\\b", std::string("a\0b", 3), "\xff.txt", std::string(4097, 'a')}) {
     EXPECT_FALSE(ValidPath(bad)) << bad;
   }
   std::string longUTF8;
   while (longUTF8.size() < 4096) longUTF8 += "\xc3\xa9";
-  for (const std::string& good : std::vector<std::string>{".gitignore", ".github/workflows/ci.yml", "x.git", "a b/\"q\"\t.txt", std::string(4096, 'a'),
+  for (const std::string& good : std::vector<std::string>{".gitignore", ".github/workflows/ci.yml", "x.git", ".gi",
+                           "\xc3\xa9/.gits", "a b/\"q\"\t.txt", std::string(4096, 'a'),
                            longUTF8}) {
     EXPECT_TRUE(ValidPath(good)) << good;
   }
