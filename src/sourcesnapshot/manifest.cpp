@@ -579,8 +579,7 @@ bool ValidPath(std::string_view path) {
     auto j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
     std::string_view seg = path.substr(i, j - i);
-    // Only a segment that starts with a dot can fold to ".git".
-    if (seg.empty() || (seg[0] == '.' && (seg == "." || seg == ".." || base::EqualFold(seg, ".git")))) return false;
+    if (seg.empty() || seg == "." || seg == ".." || base::EqualFold(seg, ".git")) return false;
     i = j + 1;
   }
   return true;
