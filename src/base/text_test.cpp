@@ -95,8 +95,8 @@ TEST(Text, UTF8) {
   // Past a run of ASCII longer than a word, and split across words.
   EXPECT_FALSE(ValidUTF8("abcdefghijklmnop\xff"));
   EXPECT_FALSE(ValidUTF8("abcdefg\xc3"));
-  EXPECT_TRUE(ValidUTF8("abcdefg\xc3\xa9bcdefgh"));
-  EXPECT_FALSE(ValidUTF8("abcdefgh\xed\xa0\x80abcdefgh"));
+  EXPECT_TRUE(ValidUTF8("abcdefg\xc3\xa9" "bcdefgh"));
+  EXPECT_FALSE(ValidUTF8("abcdefgh\xed\xa0\x80" "abcdefgh"));
 
   EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b\xc3"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
   EXPECT_EQ(ToValidUTF8("\xed\xa0\x80x"), "\xef\xbf\xbdx");
