@@ -26,8 +26,8 @@ void prefetchEntry(const std::vector<Entry>& side, std::size_t i) {
 }
 
 // One merge over both sides, sorted as snapshots list them, checking the
-// order as it goes; false (with a and b cleared) where a side is not
-// strictly sorted.
+// order as it goes; sorted comes back false, with a and b left empty,
+// where a side is not strictly sorted.
 base::Status mergeSorted(const std::vector<Entry>& base, const std::vector<Entry>& target,
                          std::vector<const Entry*>& a, std::vector<const Entry*>& b, bool& sorted) {
   sorted = false;
