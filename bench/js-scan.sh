@@ -51,8 +51,8 @@ JS
 val() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 ts_ours=$("$driver" scan "$ts")
 ts_acorn=$(node "$work/acorn.js" "$corpus" "$ts")
-corpus_ours=$(xargs -a "$work/files" "$driver" scan)
-corpus_walk=$(xargs -a "$work/files" "$driver" walk)
+corpus_ours=$("$driver" scan "@$work/files")
+corpus_walk=$("$driver" walk "@$work/files")
 corpus_acorn=$(node "$work/acorn.js" "$corpus" "@$work/files")
 
 python3 - "$ts_ours" "$ts_acorn" "$corpus_ours" "$corpus_walk" "$corpus_acorn" <<'PY' >"$work/rows"

@@ -1,5 +1,6 @@
 // Times the JavaScript scanner and load walk for bench/js-scan.sh.
 //   scan FILE...    best of five, the whole list scanned without the token cap
+//                   (@LIST: the paths listed in LIST, one a line)
 //   walk FILE...    best of five, scan and walk as packing runs them
 //   hostile SHAPE   one module of about 16 MiB built to defeat the rules
 // Prints key=value lines; peak memory is the process's.
@@ -98,9 +99,21 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> sources;
   std::size_t bytes = 0;
-  for (int i = 2; i < argc; ++i) {
-    sources.push_back(Read(argv[i]));
+  auto add = [&](const char* path) {
+    sources.push_back(Read(path));
     bytes += sources.back().size();
+  };
+  for (int i = 2; i < argc; ++i) {
+    // @LIST names a file of paths, one a line: a corpus's list can be
+    // longer than one command line holds.
+    if (argv[i][0] == '@') {
+      std::ifstream list(argv[i] + 1);
+      for (std::string line; std::getline(list, line);) {
+        if (!line.empty()) add(line.c_str());
+      }
+      continue;
+    }
+    add(argv[i]);
   }
   std::size_t tokens = 0;
   double ms = 0;

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -76,7 +78,13 @@ size_t RuneCount(std::string_view s) {
 }
 
 bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
+  // Most text checked here is ASCII: its bytes are taken eight at a time.
+  size_t i = 0;
+  for (uint64_t word; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < s.size()) {
     auto [r, w] = DecodeRune(s.substr(i));
     if (r == 0xFFFD && w == 1) return false;
     i += w;

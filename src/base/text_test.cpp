@@ -92,6 +92,11 @@ TEST(Text, UTF8) {
   EXPECT_FALSE(ValidUTF8("\xc0\x80"));      // overlong
   EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // surrogate
   EXPECT_FALSE(ValidUTF8("\xf4\x90\x80\x80"));  // above U+10FFFF
+  // Past a run of ASCII longer than a word, and split across words.
+  EXPECT_FALSE(ValidUTF8("abcdefghijklmnop\xff"));
+  EXPECT_FALSE(ValidUTF8("abcdefg\xc3"));
+  EXPECT_TRUE(ValidUTF8("abcdefg\xc3\xa9" "bcdefgh"));
+  EXPECT_FALSE(ValidUTF8("abcdefgh\xed\xa0\x80" "abcdefgh"));
 
   EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b\xc3"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
   EXPECT_EQ(ToValidUTF8("\xed\xa0\x80x"), "\xef\xbf\xbdx");

@@ -91,6 +91,7 @@ class RawDocument {
 
  private:
   friend class RawReader;
+  friend class SimpleBlockReader;
   // Nodes in fixed chunks, so that a growing document never copies them.
   static constexpr uint32_t kChunkBits = 12;
   static constexpr uint32_t kChunkSize = 1u << kChunkBits;
@@ -110,8 +111,10 @@ inline constexpr std::size_t kRawMaxDepth = 128;
 
 class RawReader {
  public:
-  // text must outlive the reader.
-  explicit RawReader(std::string_view text, std::size_t max_depth = kRawMaxDepth);
+  // text must outlive the reader. Plain block documents (see
+  // yaml_tree.cpp) are read without the event parser unless events_only;
+  // the tree is the same either way.
+  explicit RawReader(std::string_view text, std::size_t max_depth = kRawMaxDepth, bool events_only = false);
   ~RawReader();
   RawReader(const RawReader&) = delete;
   RawReader& operator=(const RawReader&) = delete;
@@ -120,6 +123,10 @@ class RawReader {
   // "yaml: line %d: %s"; once one is returned, every later call returns it
   // again.
   Result<std::optional<RawDocument>> Next();
+
+  // Whether the document Next returned last was read without the event
+  // parser.
+  bool read_plainly() const;
 
  private:
   struct Impl;

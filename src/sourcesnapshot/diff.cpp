@@ -10,20 +10,88 @@
 namespace velmor::sourcesnapshot {
 namespace diff_cpp {
 
-bool strictlySorted(const std::vector<Entry>& side) {
-  for (std::size_t i = 1; i < side.size(); i++) {
-    if (!(side[i - 1].Path < side[i].Path)) return false;
-  }
-  return true;
-}
-
 bool sameFile(const Entry& x, const Entry& y) {
   return x.Hash == y.Hash && x.Mode == y.Mode;
 }
 
+// How many entries ahead the merge asks for the texts it will compare:
+// each entry's path and hash live apart on the heap, and a large tree's
+// walk otherwise waits on memory at every one of them.
+constexpr std::size_t kPrefetchAhead = 16;
+
+void prefetchEntry(const std::vector<Entry>& side, std::size_t i) {
+  if (i >= side.size()) return;
+  __builtin_prefetch(side[i].Path.data());
+  __builtin_prefetch(side[i].Hash.data());
+}
+
+// One merge over both sides, sorted as snapshots list them, checking the
+// order as it goes; sorted comes back false, with a and b left empty,
+// where a side is not strictly sorted.
+base::Status mergeSorted(const std::vector<Entry>& base, const std::vector<Entry>& target,
+                         std::vector<const Entry*>& a, std::vector<const Entry*>& b, bool& sorted) {
+  sorted = false;
+  const Entry* prevBase = nullptr;
+  const Entry* prevTarget = nullptr;
+  auto takeBase = [&](std::size_t i) {
+    const Entry* e = &base[i];
+    if (prevBase && !(prevBase->Path < e->Path)) return false;
+    prevBase = e;
+    prefetchEntry(base, i + kPrefetchAhead);
+    return true;
+  };
+  auto takeTarget = [&](std::size_t j) {
+    const Entry* e = &target[j];
+    if (prevTarget && !(prevTarget->Path < e->Path)) return false;
+    prevTarget = e;
+    prefetchEntry(target, j + kPrefetchAhead);
+    return true;
+  };
+  for (std::size_t k = 0; k < kPrefetchAhead; k++) {
+    prefetchEntry(base, k);
+    prefetchEntry(target, k);
+  }
+  std::size_t i = 0, j = 0;
+  while (i < base.size() || j < target.size()) {
+    int order;  // <0: base only, >0: target only, 0: both
+    if (j == target.size()) {
+      order = -1;
+    } else if (i == base.size()) {
+      order = 1;
+    } else {
+      order = base[i].Path.compare(target[j].Path);
+    }
+    if (order <= 0 && !takeBase(i)) break;
+    if (order >= 0 && !takeTarget(j)) break;
+    if (order < 0) {
+      if (!ValidPath(base[i].Path)) return base::Fail(ErrInvalidDiffPath());
+      a.push_back(&base[i++]);
+    } else if (order > 0) {
+      if (!ValidPath(target[j].Path)) return base::Fail(ErrInvalidDiffPath());
+      b.push_back(&target[j++]);
+    } else {
+      if (!ValidPath(base[i].Path)) return base::Fail(ErrInvalidDiffPath());
+      if (!sameFile(base[i], target[j])) {
+        a.push_back(&base[i]);
+        b.push_back(&target[j]);
+      }
+      i++;
+      j++;
+    }
+  }
+  if (i < base.size() || j < target.size()) {
+    a.clear();
+    b.clear();
+    return base::Ok();
+  }
+  sorted = true;
+  return base::Ok();
+}
+
 // The entries of each side that the other side does not hold alike.
 // Snapshots list their sides sorted, which a merge walks without hashing
-// a single path; other lists go through a map.
+// a single path; other lists go through a map. Every path is checked
+// either way, so an invalid one fails alike down both.
 base::Status differingEntries(const Manifest& m, std::vector<const Entry*>& a,
                               std::vector<const Entry*>& b) {
   auto valid = [](const Entry& e) -> base::Status {
@@ -32,27 +100,9 @@ base::Status differingEntries(const Manifest& m, std::vector<const Entry*>& a,
   };
   const auto& base = m.Base;
   const auto& target = m.Target;
-  if (strictlySorted(base) && strictlySorted(target)) {
-    std::size_t i = 0, j = 0;
-    while (i < base.size() || j < target.size()) {
-      if (j == target.size() || (i < base.size() && base[i].Path < target[j].Path)) {
-        VELMOR_TRY(valid(base[i]));
-        a.push_back(&base[i++]);
-      } else if (i == base.size() || target[j].Path < base[i].Path) {
-        VELMOR_TRY(valid(target[j]));
-        b.push_back(&target[j++]);
-      } else {
-        VELMOR_TRY(valid(base[i]));
-        if (!sameFile(base[i], target[j])) {
-          a.push_back(&base[i]);
-          b.push_back(&target[j]);
-        }
-        i++;
-        j++;
-      }
-    }
-    return base::Ok();
-  }
+  bool sorted = false;
+  VELMOR_TRY(mergeSorted(base, target, a, b, sorted));
+  if (sorted) return base::Ok();
   std::unordered_map<std::string_view, const Entry*> base_by_path;
   base_by_path.reserve(base.size());
   for (const auto& e : base) {

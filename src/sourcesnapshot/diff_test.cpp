@@ -89,7 +89,13 @@ TEST_F(SnapshotDiff, MatchesGitOnWholeTrees) {
   auto byPath = [](const Entry& x, const Entry& y) { return x.Path < y.Path; };
   std::sort(sorted.Base.begin(), sorted.Base.end(), byPath);
   std::sort(sorted.Target.begin(), sorted.Target.end(), byPath);
-  for (const Manifest& m : {Make(base, target), sorted}) {
+  // Sorted but for the last entry, which the merge meets only at its end,
+  // and a path listed twice in a row.
+  Manifest lastOut = sorted;
+  std::rotate(lastOut.Target.begin(), lastOut.Target.begin() + 1, lastOut.Target.end());
+  Manifest twice = sorted;
+  twice.Base.insert(twice.Base.begin() + 1, twice.Base[1]);
+  for (const Manifest& m : {Make(base, target), sorted, lastOut, twice}) {
     auto got = Diff(ctx, base::Environment::Process(), m);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, want);
@@ -119,7 +125,7 @@ TEST_F(SnapshotDiff, EqualTreesAndMissingBlobs) {
 TEST_F(SnapshotDiff, InvalidPathFailsBeforeGit) {
   // Without git on the PATH an invalid path still names itself.
   env.Set("PATH", tmp.path().c_str());
-  for (std::string bad : {"../x", "a/../b", "/abs", ".git/config", "a\\b"}) {
+  for (std::string bad : {"../x", "a/../b", "/abs", ".git/config", "a\\b", "x/.GIT", "x/.g\xc4\xb0t/y"}) {
     // On either side, alone or held alike by both.
     for (const Manifest& m : {Make({{"ok", "1"}}, {{bad, "2"}}), Make({{bad, "2"}}, {{"ok", "1"}}),
                               Make({{bad, "2"}}, {{bad, "2"}}), Make({{"z", "1"}, {bad, "2"}}, {{bad, "2"}})}) {
