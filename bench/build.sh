@@ -66,7 +66,7 @@ ci=(-DVELMOR_SPLIT_TESTS=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DVE
 for tree in $trees; do
   case $tree in
     normal) run_tree normal "${ci[@]}" ;;
-    sanitize) run_tree sanitize -DVELMOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "${ci[@]}" "-DVELMOR_SANITIZE_OPT=-O0;-g0" ;;
+    sanitize) run_tree sanitize -DVELMOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "${ci[@]}" "-DVELMOR_SANITIZE_OPT=-O0;-g0" -DVELMOR_PCH=ON ;;
   esac
 done
 

@@ -12,6 +12,36 @@ function(velmor_unity target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMOR_UNITY_BATCH})
   endif()
 endfunction()
+
+# The libraries can share one precompiled header of the standard library,
+# fmt and nlohmann-json. It pays under the sanitizers, where a library's
+# batch spent about a sixth of its compile time parsing those headers; at
+# -O2 a batch's optimisation dwarfs the parsing, and the test executables'
+# code generation dwarfs it in either tree, so CI switches it on for the
+# sanitizer tree's libraries alone. Off by default: ccache does not cache
+# a compile that reads a precompiled header, and a file that forgets an
+# include it needs still fails in a developer's build.
+option(VELMOR_PCH "Compile the libraries with a shared precompiled header" OFF)
+function(velmor_library_pch target)
+  if(NOT VELMOR_PCH)
+    return()
+  endif()
+  if(NOT TARGET velmor_pch)
+    # Built with the libraries' own flags (src/CMakeLists.txt), so that
+    # every library can use it; -Winvalid-pch reports a library that
+    # cannot instead of compiling it slowly without a word.
+    file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/velmor_pch.cpp CONTENT "")
+    add_library(velmor_pch STATIC ${PROJECT_BINARY_DIR}/velmor_pch.cpp)
+    target_link_libraries(velmor_pch PRIVATE ${ARGN})
+    target_compile_options(velmor_pch PRIVATE -Winvalid-pch)
+    target_precompile_headers(velmor_pch PRIVATE
+      <algorithm> <chrono> <cstdint> <functional> <map> <memory> <optional>
+      <string> <string_view> <utility> <vector>
+      <fmt/format.h> <nlohmann/json.hpp>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM velmor_pch)
+  target_compile_options(${target} PRIVATE -Winvalid-pch)
+endfunction()
 # Test code (the *_test.cpp files, the stand-in, tests/support) compiles at
 # -Og: it took half of all compile time at -O2, and debugging it wants
 # neither -O2 nor -O0's slow runs. A precompiled header (GoogleTest,
@@ -120,6 +150,7 @@ function(velmor_package name)
   if(sources)
     add_library(velmor_${name} STATIC ${sources})
     velmor_unity(velmor_${name})
+    velmor_library_pch(velmor_${name} ${P_DEPS})
     target_include_directories(velmor_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(velmor_${name} PUBLIC ${P_DEPS})
   else()
