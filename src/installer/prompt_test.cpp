@@ -266,8 +266,12 @@ TEST(Prompt, PermissionQuestion) {
   term.type("\x1b[A");
   term.awaitDrawn("› View exact changes");
   term.type("\r");
-  term.awaitDrawn("Allow it?", 2);
-  term.awaitDrawn("View exact changes\r\n", 2);
+  // The menu drawn again for the arrow holds the question too: the second
+  // question is the third drawing, and a key typed before it would be
+  // echoed by the terminal between the two menus.
+  term.awaitDrawn("line two\r\n");
+  term.awaitDrawn("Allow it?", 3);
+  term.awaitDrawn("View exact changes\r\n", 3);
   term.type("\r");
   const std::string& drawn = term.finish();
   EXPECT_EQ(got, "allow");
