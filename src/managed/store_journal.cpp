@@ -110,29 +110,43 @@ struct nextJournal {
   std::size_t at = 0;
 };
 
+// Follows a record's tokens to the journal keys: "diff" and "agent_diff"
+// directly in the top-level "submission" object.
+class journalKeys {
+ public:
+  // The journal key t is, or empty; depth is the tokenizer's after t.
+  std::string_view Step(const base::JSONToken& t, std::size_t depth) {
+    if (submissionDepth_ != 0 && depth < submissionDepth_) submissionDepth_ = 0;
+    if (t.key && depth == 1) {
+      submissionNext_ = t.text == "submission";
+      return {};
+    }
+    if (submissionNext_ && depth == 2 && t.kind == base::JSONTokenKind::BeginObject) submissionDepth_ = depth;
+    submissionNext_ = false;
+    if (!t.key || submissionDepth_ == 0 || depth != submissionDepth_) return {};
+    if (t.text == "diff") return "diff";
+    if (t.text == "agent_diff") return "agent_diff";
+    return {};
+  }
+
+ private:
+  bool submissionNext_ = false;
+  std::size_t submissionDepth_ = 0;
+};
+
 // The first journal string of text that still has contents. kMore when
 // text ends (or goes wrong) before the document does: the caller reads on,
 // or at the end of the file hands the fault to the parser.
 nextJournal findJournal(std::string_view text) {
   base::JSONTokenizer tokens(text);
   base::JSONToken t;
-  bool submissionNext = false;
-  std::size_t submissionDepth = 0;
+  journalKeys keys;
   for (;;) {
     if (!tokens.Read(t) || t.kind == base::JSONTokenKind::End) return {Found::kMore};
     const std::size_t depth = tokens.Depth();
     // The record's object has ended: no journal follows.
     if (depth == 0 && !t.IsValueStart()) return {Found::kNone};
-    if (submissionDepth != 0 && depth < submissionDepth) submissionDepth = 0;
-    if (t.key && depth == 1) {
-      submissionNext = t.text == "submission";
-      continue;
-    }
-    if (submissionNext && depth == 2 && t.kind == base::JSONTokenKind::BeginObject) submissionDepth = depth;
-    submissionNext = false;
-    if (!t.key || submissionDepth == 0 || depth != submissionDepth || (t.text != "diff" && t.text != "agent_diff")) {
-      continue;
-    }
+    if (keys.Step(t, depth).empty()) continue;
     std::size_t at = tokens.Offset();
     while (at < text.size() && jsonSpace(text[at])) ++at;
     if (at < text.size() && text[at] == ':') ++at;
@@ -271,8 +285,7 @@ std::optional<std::vector<JournalString>> JournalStrings(std::string_view text) 
   base::JSONTokenizer tokens(text);
   base::JSONToken t;
   std::vector<JournalString> out;
-  bool submissionNext = false;
-  std::size_t submissionDepth = 0;
+  store_journal::journalKeys keys;
   std::string_view journalKey;
   for (;;) {
     if (!tokens.Read(t)) return std::nullopt;
@@ -282,18 +295,7 @@ std::optional<std::vector<JournalString>> JournalStrings(std::string_view text) 
       const auto begin = static_cast<std::size_t>(t.raw.data() - text.data());
       out.push_back({journalKey, begin, begin + t.raw.size()});
     }
-    journalKey = {};
-    if (submissionDepth != 0 && depth < submissionDepth) submissionDepth = 0;
-    if (t.key && depth == 1) {
-      submissionNext = t.text == "submission";
-      continue;
-    }
-    if (submissionNext && depth == 2 && t.kind == base::JSONTokenKind::BeginObject) submissionDepth = depth;
-    submissionNext = false;
-    if (t.key && submissionDepth != 0 && depth == submissionDepth) {
-      if (t.text == "diff") journalKey = "diff";
-      if (t.text == "agent_diff") journalKey = "agent_diff";
-    }
+    journalKey = keys.Step(t, depth);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/text.h"
+#include "sourcesnapshot/hex_bytes.h"
 #include "sourcesnapshot/worktree_scan.h"
 
 namespace velmor::sourcesnapshot {
@@ -22,44 +23,17 @@ constexpr int64_t kReadBatchGitBytes = 64 * 1024 * 1024;
 
 namespace capture_store_cpp {
 
-// Lower-case hex digits by byte, -1 for anything else: every file of a
-// capture passes two ids through here.
-constexpr std::array<int8_t, 256> kHexDigits = [] {
-  std::array<int8_t, 256> t{};
-  t.fill(-1);
-  for (int c = '0'; c <= '9'; c++) t[c] = static_cast<int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; c++) t[c] = static_cast<int8_t>(c - 'a' + 10);
-  return t;
-}();
-
-// Lower-case hex of at most 32 bytes into out; false for anything else
+// Lower-case hex of at most room bytes into out; false for anything else
 // (out then holds no meaningful bytes).
 bool rawOf(std::string_view hex, unsigned char* out, std::size_t room, std::size_t& len) {
   if (hex.size() % 2 != 0 || hex.size() / 2 > room) return false;
   len = hex.size() / 2;
-  int bad = 0;
-  for (std::size_t i = 0; i < len; i++) {
-    int hi = kHexDigits[static_cast<unsigned char>(hex[2 * i])];
-    int lo = kHexDigits[static_cast<unsigned char>(hex[2 * i + 1])];
-    bad |= hi | lo;
-    out[i] = static_cast<unsigned char>(hi << 4 | lo);
-  }
-  return bad >= 0;
-}
-
-std::string hexOf(const unsigned char* b, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(2 * n, '\0');
-  for (std::size_t i = 0; i < n; i++) {
-    out[2 * i] = kHex[b[i] >> 4];
-    out[2 * i + 1] = kHex[b[i] & 15];
-  }
-  return out;
+  return DecodeHexInto(hex, out);
 }
 
 }  // namespace capture_store_cpp
 
-std::string captureStore::rawId::hex() const { return capture_store_cpp::hexOf(b.data(), len); }
+std::string captureStore::rawId::hex() const { return EncodeLowerHex(b.data(), len); }
 
 std::optional<captureStore::digestKey> captureStore::keyOf(std::string_view hash) {
   digestKey k;
@@ -94,7 +68,7 @@ void captureStore::add(std::string_view hash, const Info& info, std::string_view
 bool captureStore::has(std::string_view hash) const { return lookup(hash) != nullptr; }
 
 void captureStore::retain(const std::function<bool(const std::string&)>& keep) {
-  std::erase_if(origins_, [&](const auto& kv) { return !keep(capture_store_cpp::hexOf(kv.first.b.data(), 32)); });
+  std::erase_if(origins_, [&](const auto& kv) { return !keep(EncodeLowerHex(kv.first.b.data(), 32)); });
 }
 
 std::optional<ContentStore::Info> captureStore::Find(std::string_view hash) const {
@@ -104,7 +78,7 @@ std::optional<ContentStore::Info> captureStore::Find(std::string_view hash) cons
 }
 
 void captureStore::ForEach(const std::function<void(const std::string&, const Info&)>& fn) const {
-  for (const auto& [key, o] : origins_) fn(capture_store_cpp::hexOf(key.b.data(), 32), o.info);
+  for (const auto& [key, o] : origins_) fn(EncodeLowerHex(key.b.data(), 32), o.info);
 }
 
 base::Status captureStore::Read(const base::Context& ctx, const std::vector<std::string>& hashes,

@@ -1,4 +1,5 @@
 #include "sourcesnapshot/digest_cache.h"
+#include "sourcesnapshot/hex_bytes.h"
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -13,26 +14,9 @@ constexpr std::size_t kDigestLen = 32;
 
 std::size_t recordLen(std::size_t oidLen) { return oidLen + kDigestLen + 8 + 1; }
 
-// Lower-case hex digits by byte, -1 for anything else.
-constexpr std::array<int8_t, 256> kHexValues = [] {
-  std::array<int8_t, 256> t{};
-  t.fill(-1);
-  for (int c = '0'; c <= '9'; c++) t[c] = static_cast<int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; c++) t[c] = static_cast<int8_t>(c - 'a' + 10);
-  return t;
-}();
-
 // out holds no meaningful bytes when this fails.
 bool fromHex(std::string_view hex, unsigned char* out, std::size_t n) {
-  if (hex.size() != 2 * n) return false;
-  int bad = 0;
-  for (std::size_t i = 0; i < n; i++) {
-    int hi = kHexValues[static_cast<unsigned char>(hex[2 * i])];
-    int lo = kHexValues[static_cast<unsigned char>(hex[2 * i + 1])];
-    bad |= hi | lo;
-    out[i] = static_cast<unsigned char>(hi << 4 | lo);
-  }
-  return bad >= 0;
+  return hex.size() == 2 * n && DecodeHexInto(hex, out);
 }
 
 }  // namespace digest_cache_cpp

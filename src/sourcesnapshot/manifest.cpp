@@ -20,6 +20,7 @@
 #include "base/keyset.h"
 #include "base/text.h"
 #include "sourcesnapshot/base64_stream.h"
+#include "sourcesnapshot/hex_bytes.h"
 #include "sourcesnapshot/parallel.h"
 
 namespace velmor::sourcesnapshot {
@@ -664,15 +665,6 @@ std::string TreeHash(const std::vector<Entry>& entries) {
   constexpr std::size_t kFlushAt = 64 * 1024;
   std::string buf;
   buf.reserve(kFlushAt + 1024);
-  static constexpr std::array<int8_t, 256> kHexValues = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    for (int c = '0'; c <= '9'; c++) t[c] = static_cast<int8_t>(c - '0');
-    for (int c = 'a'; c <= 'f'; c++) t[c] = static_cast<int8_t>(c - 'a' + 10);
-    for (int c = 'A'; c <= 'F'; c++) t[c] = static_cast<int8_t>(c - 'A' + 10);
-    return t;
-  }();
-  auto hexValue = [](char c) -> int { return kHexValues[static_cast<unsigned char>(c)]; };
   for (const Entry& e : entries) {
     const auto n = static_cast<uint32_t>(e.Path.size());
     const char len[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
@@ -683,13 +675,8 @@ std::string TreeHash(const std::vector<Entry>& entries) {
     // The raw hash; text that is not hex (of even length) adds nothing.
     const std::string_view hex = e.Hash;
     const std::size_t at = buf.size();
-    bool valid = hex.size() % 2 == 0;
-    for (std::size_t i = 0; valid && i < hex.size(); i += 2) {
-      const int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
-      valid = (hi | lo) >= 0;
-      buf.push_back(static_cast<char>(hi << 4 | lo));
-    }
-    if (!valid) buf.resize(at);
+    buf.resize(at + hex.size() / 2);
+    if (!DecodeHexInto(hex, reinterpret_cast<unsigned char*>(buf.data() + at), true)) buf.resize(at);
     if (buf.size() >= kFlushAt) {
       h.Update(buf);
       buf.clear();
