@@ -77,7 +77,7 @@ TEST(CaptureForReview, TheRecordVouchesForTheDigestOnlyWhenItsEncodingStartsAlik
   using namespace review_capture_test;
   loopWorld w;
   w.seed();
-  // A record well past the part read from its end, and a skipped (binary)
+  // A record well past the stretch read from its end, and a skipped (binary)
   // file whose name is the member the record's contents sit under.
   std::string text;
   for (int i = 0; text.size() < 200 * 1024; ++i) text += fmt::format("line {} of the long file\n", i);
