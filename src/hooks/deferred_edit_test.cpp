@@ -69,7 +69,12 @@ TEST(DeferredEdit, ChangingFilesDeferTheEditAndTheLoopResumesIt) {
       toolID = id;
       completed = f.clock;
       EXPECT_EQ(s.Active->at(id).CompletedAt, f.clock);
-      EXPECT_EQ(out, "{}\n") << "files still changing is no news for the agent";
+      // A listing that changed under the capture is no news for the agent.
+      // A file rewritten while it was being read is the capture's own
+      // failure, told once; the edit is deferred all the same.
+      if (out != "{}\n") {
+        EXPECT_NE(out.find("because local snapshot capture failed"), std::string::npos) << out;
+      }
       EXPECT_TRUE(s.RequestedAt < completed) << "nothing requested by the deferring hook";
     }
     f.Advance(std::chrono::seconds(1));
