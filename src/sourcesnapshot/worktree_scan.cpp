@@ -272,11 +272,4 @@ void scanWorktreeFiles(const base::Context& ctx, const base::ConfinedRoot& root,
   (void)group.Wait();  // the workers write their own results
 }
 
-base::Result<std::string> rereadWorktreeFile(const base::ConfinedRoot& root, std::string_view path, int64_t limit,
-                                             std::string_view digest) {
-  VELMOR_ASSIGN(worktreeFile f, readWorktreeFile(root, path, limit));
-  if (Digest(f.contents) != digest) return base::Fail(base::Error::Wrap(ErrFileChanged(), std::string(path)));
-  return std::move(f.contents);
-}
-
 }  // namespace velmor::sourcesnapshot

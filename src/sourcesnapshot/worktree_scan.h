@@ -58,9 +58,4 @@ void scanWorktreeFiles(const base::Context& ctx, const base::ConfinedRoot& root,
                        const std::vector<scanRequest>& requests, int64_t limit, bool workspace,
                        std::vector<base::Result<scannedFile>>& out);
 
-// The contents of path read again, checked against the SHA-256 digest
-// that a scan gave for it.
-base::Result<std::string> rereadWorktreeFile(const base::ConfinedRoot& root, std::string_view path, int64_t limit,
-                                             std::string_view digest);
-
 }  // namespace velmor::sourcesnapshot
