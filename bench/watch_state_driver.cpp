@@ -116,6 +116,16 @@ int main(int argc, char** argv) {
       m.Target.push_back({path, h, "100644"});
     }
   }
+  // A capture makes its entries together and holds no contents; copied,
+  // these lie as a capture's do instead of each between two contents of
+  // 15 KB, where walking them would time the machine's page tables.
+  // Both copied before either is freed, so that neither copy reuses the
+  // scattered memory the other gives back.
+  {
+    std::vector<sourcesnapshot::Entry> base = m.Base, target = m.Target;
+    m.Base = std::move(base);
+    m.Target = std::move(target);
+  }
   sourcesnapshot::Manifest small;
   small.Version = 1;
   for (std::size_t i = 0; i < m.Base.size(); i++) {

@@ -22,7 +22,9 @@ constexpr std::size_t kPrefetchAhead = 16;
 void prefetchEntry(const std::vector<Entry>& side, std::size_t i) {
   if (i >= side.size()) return;
   __builtin_prefetch(side[i].Path.data());
+  // A hash spans two cache lines as often as not.
   __builtin_prefetch(side[i].Hash.data());
+  __builtin_prefetch(side[i].Hash.data() + side[i].Hash.size() - 1);
 }
 
 // One merge over both sides, sorted as snapshots list them, checking the

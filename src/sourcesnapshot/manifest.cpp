@@ -633,25 +633,57 @@ base::Result<std::string> EncodedDigest(const base::Context& ctx, const Manifest
   return base::HexEncode(hasher.Final());
 }
 
-bool ValidPath(std::string_view path) {
-  if (path.empty() || path.size() > 4096 || path.front() == '/') return false;
+namespace manifest_cpp {
+
+// The rule for any path, non-ASCII ones included.
+bool validPathSlow(std::string_view path) {
   if (path.find_first_of(std::string_view("\\\0:", 3)) != std::string_view::npos) return false;
-  // Most paths are ASCII: they are valid UTF-8 and fold without tables.
-  const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii && !base::ValidUTF8(path)) return false;
-  auto isGitDir = [ascii](std::string_view seg) {
-    if (!ascii) return base::EqualFold(seg, ".git");
-    return seg.size() == 4 && seg[0] == '.' && (seg[1] | 0x20) == 'g' && (seg[2] | 0x20) == 'i' &&
-           (seg[3] | 0x20) == 't';
-  };
-  // Relative and free of empty, "." and ".." segments: exactly the paths
-  // that equal their lexical clean form and do not climb.
+  if (!base::ValidUTF8(path)) return false;
   for (std::size_t i = 0; i <= path.size();) {
     auto j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
     std::string_view seg = path.substr(i, j - i);
-    if (seg.empty() || seg == "." || seg == ".." || isGitDir(seg)) return false;
+    if (seg.empty() || seg == "." || seg == ".." || base::EqualFold(seg, ".git")) return false;
     i = j + 1;
+  }
+  return true;
+}
+
+// What a byte of a path is to the rule.
+enum pathByte : unsigned char { kPlain, kSlash, kRefused, kHigh };
+
+constexpr std::array<unsigned char, 256> kPathBytes = [] {
+  std::array<unsigned char, 256> t{};
+  t['/'] = kSlash;
+  t['\\'] = kRefused;
+  t['\0'] = kRefused;
+  t[':'] = kRefused;
+  for (std::size_t c = 0x80; c < 256; c++) t[c] = kHigh;
+  return t;
+}();
+
+}  // namespace manifest_cpp
+
+bool ValidPath(std::string_view path) {
+  using namespace manifest_cpp;
+  if (path.empty() || path.size() > 4096 || path.front() == '/') return false;
+  // Relative and free of empty, "." and ".." segments (exactly the paths
+  // that equal their lexical clean form and do not climb), and of ".git"
+  // in any case. Most paths are ASCII: one pass over their bytes decides;
+  // the others fold without tables.
+  std::size_t segment = 0;
+  for (std::size_t i = 0; i <= path.size(); i++) {
+    const unsigned char kind = i == path.size() ? kSlash : kPathBytes[static_cast<unsigned char>(path[i])];
+    if (kind == kPlain) continue;
+    if (kind == kRefused) return false;
+    if (kind == kHigh) return validPathSlow(path);
+    const std::size_t len = i - segment;
+    const char* seg = path.data() + segment;
+    if (len == 0 || (len <= 2 && seg[0] == '.' && (len == 1 || seg[1] == '.'))) return false;
+    if (len == 4 && seg[0] == '.' && (seg[1] | 0x20) == 'g' && (seg[2] | 0x20) == 'i' && (seg[3] | 0x20) == 't') {
+      return false;
+    }
+    segment = i + 1;
   }
   return true;
 }
