@@ -224,6 +224,7 @@ base::Status Engine::Submit(const base::Context& ctx, std::string_view token, Ta
   // The journal left out belonged to the submission just replaced: reading
   // it back now would only mix the old diff into the new request.
   task.journal_omitted = false;
+  task.omitted_form = nullptr;
   task.reviewed_tree = captured->TargetTreeHash;
   task.stage = stage::kSubmitting;
   // Journaled before the service hears of it: whatever happens next, the

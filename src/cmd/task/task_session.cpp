@@ -40,10 +40,11 @@ base::Result<std::unique_ptr<taskSession>> openTaskSession(cli::Command& cmd, st
     return base::Fail(base::Error::Wrapf(
         lock.error(), "task " + std::string(handle) + " is in use by another command; retry after it finishes"));
   }
-  // Hook events (every tool call) and status polls mostly change nothing:
-  // their task is read without the journaled diff, which only a send needs,
-  // and the engine reads it back before it sends.
-  const bool light = cmd.Name() == "hook" || cmd.Name() == "status";
+  // Hook events (every tool call) and status polls mostly change nothing,
+  // and a submission replaces the journaled diff: their task is read
+  // without it, as only a send needs it, and the engine reads it back
+  // before it sends.
+  const bool light = cmd.Name() == "hook" || cmd.Name() == "status" || cmd.Name() == "submit";
   VELMOR_ASSIGN(managed::Task task, light ? store.LoadWithoutJournal(handle) : store.Load(handle));
   if (task.api != settled->apiURL || task.profile != settled->profile) {
     return base::Fail("task service or profile mismatch");
