@@ -188,3 +188,18 @@ const bool kChildExecutable = UseChildExecutable(\"$<TARGET_FILE:${name}_test_ch
     endif()
   endif()
 endfunction()
+
+# How the shipped executable is linked; a benchmark driver that times a
+# command as the shipped program runs it is linked the same way.
+function(velmor_link_as_shipped target)
+  # Linked position-dependent: as a position-independent executable the loader
+  # rewrote every pointer in the tables of the libraries linked in (about a
+  # hundred pages, mostly libcrypto) at each start, which cost more than the
+  # whole of a short command. Only the executable loses its random base; the C
+  # library, heap, stack and mappings stay randomised, and with -z now every
+  # GOT entry is resolved at start and then read-only like the rest of RELRO.
+  target_link_options(${target} PRIVATE -no-pie -Wl,-z,relro,-z,now)
+  if(VELMOR_STATIC_LIBS)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,-z,pack-relative-relocs)
+  endif()
+endfunction()
