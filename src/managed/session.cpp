@@ -1,6 +1,10 @@
 #include "managed/session.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -119,16 +123,30 @@ base::Result<ScanResult> Scan(std::string_view text, bool complete, const SetupS
   return ScanResult{.verdict = out ? Verdict::kRuledOut : Verdict::kCandidate};
 }
 
-// The scan of one task file, read in growing steps. A file that vanished
-// is ruled out.
-base::Result<Verdict> ScanFile(const std::string& path, const SetupScope& scope) {
-  auto fd = base::OpenRegularFile(path);
+// The scan of one task file, opened beside its siblings in the listed
+// directory (one name to look up, not the store's whole path each time)
+// and held to what base::OpenRegularFile allows, with its errors. It reads
+// in growing steps from one page: a record is decided within its first few
+// hundred bytes, and every byte read is copied once per file of a store
+// scanned on each hook event. A file that vanished is ruled out.
+base::Result<Verdict> ScanFile(int dirfd, const std::string& dir, const std::string& name, const SetupScope& scope) {
+  int raw;
+  do {
+    raw = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  base::UniqueFd fd(raw);
+  auto path = [&] { return paths::Join({dir, name}); };
   if (!fd) {
-    if (base::IsNotExist(fd.error())) return Verdict::kRuledOut;
-    return base::Fail(fd.error());
+    if (errno == ENOENT) return Verdict::kRuledOut;
+    return base::Fail(base::Error::Errno("open", path(), errno));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::Error::Errno("stat", path(), errno));
+  if (!S_ISREG(st.st_mode)) {
+    return base::Fail(base::Error::Wrapf(base::ErrNotRegular(), fmt::format("{} is not a regular file", path())));
   }
   std::string buf;
-  std::size_t want = 8 * 1024;
+  std::size_t want = 4 * 1024;
   bool complete = false;
   for (;;) {
     while (buf.size() < want && !complete) {
@@ -136,9 +154,9 @@ base::Result<Verdict> ScanFile(const std::string& path, const SetupScope& scope)
       buf.resize(want);
       ssize_t n;
       do {
-        n = ::read(fd->get(), buf.data() + at, want - at);
+        n = ::read(fd.get(), buf.data() + at, want - at);
       } while (n < 0 && errno == EINTR);
-      if (n < 0) return base::Fail(base::Error::Errno("read", path, errno));
+      if (n < 0) return base::Fail(base::Error::Errno("read", path(), errno));
       buf.resize(at + static_cast<std::size_t>(n));
       if (n == 0) complete = true;
     }
@@ -236,12 +254,18 @@ base::Result<std::string> ResumableSetup(std::string_view store_root, const Setu
 }
 
 base::Result<std::string> PendingSetup(std::string_view store_root, const SetupScope& scope) {
-  VELMOR_ASSIGN(std::vector<std::string> names, session::ListJSON(store_root, session::kTasksDir));
+  const std::string dir = paths::Join({std::string(store_root), std::string(session::kTasksDir)});
+  base::UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirfd) {
+    if (errno == ENOENT) return std::string();
+    return base::Fail(base::Error::Errno("open", dir, errno));
+  }
+  VELMOR_ASSIGN(std::vector<std::string> names, base::ReadDirNamesAt(dirfd.get(), dir, session::kMaxListed));
   const Store store = session::StoreAt(store_root);
   std::string found;
   for (const std::string& name : names) {
-    const std::string path = paths::Join({std::string(store_root), std::string(session::kTasksDir), name});
-    VELMOR_ASSIGN(session::Verdict v, session::ScanFile(path, scope));
+    if (!session::HasSuffix(name, session::kJSONSuffix)) continue;
+    VELMOR_ASSIGN(session::Verdict v, session::ScanFile(dirfd.get(), dir, name, scope));
     if (v == session::Verdict::kRuledOut) continue;
     auto t = store.Load(name.substr(0, name.size() - session::kJSONSuffix.size()));
     if (!t) {

@@ -102,6 +102,18 @@ TEST_F(SessionTest, PendingSetupIsTheSingleOpenUnboundSetupOfTheScope) {
   EXPECT_EQ(PendingSetup(store_.root, scope_).value(), "") << "two are ambiguous, not an error";
 }
 
+TEST_F(SessionTest, PendingSetupReadsOnWhenTheDecidingFieldsLieBeyondTheFirstRead) {
+  // The prompt is stored before the purpose: a long one pushes the fields
+  // that decide a record past the scan's first reads.
+  Task coding = task("coding");
+  coding.prompt = std::string(40 * 1024, 'c');
+  ASSERT_TRUE(store_.Save(coding));
+  Task pending = task("setup");
+  pending.prompt = std::string(20 * 1024, 's');
+  ASSERT_TRUE(store_.Save(pending));
+  EXPECT_EQ(PendingSetup(store_.root, scope_).value(), pending.handle);
+}
+
 TEST_F(SessionTest, ResumableSetupFollowsTheBindingThenThePendingTask) {
   Task pending = task("setup");
   EXPECT_EQ(ResumableSetup(store_.root, scope_, "").value(), pending.handle);
