@@ -107,6 +107,9 @@ base::Status send(const Engine& e, const base::Context& ctx, std::string_view to
     return base::Fail("server did not confirm the enabled review stages");
   }
   if (answer->Anonymous && answer->Full->Enabled) return base::Fail("anonymous review cannot enable deep review");
+  // The journal went to the file before the request went out: the answer's
+  // save copies it from there rather than encoding megabytes of diff again.
+  e.store.ReleaseJournal(task);
   task.review = std::move(*answer);
   task.last_error.clear();
   task.stage = stage::kReviewPending;

@@ -266,8 +266,7 @@ base::Status OutputManaged(const OutputCall& call, const Task& task, TaskResult 
     result.instructions = kBrowserWait;
   }
 
-  if (!current.handle.empty()) VELMOR_TRY(call.store.Observe(result.state, current));
-  ReportManagedStatus(call.ctx, call.store.root, result.state, current);
+  VELMOR_TRY(ObserveAndReport(call.ctx, call.store, result.state, current));
 
   result.notices = ferrowick::NoticesFromContext(call.ctx);
   if (!result.notices.empty()) result.instructions += kNoticeDelivery;

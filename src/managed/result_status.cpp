@@ -1,7 +1,10 @@
 #include "managed/result_status.h"
 
 #include <chrono>
+#include <optional>
+#include <utility>
 
+#include "base/task_group.h"
 #include "ferrowick/client.h"
 #include "ferrowick/config_store.h"
 #include "ferrowick/installations.h"
@@ -37,37 +40,85 @@ base::Result<int64_t> CountObservation(const std::string& store_root, std::strin
   return next;
 }
 
-void ReportManagedStatus(const base::Context& ctx, const std::string& store_root, std::string_view state,
-                         const Task& task) {
-  if (task.release.empty() || task.release == "dev" || task.account_id.empty()) return;
+namespace result_status_cpp {
+
+// A report counted and ready to go.
+struct prepared {
+  std::string api;
+  std::string token;
+  ferrowick::ManagedStatus status;
+};
+
+// The report of state, counted; nullopt when the task is not reported or
+// anything it needs is missing.
+std::optional<prepared> prepare(const std::string& store_root, std::string_view state, const Task& task) {
+  if (task.release.empty() || task.release == "dev" || task.account_id.empty()) return std::nullopt;
   std::string configDir = paths::Clean(store_root + "/..");
   ferrowick::ConfigStore credentials{.Path = paths::Join({configDir, "config.json"})};
   auto stored = credentials.StoredAuthE(ferrowick::AuthKey(task.api, task.profile));
-  if (!stored || !stored->found) return;
-  const std::string& token = stored->auth.Token;
-  if (token.empty() || ferrowick::IsAnonymousToken(token)) return;
+  if (!stored || !stored->found) return std::nullopt;
+  std::string token = std::move(stored->auth.Token);
+  if (token.empty() || ferrowick::IsAnonymousToken(token)) return std::nullopt;
   auto id = watch::EnsureInstallationID(InstallationIdentityDir(store_root, task.api, task.profile));
-  if (!id) return;
+  if (!id) return std::nullopt;
   auto sequence = CountObservation(store_root, task.handle);
-  if (!sequence) return;
+  if (!sequence) return std::nullopt;
 
-  ferrowick::ManagedStatus status{.InstallationID = *id,
-                                  .Repository = sourcesnapshot::Digest(task.repository_id),
-                                  .Task = task.handle,
-                                  .Agent = task.agent,
-                                  .Release = task.release,
-                                  .Protocol = kManagedProtocol,
-                                  .Policy = task.bootstrap.policy.update_policy,
-                                  .State = std::string(state),
-                                  .Sequence = *sequence,
-                                  .Paused = task.paused,
-                                  .HookActivated = task.hook_activated};
-  auto [limited, cancel] = base::Context::WithTimeout(ctx, result_status_cpp::kReportLimit);
-  ferrowick::Client client = ferrowick::NewClientWithBaseURL(task.api);
+  return prepared{.api = task.api,
+                  .token = std::move(token),
+                  .status = ferrowick::ManagedStatus{.InstallationID = *id,
+                                                     .Repository = sourcesnapshot::Digest(task.repository_id),
+                                                     .Task = task.handle,
+                                                     .Agent = task.agent,
+                                                     .Release = task.release,
+                                                     .Protocol = kManagedProtocol,
+                                                     .Policy = task.bootstrap.policy.update_policy,
+                                                     .State = std::string(state),
+                                                     .Sequence = *sequence,
+                                                     .Paused = task.paused,
+                                                     .HookActivated = task.hook_activated}};
+}
+
+void send(const base::Context& ctx, const prepared& report) {
+  auto [limited, cancel] = base::Context::WithTimeout(ctx, kReportLimit);
+  ferrowick::Client client = ferrowick::NewClientWithBaseURL(report.api);
   // Best effort: the service only watches, and the command's own outcome
   // never depends on it.
-  (void)ferrowick::ReportManagedStatus(client, limited, token, status);
+  (void)ferrowick::ReportManagedStatus(client, limited, report.token, report.status);
   cancel();
+}
+
+}  // namespace result_status_cpp
+
+void ReportManagedStatus(const base::Context& ctx, const std::string& store_root, std::string_view state,
+                         const Task& task) {
+  if (auto report = result_status_cpp::prepare(store_root, state, task)) result_status_cpp::send(ctx, *report);
+}
+
+base::Status ObserveAndReport(const base::Context& ctx, const Store& store, std::string_view state, const Task& task) {
+  if (task.handle.empty()) {
+    ReportManagedStatus(ctx, store.root, state, task);
+    return base::Ok();
+  }
+  // The observation and the report's counter are two records, each
+  // written and synced: they are written at once, so that the waits for
+  // the disk overlap. The report still goes out only once the observation
+  // is kept.
+  base::Status observed = base::Fail("observation not written");
+  std::optional<result_status_cpp::prepared> report;
+  {
+    base::TaskGroup writer(ctx);
+    if (writer.Spawn([&] { observed = store.Observe(state, task); })) {
+      report = result_status_cpp::prepare(store.root, state, task);
+    } else {
+      observed = store.Observe(state, task);
+      if (observed) report = result_status_cpp::prepare(store.root, state, task);
+    }
+    (void)writer.Wait();  // the outcome is in observed
+  }
+  VELMOR_TRY(observed);
+  if (report) result_status_cpp::send(ctx, *report);
+  return base::Ok();
 }
 
 }  // namespace velmor::managed

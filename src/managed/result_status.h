@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "managed/store.h"
 #include "managed/task.h"
 
 namespace velmor::managed {
@@ -27,5 +28,9 @@ base::Result<int64_t> CountObservation(const std::string& store_root, std::strin
 // silently.
 void ReportManagedStatus(const base::Context& ctx, const std::string& store_root, std::string_view state,
                          const Task& task);
+
+// Records state as the task's observation in store (a failure to is
+// returned) and then reports it as ReportManagedStatus does.
+base::Status ObserveAndReport(const base::Context& ctx, const Store& store, std::string_view state, const Task& task);
 
 }  // namespace velmor::managed

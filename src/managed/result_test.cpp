@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "base/json.h"
@@ -193,6 +194,16 @@ TEST(TaskResult, EveryPrintedStateIsObservedAndReportedInOrder) {
   EXPECT_TRUE(f.output("status", "reviewed"));
   EXPECT_EQ(f.reports().size(), 2u);
   EXPECT_EQ(CountObservation(f.store.root, kHandle).value(), 3);
+
+  // An observation that cannot be kept fails the output, and the service
+  // hears nothing of a state the store does not hold.
+  f.task.account_id = "acct-1";
+  const std::string observed = f.store.root + "/observations/" + kHandle + ".json";
+  std::filesystem::remove(observed);
+  std::filesystem::create_directories(observed + "/in-the-way");
+  EXPECT_FALSE(f.output("status", "reviewed"));
+  EXPECT_EQ(f.reports().size(), 2u);
+  std::filesystem::remove_all(observed);
 
   // The wait names the running program: without it nothing is printed.
   auto failed = f.output("login", "approval_required");

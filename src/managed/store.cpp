@@ -130,6 +130,19 @@ std::optional<standingIn> encodedWithStandIns(Task& task, const std::vector<Jour
   return out;
 }
 
+// The encoding with its stand-ins cut out, as LoadWithoutJournal cuts the
+// journals out of the record.
+std::string cutOf(const standingIn& e) {
+  std::string cut;
+  std::size_t from = 0;
+  for (const JournalString& j : e.at) {
+    cut.append(e.encoded, from, j.begin - from);
+    from = j.end;
+  }
+  cut.append(e.encoded, from);
+  return cut;
+}
+
 // The pieces of the encoding with the file's journals in place of its
 // stand-ins, in order, to fn.
 template <class Fn>
@@ -208,14 +221,7 @@ std::optional<base::Status> saveSpliced(const Store& s, Task& task) {
   record->clear();
   record->shrink_to_fit();
 
-  // The new record cut as LoadWithoutJournal would cut it.
-  std::string cut;
-  std::size_t from = 0;
-  for (const JournalString& j : now->at) {
-    cut.append(now->encoded, from, j.begin - from);
-    from = j.end;
-  }
-  cut.append(now->encoded, from);
+  std::string cut = cutOf(*now);
   if (auto st = writeRecord(s, task, std::move(data), previous); !st) return st;
   // The task still holds no journal: its bytes are the file's alone.
   task.stored_form = nullptr;
@@ -285,6 +291,29 @@ base::Status Store::Complete(Task& task) const {
   task.journal_omitted = false;
   task.omitted_form = nullptr;
   return base::Ok();
+}
+
+void Store::ReleaseJournal(Task& task) const {
+  if (task.head_only || task.journal_omitted || !task.submission || task.stored_form == nullptr) return;
+  // The journal strings the record holds, in its order.
+  std::vector<JournalString> kept;
+  if (!task.submission->AgentDiff.empty()) kept.push_back({.key = "agent_diff"});
+  if (!task.submission->Diff.empty()) kept.push_back({.key = "diff"});
+  if (kept.empty()) return;
+  std::string diff = std::move(task.submission->Diff);
+  std::string agentDiff = std::move(task.submission->AgentDiff);
+  auto standing = store_cpp::encodedWithStandIns(task, kept);
+  std::string cut = standing ? store_cpp::cutOf(*standing) : std::string();
+  // Only a journal held exactly as this writer writes it is let go: any
+  // other would come back from the file otherwise than the task has it.
+  if (!standing || !JournalsAgainst(*task.stored_form, cut)) {
+    task.submission->Diff = std::move(diff);
+    task.submission->AgentDiff = std::move(agentDiff);
+    return;
+  }
+  task.omitted_form = std::make_shared<const std::string>(std::move(cut));
+  task.journal_omitted = true;
+  task.stored_form = nullptr;
 }
 
 base::Status Store::Save(Task& task) const {

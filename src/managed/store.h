@@ -64,6 +64,15 @@ struct Store {
   // without its journal never drops it from the file.
   base::Status Complete(Task& task) const;
 
+  // Lets a task whose bytes the file holds (as last loaded whole or saved)
+  // go of its journal, as if it had been loaded without it: a later Save
+  // copies the journal from the file instead of encoding it again, and
+  // Complete reads it back. Nothing for a task read only in part, already
+  // without its journal, without a journal, not known to be what the file
+  // holds, or whose journal would not read back as it is (text that is
+  // not UTF-8).
+  void ReleaseJournal(Task& task) const;
+
   // Writes the task whole (flushed, renamed into place; when its journal
   // was left out, the journal's bytes are copied from the file if it still
   // holds what the task was read from, written as this store writes it, and

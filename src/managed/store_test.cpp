@@ -409,6 +409,68 @@ TEST_F(ManagedStore, SaveWithoutTheJournalWritesWhatAWholeSaveWrites) {
   }
 }
 
+// A task just saved lets go of its journal: its next save writes what a
+// whole save writes, copying the journal where it can, and Complete gives
+// the journal back.
+TEST_F(ManagedStore, ReleasedJournalSavesAsAWholeTask) {
+  struct journal {
+    const char* name;
+    std::string diff;
+    std::string agent_diff;
+  };
+  const journal journals[] = {
+      {"escapes", "+say \"hi\" \\ there\n\t\u00e9 <a & b>\x01\x1f\x7f\b \xe2\x80\xa8\n", "+b\n"},
+      {"agent diff only", "", "+b\n"},
+      {"runs across words and reads", BackslashRuns(1536 * 1024), ""},
+  };
+  const std::string path = store.TaskPath(kHandle);
+  for (const journal& j : journals) {
+    SCOPED_TRACE(j.name);
+    Task t = Sample();
+    t.stage = "submitting";
+    t.submission.emplace();
+    t.submission->Diff = j.diff;
+    t.submission->AgentDiff = j.agent_diff;
+    t.submission->ReviewID = "wr_1";
+    ASSERT_TRUE(store.Save(t));
+    Task whole = t;
+    store.ReleaseJournal(t);
+    ASSERT_TRUE(t.journal_omitted);
+    EXPECT_TRUE(t.submission->Diff.empty() && t.submission->AgentDiff.empty());
+
+    clock.now = clock.now.Add(std::chrono::seconds(30));
+    const std::string before = ReadFile(path);
+    t.stage = whole.stage = "review_pending";
+    t.review = whole.review = ferrowick::WorkspaceReview{.ID = "wr_1", .Status = "queued"};
+    auto st = store.Save(t);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(t.journal_omitted);
+    const std::string written = ReadFile(path);
+    WriteFile(path, before);
+    ASSERT_TRUE(store.Save(whole));
+    EXPECT_TRUE(ReadFile(path) == written);
+
+    ASSERT_TRUE(store.Complete(t));
+    EXPECT_TRUE(t.submission->Diff == j.diff && t.submission->AgentDiff == j.agent_diff);
+  }
+
+  // A task the file is not known to hold keeps its journal, and so does
+  // one whose journal would read back otherwise.
+  Task unsaved = Sample();
+  unsaved.submission.emplace();
+  unsaved.submission->Diff = "+a\n";
+  store.ReleaseJournal(unsaved);
+  EXPECT_FALSE(unsaved.journal_omitted);
+  EXPECT_EQ(unsaved.submission->Diff, "+a\n");
+  Task invalid = Sample();
+  invalid.submission.emplace();
+  invalid.submission->Diff = "+bad \xff byte\n";
+  ASSERT_TRUE(store.Save(invalid));
+  store.ReleaseJournal(invalid);
+  EXPECT_FALSE(invalid.journal_omitted);
+  EXPECT_EQ(invalid.submission->Diff, "+bad \xff byte\n");
+}
+
 // A record changed underneath between the light load and the save (a
 // writer that ignored the lock, a hand edit) is never spliced into a
 // corrupt one: the save writes what completing the task would write, or

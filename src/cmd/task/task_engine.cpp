@@ -99,12 +99,10 @@ struct ownFields {
 }  // namespace
 }  // namespace task_engine
 
-base::Status runEngineSubcommand(taskSession& s, std::string_view token) {
+base::Status runEngineSubcommand(taskSession& s, std::string_view token, const base::Result<std::string>& checkout) {
   using namespace task_engine;
-  const base::Context& ctx = s.cmd.Context();
   const base::Environment& env = s.settled->env;
-  auto identity = git::RepositoryIdentity(ctx, env, s.task.repo);
-  if (!identity || *identity != s.task.repository_id) return base::Fail("task checkout identity changed");
+  if (!checkout || *checkout != s.task.repository_id) return base::Fail("task checkout identity changed");
   if (s.task.release.empty()) return base::Fail("resume prepare to install the selected release");
 
   // What the file holds of the fields this command sets itself; the

@@ -2,6 +2,7 @@
 // respond, finish, retry) and the hook event that may.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -11,7 +12,8 @@ namespace velmor::cmd {
 
 // Runs the session's engine subcommand with token, records its failure
 // as the task's last_error and prints the task's result; only a failed
-// save or print is returned as an error.
-base::Status runEngineSubcommand(taskSession& s, std::string_view token);
+// save or print is returned as an error. checkout is the task checkout's
+// repository identity as git tells it.
+base::Status runEngineSubcommand(taskSession& s, std::string_view token, const base::Result<std::string>& checkout);
 
 }  // namespace velmor::cmd

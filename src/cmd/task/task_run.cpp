@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/task_group.h"
 #include "base/text.h"
 #include "cmd/settled.h"
 #include "cmd/task/task_approval.h"
@@ -14,6 +15,7 @@
 #include "cmd/task/task_hook_setup.h"
 #include "cmd/task/task_input.h"
 #include "cmd/task/task_session.h"
+#include "git/root.h"
 #include "managed/access.h"
 #include "managed/adoption.h"
 #include "managed/consent.h"
@@ -134,6 +136,22 @@ base::Status run(taskSession& s, const taskOptions& opts) {
   if (s.task.paused) return s.print(stateResult("paused"));
   if (name == "login") return runLogin(s, opts);
 
+  // The engine's commands check the checkout's identity, a git run of a
+  // few milliseconds that needs nothing the account check decides: it
+  // runs while the account is verified over the network. A command that
+  // stops before the engine only cancels it.
+  const bool engine = name == "submit" || name == "status" || name == "respond" || name == "finish" ||
+                      name == "retry" || name == "hook";
+  base::Result<std::string> checkout = base::Fail("checkout identity not read");
+  base::TaskGroup ahead(s.cmd.Context());
+  bool reading = false;
+  if (engine) {
+    reading = static_cast<bool>(ahead.Spawn(
+        [&checkout, &ahead, env = &s.settled->env, repo = s.task.repo] {
+          checkout = git::RepositoryIdentity(ahead.context(), *env, repo);
+        }));
+  }
+
   auto identity = s.identity();
   if (!identity) {
     managed::TaskResult r = stateResult("authentication_required");
@@ -166,7 +184,12 @@ base::Status run(taskSession& s, const taskOptions& opts) {
   if (name == "hook-setup") return runHookSetup(s, opts);
   if (name == "claude-permissions") return runClaudePermissions(s, opts);
   if (name == "codex-policy") return runCodexPolicy(s, opts);
-  return runEngineSubcommand(s, identity->Credential.Token);
+  if (reading) {
+    (void)ahead.Wait();  // the outcome is in checkout
+  } else {
+    checkout = git::RepositoryIdentity(s.cmd.Context(), s.settled->env, s.task.repo);
+  }
+  return runEngineSubcommand(s, identity->Credential.Token, checkout);
 }
 
 }  // namespace
