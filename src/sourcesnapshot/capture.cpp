@@ -601,7 +601,7 @@ base::Status capturer::run(Capture& out) {
   if (scanning) {
     base::Status scannedSides = base::Ok();
     concurrently({[&] { scannedSides = scanSides(m, baseTree, headMap, listing, dirty); },
-                  [&] { againRead = r.worktreeOutputs(&listing); }, [&] { headAgainRead = workspaceHead(r); }});
+                  [&] { againRead = r.worktreeOutputs(&listing); }, [&] { headAgainRead = workspaceHeadAgain(r, head); }});
     VELMOR_TRY(scannedSides);
   } else {
     std::unordered_set<std::string_view> withOid;
@@ -707,7 +707,7 @@ base::Status capturer::run(Capture& out) {
                   if (!scanning) againRead = r.worktreeFiles();
                 },
                 [&] {
-                  if (!scanning) headAgainRead = workspaceHead(r);
+                  if (!scanning) headAgainRead = workspaceHeadAgain(r, head);
                 }});
   if (!againRead) return base::Fail(againRead.error());
   if (!headAgainRead) return base::Fail(headAgainRead.error());

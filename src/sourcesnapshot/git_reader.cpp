@@ -466,6 +466,56 @@ base::Result<workspaceResult> workspaceReader(const base::Context& ctx, const ba
   return res;
 }
 
+namespace git_reader_cpp {
+
+// The commit HEAD names as the repository's files show it, when they show
+// it plainly: a detached HEAD's id, or a branch's loose ref or its line in
+// packed-refs (a loose ref comes first, as for Git). Empty for anything
+// else.
+std::string plainHead(const std::string& gitDir, const std::string& commonDir) {
+  auto isId = [](std::string_view h) {
+    return (h.size() == 40 || h.size() == 64) && h.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  };
+  auto head = gitDirFile(gitDir + "/HEAD");
+  if (!head || !head->ends_with('\n')) return {};
+  std::string_view h(*head);
+  h.remove_suffix(1);
+  if (isId(h)) return std::string(h);
+  if (!h.starts_with("ref: refs/heads/")) return {};
+  const std::string ref(h.substr(5));
+  if (ref.find("..") != std::string::npos || ref.ends_with('/') ||
+      ref.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-/") != std::string::npos) {
+    return {};
+  }
+  if (auto loose = gitDirFile(commonDir + "/" + ref)) {
+    std::string_view id(*loose);
+    if (!id.ends_with('\n')) return {};
+    id.remove_suffix(1);
+    return isId(id) ? std::string(id) : std::string();
+  }
+  if (exists(commonDir + "/" + ref)) return {};
+  auto packed = gitDirFile(commonDir + "/packed-refs");
+  if (!packed) return {};
+  const std::string tail = " " + ref + "\n";
+  for (std::size_t at = packed->find(tail); at != std::string::npos; at = packed->find(tail, at + 1)) {
+    const std::size_t start = packed->rfind('\n', at);
+    const std::size_t from = start == std::string::npos ? 0 : start + 1;
+    std::string_view id = std::string_view(*packed).substr(from, at - from);
+    if (isId(id)) return std::string(id);
+  }
+  return {};
+}
+
+}  // namespace git_reader_cpp
+
+base::Result<std::string> workspaceHeadAgain(const gitReader& r, std::string_view before) {
+  if (!before.empty() && r.gitDir.empty() && !r.plainGitDir.empty() && !r.plainCommonDir.empty() && !r.ctx.Done() &&
+      git_reader_cpp::plainHead(r.plainGitDir, r.plainCommonDir) == before) {
+    return std::string(before);
+  }
+  return workspaceHead(r);
+}
+
 base::Result<std::string> workspaceHead(const gitReader& r) {
   auto head = r.commit("HEAD");
   if (head) return head;

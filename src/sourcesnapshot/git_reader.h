@@ -205,6 +205,10 @@ std::optional<workspaceResult> plainWorkspaceReader(const base::Context& ctx, co
 
 // HEAD's commit id; empty, without error, on a branch with no commit yet.
 base::Result<std::string> workspaceHead(const gitReader& r);
+// workspaceHead asked again to tell whether HEAD moved since it was
+// before: when the repository's files show HEAD still at before, that is
+// the answer without starting Git; anything else is Git's to tell.
+base::Result<std::string> workspaceHeadAgain(const gitReader& r, std::string_view before);
 
 // Information on path below the root, refusing a symbolic link at any level.
 base::Result<struct stat> worktreePathInfo(const base::ConfinedRoot& root, std::string_view path);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -133,6 +134,49 @@ TEST(WorkspaceHead, UnbornDetachedAndLinkedWorktree) {
   ASSERT_TRUE(ws) << ws.error().message();
   EXPECT_EQ(ws->reader.root, linked);
   EXPECT_EQ(*workspaceHead(ws->reader), c2);
+}
+
+// HEAD asked again gives Git's answer whether it stayed or moved, however
+// the refs are kept: the files are read only to confirm that it stayed.
+TEST(WorkspaceHead, AskedAgainAgreesWithGit) {
+  Repo repo;
+  repo.write("a", "1");
+  repo.commitAll();
+  std::string linked = repo.tmp() + "/linked";
+  auto commit = [&](const std::string& dir) { gitIn(dir, {"commit", "-q", "--allow-empty", "-m", "more"}); };
+  struct step {
+    const char* name;
+    std::function<void()> make;
+    std::string dir;
+  } steps[] = {
+      {"loose branch", [] {}, repo.root()},
+      {"loose branch moved", [&] { commit(repo.root()); }, repo.root()},
+      {"packed branch", [&] { repo.git({"pack-refs", "--all"}); }, repo.root()},
+      {"loose ref over a packed one", [&] { commit(repo.root()); }, repo.root()},
+      {"detached", [&] { repo.git({"checkout", "-q", "--detach"}); }, repo.root()},
+      {"detached moved", [&] { commit(repo.root()); }, repo.root()},
+      {"branch at an annotated tag",
+       [&] {
+         repo.git({"tag", "-a", "-m", "t", "annotated"});
+         repo.git({"checkout", "-q", "-b", "tagged"});
+         // Git refuses to write this; a ref file may still hold it.
+         std::ofstream(repo.root() + "/.git/refs/heads/tagged") << trimmed(repo.git({"rev-parse", "annotated"})) << "\n";
+       },
+       repo.root()},
+      {"linked worktree", [&] { repo.git({"worktree", "add", "-q", "-b", "side", linked, "HEAD^{commit}"}); }, linked},
+      {"linked worktree moved", [&] { commit(linked); }, linked},
+  };
+  std::string before = trimmed(repo.git({"rev-parse", "HEAD^{commit}"}));
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.make();
+    auto plain = plainWorkspaceReader(bg(), base::Environment::Process(), st.dir, true);
+    ASSERT_TRUE(plain);
+    const std::string now = trimmed(gitIn(st.dir, {"rev-parse", "HEAD^{commit}"}));
+    EXPECT_EQ(must(workspaceHeadAgain(plain->reader, before)), now);
+    EXPECT_EQ(must(workspaceHeadAgain(plain->reader, now)), now);
+    before = now;
+  }
 }
 
 // The branch read from the HEAD file is the one Git names, in every case
