@@ -151,7 +151,9 @@ TEST_F(ResetRun, PreparationRefusalEndsTheRunBeforeAnyChange) {
     EXPECT_FALSE(exists(store + "/reset.json"));
     EXPECT_FALSE(exists(store + "/reset-in-progress"));
     if (holder.Pid() > 0) killAndReap(holder);
-    if (!c.odd_task.empty()) ASSERT_EQ(::unlink((store + "/tasks/" + c.odd_task).c_str()), 0);
+    if (!c.odd_task.empty()) {
+      ASSERT_EQ(::unlink((store + "/tasks/" + c.odd_task).c_str()), 0);
+    }
     expectReleased();
   }
 }

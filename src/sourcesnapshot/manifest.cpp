@@ -673,7 +673,8 @@ bool ValidPath(std::string_view path) {
   // the others fold without tables.
   std::size_t segment = 0;
   for (std::size_t i = 0; i <= path.size(); i++) {
-    const unsigned char kind = i == path.size() ? kSlash : kPathBytes[static_cast<unsigned char>(path[i])];
+    const unsigned char kind =
+        i == path.size() ? static_cast<unsigned char>(kSlash) : kPathBytes[static_cast<unsigned char>(path[i])];
     if (kind == kPlain) continue;
     if (kind == kRefused) return false;
     if (kind == kHigh) return validPathSlow(path);

@@ -123,8 +123,12 @@ TEST_F(HookAdapterE2E, UnboundSessionsGetGuidanceExceptAtStop) {
     Outcome o = c.state.empty() ? adapter(c.input)
                                 : env_.Run(adapterArgs(c.state), {.dir = repo_.root(), .stdin_data = c.input});
     EXPECT_EQ(o.status, c.status) << o.err;
-    if (c.status == 0) EXPECT_EQ(o.out, c.out);
-    if (!c.err.empty()) EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    if (c.status == 0) {
+      EXPECT_EQ(o.out, c.out);
+    }
+    if (!c.err.empty()) {
+      EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    }
   }
 
   // Without --state the store's default place is used, and not created.
