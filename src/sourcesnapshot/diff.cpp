@@ -33,22 +33,19 @@ void prefetchEntry(const std::vector<Entry>& side, std::size_t i) {
 base::Status mergeSorted(const std::vector<Entry>& base, const std::vector<Entry>& target,
                          std::vector<const Entry*>& a, std::vector<const Entry*>& b, bool& sorted) {
   sorted = false;
-  const Entry* prevBase = nullptr;
-  const Entry* prevTarget = nullptr;
-  auto takeBase = [&](std::size_t i) {
-    const Entry* e = &base[i];
-    if (prevBase && !(prevBase->Path < e->Path)) return false;
-    prevBase = e;
-    prefetchEntry(base, i + kPrefetchAhead);
-    return true;
+  // Takes a side's next entry, false where it does not come after the one
+  // taken before.
+  auto taker = [](const std::vector<Entry>& side) {
+    return [&side, prev = static_cast<const Entry*>(nullptr)](std::size_t i) mutable {
+      const Entry* e = &side[i];
+      if (prev && !(prev->Path < e->Path)) return false;
+      prev = e;
+      prefetchEntry(side, i + kPrefetchAhead);
+      return true;
+    };
   };
-  auto takeTarget = [&](std::size_t j) {
-    const Entry* e = &target[j];
-    if (prevTarget && !(prevTarget->Path < e->Path)) return false;
-    prevTarget = e;
-    prefetchEntry(target, j + kPrefetchAhead);
-    return true;
-  };
+  auto takeBase = taker(base);
+  auto takeTarget = taker(target);
   for (std::size_t k = 0; k < kPrefetchAhead; k++) {
     prefetchEntry(base, k);
     prefetchEntry(target, k);
