@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -82,11 +83,49 @@ bool lowerHex64(std::string_view h) {
   return true;
 }
 
+// The distinct contents one side names, each with its size: open
+// addressing over one array sized for the side, since a map of nodes cost
+// an allocation per entry, and a fresh page fault every few of them.
+class contentSizes {
+ public:
+  void reserve(std::size_t entries) { slots_.assign(std::bit_ceil(std::max<std::size_t>(16, entries * 2)), {}); }
+  // Adds the content unless it is there already.
+  void add(std::string_view hash, int64_t size) {
+    slot& s = find(hash);
+    if (s.used) return;
+    s = {hash, size, true};
+    count_++;
+  }
+  bool contains(std::string_view hash) const { return const_cast<contentSizes*>(this)->find(hash).used; }
+  std::size_t size() const { return count_; }
+  template <typename Fn>
+  void forEach(Fn&& fn) const {
+    for (const slot& s : slots_) {
+      if (s.used) fn(s.hash, s.size);
+    }
+  }
+
+ private:
+  struct slot {
+    std::string_view hash;
+    int64_t size = 0;
+    bool used = false;
+  };
+  slot& find(std::string_view hash) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(hash) & mask;; i = (i + 1) & mask) {
+      if (!slots_[i].used || slots_[i].hash == hash) return slots_[i];
+    }
+  }
+  std::vector<slot> slots_;
+  std::size_t count_ = 0;
+};
+
 // One side's checks: its first fault, and the size of each distinct
 // content it names.
 struct sideCheck {
   base::Status status = base::Ok();
-  std::unordered_map<std::string_view, int64_t> sizes;
+  contentSizes sizes;
 };
 
 void validateSide(const Manifest& m, const std::vector<Entry>& side, const Limits& lim, bool hashesKnown,
@@ -122,7 +161,7 @@ void validateSide(const Manifest& m, const std::vector<Entry>& side, const Limit
       out.status = base::Failf("LFS content unavailable: {}", e.Path);
       return;
     }
-    out.sizes.try_emplace(e.Hash, size);
+    out.sizes.add(e.Hash, size);
   }
   // A file where another path needs a directory. The side is sorted by
   // now, so a directory is looked up once per run of paths beneath it.
@@ -180,13 +219,13 @@ base::Status validateBody(const Manifest& m, bool workspace, bool hashesKnown) {
   VELMOR_TRY(target.status);
   int64_t total = 0;
   std::size_t distinct = base.sizes.size();
-  for (const auto& [hash, size] : base.sizes) total += size;
-  for (const auto& [hash, size] : target.sizes) {
+  base.sizes.forEach([&](std::string_view, int64_t size) { total += size; });
+  target.sizes.forEach([&](std::string_view hash, int64_t size) {
     if (!base.sizes.contains(hash)) {
       total += size;
       distinct++;
     }
-  }
+  });
   if (total > lim.TotalBytes || blobCount != distinct) {
     return base::Fail("snapshot contains oversized or unused blobs");
   }
