@@ -55,8 +55,9 @@ bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 
 }  // namespace
 
-// Nearly every command names a cache or lock file by the SHA-256 of a key.
-// The first EVP digest in a process loads the OpenSSL configuration and
+// Nearly every command names a cache or lock file by the SHA-256 of a key,
+// and a capture checks Git's index by its SHA-1 first thing. The first EVP
+// digest in a process loads the OpenSSL configuration and
 // builds the algorithm name tables, about 5 million instructions, more than
 // the rest of a short command together; the low-level function runs the
 // same code for the digest itself without any of that. It is deprecated in
@@ -73,7 +74,18 @@ std::string Sha256(std::string_view data) {
 #pragma GCC diagnostic pop
   return std::string(reinterpret_cast<char*>(out), sizeof out);
 }
-std::string Sha1(std::string_view data) { return Digest(EVP_sha1(), data); }
+std::string Sha1(std::string_view data) {
+  unsigned char out[SHA_DIGEST_LENGTH];
+  CryptoReady();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA_CTX c;
+  SHA1_Init(&c);
+  SHA1_Update(&c, data.data(), data.size());
+  SHA1_Final(out, &c);
+#pragma GCC diagnostic pop
+  return std::string(reinterpret_cast<char*>(out), sizeof out);
+}
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 std::string Sha384(std::string_view data) { return Digest(EVP_sha384(), data); }
 std::string Sha512(std::string_view data) { return Digest(EVP_sha512(), data); }

@@ -479,9 +479,9 @@ base::Status capturer::run(Capture& out) {
   base::Result<std::vector<gitTreeEntry>> headTreeRead = std::vector<gitTreeEntry>{};
   base::Result<std::vector<gitTreeEntry>> baseTreeRead = std::vector<gitTreeEntry>{};
   const std::string explicitBase = base::TrimSpace(opts_.Base);
-  // The index, read first, serves the listing and HEAD's tree alike; the
-  // listing goes first so that, run one after another for want of
-  // threads, the tree never waits for it.
+  // The index, read beside Git's listing of untracked files, serves the
+  // listing and HEAD's tree alike; the listing goes first so that, run one
+  // after another for want of threads, the tree never waits for it.
   std::promise<std::shared_ptr<const gitIndex>> indexRead;
   std::shared_future<std::shared_ptr<const gitIndex>> indexReady = indexRead.get_future().share();
   // The commits and their trees are one chain of questions; the listings
@@ -509,16 +509,23 @@ base::Status capturer::run(Capture& out) {
                   }});
   };
   concurrently({[&] {
-                  auto index = r.readIndex();
-                  indexRead.set_value(index);
-                  listingRead = r.worktreeFiles(std::move(index));
+                  bool handed = false;
+                  listingRead = r.worktreeFiles([&](const std::shared_ptr<const gitIndex>& index) {
+                    handed = true;
+                    indexRead.set_value(index);
+                  });
+                  // HEAD's tree waits for it, read or not.
+                  if (!handed) indexRead.set_value(nullptr);
                 },
                 commitsAndTrees,
                 [&] {
                   settingsRead = r.settings(
                       {"core.sparsecheckout", "user.name", "user.email", "remote.origin.url"});
                 },
-                [&] { branchRead = r.branch(); }});
+                [&] {
+                  branchRead = r.branch();
+                  if (ws && !opts_.Initial) prepareScanDigests();
+                }});
   if (settingsRead) {
     auto sparse = settingsRead->find("core.sparsecheckout");
     if (sparse != settingsRead->end() && gitBool(sparse->second)) {

@@ -1,7 +1,6 @@
 #include "sourcesnapshot/git_index.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,11 +64,7 @@ std::optional<std::string> readBounded(const std::string& path, struct stat& st)
 bool checksumOK(std::string_view body, std::string_view trailer) {
   // Git may skip the checksum (index.skipHash) and write zeros instead.
   if (trailer.find_first_not_of('\0') == std::string_view::npos) return true;
-  const EVP_MD* md = trailer.size() == 32 ? EVP_sha256() : EVP_sha1();
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(body.data(), body.size(), out, &len, md, nullptr) != 1) return false;
-  return len == trailer.size() && std::memcmp(out, trailer.data(), len) == 0;
+  return (trailer.size() == 32 ? base::Sha256(body) : base::Sha1(body)) == trailer;
 }
 
 // Git's offset varint of index version 4.

@@ -552,8 +552,7 @@ base::Result<std::string> gitReader::stageListing(std::shared_ptr<const gitIndex
   return run({"ls-files", "--stage", "-z"});
 }
 
-base::Result<worktreeListing> gitReader::listings(std::shared_ptr<const gitIndex> index, bool readHere,
-                                                  const worktreeListing* since) const {
+base::Result<worktreeListing> gitReader::listings(const worktreeListing* since, const indexReader& onIndex) const {
   worktreeListing out;
   std::vector<std::string> args{"ls-files", "--others", "--exclude-standard", "-z"};
   if (!gitDir.empty()) {
@@ -567,7 +566,8 @@ base::Result<worktreeListing> gitReader::listings(std::shared_ptr<const gitIndex
       indexRead = since->index;
       return;
     }
-    if (readHere) index = readIndex();
+    std::shared_ptr<const gitIndex> index = readIndex();
+    if (onIndex) onIndex(index);
     if (index) {
       indexRead = sourcesnapshot::stageListing(*index);
       out.parsedIndex = std::move(index);
@@ -584,11 +584,11 @@ base::Result<worktreeListing> gitReader::listings(std::shared_ptr<const gitIndex
 }
 
 base::Result<worktreeListing> gitReader::worktreeOutputs(const worktreeListing* since) const {
-  return listings(nullptr, true, since);
+  return listings(since, nullptr);
 }
 
-base::Result<worktreeListing> gitReader::worktreeFiles(std::shared_ptr<const gitIndex> index) const {
-  VELMOR_ASSIGN(worktreeListing out, listings(std::move(index), false, nullptr));
+base::Result<worktreeListing> gitReader::worktreeFiles(const indexReader& onIndex) const {
+  VELMOR_ASSIGN(worktreeListing out, listings(nullptr, onIndex));
   std::vector<std::string> candidates;
   const std::vector<std::string_view> indexRecords = records(out.index, '\0');
   candidates.reserve(indexRecords.size());

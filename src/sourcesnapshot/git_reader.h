@@ -129,10 +129,13 @@ struct gitReader {
   // The worktree's index read here; null when Git must read it (a form
   // this reader leaves to Git, or no worktree index).
   std::shared_ptr<const gitIndex> readIndex() const;
-  // The listing of tracked and untracked files, the tracked ones from
-  // index when given (as readIndex read it), else from Git.
-  base::Result<worktreeListing> worktreeFiles(std::shared_ptr<const gitIndex> index) const;
-  base::Result<worktreeListing> worktreeFiles() const { return worktreeFiles(readIndex()); }
+  // Called with the index as readIndex read it (null when left to Git),
+  // as soon as it is read.
+  using indexReader = std::function<void(const std::shared_ptr<const gitIndex>&)>;
+  // The listing of tracked and untracked files, the tracked ones from the
+  // index read here beside Git's listing of the untracked ones, else from
+  // Git; onIndex, when set, gets that index before the listing is done.
+  base::Result<worktreeListing> worktreeFiles(const indexReader& onIndex = nullptr) const;
   // Only the raw listings of worktreeFiles, unparsed: enough to tell
   // whether anything came or went since the listing since, whose index
   // listing is taken again when the index file is unchanged.
@@ -148,10 +151,9 @@ struct gitReader {
                                                           const std::shared_ptr<const gitIndex>& index) const;
 
  private:
-  // The listings, the tracked files from index (or, readHere, from the
-  // index read now), else from Git.
-  base::Result<worktreeListing> listings(std::shared_ptr<const gitIndex> index, bool readHere,
-                                         const worktreeListing* since) const;
+  // The listings, the tracked files from the index read now (handed to
+  // onIndex when set), else from Git.
+  base::Result<worktreeListing> listings(const worktreeListing* since, const indexReader& onIndex) const;
 
  public:
   // Reads the contents of entries into blobs (hash → content) and gives

@@ -229,6 +229,11 @@ std::vector<unit> unitsOf(const std::vector<scanRequest>& requests) {
 
 }  // namespace worktree_scan_cpp
 
+void prepareScanDigests() {
+  (void)worktree_scan_cpp::sha256();
+  (void)worktree_scan_cpp::sha1();
+}
+
 void scanWorktreeFiles(const base::Context& ctx, const base::ConfinedRoot& root,
                        const std::vector<scanRequest>& requests, int64_t limit, bool workspace,
                        std::vector<base::Result<scannedFile>>& out) {
