@@ -408,6 +408,42 @@ TEST(CaptureWorktreeRepo, LearntDigestsNeverHideAnEdit) {
   }
 }
 
+// A copy keeps the files' sizes and modification times, but not the inode
+// numbers and change times the index recorded: every file is read again,
+// and an edit that kept size and time is still told from its base object.
+TEST(CaptureWorktreeRepo, ACopiedWorktreeCapturesAsItsOriginal) {
+  Repo repo;
+  repo.write("a.txt", "alpha\n");
+  repo.write("b.txt", "bravo\n");
+  repo.write("d/c.txt", "charlie\n");
+  repo.commitAll();
+  const std::string copy = repo.tmp() + "/copy";
+  ASSERT_EQ(std::system(("cp -a '" + repo.root() + "' '" + copy + "'").c_str()), 0);
+  auto editKeepingTime = [](const std::string& root) {
+    const fs::path f = fs::path(root) / "a.txt";
+    const auto mtime = fs::last_write_time(f);
+    testing::WriteFile(f.string(), "ALPHA\n");
+    fs::last_write_time(f, mtime);
+  };
+  editKeepingTime(repo.root());
+  editKeepingTime(copy);
+
+  const Captured original = captureOf(repo.root());
+  const Captured copied = captureOf(copy);
+  ASSERT_TRUE(original.status) << errOf(original.status);
+  ASSERT_TRUE(copied.status) << errOf(copied.status);
+  EXPECT_EQ(copied.capture.Bytes, original.capture.Bytes);
+  auto hashAt = [](const std::vector<Entry>& side, const std::string& path) {
+    for (const auto& e : side) {
+      if (e.Path == path) return e.Hash;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(hashAt(copied.manifest.Base, "a.txt"), Digest("alpha\n"));
+  EXPECT_EQ(hashAt(copied.manifest.Target, "a.txt"), Digest("ALPHA\n"));
+  EXPECT_EQ(hashAt(copied.manifest.Base, "d/c.txt"), Digest("charlie\n"));
+}
+
 TEST(CaptureWorktreeRepo, ChangesDuringTheCaptureAreNoticed) {
   Repo repo;
   repo.write("a.txt", "a\n");
