@@ -6,14 +6,15 @@
 # use. Both run in turn, several times, in the same run; medians are shown.
 # Prints time, bytes and peak memory of both, then one ROW line per target.
 # Usage: bench/upload.sh [--quick] [build-dir]
-#   --quick: 4,000 files, one round.
+#   --quick: 4,000 files, three rounds (one round reads the noise of the
+#   machine more than the upload).
 #   BEFORE=path/to/another/velmor-upload-bench adds its runs (rows "before"),
 #   e.g. a driver built from main, for a before-and-after table of one run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 files=20000 rounds=3
 if [ "${1:-}" = --quick ]; then
-  files=4000 rounds=1
+  files=4000
   shift
 fi
 build=${1:-build}
