@@ -57,35 +57,32 @@ bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 
 // Nearly every command names a cache or lock file by the SHA-256 of a key,
 // and a capture checks Git's index by its SHA-1 first thing. The first EVP
-// digest in a process loads the OpenSSL configuration and
-// builds the algorithm name tables, about 5 million instructions, more than
-// the rest of a short command together; the low-level function runs the
-// same code for the digest itself without any of that. It is deprecated in
+// digest in a process loads the OpenSSL configuration and builds the
+// algorithm name tables, about 5 million instructions, more than the rest
+// of a short command together; the low-level functions run the same code
+// for the digest itself without any of that. They are deprecated in
 // OpenSSL 3, not removed.
-std::string Sha256(std::string_view data) {
-  unsigned char out[SHA256_DIGEST_LENGTH];
-  CryptoReady();
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  SHA256_CTX c;
-  SHA256_Init(&c);
-  SHA256_Update(&c, data.data(), data.size());
-  SHA256_Final(out, &c);
-#pragma GCC diagnostic pop
+template <typename Context, std::size_t Size>
+std::string LowLevelDigest(std::string_view data, int (*init)(Context*),
+                           int (*update)(Context*, const void*, std::size_t),
+                           int (*final)(unsigned char*, Context*)) {
+  unsigned char out[Size];
+  CryptoReady();
+  Context c;
+  init(&c);
+  update(&c, data.data(), data.size());
+  final(out, &c);
   return std::string(reinterpret_cast<char*>(out), sizeof out);
+}
+std::string Sha256(std::string_view data) {
+  return LowLevelDigest<SHA256_CTX, SHA256_DIGEST_LENGTH>(data, SHA256_Init, SHA256_Update, SHA256_Final);
 }
 std::string Sha1(std::string_view data) {
-  unsigned char out[SHA_DIGEST_LENGTH];
-  CryptoReady();
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  SHA_CTX c;
-  SHA1_Init(&c);
-  SHA1_Update(&c, data.data(), data.size());
-  SHA1_Final(out, &c);
-#pragma GCC diagnostic pop
-  return std::string(reinterpret_cast<char*>(out), sizeof out);
+  return LowLevelDigest<SHA_CTX, SHA_DIGEST_LENGTH>(data, SHA1_Init, SHA1_Update, SHA1_Final);
 }
+#pragma GCC diagnostic pop
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 std::string Sha384(std::string_view data) { return Digest(EVP_sha384(), data); }
 std::string Sha512(std::string_view data) { return Digest(EVP_sha512(), data); }

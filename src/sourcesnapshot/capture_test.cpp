@@ -43,6 +43,14 @@ Captured captureOf(const std::string& dir, CaptureOptions opts = {.Workspace = t
   return c;
 }
 
+// The content hash an entry of side names at path, or empty.
+std::string hashAt(const std::vector<Entry>& side, const std::string& path) {
+  for (const auto& e : side) {
+    if (e.Path == path) return e.Hash;
+  }
+  return std::string();
+}
+
 // The manifest a manifest-only capture hands over is exactly what decoding
 // the ordinary capture's bytes gives, with the same side facts.
 void expectKeptManifestAgrees(const std::string& dir, CaptureOptions opts, const Captured& c) {
@@ -368,10 +376,7 @@ TEST(CaptureWorktreeRepo, LearntDigestsNeverHideAnEdit) {
     auto hashOf = [&](const std::string& path) {
       Captured c = captureOf(repo.root(), learning);
       EXPECT_TRUE(c.status) << errOf(c.status);
-      for (const auto& e : c.manifest.Target) {
-        if (e.Path == path) return e.Hash;
-      }
-      return std::string();
+      return hashAt(c.manifest.Target, path);
     };
     const std::string cold = captureOf(repo.root()).capture.Bytes;
     ASSERT_FALSE(cold.empty());
@@ -433,12 +438,6 @@ TEST(CaptureWorktreeRepo, ACopiedWorktreeCapturesAsItsOriginal) {
   ASSERT_TRUE(original.status) << errOf(original.status);
   ASSERT_TRUE(copied.status) << errOf(copied.status);
   EXPECT_EQ(copied.capture.Bytes, original.capture.Bytes);
-  auto hashAt = [](const std::vector<Entry>& side, const std::string& path) {
-    for (const auto& e : side) {
-      if (e.Path == path) return e.Hash;
-    }
-    return std::string();
-  };
   EXPECT_EQ(hashAt(copied.manifest.Base, "a.txt"), Digest("alpha\n"));
   EXPECT_EQ(hashAt(copied.manifest.Target, "a.txt"), Digest("ALPHA\n"));
   EXPECT_EQ(hashAt(copied.manifest.Base, "d/c.txt"), Digest("charlie\n"));
