@@ -88,15 +88,16 @@ bool lowerHex64(std::string_view h) {
 // an allocation per entry, and a fresh page fault every few of them.
 class contentSizes {
  public:
+  // Room for entries contents; add no more than that.
   void reserve(std::size_t entries) { slots_.assign(std::bit_ceil(std::max<std::size_t>(16, entries * 2)), {}); }
   // Adds the content unless it is there already.
   void add(std::string_view hash, int64_t size) {
-    slot& s = find(hash);
+    slot& s = slots_[slotOf(hash)];
     if (s.used) return;
     s = {hash, size, true};
     count_++;
   }
-  bool contains(std::string_view hash) const { return const_cast<contentSizes*>(this)->find(hash).used; }
+  bool contains(std::string_view hash) const { return !slots_.empty() && slots_[slotOf(hash)].used; }
   std::size_t size() const { return count_; }
   template <typename Fn>
   void forEach(Fn&& fn) const {
@@ -111,10 +112,12 @@ class contentSizes {
     int64_t size = 0;
     bool used = false;
   };
-  slot& find(std::string_view hash) {
+  // The slot holding hash, or the free one where it would go; the table,
+  // at most half full, always has one.
+  std::size_t slotOf(std::string_view hash) const {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = std::hash<std::string_view>{}(hash) & mask;; i = (i + 1) & mask) {
-      if (!slots_[i].used || slots_[i].hash == hash) return slots_[i];
+      if (!slots_[i].used || slots_[i].hash == hash) return i;
     }
   }
   std::vector<slot> slots_;
