@@ -396,7 +396,9 @@ TEST_F(ManagedEngine, ServiceRefusalsNameTheOperationAndAForeignForbiddenNamesTh
     EXPECT_EQ(st.error().message().rfind(c.prefix, 0), 0u) << st.error().message();
     const auto* conn = st.error().As<ConnectionError>();
     ASSERT_EQ(conn != nullptr, c.connection) << st.error().message();
-    if (conn != nullptr) EXPECT_EQ(conn->Host, "127.0.0.1");
+    if (conn != nullptr) {
+      EXPECT_EQ(conn->Host, "127.0.0.1");
+    }
     EXPECT_EQ(Reloaded().stage, stage::kReviewPending);
   }
 }
@@ -462,7 +464,9 @@ TEST_F(ManagedEngine, IdentityOfTheStoredCredential) {
     };
     auto who = ManagedIdentity(ctx, lookup, task);
     EXPECT_EQ(who ? who->ID : who.error().message(), c.id);
-    if (who) EXPECT_EQ(who->Credential.Token, *c.stored);
+    if (who) {
+      EXPECT_EQ(who->Credential.Token, *c.stored);
+    }
     EXPECT_EQ(srv->Requests("/v1/auth/whoami").size(), c.asked ? 1u : 0u);
   }
   srv->Script("GET", "/v1/auth/whoami", {standin::Reply::JSON(200, R"({"type":"user"})")});
@@ -645,7 +649,9 @@ TEST_F(PlayedEngine, TheUserRequestTravelsShortenedAndSetupTasksCompleteAtOnce) 
     ASSERT_STEP_OK(engine.Submit(ctx, token, task));
     const auto& request = service->started.back().UserRequest;
     ASSERT_EQ(request.has_value(), c.sent.has_value());
-    if (request) EXPECT_TRUE(request->Prompt == *c.sent);
+    if (request) {
+      EXPECT_TRUE(request->Prompt == *c.sent);
+    }
   }
 
   task = made.task;

@@ -195,7 +195,9 @@ TEST_F(Portable, RecordsThatAreNotPrivateOrOursAreRefused) {
     EXPECT_EQ(st.error().message(), c.want) << c.name;
     // Put the record back as it was.
     ::chmod(portableDir().c_str(), 0700);
-    if (root) ASSERT_EQ(::chown(portableDir().c_str(), ::geteuid(), ::getegid()), 0);
+    if (root) {
+      ASSERT_EQ(::chown(portableDir().c_str(), ::geteuid(), ::getegid()), 0);
+    }
     std::filesystem::remove(record);
     std::filesystem::remove(record + ".real");
     std::filesystem::copy_file(saved, record);

@@ -188,7 +188,9 @@ TEST_F(SessionWatch, TheTokenComesFromTheFileTheStoreOrTheInstaller) {
       {"missing", std::nullopt, "VELMOR_TOKEN=\n", "", "credentials are missing; run npx @brastwick/velmor onboard"},
   };
   for (const Case& c : cases) {
-    if (c.stored) ASSERT_TRUE(store.SetAuth(base::Context::Background(), key, *c.stored));
+    if (c.stored) {
+      ASSERT_TRUE(store.SetAuth(base::Context::Background(), key, *c.stored));
+    }
     testing::WriteFile(repo_.path(".velmor.env"), c.file);
     auto got = runs(Configuration(repo_.root()));
     EXPECT_EQ(got.status, 1) << c.name;
