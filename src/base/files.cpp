@@ -257,9 +257,18 @@ const Error& ErrNotRegular() {
 }
 
 Result<UniqueFd> OpenRegularFile(const std::string& path, struct stat* st) {
+  return OpenRegularFileAt(AT_FDCWD, path, path, st);
+}
+
+Result<UniqueFd> OpenRegularFileAt(int dirfd, const std::string& name, const std::string& path, struct stat* st) {
   // O_NONBLOCK only keeps the open itself from waiting for a FIFO's
   // writer; reads of a regular file ignore it, so it may stay set.
-  VELMOR_ASSIGN(UniqueFd fd, Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  int raw;
+  do {
+    raw = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return Fail(Error::Errno("open", path, errno));
+  UniqueFd fd(raw);
   struct stat own;
   if (st == nullptr) st = &own;
   if (::fstat(fd.get(), st) != 0) return Fail(Error::Errno("stat", path, errno));

@@ -82,6 +82,11 @@ const Error& ErrNotRegular();
 // regular file"). Errors name the path; a missing file is IsNotExist. st,
 // when given, receives the file's status.
 Result<UniqueFd> OpenRegularFile(const std::string& path, struct stat* st = nullptr);
+// The same for name within the directory open on dirfd (one name to look
+// up, not a whole path each time); errors name path, the file's path as
+// the caller shows it.
+Result<UniqueFd> OpenRegularFileAt(int dirfd, const std::string& name, const std::string& path,
+                                   struct stat* st = nullptr);
 // Reads such a file whole; more than limit bytes is ErrTooLarge.
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit);
 

@@ -1,7 +1,6 @@
 #include "managed/session.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -124,26 +123,17 @@ base::Result<ScanResult> Scan(std::string_view text, bool complete, const SetupS
 }
 
 // The scan of one task file, opened beside its siblings in the listed
-// directory (one name to look up, not the store's whole path each time)
-// and held to what base::OpenRegularFile allows, with its errors. It reads
+// directory (one name to look up, not the store's whole path each time),
+// with base::OpenRegularFileAt's rules and errors. It reads
 // in growing steps from one page: a record is decided within its first few
 // hundred bytes, and every byte read is copied once per file of a store
 // scanned on each hook event. A file that vanished is ruled out.
 base::Result<Verdict> ScanFile(int dirfd, const std::string& dir, const std::string& name, const SetupScope& scope) {
-  int raw;
-  do {
-    raw = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  base::UniqueFd fd(raw);
-  auto path = [&] { return paths::Join({dir, name}); };
+  const std::string path = paths::Join({dir, name});
+  auto fd = base::OpenRegularFileAt(dirfd, name, path);
   if (!fd) {
-    if (errno == ENOENT) return Verdict::kRuledOut;
-    return base::Fail(base::Error::Errno("open", path(), errno));
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::Error::Errno("stat", path(), errno));
-  if (!S_ISREG(st.st_mode)) {
-    return base::Fail(base::Error::Wrapf(base::ErrNotRegular(), fmt::format("{} is not a regular file", path())));
+    if (base::IsNotExist(fd.error())) return Verdict::kRuledOut;
+    return base::Fail(fd.error());
   }
   std::string buf;
   std::size_t want = 4 * 1024;
@@ -154,9 +144,9 @@ base::Result<Verdict> ScanFile(int dirfd, const std::string& dir, const std::str
       buf.resize(want);
       ssize_t n;
       do {
-        n = ::read(fd.get(), buf.data() + at, want - at);
+        n = ::read(fd->get(), buf.data() + at, want - at);
       } while (n < 0 && errno == EINTR);
-      if (n < 0) return base::Fail(base::Error::Errno("read", path(), errno));
+      if (n < 0) return base::Fail(base::Error::Errno("read", path, errno));
       buf.resize(at + static_cast<std::size_t>(n));
       if (n == 0) complete = true;
     }

@@ -74,17 +74,6 @@ bool sameGitTree(const std::unordered_map<std::string, gitTreeEntry>& tracked,
   return true;
 }
 
-// Whether a file likely still holds the object its index entry names, by
-// the size and modification time Git recorded. Only a guess of which base
-// objects to ask Git for early: a copied or restored worktree keeps both
-// while its inode numbers and change times no longer match the index, and
-// its files are then read and hashed anyway, which tells for certain.
-bool likelyIndexObject(const struct stat& info, const indexStat& e) {
-  auto low = [](auto v) { return static_cast<uint32_t>(v); };
-  return low(info.st_size) == e.size && low(info.st_mtim.tv_sec) == e.mtimeSec &&
-         low(info.st_mtim.tv_nsec) == e.mtimeNsec;
-}
-
 // A worktree file read (and hashed) ahead of the sides, on several
 // threads: its result serves the base side when it is the base object
 // itself, and the target side always, so no file is read twice.
@@ -315,7 +304,7 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
                     if (ctx_.Done()) return;
                     struct stat info;
                     const bool same = ::fstatat(root_->fd(), e->path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                      S_ISREG(info.st_mode) && likelyIndexObject(info, *st);
+                                      S_ISREG(info.st_mode) && likelyMatchesIndex(info, *st);
                     if (!same && seen.insert(e->oid).second) likelyFromGit.push_back(e->oid);
                   }
                   if (likelyFromGit.empty()) return;

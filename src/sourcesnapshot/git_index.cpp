@@ -31,6 +31,12 @@ uint32_t be32(const unsigned char* p) {
 }
 uint16_t be16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
+// A stat field as Git compares it: its low 32 bits.
+template <typename T>
+uint32_t low(T v) {
+  return static_cast<uint32_t>(v);
+}
+
 // The index file whole, or nullopt; a missing file reads as empty.
 std::optional<std::string> readBounded(const std::string& path, struct stat& st) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -130,11 +136,14 @@ std::string indexStat::oidHex() const {
   return hex;
 }
 
+bool likelyMatchesIndex(const struct stat& st, const indexStat& e) {
+  using git_index_cpp::low;
+  return low(st.st_size) == e.size && low(st.st_mtim.tv_sec) == e.mtimeSec && low(st.st_mtim.tv_nsec) == e.mtimeNsec;
+}
+
 bool matchesIndex(const struct stat& st, const indexStat& e) {
-  // Compared as Git compares them: each field in its low 32 bits.
-  auto low = [](auto v) { return static_cast<uint32_t>(v); };
-  return low(st.st_size) == e.size && low(st.st_mtim.tv_sec) == e.mtimeSec &&
-         low(st.st_mtim.tv_nsec) == e.mtimeNsec && low(st.st_ctim.tv_sec) == e.ctimeSec &&
+  using git_index_cpp::low;
+  return likelyMatchesIndex(st, e) && low(st.st_ctim.tv_sec) == e.ctimeSec &&
          low(st.st_ctim.tv_nsec) == e.ctimeNsec && low(st.st_ino) == e.ino &&
          ((st.st_mode & 0111) != 0) == ((e.mode & 0111) != 0);
 }

@@ -35,6 +35,11 @@ struct indexStat {
 
 // Whether the file st describes still matches what Git recorded for it.
 bool matchesIndex(const struct stat& st, const indexStat& e);
+// Whether the file st describes likely still holds the object e names:
+// the size and modification time Git recorded, which a copied or restored
+// worktree keeps while its inode numbers and change times differ. A guess
+// only; reading the file tells for certain.
+bool likelyMatchesIndex(const struct stat& st, const indexStat& e);
 
 struct gitIndexEntry {
   indexStat stat;

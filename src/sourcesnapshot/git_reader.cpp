@@ -306,23 +306,37 @@ bool exists(const std::string& path) {
 // for a detached HEAD, nullopt for anything Git should judge (another
 // kind of symbolic HEAD, an unusual name, or a ref that the short name
 // could also mean).
-std::optional<std::string> plainBranch(const std::string& gitDir, const std::string& commonDir) {
+bool isObjectId(std::string_view h) {
+  return (h.size() == 40 || h.size() == 64) && h.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// What HEAD's file says when it says it plainly: a detached HEAD's id
+// (branch empty), or the branch it names under refs/heads/, by a name
+// made only of bytes any ref name may hold; nullopt for anything else.
+struct plainHeadFile {
+  std::string id, branch;
+};
+std::optional<plainHeadFile> readPlainHeadFile(const std::string& gitDir) {
   auto head = gitDirFile(gitDir + "/HEAD");
   if (!head) return std::nullopt;
   std::string_view h = *head;
   if (h.ends_with('\n')) h.remove_suffix(1);
-  if (!h.starts_with("ref: ")) {
-    const bool id = (h.size() == 40 || h.size() == 64) &&
-                    h.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-    return id ? std::optional<std::string>(std::string()) : std::nullopt;
-  }
-  h.remove_prefix(5);
-  if (!h.starts_with("refs/heads/")) return std::nullopt;
-  const std::string name(h.substr(11));
+  if (isObjectId(h)) return plainHeadFile{.id = std::string(h)};
+  constexpr std::string_view kBranchRef = "ref: refs/heads/";
+  if (!h.starts_with(kBranchRef)) return std::nullopt;
+  std::string name(h.substr(kBranchRef.size()));
   if (name.empty() || name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-/") !=
                           std::string::npos) {
     return std::nullopt;
   }
+  return plainHeadFile{.branch = std::move(name)};
+}
+
+std::optional<std::string> plainBranch(const std::string& gitDir, const std::string& commonDir) {
+  auto head = readPlainHeadFile(gitDir);
+  if (!head) return std::nullopt;
+  if (head->branch.empty()) return std::string();
+  const std::string& name = head->branch;
   // Git shortens to the name unless an earlier rule of its lookup order
   // would find a ref by it: <name> itself, refs/<name>, refs/tags/<name>.
   for (const std::string& dir : {gitDir, commonDir}) {
@@ -473,25 +487,16 @@ namespace git_reader_cpp {
 // packed-refs (a loose ref comes first, as for Git). Empty for anything
 // else.
 std::string plainHead(const std::string& gitDir, const std::string& commonDir) {
-  auto isId = [](std::string_view h) {
-    return (h.size() == 40 || h.size() == 64) && h.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-  };
-  auto head = gitDirFile(gitDir + "/HEAD");
-  if (!head || !head->ends_with('\n')) return {};
-  std::string_view h(*head);
-  h.remove_suffix(1);
-  if (isId(h)) return std::string(h);
-  if (!h.starts_with("ref: refs/heads/")) return {};
-  const std::string ref(h.substr(5));
-  if (ref.find("..") != std::string::npos || ref.ends_with('/') ||
-      ref.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-/") != std::string::npos) {
-    return {};
-  }
+  auto head = readPlainHeadFile(gitDir);
+  if (!head) return {};
+  if (head->branch.empty()) return std::move(head->id);
+  if (head->branch.find("..") != std::string::npos || head->branch.ends_with('/')) return {};
+  const std::string ref = "refs/heads/" + head->branch;
   if (auto loose = gitDirFile(commonDir + "/" + ref)) {
     std::string_view id(*loose);
     if (!id.ends_with('\n')) return {};
     id.remove_suffix(1);
-    return isId(id) ? std::string(id) : std::string();
+    return isObjectId(id) ? std::string(id) : std::string();
   }
   if (exists(commonDir + "/" + ref)) return {};
   auto packed = gitDirFile(commonDir + "/packed-refs");
@@ -501,7 +506,7 @@ std::string plainHead(const std::string& gitDir, const std::string& commonDir) {
     const std::size_t start = packed->rfind('\n', at);
     const std::size_t from = start == std::string::npos ? 0 : start + 1;
     std::string_view id = std::string_view(*packed).substr(from, at - from);
-    if (isId(id)) return std::string(id);
+    if (isObjectId(id)) return std::string(id);
   }
   return {};
 }
