@@ -28,7 +28,9 @@ std::string JsonTokQuoteChar(unsigned char c) {
 
 }  // namespace
 
-void JSONTokenizer::SkipWS() {
+// Called before every token: kept inline, and a byte that is not white
+// space (the common case in compact documents) leaves at the first test.
+[[gnu::always_inline]] inline void JSONTokenizer::SkipWS() {
   while (pos_ < s_.size() && JsonTokIsWS(s_[pos_])) ++pos_;
 }
 
@@ -124,7 +126,8 @@ Status JSONTokenizer::Read(JSONToken& t) {
   return Ok();
 }
 
-Status JSONTokenizer::Value(JSONToken& t) {
+// Inline too: in deep documents nearly every token is a bracket.
+[[gnu::always_inline]] inline Status JSONTokenizer::Value(JSONToken& t) {
   if (pos_ >= s_.size()) return Eof();
   const std::size_t start = pos_;
   switch (s_[pos_]) {

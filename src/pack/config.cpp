@@ -169,7 +169,7 @@ class DuplicateScan {
     return std::span<const std::string_view>(scratch_.keys).subspan(f.keysFrom, end - f.keysFrom);
   }
 
-  base::Status Open(const base::JSONToken& t) {
+  [[gnu::always_inline]] base::Status Open(const base::JSONToken& t) {
     if (t.kind != JSONTokenKind::BeginObject && t.kind != JSONTokenKind::BeginArray) return base::Ok();
     if (frames_.size() >= kMaxScanDepth) return Stop(base::Error::New("exceeded max depth"));
     frames_.push_back(ScanFrame{.object = t.kind == JSONTokenKind::BeginObject, .keysFrom = scratch_.keys.size()});
