@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/heap.h"
 #include "base/text.h"
 #include "sourcesnapshot/capture_store.h"
 #include "sourcesnapshot/digest_cache.h"
@@ -777,6 +778,8 @@ base::Status capturer::run(Capture& out) {
 }  // namespace
 
 base::Status CaptureWorktree(const base::Context& ctx, CaptureOptions opts, Capture& out) {
+  // Its listings and maps are thousands of small blocks on this thread.
+  base::PreferHugePagesOnMainHeap();
   out = Capture{};
   capturer c(ctx, opts);
   base::Status st = c.run(out);
