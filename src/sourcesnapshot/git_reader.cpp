@@ -557,7 +557,8 @@ base::Result<std::string> gitReader::stageListing(std::shared_ptr<const gitIndex
   return run({"ls-files", "--stage", "-z"});
 }
 
-base::Result<worktreeListing> gitReader::listings(const worktreeListing* since, const indexReader& onIndex) const {
+base::Result<worktreeListing> gitReader::listings(const worktreeListing* since, const indexReader& onIndex,
+                                                  const std::function<void(const std::string&)>& onIndexListing) const {
   worktreeListing out;
   std::vector<std::string> args{"ls-files", "--others", "--exclude-standard", "-z"};
   if (!gitDir.empty()) {
@@ -579,8 +580,9 @@ base::Result<worktreeListing> gitReader::listings(const worktreeListing* since, 
     } else {
       indexRead = run({"ls-files", "--stage", "-z"});
     }
+    if (indexRead && onIndexListing) onIndexListing(*indexRead);
   };
-  concurrently({[&] { untrackedRead = run(args); }, tracked});
+  concurrently({tracked, [&] { untrackedRead = run(args); }});
   if (!indexRead) return base::Fail(indexRead.error());
   out.index = std::move(*indexRead);
   if (!untrackedRead) return base::Fail(untrackedRead.error());
@@ -592,12 +594,23 @@ base::Result<worktreeListing> gitReader::worktreeOutputs(const worktreeListing* 
   return listings(since, nullptr);
 }
 
-base::Result<worktreeListing> gitReader::worktreeFiles(const indexReader& onIndex) const {
-  VELMOR_ASSIGN(worktreeListing out, listings(nullptr, onIndex));
-  std::vector<std::string> candidates;
-  const std::vector<std::string_view> indexRecords = records(out.index, '\0');
-  candidates.reserve(indexRecords.size());
-  out.tracked.reserve(indexRecords.size());
+namespace {
+
+// The tracked files of an index listing (`ls-files --stage -z`), in its
+// order.
+struct trackedFiles {
+  std::vector<std::string> paths;
+  std::unordered_map<std::string, gitTreeEntry> entries;  // regular files only
+  // The first path a snapshot cannot hold: refused once the file limit is
+  // checked, as the untracked ones are.
+  std::optional<std::string> unsupported;
+};
+
+base::Result<trackedFiles> trackedOf(const std::string& indexListing) {
+  trackedFiles out;
+  const std::vector<std::string_view> indexRecords = records(indexListing, '\0');
+  out.paths.reserve(indexRecords.size());
+  out.entries.reserve(indexRecords.size());
   for (std::string_view rec : indexRecords) {
     auto tab = rec.find('\t');
     if (tab == std::string_view::npos) return base::Fail("resolve Git merge conflicts before reviewing");
@@ -605,12 +618,27 @@ base::Result<worktreeListing> gitReader::worktreeFiles(const indexReader& onInde
     if (f.size() != 3 || f[2] != "0") return base::Fail("resolve Git merge conflicts before reviewing");
     std::string path(rec.substr(tab + 1));
     if (f[0] == "100644" || f[0] == "100755") {
-      out.tracked.emplace(path, gitTreeEntry{path, std::string(f[1]), std::string(f[0])});
+      out.entries.emplace(path, gitTreeEntry{path, std::string(f[1]), std::string(f[0])});
     } else if (f[0] != "120000") {
       return base::Failf("unsupported tracked file type at {} (submodules are unsupported)", base::Quote(path));
     }
-    candidates.push_back(std::move(path));
+    if (!out.unsupported && !ValidPath(path)) out.unsupported = path;
+    out.paths.push_back(std::move(path));
   }
+  return out;
+}
+
+}  // namespace
+
+base::Result<worktreeListing> gitReader::worktreeFiles(const indexReader& onIndex) const {
+  // The tracked half is made from the index listing as soon as there is
+  // one, while Git may still be listing the untracked files.
+  base::Result<trackedFiles> trackedRead = base::Fail("index not listed");
+  VELMOR_ASSIGN(worktreeListing out,
+                listings(nullptr, onIndex, [&](const std::string& index) { trackedRead = trackedOf(index); }));
+  VELMOR_TRY(trackedRead);
+  std::vector<std::string> candidates = std::move(trackedRead->paths);
+  out.tracked = std::move(trackedRead->entries);
   const std::size_t trackedCount = candidates.size();
   const std::string& untracked = out.untracked;
   for (std::string_view rec : records(untracked, '\0')) {
@@ -621,8 +649,9 @@ base::Result<worktreeListing> gitReader::worktreeFiles(const indexReader& onInde
   if (lim.paths > 0 && static_cast<int64_t>(candidates.size()) > lim.paths) {
     return base::Failf("snapshot exceeds the {} file limit", lim.paths);
   }
-  for (const std::string& c : candidates) {
-    if (!ValidPath(c)) return base::Failf("unsupported source path {}", base::Quote(c));
+  if (trackedRead->unsupported) return base::Failf("unsupported source path {}", base::Quote(*trackedRead->unsupported));
+  for (std::size_t i = trackedCount; i < candidates.size(); i++) {
+    if (!ValidPath(candidates[i])) return base::Failf("unsupported source path {}", base::Quote(candidates[i]));
   }
   // Both listings come sorted as a rule: merged, not sorted again.
   const auto middle = candidates.begin() + static_cast<std::ptrdiff_t>(trackedCount);

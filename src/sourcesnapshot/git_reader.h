@@ -152,8 +152,11 @@ struct gitReader {
 
  private:
   // The listings, the tracked files from the index read now (handed to
-  // onIndex when set), else from Git.
-  base::Result<worktreeListing> listings(const worktreeListing* since, const indexReader& onIndex) const;
+  // onIndex when set), else from Git. onIndexListing, when set, is called
+  // with the index's listing as soon as it is made, while Git may still be
+  // listing the untracked files.
+  base::Result<worktreeListing> listings(const worktreeListing* since, const indexReader& onIndex,
+                                         const std::function<void(const std::string&)>& onIndexListing = nullptr) const;
 
  public:
   // Reads the contents of entries into blobs (hash → content) and gives
