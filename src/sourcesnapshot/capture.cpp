@@ -17,6 +17,7 @@
 #include "sourcesnapshot/digest_cache.h"
 #include "sourcesnapshot/git_index.h"
 #include "sourcesnapshot/parallel.h"
+#include "sourcesnapshot/worktree_facts.h"
 #include "sourcesnapshot/worktree_scan.h"
 
 namespace velmor::sourcesnapshot {
@@ -127,8 +128,10 @@ class capturer {
   // What the scan of a workspace starts from, read beside Git's listings
   // for object ids of loadedFor_ hex digits.
   digestCache loadCache(std::size_t oidLen) const;
+  worktreeFacts loadWorktreeFacts() const;
   std::size_t loadedFor_ = 0;
   digestCache cache_;
+  worktreeFacts files_;
   std::vector<readAhead> aheadStore_;
   std::unordered_map<std::string_view, readAhead*> ahead_;
 };
@@ -177,6 +180,11 @@ base::Result<std::optional<suppliedContent>> capturer::fromWorktree(const gitTre
 digestCache capturer::loadCache(std::size_t oidLen) const {
   return digestCache::Load(
       opts_.DigestCacheDir.empty() ? std::string() : opts_.DigestCacheDir + "/" + Digest(r_->root), oidLen);
+}
+
+worktreeFacts capturer::loadWorktreeFacts() const {
+  return worktreeFacts::Load(
+      opts_.DigestCacheDir.empty() ? std::string() : opts_.DigestCacheDir + "/" + Digest(r_->root) + ".worktree");
 }
 
 // The facts of Git objects (sizes first, so that none over the file limit
@@ -231,6 +239,7 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
   const bool holdContents = holdsContents(opts_.Output);
   // Loaded while Git listed the trees, for the object format found then.
   digestCache cache = loadedFor_ == oidLen ? std::move(cache_) : loadCache(oidLen);
+  worktreeFacts files = loadedFor_ == oidLen ? std::move(files_) : loadWorktreeFacts();
   // The index Git's listing came from, when it was read here.
   const auto index = listing.parsedIndex ? trustedStats(*listing.parsedIndex)
                                          : std::unordered_map<std::string_view, const indexStat*>{};
@@ -246,32 +255,51 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
   std::vector<const std::string*> paths;
   std::vector<scanRequest> requests;
   std::vector<std::optional<blobFacts>> known;
+  // For a file found unchanged: the object it holds, and the earlier read
+  // that vouched for it when Git's index did not.
+  std::vector<std::string_view> knownOid;
+  std::vector<const knownWorktreeFile*> readBefore;
   paths.reserve(listing.candidates.size());
   requests.reserve(listing.candidates.size());
   known.reserve(listing.candidates.size());
+  knownOid.reserve(listing.candidates.size());
+  readBefore.reserve(listing.candidates.size());
   m.Target.reserve(listing.candidates.size());
   m.Base.reserve(baseTree.size());
   for (const std::string& c : listing.candidates) {
     if (skipped.contains(c)) continue;
     scanRequest rq{.path = c};
     std::optional<blobFacts> facts;
+    std::string_view oidIfUnchanged;
+    const knownWorktreeFile* before = nullptr;
     auto tracked = listing.tracked.find(c);
     if (tracked != listing.tracked.end()) {
       auto st = index.find(c);
-      if (st != index.end() && st->second->sameObject(tracked->second.oid)) {
-        rq.objectIf = st->second;
-        // A caller that takes the contents has them read anyway.
-        if (!holdContents) facts = cache.find(tracked->second.oid);
-        if (facts) rq.unchangedIf = st->second;
-      }
+      if (st != index.end() && st->second->sameObject(tracked->second.oid)) rq.objectIf = st->second;
     }
     if (tracked != listing.tracked.end() || headMap.contains(c) || baseOnly.contains(c)) rq.oidLen = oidLen;
+    // A caller that takes the contents has them read anyway. Otherwise a
+    // file an earlier capture read, since Git's index did not vouch for
+    // it, may still be as read then; else the index may vouch for it now.
+    if (!holdContents) {
+      before = files.find(c);
+      if (before && (rq.oidLen == 0 || before->oid.size() == rq.oidLen)) {
+        rq.unchangedIf = &before->stat;
+        facts = before->facts;
+        if (rq.oidLen) oidIfUnchanged = before->oid;
+      } else if (before = nullptr; rq.objectIf && (facts = cache.find(tracked->second.oid))) {
+        rq.unchangedIf = rq.objectIf;
+        oidIfUnchanged = tracked->second.oid;
+      }
+    }
     // Contents the caller takes whole are kept as they are read, not read
     // again.
     rq.keep = holdContents;
     paths.push_back(&c);
     requests.push_back(std::move(rq));
     known.push_back(std::move(facts));
+    knownOid.push_back(oidIfUnchanged);
+    readBefore.push_back(before);
   }
   // The base objects the worktree does not hold, as far as the index tells
   // (its entry at the path names another object, or the file no longer
@@ -350,13 +378,23 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
       f.binary = k.binary;
       f.lfsPointer = k.lfsPointer;
     }
-    // A file found unchanged holds the index's object.
-    const std::string_view oid = f.matched ? std::string_view(tracked->second.oid) : std::string_view(f.oid);
+    // A file found unchanged holds the object Git's index or the earlier
+    // read named.
+    const std::string_view oid = f.matched ? knownOid[i] : std::string_view(f.oid);
     // Only an object Git holds can be read from Git again.
     auto hm = headMap.find(path);
     const bool gitHas = !oid.empty() && ((tracked != listing.tracked.end() && tracked->second.oid == oid) ||
                                          (hm != headMap.end() && hm->second->oid == oid));
-    if (gitHas && !f.matched) cache.put(oid, blobFacts{f.digest, f.size, f.binary, f.lfsPointer});
+    const bool unchangedSinceRead = f.matched && readBefore[i];
+    if (gitHas && (!f.matched || unchangedSinceRead)) cache.put(oid, blobFacts{f.digest, f.size, f.binary, f.lfsPointer});
+    // What the next capture may take from this one: files Git's index
+    // does not vouch for, as read now or as found unchanged.
+    if (unchangedSinceRead) {
+      files.put(path, *readBefore[i]);
+    } else if (!f.matched && f.stat.mode != 0 &&
+               !(requests[i].objectIf && sameStatRecord(f.stat, *requests[i].objectIf))) {
+      files.put(path, {f.stat, {f.digest, f.size, f.binary, f.lfsPointer}, f.oid});
+    }
     if (f.binary) {
       byPath.emplace(path, fileFacts{&f, oid, &f.digest});
       skipped[path] = kReasonBinary;
@@ -442,6 +480,7 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
   if (!m.Blobs.empty()) store_->retain([&](const std::string& hash) { return !m.Blobs.contains(hash); });
   // What was learnt is worth keeping even when the capture fails later.
   (void)cache.save();
+  (void)files.save();
   return base::Ok();
 }
 
@@ -506,6 +545,7 @@ base::Status capturer::run(Capture& out) {
                     if (!ws || opts_.Initial) return;
                     const std::size_t oidLen = !baseCommit.empty() ? baseCommit.size() : head.size();
                     cache_ = loadCache(oidLen);
+                    files_ = loadWorktreeFacts();
                     loadedFor_ = oidLen;
                   }});
   };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -401,6 +402,36 @@ TEST(CaptureWorktreeRepo, LearntDigestsNeverHideAnEdit) {
     repo.write("d/f3", "CONTENT 3\n");
     fs::last_write_time(f3, mtime);
     EXPECT_EQ(hashOf("d/f3"), Digest("CONTENT 3\n"));
+
+    // Files Git's index does not vouch for (an edit, a new file), older
+    // than the capture that read them: the next capture that leaves the
+    // contents where they are takes them as read, unless their stat
+    // information moved since.
+    CaptureOptions kept = learning;
+    kept.Dir = repo.root();
+    kept.Output = CaptureOutput::kManifest;
+    auto keptTarget = [&] {
+      Capture c;
+      base::Status st = CaptureWorktree(bg(), kept, c);
+      EXPECT_TRUE(st) << errOf(st);
+      return st && c.Snapshot ? c.Snapshot->Target : std::vector<Entry>{};
+    };
+    const auto anHourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const char* p : {"new.txt", "same.txt"}) fs::last_write_time(repo.path(p), anHourAgo);
+    const std::vector<Entry> settled = keptTarget();  // learns
+    EXPECT_EQ(hashAt(settled, "new.txt"), Digest("new\n"));
+    EXPECT_EQ(hashAt(settled, "same.txt"), Digest("six\n"));
+    EXPECT_EQ(keptTarget(), settled);  // uses
+    repo.write("new.txt", "NEW\n");
+    fs::last_write_time(repo.path("new.txt"), anHourAgo);
+    EXPECT_EQ(hashAt(keptTarget(), "new.txt"), Digest("NEW\n"));
+    fs::permissions(repo.path("same.txt"), fs::perms::owner_exec, fs::perm_options::add);
+    for (const auto& e : keptTarget()) {
+      if (e.Path == "same.txt") {
+        EXPECT_EQ(e.Mode, "100755");
+        EXPECT_EQ(e.Hash, Digest("six\n"));
+      }
+    }
 
     for (const auto& f : fs::directory_iterator(digests.path())) {
       std::string data = testing::ReadFile(f.path().string());

@@ -141,6 +141,25 @@ bool likelyMatchesIndex(const struct stat& st, const indexStat& e) {
   return low(st.st_size) == e.size && low(st.st_mtim.tv_sec) == e.mtimeSec && low(st.st_mtim.tv_nsec) == e.mtimeNsec;
 }
 
+indexStat statRecordOf(const struct stat& st) {
+  using git_index_cpp::low;
+  indexStat e;
+  e.ctimeSec = low(st.st_ctim.tv_sec);
+  e.ctimeNsec = low(st.st_ctim.tv_nsec);
+  e.mtimeSec = low(st.st_mtim.tv_sec);
+  e.mtimeNsec = low(st.st_mtim.tv_nsec);
+  e.ino = low(st.st_ino);
+  e.mode = low(st.st_mode);
+  e.size = low(st.st_size);
+  return e;
+}
+
+bool sameStatRecord(const indexStat& a, const indexStat& b) {
+  return a.ctimeSec == b.ctimeSec && a.ctimeNsec == b.ctimeNsec && a.mtimeSec == b.mtimeSec &&
+         a.mtimeNsec == b.mtimeNsec && a.ino == b.ino && ((a.mode & 0111) != 0) == ((b.mode & 0111) != 0) &&
+         a.size == b.size;
+}
+
 bool matchesIndex(const struct stat& st, const indexStat& e) {
   using git_index_cpp::low;
   return likelyMatchesIndex(st, e) && low(st.st_ctim.tv_sec) == e.ctimeSec &&

@@ -35,6 +35,12 @@ struct indexStat {
 
 // Whether the file st describes still matches what Git recorded for it.
 bool matchesIndex(const struct stat& st, const indexStat& e);
+// The stat information Git would record for the file st describes (no
+// object id).
+indexStat statRecordOf(const struct stat& st);
+// Whether two records hold the same stat information as matchesIndex
+// compares it (object ids aside; modes by their execute bits).
+bool sameStatRecord(const indexStat& a, const indexStat& b);
 // Whether the file st describes likely still holds the object e names:
 // the size and modification time Git recorded, which a copied or restored
 // worktree keeps while its inode numbers and change times differ. A guess

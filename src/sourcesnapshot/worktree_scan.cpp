@@ -133,6 +133,7 @@ std::optional<scannedFile> fastScan(int dirfd, const char* name, const scanReque
   scannedFile f;
   f.size = info.st_size;
   f.mode = (info.st_mode & 0111) ? "100755" : "100644";
+  f.stat = statRecordOf(info);
   EVP_MD_CTX* content = w.content.c;
   const bool indexed = rq.objectIf && rq.oidLen && matchesIndex(info, *rq.objectIf);
   EVP_MD_CTX* object = rq.oidLen && !indexed ? w.object.c : nullptr;

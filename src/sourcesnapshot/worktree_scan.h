@@ -47,6 +47,9 @@ struct scannedFile {
   bool binary = false;
   bool lfsPointer = false;
   bool matched = false;
+  // The stat information the file had when it was read (mode 0 when not
+  // taken, or when matched).
+  indexStat stat;
   std::string contents;  // when kept
 };
 
