@@ -49,6 +49,10 @@ void growAdvised() {
 }  // namespace
 
 void PreferHugePagesOnMainHeap() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator has no main heap to advise.
+  return;
+#endif
   // Another thread allocates from a heap of its own, not from this one.
   if (::gettid() != ::getpid()) return;
   static std::once_flag once;

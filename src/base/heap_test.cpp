@@ -34,6 +34,9 @@ std::string flagsOfMappingAt(const void* p) {
 }
 
 TEST(HugePageHeap, LaterBlocksOfTheMainThreadComeFromAdvisedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator has no main heap";
+#endif
   // Asked from another thread first, it leaves the main heap alone.
   std::thread([] { PreferHugePagesOnMainHeap(); }).join();
   PreferHugePagesOnMainHeap();
