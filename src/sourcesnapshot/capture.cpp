@@ -127,6 +127,7 @@ class capturer {
   std::size_t oidLen_ = 0;
   // What the scan of a workspace starts from, read beside Git's listings
   // for object ids of loadedFor_ hex digits.
+  std::string learntPath(std::string_view suffix) const;
   digestCache loadCache(std::size_t oidLen) const;
   worktreeFacts loadWorktreeFacts() const;
   std::size_t loadedFor_ = 0;
@@ -177,15 +178,15 @@ base::Result<std::optional<suppliedContent>> capturer::fromWorktree(const gitTre
   return suppliedContent{std::move(a.file->contents), a.digest, a.binary};
 }
 
-digestCache capturer::loadCache(std::size_t oidLen) const {
-  return digestCache::Load(
-      opts_.DigestCacheDir.empty() ? std::string() : opts_.DigestCacheDir + "/" + Digest(r_->root), oidLen);
+// Where what was learnt of this worktree is kept, or "" when nothing is.
+std::string capturer::learntPath(std::string_view suffix) const {
+  if (opts_.DigestCacheDir.empty()) return std::string();
+  return opts_.DigestCacheDir + "/" + Digest(r_->root) + std::string(suffix);
 }
 
-worktreeFacts capturer::loadWorktreeFacts() const {
-  return worktreeFacts::Load(
-      opts_.DigestCacheDir.empty() ? std::string() : opts_.DigestCacheDir + "/" + Digest(r_->root) + ".worktree");
-}
+digestCache capturer::loadCache(std::size_t oidLen) const { return digestCache::Load(learntPath(""), oidLen); }
+
+worktreeFacts capturer::loadWorktreeFacts() const { return worktreeFacts::Load(learntPath(".worktree")); }
 
 // The facts of Git objects (sizes first, so that none over the file limit
 // is read), learnt for later captures, with their contents when kept.

@@ -1,8 +1,8 @@
 #include "sourcesnapshot/digest_cache.h"
 #include "sourcesnapshot/hex_bytes.h"
+#include "sourcesnapshot/sealed_file.h"
 
 #include "base/crypto.h"
-#include "base/files.h"
 
 namespace velmor::sourcesnapshot {
 namespace digest_cache_cpp {
@@ -35,14 +35,10 @@ digestCache digestCache::Load(std::string path, std::size_t oidHexLen) {
   if (oidHexLen != 40 && oidHexLen != 64) c.path_.clear();
   if (c.path_.empty()) return c;
   const std::size_t rec = recordLen(c.oidLen_);
-  auto data = base::ReadRegularFile(c.path_, kMagic.size() + 1 + kMaxEntries * rec + kDigestLen);
-  if (!data) return c;
-  std::string_view all = *data;
-  if (all.size() < kMagic.size() + 1 + kDigestLen || !all.starts_with(kMagic)) return c;
-  std::string_view body = all.substr(0, all.size() - kDigestLen);
-  if (base::Sha256(body) != all.substr(body.size())) return c;
-  if (static_cast<unsigned char>(body[kMagic.size()]) != c.oidLen_) return c;
-  std::string_view records = body.substr(kMagic.size() + 1);
+  auto file = readSealedFile(c.path_, kMagic, kMagic.size() + 1 + kMaxEntries * rec + kDigestLen);
+  if (!file || file->records().empty()) return c;
+  if (static_cast<unsigned char>(file->records()[0]) != c.oidLen_) return c;
+  std::string_view records = file->records().substr(1);
   if (records.size() % rec != 0) return c;
   c.records_.reserve(records.size() / rec);
   for (std::size_t at = 0; at < records.size(); at += rec) {
@@ -124,8 +120,7 @@ base::Status digestCache::save() {
     for (int i = 0; i < 8; i++) out.push_back(static_cast<char>(size >> (8 * i)));
     out.push_back(static_cast<char>((v.binary ? 1 : 0) | (v.lfsPointer ? 2 : 0)));
   }
-  out += base::Sha256(out);
-  return base::WriteFileAtomic(path_, out, {.mode = 0600, .create_dir = true, .dir_mode = 0700});
+  return writeSealedFile(path_, std::move(out));
 }
 
 }  // namespace velmor::sourcesnapshot

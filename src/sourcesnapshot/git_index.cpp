@@ -160,12 +160,7 @@ bool sameStatRecord(const indexStat& a, const indexStat& b) {
          a.size == b.size;
 }
 
-bool matchesIndex(const struct stat& st, const indexStat& e) {
-  using git_index_cpp::low;
-  return likelyMatchesIndex(st, e) && low(st.st_ctim.tv_sec) == e.ctimeSec &&
-         low(st.st_ctim.tv_nsec) == e.ctimeNsec && low(st.st_ino) == e.ino &&
-         ((st.st_mode & 0111) != 0) == ((e.mode & 0111) != 0);
-}
+bool matchesIndex(const struct stat& st, const indexStat& e) { return sameStatRecord(statRecordOf(st), e); }
 
 std::optional<gitIndex> readGitIndex(const std::string& indexPath, std::size_t oidHexLen) {
   using namespace git_index_cpp;

@@ -1,11 +1,7 @@
 #include "sourcesnapshot/worktree_facts.h"
 
-#include <sys/stat.h>
-
-#include "base/crypto.h"
-#include "base/files.h"
 #include "sourcesnapshot/hex_bytes.h"
-#include "sourcesnapshot/manifest.h"
+#include "sourcesnapshot/sealed_file.h"
 
 namespace velmor::sourcesnapshot {
 namespace worktree_facts_cpp {
@@ -57,19 +53,13 @@ worktreeFacts worktreeFacts::Load(std::string path) {
   worktreeFacts w;
   w.path_ = std::move(path);
   if (w.path_.empty()) return w;
-  struct stat info;
-  auto fd = base::OpenRegularFile(w.path_, &info);
-  if (!fd) return w;
-  auto data = base::ReadAll(fd->get(), kMaxBytes);
-  if (!data || data->size() < kMagic.size() + kDigestLen || !data->starts_with(kMagic)) return w;
-  std::string_view all = *data;
-  std::string_view body = all.substr(0, all.size() - kDigestLen);
-  if (base::Sha256(body) != all.substr(body.size())) return w;
+  auto file = readSealedFile(w.path_, kMagic, kMaxBytes);
+  if (!file) return w;
   // Racily clean: a file changed in the second this one was written, or
   // later, may have changed again without its stat information showing.
-  const auto writtenSec = static_cast<int64_t>(info.st_mtim.tv_sec);
+  const auto writtenSec = static_cast<int64_t>(file->modified.tv_sec);
   byPath entries;
-  reader r{body.substr(kMagic.size())};
+  reader r{file->records()};
   while (r.ok && !r.rest.empty()) {
     if (entries.size() >= kMaxEntries) return w;
     const std::size_t pathLen = r.take(2);
@@ -146,8 +136,7 @@ base::Status worktreeFacts::save() {
     out.append(reinterpret_cast<const char*>(digest), kDigestLen);
     out.append(reinterpret_cast<const char*>(oid), oidLen);
   }
-  out += base::Sha256(out);
-  return base::WriteFileAtomic(path_, out, {.mode = 0600, .create_dir = true, .dir_mode = 0700});
+  return writeSealedFile(path_, std::move(out));
 }
 
 }  // namespace velmor::sourcesnapshot
