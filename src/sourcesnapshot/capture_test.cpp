@@ -444,6 +444,33 @@ TEST(CaptureWorktreeRepo, LearntDigestsNeverHideAnEdit) {
   }
 }
 
+// Files taken as unchanged, whether Git's index or an earlier read vouches
+// for them, still answer to the file limit of the capture at hand.
+TEST(CaptureWorktreeRepo, ALimitLoweredSinceReachesFilesTakenAsUnchanged) {
+  Repo repo;
+  repo.write("tracked.txt", std::string(50, 't'));
+  repo.write("small.txt", "s\n");
+  repo.commitAll();
+  repo.write("small.txt", "edited\n");
+  repo.write("new.txt", std::string(50, 'n'));
+  const auto anHourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* p : {"tracked.txt", "small.txt", "new.txt"}) fs::last_write_time(repo.path(p), anHourAgo);
+  repo.git({"update-index", "-q", "--refresh"});
+  testing::TempDir digests;
+  CaptureOptions opts{.Workspace = true, .Dir = repo.root(), .Output = CaptureOutput::kManifest,
+                      .DigestCacheDir = digests.path(), .Env = base::Environment::Process()};
+  for (int learn = 0; learn < 2; learn++) {
+    Capture c;
+    ASSERT_TRUE(CaptureWorktree(bg(), opts, c));
+    EXPECT_TRUE(c.Skipped.empty());
+  }
+  opts.Env = base::Environment::Process().With("VELMOR_REVIEW_MAX_FILE_BYTES", "20");
+  Capture limited;
+  ASSERT_TRUE(CaptureWorktree(bg(), opts, limited));
+  EXPECT_EQ(limited.Skipped, (SkipMap{{"new.txt", std::string(kReasonTooLarge)},
+                                      {"tracked.txt", std::string(kReasonTooLarge)}}));
+}
+
 // A copy keeps the files' sizes and modification times, but not the inode
 // numbers and change times the index recorded: every file is read again,
 // and an edit that kept size and time is still told from its base object.

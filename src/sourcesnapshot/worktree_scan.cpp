@@ -93,7 +93,7 @@ base::Result<scannedFile> slowScan(const base::ConfinedRoot& root, const scanReq
                                    bool workspace, worker& w) {
   if (rq.unchangedIf) {
     auto info = worktreePathInfo(root, rq.path);
-    if (info && S_ISREG(info->st_mode) && matchesIndex(*info, *rq.unchangedIf)) {
+    if (info && S_ISREG(info->st_mode) && info->st_size <= limit && matchesIndex(*info, *rq.unchangedIf)) {
       scannedFile f;
       f.size = info->st_size;
       f.mode = (info->st_mode & 0111) ? "100755" : "100644";
@@ -115,7 +115,9 @@ std::optional<scannedFile> fastScan(int dirfd, const char* name, const scanReque
                                     bool workspace, worker& w) {
   if (rq.unchangedIf) {
     struct stat st;
-    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+    // A file over the limit is read, to be refused as one, even when a
+    // limit lowered since the facts were learnt is all that changed.
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size <= limit &&
         matchesIndex(st, *rq.unchangedIf)) {
       scannedFile f;
       f.size = st.st_size;
