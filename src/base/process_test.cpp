@@ -534,7 +534,13 @@ TEST(StartDetachedWithInput, ChildThatNeverReadsHoldsUpNobody) {
   const pid_t pid = std::atoi(pid_text.c_str());
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::getsid(pid), pid);
-  const auto fds = OpenDescriptors(pid);
+  // Until it execs, the shell may still hold a descriptor it saved for a
+  // redirection.
+  auto fds = OpenDescriptors(pid);
+  for (int i = 0; i < 1000 && fds.size() != 3; i++) {
+    std::this_thread::sleep_for(10ms);
+    fds = OpenDescriptors(pid);
+  }
   ASSERT_EQ(fds.size(), 3u);
   EXPECT_TRUE(fds[0].starts_with("0:pipe:")) << fds[0];
   EXPECT_EQ(fds[1], "1:/dev/null");
