@@ -130,32 +130,59 @@ std::string Hasher::Final() {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
+// The streaming hashers run the same low-level functions as Sha256 and
+// Sha1 above, for the same reason: a capture or a digest check hashes
+// without ever loading the EVP layer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 struct Sha256Hasher::Impl {
-  EVP_MD_CTX* ctx = nullptr;
-  ~Impl() { EVP_MD_CTX_free(ctx); }
+  SHA256_CTX c;
 };
 
 Sha256Hasher::Sha256Hasher() : impl_(std::make_unique<Impl>()) {
   CryptoReady();
-  impl_->ctx = EVP_MD_CTX_new();
-  if (impl_->ctx) EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+  SHA256_Init(&impl_->c);
 }
 Sha256Hasher::~Sha256Hasher() = default;
 Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
 Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
 
 void Sha256Hasher::Update(std::string_view data) {
-  if (impl_ && impl_->ctx) EVP_DigestUpdate(impl_->ctx, data.data(), data.size());
+  if (impl_) SHA256_Update(&impl_->c, data.data(), data.size());
 }
 
 std::string Sha256Hasher::Final() {
-  if (!impl_ || !impl_->ctx) return {};
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(impl_->ctx, out, &len) != 1) len = 0;
-  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(out), len);
+  if (!impl_) return {};
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  SHA256_Final(out, &impl_->c);
+  SHA256_Init(&impl_->c);
+  return std::string(reinterpret_cast<char*>(out), sizeof out);
 }
+
+struct Sha1Hasher::Impl {
+  SHA_CTX c;
+};
+
+Sha1Hasher::Sha1Hasher() : impl_(std::make_unique<Impl>()) {
+  CryptoReady();
+  SHA1_Init(&impl_->c);
+}
+Sha1Hasher::~Sha1Hasher() = default;
+Sha1Hasher::Sha1Hasher(Sha1Hasher&&) noexcept = default;
+Sha1Hasher& Sha1Hasher::operator=(Sha1Hasher&&) noexcept = default;
+
+void Sha1Hasher::Update(std::string_view data) {
+  if (impl_) SHA1_Update(&impl_->c, data.data(), data.size());
+}
+
+std::string Sha1Hasher::Final() {
+  if (!impl_) return {};
+  unsigned char out[SHA_DIGEST_LENGTH];
+  SHA1_Final(out, &impl_->c);
+  SHA1_Init(&impl_->c);
+  return std::string(reinterpret_cast<char*>(out), sizeof out);
+}
+#pragma GCC diagnostic pop
 
 std::string HmacSha256(std::string_view key, std::string_view message) {
   unsigned char out[EVP_MAX_MD_SIZE];

@@ -60,6 +60,25 @@ class Sha256Hasher {
   std::unique_ptr<Impl> impl_;
 };
 
+// SHA-1 over data given in pieces, for Git's object ids only.
+class Sha1Hasher {
+ public:
+  Sha1Hasher();
+  ~Sha1Hasher();
+  Sha1Hasher(Sha1Hasher&&) noexcept;
+  Sha1Hasher& operator=(Sha1Hasher&&) noexcept;
+  Sha1Hasher(const Sha1Hasher&) = delete;
+  Sha1Hasher& operator=(const Sha1Hasher&) = delete;
+
+  void Update(std::string_view data);
+  // The 20-byte digest of everything given; the hasher starts over after.
+  std::string Final();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // HMAC-SHA256: 32 raw bytes.
 std::string HmacSha256(std::string_view key, std::string_view message);
 

@@ -23,14 +23,21 @@ TEST(Digest, KnownVectors) {
   EXPECT_EQ(HexEncode(Sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
-TEST(Digest, HasherMatchesOneShotAndRestarts) {
+template <typename StreamingHasher>
+void expectMatchesOneShotAndRestarts(std::string (*oneShot)(std::string_view)) {
   std::string data(100000, 'x');
   for (std::size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 31);
-  Sha256Hasher h;
+  StreamingHasher h;
   for (std::size_t i = 0; i < data.size(); i += 4093) h.Update(std::string_view(data).substr(i, 4093));
-  EXPECT_EQ(h.Final(), Sha256(data));
+  EXPECT_EQ(h.Final(), oneShot(data));
   h.Update("abc");
-  EXPECT_EQ(h.Final(), Sha256("abc"));
+  EXPECT_EQ(h.Final(), oneShot("abc"));
+  EXPECT_EQ(h.Final(), oneShot(""));
+}
+
+TEST(Digest, HasherMatchesOneShotAndRestarts) {
+  expectMatchesOneShotAndRestarts<Sha256Hasher>(Sha256);
+  expectMatchesOneShotAndRestarts<Sha1Hasher>(Sha1);
 }
 
 // The coreutils tools are the oracle for the longer SHA-2 functions, over

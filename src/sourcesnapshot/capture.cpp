@@ -564,10 +564,7 @@ base::Status capturer::run(Capture& out) {
                   settingsRead = r.settings(
                       {"core.sparsecheckout", "user.name", "user.email", "remote.origin.url"});
                 },
-                [&] {
-                  branchRead = r.branch();
-                  if (ws && !opts_.Initial) prepareScanDigests();
-                }});
+                [&] { branchRead = r.branch(); }});
   if (settingsRead) {
     auto sparse = settingsRead->find("core.sparsecheckout");
     if (sparse != settingsRead->end() && gitBool(sparse->second)) {

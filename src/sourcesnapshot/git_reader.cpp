@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <openssl/evp.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -934,18 +933,14 @@ base::Result<worktreeFile> readWorktreeFile(const base::ConfinedRoot& root, std:
 }
 
 std::string gitBlobHash(std::string_view contents, std::size_t headLen) {
-  const EVP_MD* md = headLen == 64 ? EVP_sha256() : EVP_sha1();
   std::string header = fmt::format("blob {}", contents.size());
   header.push_back('\0');
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  bool ok = c && EVP_DigestInit_ex(c, md, nullptr) == 1 && EVP_DigestUpdate(c, header.data(), header.size()) == 1 &&
-            EVP_DigestUpdate(c, contents.data(), contents.size()) == 1 && EVP_DigestFinal_ex(c, out, &len) == 1;
-  EVP_MD_CTX_free(c);
-  // Only an allocation failure gets here; an empty id matches no object.
-  if (!ok) return {};
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
+  auto hash = [&](auto hasher) {
+    hasher.Update(header);
+    hasher.Update(contents);
+    return base::HexEncode(hasher.Final());
+  };
+  return headLen == 64 ? hash(base::Sha256Hasher()) : hash(base::Sha1Hasher());
 }
 
 // ---------------------------------------------------------------- identities

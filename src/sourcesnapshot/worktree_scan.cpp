@@ -1,13 +1,13 @@
 #include "sourcesnapshot/worktree_scan.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -27,30 +27,29 @@ constexpr std::size_t kUnitFiles = 64;
 constexpr std::size_t kMaxThreads = 4;
 constexpr std::string_view kLFSLine = "version https://git-lfs.github.com/spec/v1\n";
 
-const EVP_MD* sha256() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-const EVP_MD* sha1() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  return md;
-}
+// The streaming hash of a Git object id of the given length in hex.
+class objectHasher {
+ public:
+  explicit objectHasher(std::size_t oidLen) {
+    if (oidLen == 64) {
+      sha256_.emplace();
+    } else {
+      sha1_.emplace();
+    }
+  }
+  void Update(std::string_view data) {
+    if (sha256_) {
+      sha256_->Update(data);
+    } else {
+      sha1_->Update(data);
+    }
+  }
+  std::string FinalHex() { return base::HexEncode(sha256_ ? sha256_->Final() : sha1_->Final()); }
 
-struct mdContext {
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  ~mdContext() { EVP_MD_CTX_free(c); }
-  mdContext() = default;
-  mdContext(const mdContext&) = delete;
-  mdContext& operator=(const mdContext&) = delete;
+ private:
+  std::optional<base::Sha256Hasher> sha256_;
+  std::optional<base::Sha1Hasher> sha1_;
 };
-
-std::string finalHex(EVP_MD_CTX* c) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  // Only an allocation failure fails here; an empty digest matches nothing.
-  if (EVP_DigestFinal_ex(c, out, &len) != 1) return {};
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
-}
 
 // The length of the part of s that ends on a UTF-8 sequence boundary: an
 // incomplete sequence at the end waits for the next piece.
@@ -71,7 +70,6 @@ std::size_t completeUTF8(std::string_view s) {
 // One thread's reusable state.
 struct worker {
   std::unique_ptr<char[]> buf{new char[kChunk + 4]};
-  mdContext content, object;
 };
 
 // The digests of contents held whole (the slow way's result).
@@ -136,15 +134,14 @@ std::optional<scannedFile> fastScan(int dirfd, const char* name, const scanReque
   f.size = info.st_size;
   f.mode = (info.st_mode & 0111) ? "100755" : "100644";
   f.stat = statRecordOf(info);
-  EVP_MD_CTX* content = w.content.c;
+  base::Sha256Hasher content;
   const bool indexed = rq.objectIf && rq.oidLen && matchesIndex(info, *rq.objectIf);
-  EVP_MD_CTX* object = rq.oidLen && !indexed ? w.object.c : nullptr;
-  if (EVP_DigestInit_ex(content, sha256(), nullptr) != 1) return std::nullopt;
-  if (object) {
-    if (EVP_DigestInit_ex(object, rq.oidLen == 64 ? sha256() : sha1(), nullptr) != 1) return std::nullopt;
+  std::optional<objectHasher> object;
+  if (rq.oidLen && !indexed) {
+    object.emplace(rq.oidLen);
     char header[32];
     int n = std::snprintf(header, sizeof header, "blob %zu", size);
-    if (EVP_DigestUpdate(object, header, static_cast<std::size_t>(n) + 1) != 1) return std::nullopt;
+    object->Update(std::string_view(header, static_cast<std::size_t>(n) + 1));
   }
   if (rq.keep) f.contents.reserve(size);
   bool binary = false;
@@ -165,8 +162,8 @@ std::optional<scannedFile> fastScan(int dirfd, const char* name, const scanReque
     std::string_view piece(buf + carry, static_cast<std::size_t>(r));
     got += piece.size();
     if (got > size) return std::nullopt;
-    EVP_DigestUpdate(content, piece.data(), piece.size());
-    if (object) EVP_DigestUpdate(object, piece.data(), piece.size());
+    content.Update(piece);
+    if (object) object->Update(piece);
     if (rq.keep) f.contents.append(piece);
     if (prefixLen < sizeof prefix) {
       std::size_t n = std::min(sizeof prefix - prefixLen, piece.size());
@@ -191,8 +188,8 @@ std::optional<scannedFile> fastScan(int dirfd, const char* name, const scanReque
   }
   f.binary = binary;
   f.lfsPointer = std::string_view(prefix, prefixLen) == kLFSLine;
-  f.digest = finalHex(content);
-  if (object) f.oid = finalHex(object);
+  f.digest = base::HexEncode(content.Final());
+  if (object) f.oid = object->FinalHex();
   if (indexed) {
     const indexStat& e = *rq.objectIf;
     f.oid = base::HexEncode(std::string_view(reinterpret_cast<const char*>(e.oid.data()), e.oidLen));
@@ -231,11 +228,6 @@ std::vector<unit> unitsOf(const std::vector<scanRequest>& requests) {
 }
 
 }  // namespace worktree_scan_cpp
-
-void prepareScanDigests() {
-  (void)worktree_scan_cpp::sha256();
-  (void)worktree_scan_cpp::sha1();
-}
 
 void scanWorktreeFiles(const base::Context& ctx, const base::ConfinedRoot& root,
                        const std::vector<scanRequest>& requests, int64_t limit, bool workspace,

@@ -61,10 +61,4 @@ void scanWorktreeFiles(const base::Context& ctx, const base::ConfinedRoot& root,
                        const std::vector<scanRequest>& requests, int64_t limit, bool workspace,
                        std::vector<base::Result<scannedFile>>& out);
 
-// Readies the digests the scan hashes with. The first use of a digest
-// loads the crypto library's configuration and algorithm tables, a few
-// milliseconds: a capture does it on a thread of its own while it waits
-// on Git, so that no scanning thread waits for it.
-void prepareScanDigests();
-
 }  // namespace velmor::sourcesnapshot
