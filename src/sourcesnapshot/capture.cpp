@@ -102,6 +102,10 @@ class capturer {
 
   base::Status run(Capture& out);
 
+  // Keeps what the scan learnt for later captures, once, whether or not
+  // the capture goes on to succeed.
+  void saveLearnt();
+
   // Set once the exclusions ran; kept in a failed capture.
   bool skippedReady = false;
   SkipMap skipped;
@@ -133,6 +137,7 @@ class capturer {
   std::size_t loadedFor_ = 0;
   digestCache cache_;
   worktreeFacts files_;
+  bool learnt_ = false;  // cache_ and files_ hold what a scan learnt, unsaved
   std::vector<readAhead> aheadStore_;
   std::unordered_map<std::string_view, readAhead*> ahead_;
 };
@@ -479,10 +484,19 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
   if (!std::is_sorted(m.Base.begin(), m.Base.end(), byPathOrder)) std::sort(m.Base.begin(), m.Base.end(), byPathOrder);
   // A content is held or stored, never both.
   if (!m.Blobs.empty()) store_->retain([&](const std::string& hash) { return !m.Blobs.contains(hash); });
-  // What was learnt is worth keeping even when the capture fails later.
-  (void)cache.save();
-  (void)files.save();
+  // Saved beside the checks of the manifest, or on the way out when the
+  // capture fails before them.
+  cache_ = std::move(cache);
+  files_ = std::move(files);
+  learnt_ = true;
   return base::Ok();
+}
+
+void capturer::saveLearnt() {
+  if (!learnt_) return;
+  learnt_ = false;
+  (void)cache_.save();
+  (void)files_.save();
 }
 
 base::Status capturer::run(Capture& out) {
@@ -741,20 +755,25 @@ base::Status capturer::run(Capture& out) {
   }
   for (const auto& [path, reason] : skipped) headMap.erase(path);
 
-  // The second listing is a wait on `git`; the checks of the manifest, its
-  // encoded size and its tree hashes are work of our own, done meanwhile.
-  // Only a manifest that passes both is handed out.
+  // The checks of the manifest, its encoded size and its tree hashes are
+  // work of our own, done beside the save of what the scan learnt and,
+  // when the files were read ahead instead, beside the second listing, a
+  // wait on `git`. Only a manifest that passes both is handed out.
   base::Status valid = base::Ok();
   int64_t encodedSize = 0;
-  concurrently({[&] { valid = hashesKnown ? validateWithKnownHashes(m, ws) : validate(m, ws); },
-                [&] { encodedSize = EncodedSize(m); },
-                [&] { out.BaseTreeHash = TreeHash(m.Base); }, [&] { out.TargetTreeHash = TreeHash(m.Target); },
-                [&] {
-                  if (!scanning) againRead = r.worktreeFiles();
-                },
-                [&] {
-                  if (!scanning) headAgainRead = workspaceHeadAgain(r, head);
-                }});
+  std::vector<std::function<void()>> checks{
+      [&] { valid = hashesKnown ? validateWithKnownHashes(m, ws) : validate(m, ws); },
+      [&] {
+        encodedSize = EncodedSize(m);
+        out.BaseTreeHash = TreeHash(m.Base);
+        out.TargetTreeHash = TreeHash(m.Target);
+      },
+      [&] { saveLearnt(); }};
+  if (!scanning) {
+    checks.push_back([&] { againRead = r.worktreeFiles(); });
+    checks.push_back([&] { headAgainRead = workspaceHeadAgain(r, head); });
+  }
+  concurrently(checks);
   if (!againRead) return base::Fail(againRead.error());
   if (!headAgainRead) return base::Fail(headAgainRead.error());
   const bool cameOrWent = scanning ? againRead->untracked != listing.untracked
@@ -821,6 +840,7 @@ base::Status CaptureWorktree(const base::Context& ctx, CaptureOptions opts, Capt
   out = Capture{};
   capturer c(ctx, opts);
   base::Status st = c.run(out);
+  c.saveLearnt();
   if (!st) {
     out = Capture{};
     if (c.skippedReady && !c.encodedTooLarge) out.Skipped = std::move(c.skipped);
