@@ -69,9 +69,10 @@ bool gitBool(const std::optional<std::string>& v) {
 bool sameGitTree(const std::unordered_map<std::string, gitTreeEntry>& tracked,
                  const std::unordered_map<std::string_view, const gitTreeEntry*>& head) {
   if (tracked.size() != head.size()) return false;
-  for (const auto& [path, e] : head) {
-    auto it = tracked.find(std::string(path));
-    if (it == tracked.end() || it->second != *e) return false;
+  // Looked up by the tracked paths, whose views need no copy.
+  for (const auto& [path, e] : tracked) {
+    auto it = head.find(path);
+    if (it == head.end() || *it->second != e) return false;
   }
   return true;
 }
