@@ -655,13 +655,55 @@ base::Status capturer::run(Capture& out) {
   oidLen_ = !baseCommit.empty() ? baseCommit.size() : head.size();
   bool dirty = !indexClean;
   const bool scanning = ws && !opts_.Initial;
+  // Once every content is known: entries with a reason go, and the
+  // manifest's checks, its encoded size and its tree hashes are work of
+  // our own, done beside the save of what the scan learnt. Only a manifest
+  // that passes the checks and the second listing is handed out.
+  base::Status valid = base::Ok();
+  int64_t encodedSize = 0;
+  auto settle = [&]() -> base::Status {
+    if (ws) {
+      auto excluded = [&](const Entry& e) { return skipped.contains(e.Path); };
+      const std::size_t entries = m.Base.size() + m.Target.size();
+      std::erase_if(m.Base, excluded);
+      std::erase_if(m.Target, excluded);
+      // The scan gives a content only to an entry it keeps: unless entries
+      // went since, every content it gave is still named.
+      if (!scanning || m.Base.size() + m.Target.size() != entries) {
+        std::unordered_set<std::string_view> named;
+        for (const auto& e : m.Base) named.insert(e.Hash);
+        for (const auto& e : m.Target) named.insert(e.Hash);
+        std::erase_if(m.Blobs, [&](const auto& kv) { return !named.contains(kv.first); });
+        if (store_) store_->retain([&](const std::string& hash) { return named.contains(hash); });
+      }
+      if (store_) m.Stored = store_;
+      if (opts_.ListIgnored) {
+        VELMOR_ASSIGN(std::vector<std::string> ignored, r.ignoredUntracked());
+        for (auto& p : ignored) skipped[p] = kReasonGitIgnored;
+      }
+    }
+    for (const auto& [path, reason] : skipped) headMap.erase(path);
+    concurrently({[&] { valid = hashesKnown ? validateWithKnownHashes(m, ws) : validate(m, ws); },
+                  [&] {
+                    encodedSize = EncodedSize(m);
+                    out.BaseTreeHash = TreeHash(m.Base);
+                    out.TargetTreeHash = TreeHash(m.Target);
+                  },
+                  [&] { saveLearnt(); }});
+    return base::Ok();
+  };
   // The second listing, which shows files that came or went meanwhile, is
-  // a wait on `git`: while the files are read it is taken beside them.
+  // a wait on `git`: it is taken beside the reading of the files when they
+  // are scanned, else beside the settling.
   base::Result<worktreeListing> againRead = worktreeListing{};
   base::Result<std::string> headAgainRead = std::string();
+  base::Status settled = base::Ok();
   if (scanning) {
     base::Status scannedSides = base::Ok();
-    concurrently({[&] { scannedSides = scanSides(m, baseTree, headMap, listing, dirty); },
+    concurrently({[&] {
+                    scannedSides = scanSides(m, baseTree, headMap, listing, dirty);
+                    if (scannedSides) settled = settle();
+                  },
                   [&] { againRead = r.worktreeOutputs(&listing); }, [&] { headAgainRead = workspaceHeadAgain(r, head); }});
     VELMOR_TRY(scannedSides);
   } else {
@@ -670,111 +712,72 @@ base::Status capturer::run(Capture& out) {
     for (const auto& [p, e] : headMap) withOid.insert(p);
     readAllAhead(listing.candidates, withOid);
     if (base::Error e = ctx_.Err()) return base::Fail(e);
-  }
-  if (scanning) {
-  } else if (!baseCommit.empty()) {
-    auto source = [this](const gitTreeEntry& e) { return fromWorktree(e); };
-    VELMOR_ASSIGN(m.Base, r.readTreeEntries(m.Blobs, skippedPtr, baseTree, fileLimit_, source));
-  } else if (opts_.Initial) {
-    for (const auto& e : opts_.Initial->Target) {
-      if (ws && skipped.contains(e.Path)) continue;
-      m.Base.push_back(e);
-      if (auto b = opts_.Initial->Blobs.find(e.Hash); b != opts_.Initial->Blobs.end()) m.Blobs.emplace(b->first, b->second);
-    }
-    hashesKnown = false;
-  }
-
-  int64_t total = 0;
-  for (const auto& [h, b] : m.Blobs) total += static_cast<int64_t>(b.size());
-
-  for (const std::string& path : scanning ? std::vector<std::string>{} : listing.candidates) {
-    if (base::Error e = ctx_.Err()) return base::Fail(e);
-    if (ws && skipped.contains(path)) continue;
-    auto it = ahead_.find(path);
-    readAhead now;
-    if (it == ahead_.end()) {
-      now.file = readWorktreeFile(root, path, fileLimit_);
-      if (now.file) {
-        now.binary = ws && binarySource(now.file->contents);
-        if (!now.binary) now.digest = Digest(now.file->contents);
+    if (!baseCommit.empty()) {
+      auto source = [this](const gitTreeEntry& e) { return fromWorktree(e); };
+      VELMOR_ASSIGN(m.Base, r.readTreeEntries(m.Blobs, skippedPtr, baseTree, fileLimit_, source));
+    } else if (opts_.Initial) {
+      for (const auto& e : opts_.Initial->Target) {
+        if (ws && skipped.contains(e.Path)) continue;
+        m.Base.push_back(e);
+        if (auto b = opts_.Initial->Blobs.find(e.Hash); b != opts_.Initial->Blobs.end()) m.Blobs.emplace(b->first, b->second);
       }
+      hashesKnown = false;
     }
-    readAhead& a = it == ahead_.end() ? now : *it->second;
-    if (!a.file) {
-      const base::Error& err = a.file.error();
-      if (ws && err.Is(ErrFileTooLarge())) {
-        skipped[path] = kReasonTooLarge;
+
+    int64_t total = 0;
+    for (const auto& [h, b] : m.Blobs) total += static_cast<int64_t>(b.size());
+
+    for (const std::string& path : listing.candidates) {
+      if (base::Error e = ctx_.Err()) return base::Fail(e);
+      if (ws && skipped.contains(path)) continue;
+      auto it = ahead_.find(path);
+      readAhead now;
+      if (it == ahead_.end()) {
+        now.file = readWorktreeFile(root, path, fileLimit_);
+        if (now.file) {
+          now.binary = ws && binarySource(now.file->contents);
+          if (!now.binary) now.digest = Digest(now.file->contents);
+        }
+      }
+      readAhead& a = it == ahead_.end() ? now : *it->second;
+      if (!a.file) {
+        const base::Error& err = a.file.error();
+        if (ws && err.Is(ErrFileTooLarge())) {
+          skipped[path] = kReasonTooLarge;
+          continue;
+        }
+        if (err.Is(ErrSourceSymlink()) || base::IsNotExist(err)) continue;
+        return base::Fail(base::Error::Wrap(err, fmt::format("capture {}", base::Quote(path))));
+      }
+      // A taken file is the base entry's object: its contents are among
+      // the blobs and were tested there (a binary one has a reason by now).
+      if (ws && a.binary) {
+        skipped[path] = kReasonBinary;
         continue;
       }
-      if (err.Is(ErrSourceSymlink()) || base::IsNotExist(err)) continue;
-      return base::Fail(base::Error::Wrap(err, fmt::format("capture {}", base::Quote(path))));
+      const std::string& mode = a.file->mode;
+      auto hm = headMap.find(path);
+      std::string oid;
+      if (hm != headMap.end() && hm->second->mode == mode) {
+        // The read-ahead hashed in the base commit's object format, which
+        // is HEAD's: one repository has one format.
+        oid = a.oid.size() == head.size() || a.taken ? a.oid : gitBlobHash(a.file->contents, head.size());
+      }
+      if (!a.taken && !m.Blobs.contains(a.digest)) {
+        total += static_cast<int64_t>(a.file->contents.size());
+        m.Blobs.emplace(a.digest, std::move(a.file->contents));
+        if (total > lim.content) return base::Failf("snapshot content exceeds {} MiB", lim.content / kCaptureMiB);
+      }
+      m.Target.push_back({path, a.digest, mode});
+      if (hm == headMap.end() || hm->second->mode != mode || oid != hm->second->oid) dirty = true;
     }
-    // A taken file is the base entry's object: its contents are among the
-    // blobs and were tested there (a binary one has a reason by now).
-    if (ws && a.binary) {
-      skipped[path] = kReasonBinary;
-      continue;
-    }
-    const std::string& mode = a.file->mode;
-    auto hm = headMap.find(path);
-    std::string oid;
-    if (hm != headMap.end() && hm->second->mode == mode) {
-      // The read-ahead hashed in the base commit's object format, which is
-      // HEAD's: one repository has one format.
-      oid = a.oid.size() == head.size() || a.taken ? a.oid : gitBlobHash(a.file->contents, head.size());
-    }
-    if (!a.taken && !m.Blobs.contains(a.digest)) {
-      total += static_cast<int64_t>(a.file->contents.size());
-      m.Blobs.emplace(a.digest, std::move(a.file->contents));
-      if (total > lim.content) return base::Failf("snapshot content exceeds {} MiB", lim.content / kCaptureMiB);
-    }
-    m.Target.push_back({path, a.digest, mode});
-    if (hm == headMap.end() || hm->second->mode != mode || oid != hm->second->oid) dirty = true;
-  }
-  ahead_.clear();
-  aheadStore_.clear();
+    ahead_.clear();
+    aheadStore_.clear();
 
-  if (ws) {
-    auto excluded = [&](const Entry& e) { return skipped.contains(e.Path); };
-    const std::size_t entries = m.Base.size() + m.Target.size();
-    std::erase_if(m.Base, excluded);
-    std::erase_if(m.Target, excluded);
-    // The scan gives a content only to an entry it keeps: unless entries
-    // went since, every content it gave is still named.
-    if (!scanning || m.Base.size() + m.Target.size() != entries) {
-      std::unordered_set<std::string_view> named;
-      for (const auto& e : m.Base) named.insert(e.Hash);
-      for (const auto& e : m.Target) named.insert(e.Hash);
-      std::erase_if(m.Blobs, [&](const auto& kv) { return !named.contains(kv.first); });
-      if (store_) store_->retain([&](const std::string& hash) { return named.contains(hash); });
-    }
-    if (store_) m.Stored = store_;
-    if (opts_.ListIgnored) {
-      VELMOR_ASSIGN(std::vector<std::string> ignored, r.ignoredUntracked());
-      for (auto& p : ignored) skipped[p] = kReasonGitIgnored;
-    }
+    concurrently({[&] { settled = settle(); }, [&] { againRead = r.worktreeFiles(); },
+                  [&] { headAgainRead = workspaceHeadAgain(r, head); }});
   }
-  for (const auto& [path, reason] : skipped) headMap.erase(path);
-
-  // The checks of the manifest, its encoded size and its tree hashes are
-  // work of our own, done beside the save of what the scan learnt and,
-  // when the files were read ahead instead, beside the second listing, a
-  // wait on `git`. Only a manifest that passes both is handed out.
-  base::Status valid = base::Ok();
-  int64_t encodedSize = 0;
-  std::vector<std::function<void()>> checks{
-      [&] { valid = hashesKnown ? validateWithKnownHashes(m, ws) : validate(m, ws); },
-      [&] {
-        encodedSize = EncodedSize(m);
-        out.BaseTreeHash = TreeHash(m.Base);
-        out.TargetTreeHash = TreeHash(m.Target);
-      },
-      [&] { saveLearnt(); }};
-  if (!scanning) {
-    checks.push_back([&] { againRead = r.worktreeFiles(); });
-    checks.push_back([&] { headAgainRead = workspaceHeadAgain(r, head); });
-  }
-  concurrently(checks);
+  VELMOR_TRY(settled);
   if (!againRead) return base::Fail(againRead.error());
   if (!headAgainRead) return base::Fail(headAgainRead.error());
   const bool cameOrWent = scanning ? againRead->untracked != listing.untracked
