@@ -244,7 +244,7 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
   const gitReader& r = *r_;
   const std::size_t oidLen = oidLen_;
   const bool holdContents = holdsContents(opts_.Output);
-  // Loaded while Git listed the trees, for the object format found then.
+  // Loaded while Git listed the files, for the index's object format.
   digestCache cache = loadedFor_ == oidLen ? std::move(cache_) : loadCache(oidLen);
   worktreeFacts files = loadedFor_ == oidLen ? std::move(files_) : loadWorktreeFacts();
   // The index Git's listing came from, when it was read here.
@@ -538,6 +538,7 @@ base::Status capturer::run(Capture& out) {
   // The index, read beside Git's listing of untracked files, serves the
   // listing and HEAD's tree alike; the listing goes first so that, run one
   // after another for want of threads, the tree never waits for it.
+  std::optional<std::vector<gitTreeEntry>> cachedTree;  // set before indexRead
   std::promise<std::shared_ptr<const gitIndex>> indexRead;
   std::shared_future<std::shared_ptr<const gitIndex>> indexReady = indexRead.get_future().share();
   // The commits and their trees are one chain of questions; the listings
@@ -550,26 +551,30 @@ base::Status capturer::run(Capture& out) {
     const std::string& head = headRead->head;
     const std::string& baseCommit = *baseRead;
     concurrently({[&] {
-                    if (!head.empty()) headTreeRead = r.headTreeEntries(*headRead, indexReady.get());
+                    if (head.empty()) return;
+                    std::shared_ptr<const gitIndex> index = indexReady.get();
+                    headTreeRead = r.headTreeEntries(*headRead, index, std::move(cachedTree));
                   },
                   [&] {
                     if (!baseCommit.empty() && baseCommit != head) baseTreeRead = r.treeEntries(baseCommit);
-                  },
-                  [&] {
-                    // The scan's starting points are files of our own to
-                    // read: read while Git lists the trees.
-                    if (!ws || opts_.Initial) return;
-                    const std::size_t oidLen = !baseCommit.empty() ? baseCommit.size() : head.size();
-                    cache_ = loadCache(oidLen);
-                    files_ = loadWorktreeFacts();
-                    loadedFor_ = oidLen;
                   }});
   };
   concurrently({[&] {
                   bool handed = false;
                   listingRead = r.worktreeFiles([&](const std::shared_ptr<const gitIndex>& index) {
                     handed = true;
+                    // While Git lists the untracked files and resolves
+                    // HEAD, the capture's own thread (on the main thread
+                    // its heap is on huge pages, where many small blocks
+                    // cost least) makes the files of the tree the index
+                    // records, most often HEAD's, and reads the scan's
+                    // starting points, for the index's object format.
+                    if (index) cachedTree = r.cachedTreeEntries(*index);
                     indexRead.set_value(index);
+                    if (!ws || opts_.Initial) return;
+                    cache_ = loadCache(r.oidHexLen);
+                    files_ = loadWorktreeFacts();
+                    loadedFor_ = r.oidHexLen;
                   });
                   // HEAD's tree waits for it, read or not.
                   if (!handed) indexRead.set_value(nullptr);

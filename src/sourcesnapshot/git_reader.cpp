@@ -686,13 +686,20 @@ std::optional<std::vector<gitTreeEntry>> treeOfIndex(const gitIndex& index, int6
 
 }  // namespace
 
+std::optional<std::vector<gitTreeEntry>> gitReader::cachedTreeEntries(const gitIndex& index) const {
+  if (index.cachedTree.empty()) return std::nullopt;
+  return treeOfIndex(index, limitsForWorkspace(workspace).paths);
+}
+
 base::Result<std::vector<gitTreeEntry>> gitReader::headTreeEntries(const headAndRefs& resolved,
-                                                                   const std::shared_ptr<const gitIndex>& index) const {
+                                                                   const std::shared_ptr<const gitIndex>& index,
+                                                                   std::optional<std::vector<gitTreeEntry>> cached) const {
   if (!resolved.headTree.empty()) {
     // A cache tree naming HEAD's tree says the index's entries are that
     // tree's, which spares Git listing it again.
     if (index && index->cachedTree == resolved.headTree) {
-      if (auto entries = treeOfIndex(*index, limitsForWorkspace(workspace).paths)) return std::move(*entries);
+      if (!cached) cached = cachedTreeEntries(*index);
+      if (cached) return std::move(*cached);
     }
   }
   return treeEntries(resolved.head);

@@ -144,11 +144,17 @@ struct gitReader {
   // reader knows its form (the index then in parsed), else from Git.
   base::Result<std::string> stageListing(std::shared_ptr<const gitIndex>* parsed) const;
   base::Result<std::vector<gitTreeEntry>> treeEntries(std::string_view commitID) const;
+  // The files of the tree the index's cache tree records for its root,
+  // as headTreeEntries takes them from the index; nullopt for an index
+  // whose tree Git should list itself.
+  std::optional<std::vector<gitTreeEntry>> cachedTreeEntries(const gitIndex& index) const;
   // treeEntries of HEAD, taken from the index when Git's record of the
   // index's tree there (its cache tree) shows HEAD's tree whole.
-  // index: as readIndex read it, or null.
-  base::Result<std::vector<gitTreeEntry>> headTreeEntries(const headAndRefs& resolved,
-                                                          const std::shared_ptr<const gitIndex>& index) const;
+  // index: as readIndex read it, or null; cached: cachedTreeEntries of
+  // it, when made ahead.
+  base::Result<std::vector<gitTreeEntry>> headTreeEntries(
+      const headAndRefs& resolved, const std::shared_ptr<const gitIndex>& index,
+      std::optional<std::vector<gitTreeEntry>> cached = std::nullopt) const;
 
  private:
   // The listings, the tracked files from the index read now (handed to
