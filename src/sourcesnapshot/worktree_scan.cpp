@@ -69,7 +69,16 @@ std::size_t completeUTF8(std::string_view s) {
 
 // One thread's reusable state.
 struct worker {
-  std::unique_ptr<char[]> buf{new char[kChunk + 4]};
+  // Made at the first file read: after a small edit most files are only
+  // looked at, and a mapping made and dropped for nothing costs every
+  // thread of the process a flush.
+  char* buffer() {
+    if (!buf) buf.reset(new char[kChunk + 4]);
+    return buf.get();
+  }
+
+ private:
+  std::unique_ptr<char[]> buf;
 };
 
 // The digests of contents held whole (the slow way's result).
@@ -149,7 +158,7 @@ std::optional<scannedFile> fastScan(int dirfd, const char* name, const scanReque
   std::size_t prefixLen = 0;
   std::size_t carry = 0;  // an incomplete UTF-8 sequence from the last piece
   std::size_t got = 0;
-  char* buf = w.buf.get();
+  char* buf = w.buffer();
   // One byte more than the file had is asked for, so that growth shows.
   for (;;) {
     const std::size_t want = std::min(kChunk, size + 1 - got);
