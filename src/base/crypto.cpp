@@ -135,54 +135,47 @@ std::string Hasher::Final() {
 // without ever loading the EVP layer.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-struct Sha256Hasher::Impl {
-  SHA256_CTX c;
+namespace crypto_cpp {
+template <typename Context, std::size_t Size, int (*Init)(Context*), int (*Add)(Context*, const void*, std::size_t),
+          int (*Finish)(unsigned char*, Context*)>
+struct LowLevelStream {
+  Context c;
+  LowLevelStream() {
+    CryptoReady();
+    Init(&c);
+  }
+  void Update(std::string_view data) { Add(&c, data.data(), data.size()); }
+  std::string Final() {
+    unsigned char out[Size];
+    Finish(out, &c);
+    Init(&c);
+    return std::string(reinterpret_cast<char*>(out), sizeof out);
+  }
 };
+}  // namespace crypto_cpp
 
-Sha256Hasher::Sha256Hasher() : impl_(std::make_unique<Impl>()) {
-  CryptoReady();
-  SHA256_Init(&impl_->c);
-}
+struct Sha256Hasher::Impl
+    : crypto_cpp::LowLevelStream<SHA256_CTX, SHA256_DIGEST_LENGTH, SHA256_Init, SHA256_Update, SHA256_Final> {};
+struct Sha1Hasher::Impl : crypto_cpp::LowLevelStream<SHA_CTX, SHA_DIGEST_LENGTH, SHA1_Init, SHA1_Update, SHA1_Final> {};
+#pragma GCC diagnostic pop
+
+Sha256Hasher::Sha256Hasher() : impl_(std::make_unique<Impl>()) {}
 Sha256Hasher::~Sha256Hasher() = default;
 Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
 Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
-
 void Sha256Hasher::Update(std::string_view data) {
-  if (impl_) SHA256_Update(&impl_->c, data.data(), data.size());
+  if (impl_) impl_->Update(data);
 }
+std::string Sha256Hasher::Final() { return impl_ ? impl_->Final() : std::string(); }
 
-std::string Sha256Hasher::Final() {
-  if (!impl_) return {};
-  unsigned char out[SHA256_DIGEST_LENGTH];
-  SHA256_Final(out, &impl_->c);
-  SHA256_Init(&impl_->c);
-  return std::string(reinterpret_cast<char*>(out), sizeof out);
-}
-
-struct Sha1Hasher::Impl {
-  SHA_CTX c;
-};
-
-Sha1Hasher::Sha1Hasher() : impl_(std::make_unique<Impl>()) {
-  CryptoReady();
-  SHA1_Init(&impl_->c);
-}
+Sha1Hasher::Sha1Hasher() : impl_(std::make_unique<Impl>()) {}
 Sha1Hasher::~Sha1Hasher() = default;
 Sha1Hasher::Sha1Hasher(Sha1Hasher&&) noexcept = default;
 Sha1Hasher& Sha1Hasher::operator=(Sha1Hasher&&) noexcept = default;
-
 void Sha1Hasher::Update(std::string_view data) {
-  if (impl_) SHA1_Update(&impl_->c, data.data(), data.size());
+  if (impl_) impl_->Update(data);
 }
-
-std::string Sha1Hasher::Final() {
-  if (!impl_) return {};
-  unsigned char out[SHA_DIGEST_LENGTH];
-  SHA1_Final(out, &impl_->c);
-  SHA1_Init(&impl_->c);
-  return std::string(reinterpret_cast<char*>(out), sizeof out);
-}
-#pragma GCC diagnostic pop
+std::string Sha1Hasher::Final() { return impl_ ? impl_->Final() : std::string(); }
 
 std::string HmacSha256(std::string_view key, std::string_view message) {
   unsigned char out[EVP_MAX_MD_SIZE];
