@@ -154,28 +154,32 @@ struct LowLevelStream {
 };
 }  // namespace crypto_cpp
 
-struct Sha256Hasher::Impl
+template <>
+struct StreamHasher<StreamDigest::kSha256>::Impl
     : crypto_cpp::LowLevelStream<SHA256_CTX, SHA256_DIGEST_LENGTH, SHA256_Init, SHA256_Update, SHA256_Final> {};
-struct Sha1Hasher::Impl : crypto_cpp::LowLevelStream<SHA_CTX, SHA_DIGEST_LENGTH, SHA1_Init, SHA1_Update, SHA1_Final> {};
+template <>
+struct StreamHasher<StreamDigest::kSha1>::Impl
+    : crypto_cpp::LowLevelStream<SHA_CTX, SHA_DIGEST_LENGTH, SHA1_Init, SHA1_Update, SHA1_Final> {};
 #pragma GCC diagnostic pop
 
-Sha256Hasher::Sha256Hasher() : impl_(std::make_unique<Impl>()) {}
-Sha256Hasher::~Sha256Hasher() = default;
-Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
-Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
-void Sha256Hasher::Update(std::string_view data) {
+template <StreamDigest D>
+StreamHasher<D>::StreamHasher() : impl_(std::make_unique<Impl>()) {}
+template <StreamDigest D>
+StreamHasher<D>::~StreamHasher() = default;
+template <StreamDigest D>
+StreamHasher<D>::StreamHasher(StreamHasher&&) noexcept = default;
+template <StreamDigest D>
+StreamHasher<D>& StreamHasher<D>::operator=(StreamHasher&&) noexcept = default;
+template <StreamDigest D>
+void StreamHasher<D>::Update(std::string_view data) {
   if (impl_) impl_->Update(data);
 }
-std::string Sha256Hasher::Final() { return impl_ ? impl_->Final() : std::string(); }
-
-Sha1Hasher::Sha1Hasher() : impl_(std::make_unique<Impl>()) {}
-Sha1Hasher::~Sha1Hasher() = default;
-Sha1Hasher::Sha1Hasher(Sha1Hasher&&) noexcept = default;
-Sha1Hasher& Sha1Hasher::operator=(Sha1Hasher&&) noexcept = default;
-void Sha1Hasher::Update(std::string_view data) {
-  if (impl_) impl_->Update(data);
+template <StreamDigest D>
+std::string StreamHasher<D>::Final() {
+  return impl_ ? impl_->Final() : std::string();
 }
-std::string Sha1Hasher::Final() { return impl_ ? impl_->Final() : std::string(); }
+template class StreamHasher<StreamDigest::kSha256>;
+template class StreamHasher<StreamDigest::kSha1>;
 
 std::string HmacSha256(std::string_view key, std::string_view message) {
   unsigned char out[EVP_MAX_MD_SIZE];

@@ -41,43 +41,31 @@ class Hasher {
   std::unique_ptr<Impl> impl_;
 };
 
-// SHA-256 over data given in pieces.
-class Sha256Hasher {
+// SHA-256, or SHA-1 for Git's object ids only, over data given in pieces.
+enum class StreamDigest { kSha256, kSha1 };
+template <StreamDigest D>
+class StreamHasher {
  public:
-  Sha256Hasher();
-  ~Sha256Hasher();
-  Sha256Hasher(Sha256Hasher&&) noexcept;
-  Sha256Hasher& operator=(Sha256Hasher&&) noexcept;
-  Sha256Hasher(const Sha256Hasher&) = delete;
-  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+  StreamHasher();
+  ~StreamHasher();
+  StreamHasher(StreamHasher&&) noexcept;
+  StreamHasher& operator=(StreamHasher&&) noexcept;
+  StreamHasher(const StreamHasher&) = delete;
+  StreamHasher& operator=(const StreamHasher&) = delete;
 
   void Update(std::string_view data);
-  // The 32-byte digest of everything given; the hasher starts over after.
+  // The digest of everything given (32 or 20 bytes); the hasher starts
+  // over after.
   std::string Final();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// SHA-1 over data given in pieces, for Git's object ids only.
-class Sha1Hasher {
- public:
-  Sha1Hasher();
-  ~Sha1Hasher();
-  Sha1Hasher(Sha1Hasher&&) noexcept;
-  Sha1Hasher& operator=(Sha1Hasher&&) noexcept;
-  Sha1Hasher(const Sha1Hasher&) = delete;
-  Sha1Hasher& operator=(const Sha1Hasher&) = delete;
-
-  void Update(std::string_view data);
-  // The 20-byte digest of everything given; the hasher starts over after.
-  std::string Final();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
+extern template class StreamHasher<StreamDigest::kSha256>;
+extern template class StreamHasher<StreamDigest::kSha1>;
+using Sha256Hasher = StreamHasher<StreamDigest::kSha256>;
+using Sha1Hasher = StreamHasher<StreamDigest::kSha1>;
 
 // HMAC-SHA256: 32 raw bytes.
 std::string HmacSha256(std::string_view key, std::string_view message);
