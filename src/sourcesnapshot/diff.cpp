@@ -29,27 +29,18 @@ void prefetchEntry(const std::vector<Entry>& side, std::size_t i) {
 
 // One merge over both sides, sorted as snapshots list them, checking the
 // order as it goes; sorted comes back false, with a and b left empty,
-// where a side is not strictly sorted.
+// where a side is not strictly sorted. Each step takes the smaller head
+// (both where they are equal), so the paths taken rise strictly exactly
+// where both sides are sorted: one check against the last path taken
+// stands for one per side.
 base::Status mergeSorted(const std::vector<Entry>& base, const std::vector<Entry>& target,
                          std::vector<const Entry*>& a, std::vector<const Entry*>& b, bool& sorted) {
   sorted = false;
-  // Takes a side's next entry, false where it does not come after the one
-  // taken before.
-  auto taker = [](const std::vector<Entry>& side) {
-    return [&side, prev = static_cast<const Entry*>(nullptr)](std::size_t i) mutable {
-      const Entry* e = &side[i];
-      if (prev && !(prev->Path < e->Path)) return false;
-      prev = e;
-      prefetchEntry(side, i + kPrefetchAhead);
-      return true;
-    };
-  };
-  auto takeBase = taker(base);
-  auto takeTarget = taker(target);
   for (std::size_t k = 0; k < kPrefetchAhead; k++) {
     prefetchEntry(base, k);
     prefetchEntry(target, k);
   }
+  const std::string* last = nullptr;
   std::size_t i = 0, j = 0;
   while (i < base.size() || j < target.size()) {
     int order;  // <0: base only, >0: target only, 0: both
@@ -60,23 +51,20 @@ base::Status mergeSorted(const std::vector<Entry>& base, const std::vector<Entry
     } else {
       order = base[i].Path.compare(target[j].Path);
     }
-    if (order <= 0 && !takeBase(i)) break;
-    if (order >= 0 && !takeTarget(j)) break;
+    const Entry& taken = order <= 0 ? base[i] : target[j];
+    if (last && !(*last < taken.Path)) break;
+    last = &taken.Path;
+    if (!ValidPath(taken.Path)) return base::Fail(ErrInvalidDiffPath());
     if (order < 0) {
-      if (!ValidPath(base[i].Path)) return base::Fail(ErrInvalidDiffPath());
-      a.push_back(&base[i++]);
+      a.push_back(&base[i]);
     } else if (order > 0) {
-      if (!ValidPath(target[j].Path)) return base::Fail(ErrInvalidDiffPath());
-      b.push_back(&target[j++]);
-    } else {
-      if (!ValidPath(base[i].Path)) return base::Fail(ErrInvalidDiffPath());
-      if (!sameFile(base[i], target[j])) {
-        a.push_back(&base[i]);
-        b.push_back(&target[j]);
-      }
-      i++;
-      j++;
+      b.push_back(&target[j]);
+    } else if (!sameFile(base[i], target[j])) {
+      a.push_back(&base[i]);
+      b.push_back(&target[j]);
     }
+    if (order <= 0) prefetchEntry(base, i++ + kPrefetchAhead);
+    if (order >= 0) prefetchEntry(target, j++ + kPrefetchAhead);
   }
   if (i < base.size() || j < target.size()) {
     a.clear();
