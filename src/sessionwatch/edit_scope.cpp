@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/parallel.h"
 #include "base/text.h"
 #include "sessionwatch/git_runner.h"
 #include "sessionwatch/unified_diff.h"
 #include "sourcesnapshot/capture.h"
 #include "sourcesnapshot/exclusions.h"
-#include "sourcesnapshot/parallel.h"
 
 namespace velmor::sessionwatch {
 namespace edit_scope_cpp {
@@ -62,7 +62,7 @@ base::Result<EditBaseline> committedBaseline(const base::Context& ctx, const bas
   std::vector<std::string> untracked;
   base::Status changed = base::Ok();
   base::Status others = base::Ok();
-  sourcesnapshot::concurrently({
+  base::Concurrently({
       [&] {
         auto base = editBase(ctx, env, root);
         if (!base) {

@@ -7,12 +7,12 @@
 #include <optional>
 #include <utility>
 
+#include "base/parallel.h"
 #include "paths/paths.h"
 #include "sessionwatch/discovery.h"
 #include "sessionwatch/fingerprint.h"
 #include "sessionwatch/git_stamp.h"
 #include "sourcesnapshot/manifest.h"
-#include "sourcesnapshot/parallel.h"
 
 namespace velmor::sessionwatch {
 namespace scan_cpp {
@@ -38,7 +38,7 @@ struct firstSight {
 firstSight firstLook(const base::Context& ctx, const Worker& w, const std::string& root) {
   base::Result<Fingerprint> fp = base::Fail("not taken");
   base::Result<EditBaseline> committed = base::Fail("not taken");
-  sourcesnapshot::concurrently({
+  base::Concurrently({
       [&] { fp = fingerprintAndHead(ctx, w.cfg.Env, root); },
       [&] { committed = committedEditFiles(ctx, w.cfg.Env, root); },
   });

@@ -12,11 +12,11 @@
 #include <unordered_set>
 
 #include "base/heap.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "sourcesnapshot/capture_store.h"
 #include "sourcesnapshot/digest_cache.h"
 #include "sourcesnapshot/git_index.h"
-#include "sourcesnapshot/parallel.h"
 #include "sourcesnapshot/worktree_facts.h"
 #include "sourcesnapshot/worktree_scan.h"
 
@@ -157,7 +157,7 @@ void capturer::readAllAhead(const std::vector<std::string>& candidates,
   // being read into memory whole.
   const int64_t budget = limitsForWorkspace(ws).content;
   std::atomic<int64_t> readBytes{0};
-  parallelFor(paths.size(), [&](std::size_t i) {
+  base::ParallelFor(paths.size(), [&](std::size_t i) {
     readAhead& a = aheadStore_[i];
     if (ctx_.Done() || readBytes.load(std::memory_order_relaxed) > budget) return;
     a.read = true;
@@ -333,7 +333,7 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
   }
   gitObjects early;
   std::vector<base::Result<scannedFile>> scanned;
-  concurrently({[&] { scanWorktreeFiles(ctx_, *root_, requests, fileLimit_, true, scanned); },
+  base::Concurrently({[&] { scanWorktreeFiles(ctx_, *root_, requests, fileLimit_, true, scanned); },
                 [&] {
                   std::unordered_set<std::string_view> seen(likelyFromGit.begin(), likelyFromGit.end());
                   for (const auto& [e, st] : statFirst) {
@@ -514,7 +514,7 @@ base::Status capturer::run(Capture& out) {
     // listings.
     reader = std::move(*plain);
   } else {
-    concurrently({[&] { reader = workspaceReader(ctx_, opts_.Env, dir, ws); },
+    base::Concurrently({[&] { reader = workspaceReader(ctx_, opts_.Env, dir, ws); },
                   [&] { headFromDir = gitReader{ws, ctx_, opts_.Env, dir, {}}.resolveHeadAndRefs(); }});
   }
   if (!reader) return base::Fail(reader.error());
@@ -550,7 +550,7 @@ base::Status capturer::run(Capture& out) {
     if (!baseRead) return;
     const std::string& head = headRead->head;
     const std::string& baseCommit = *baseRead;
-    concurrently({[&] {
+    base::Concurrently({[&] {
                     if (head.empty()) return;
                     std::shared_ptr<const gitIndex> index = indexReady.get();
                     headTreeRead = r.headTreeEntries(*headRead, index, std::move(cachedTree));
@@ -559,7 +559,7 @@ base::Status capturer::run(Capture& out) {
                     if (!baseCommit.empty() && baseCommit != head) baseTreeRead = r.treeEntries(baseCommit);
                   }});
   };
-  concurrently({[&] {
+  base::Concurrently({[&] {
                   bool handed = false;
                   listingRead = r.worktreeFiles([&](const std::shared_ptr<const gitIndex>& index) {
                     handed = true;
@@ -688,7 +688,7 @@ base::Status capturer::run(Capture& out) {
       }
     }
     for (const auto& [path, reason] : skipped) headMap.erase(path);
-    concurrently({[&] { valid = hashesKnown ? validateWithKnownHashes(m, ws) : validate(m, ws); },
+    base::Concurrently({[&] { valid = hashesKnown ? validateWithKnownHashes(m, ws) : validate(m, ws); },
                   [&] {
                     encodedSize = EncodedSize(m);
                     out.BaseTreeHash = TreeHash(m.Base);
@@ -705,7 +705,7 @@ base::Status capturer::run(Capture& out) {
   base::Status settled = base::Ok();
   if (scanning) {
     base::Status scannedSides = base::Ok();
-    concurrently({[&] {
+    base::Concurrently({[&] {
                     scannedSides = scanSides(m, baseTree, headMap, listing, dirty);
                     if (scannedSides) settled = settle();
                   },
@@ -779,7 +779,7 @@ base::Status capturer::run(Capture& out) {
     ahead_.clear();
     aheadStore_.clear();
 
-    concurrently({[&] { settled = settle(); }, [&] { againRead = r.worktreeFiles(); },
+    base::Concurrently({[&] { settled = settle(); }, [&] { againRead = r.worktreeFiles(); },
                   [&] { headAgainRead = workspaceHeadAgain(r, head); }});
   }
   VELMOR_TRY(settled);

@@ -14,12 +14,12 @@
 #include <unordered_set>
 
 #include "base/crypto.h"
+#include "base/parallel.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "git/run.h"
 #include "git/toplevel.h"
-#include "sourcesnapshot/parallel.h"
 
 namespace velmor::sourcesnapshot {
 namespace {
@@ -581,7 +581,7 @@ base::Result<worktreeListing> gitReader::listings(const worktreeListing* since, 
     }
     if (indexRead && onIndexListing) onIndexListing(*indexRead);
   };
-  concurrently({tracked, [&] { untrackedRead = run(args); }});
+  base::Concurrently({tracked, [&] { untrackedRead = run(args); }});
   if (!indexRead) return base::Fail(indexRead.error());
   out.index = std::move(*indexRead);
   if (!untrackedRead) return base::Fail(untrackedRead.error());

@@ -19,10 +19,10 @@
 #include "base/json.h"
 #include "base/json_tokens.h"
 #include "base/keyset.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "sourcesnapshot/base64_stream.h"
 #include "sourcesnapshot/hex_bytes.h"
-#include "sourcesnapshot/parallel.h"
 
 namespace velmor::sourcesnapshot {
 
@@ -213,7 +213,7 @@ base::Status validateBody(const Manifest& m, bool workspace, bool hashesKnown) {
   auto checkTarget = [&] { validateSide(m, m.Target, lim, hashesKnown, target); };
   constexpr std::size_t kParallelEntries = 2048;
   if (m.Base.size() + m.Target.size() >= kParallelEntries) {
-    concurrently({checkBase, checkTarget});
+    base::Concurrently({checkBase, checkTarget});
   } else {
     checkBase();
     checkTarget();
@@ -596,7 +596,7 @@ base::Result<std::string> EncodedDigest(const base::Context& ctx, const Manifest
       // The pieces of the batch two before are written over: their memory,
       // already touched, serves again instead of fresh pages.
       pieces.resize(n);
-      parallelFor(n, [&](std::size_t i) {
+      base::ParallelFor(n, [&](std::size_t i) {
         const auto& [key, value] = *blobs[from + i];
         std::string& piece = pieces[i];
         piece.clear();
@@ -610,7 +610,7 @@ base::Result<std::string> EncodedDigest(const base::Context& ctx, const Manifest
     for (std::size_t from = 0; from < blobs.size(); from += kBatchBlobs) {
       if (base::Error e = ctx.Err()) return base::Fail(e);
       const std::size_t after = from + kBatchBlobs;
-      concurrently({[&] {
+      base::Concurrently({[&] {
                       for (const std::string& piece : current) hasher.Update(piece);
                     },
                     [&] {
@@ -640,7 +640,7 @@ base::Result<std::string> EncodedDigest(const base::Context& ctx, const Manifest
   auto flush = [&] {
     if (run.empty()) return;
     pieces.resize(std::max(pieces.size(), run.size()));
-    parallelFor(run.size(), [&](std::size_t i) {
+    base::ParallelFor(run.size(), [&](std::size_t i) {
       std::string& piece = pieces[i];
       piece.clear();
       piece.reserve(run[i].key.size() + base64Len(run[i].value.size()) + 8);

@@ -1,4 +1,4 @@
-#include "sourcesnapshot/parallel.h"
+#include "base/parallel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,9 +7,9 @@
 
 #include "base/task_group.h"
 
-namespace velmor::sourcesnapshot {
+namespace velmor::base {
 
-void parallelFor(std::size_t n, const std::function<void(std::size_t)>& fn) {
+void ParallelFor(std::size_t n, const std::function<void(std::size_t)>& fn) {
   constexpr std::size_t kChunk = 16;
   const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t workers = std::min<std::size_t>({4, hw, n / kChunk});
@@ -21,7 +21,7 @@ void parallelFor(std::size_t n, const std::function<void(std::size_t)>& fn) {
       for (std::size_t i = from; i < std::min(n, from + kChunk); i++) fn(i);
     }
   };
-  base::TaskGroup threads(base::Context::Background());
+  TaskGroup threads(Context::Background());
   for (std::size_t k = 1; k < workers; k++) {
     // No thread to spare: the calling thread does the rest alone.
     if (!threads.Spawn(work)) break;
@@ -30,8 +30,8 @@ void parallelFor(std::size_t n, const std::function<void(std::size_t)>& fn) {
   (void)threads.Wait();  // the pieces write their own results
 }
 
-void concurrently(const std::vector<std::function<void()>>& tasks) {
-  base::TaskGroup threads(base::Context::Background());
+void Concurrently(const std::vector<std::function<void()>>& tasks) {
+  TaskGroup threads(Context::Background());
   std::size_t started = 1;
   for (; started < tasks.size(); started++) {
     // No thread to spare: the rest run here, one after the other.
@@ -42,4 +42,4 @@ void concurrently(const std::vector<std::function<void()>>& tasks) {
   (void)threads.Wait();  // the tasks report through what they capture
 }
 
-}  // namespace velmor::sourcesnapshot
+}  // namespace velmor::base
