@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include "base/dir_read.h"
 #include "base/files.h"
 #include "base/json_tokens.h"
+#include "base/parallel.h"
 #include "managed/store.h"
 #include "managed/store_open.h"
 #include "paths/paths.h"
@@ -251,11 +254,19 @@ base::Result<std::string> PendingSetup(std::string_view store_root, const SetupS
     return base::Fail(base::Error::Errno("open", dir, errno));
   }
   VELMOR_ASSIGN(std::vector<std::string> names, base::ReadDirNamesAt(dirfd.get(), dir, session::kMaxListed));
+  std::erase_if(names, [](const std::string& name) { return !session::HasSuffix(name, session::kJSONSuffix); });
+  // Each record costs a few system calls and next to no work, and every
+  // hook event of an unbound session waits for all of them: they are
+  // spread over threads and judged in listing order afterwards, so the
+  // answer and the error reported are those of one pass.
+  std::vector<base::Result<session::Verdict>> verdicts(names.size());
+  base::ParallelFor(names.size(),
+                    [&](std::size_t i) { verdicts[i] = session::ScanFile(dirfd.get(), dir, names[i], scope); });
   const Store store = session::StoreAt(store_root);
   std::string found;
-  for (const std::string& name : names) {
-    if (!session::HasSuffix(name, session::kJSONSuffix)) continue;
-    VELMOR_ASSIGN(session::Verdict v, session::ScanFile(dirfd.get(), dir, name, scope));
+  for (std::size_t i = 0; i < names.size(); i++) {
+    const std::string& name = names[i];
+    VELMOR_ASSIGN(session::Verdict v, std::move(verdicts[i]));
     if (v == session::Verdict::kRuledOut) continue;
     auto t = store.Load(name.substr(0, name.size() - session::kJSONSuffix.size()));
     if (!t) {

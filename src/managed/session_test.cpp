@@ -1,6 +1,8 @@
 // Session bindings and the setup task a session or scope comes back to,
 // over a real store directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -100,6 +102,23 @@ TEST_F(SessionTest, PendingSetupIsTheSingleOpenUnboundSetupOfTheScope) {
   EXPECT_EQ(PendingSetup(store_.root, scope_).value(), pending.handle);
   task("setup");
   EXPECT_EQ(PendingSetup(store_.root, scope_).value(), "") << "two are ambiguous, not an error";
+}
+
+TEST_F(SessionTest, PendingSetupOfALargeStoreAnswersAsOnePassDoes) {
+  // Enough records that they are read side by side.
+  for (int i = 0; i < 300; i++) task("coding");
+  Task pending = task("setup");
+  EXPECT_EQ(PendingSetup(store_.root, scope_).value(), pending.handle);
+
+  // A record that is no regular file fails the look-up, wherever the
+  // listing puts it, and does not hold it up.
+  const std::string fifo = store_.root + "/tasks/fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(PendingSetup(store_.root, scope_));
+  ASSERT_EQ(::unlink(fifo.c_str()), 0);
+
+  task("setup");
+  EXPECT_EQ(PendingSetup(store_.root, scope_).value(), "");
 }
 
 TEST_F(SessionTest, PendingSetupReadsOnWhenTheDecidingFieldsLieBeyondTheFirstRead) {
