@@ -201,5 +201,10 @@ function(velmor_link_as_shipped target)
   target_link_options(${target} PRIVATE -no-pie -Wl,-z,relro,-z,now)
   if(VELMOR_STATIC_LIBS)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,-z,pack-relative-relocs)
+    # The static C++ runtime's two calls into the maths library are answered
+    # by the program itself, and the library is then left out (as needed):
+    # one load less at every start.
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/rounding_mode.cpp)
+    target_link_options(${target} PRIVATE -Wl,--as-needed)
   endif()
 endfunction()

@@ -2,7 +2,9 @@
 # must all be on a short list: every one is loaded and relocated at the
 # start of every command, hooks run a command per tool call, and one
 # library can bring a dozen more (the loader then resolves thousands of
-# symbols). The C library's parts are allowed; anything else must be linked
+# symbols). The C library and its loader are allowed (not even the maths
+# library: the program answers the C++ runtime's two calls into it, see
+# src/rounding_mode.cpp); anything else must be linked
 # statically or opened at run time when it is first needed (as the libcurl
 # transport is).
 # Usage: cmake -DREADELF=<readelf> -DPROGRAM=<executable> -P needed_libraries_check.cmake
@@ -11,7 +13,6 @@ if(NOT READELF OR NOT PROGRAM)
 endif()
 set(allowed
   "^libc\\.so\\.[0-9]+$"
-  "^libm\\.so\\.[0-9]+$"
   "^ld-linux[-a-z0-9_]*\\.so\\.[0-9]+$")
 
 execute_process(COMMAND ${READELF} --dynamic --wide ${PROGRAM}
