@@ -135,6 +135,11 @@ base::Result<sourcesnapshot::Capture> captureTask(const Engine& e, const base::C
 
 }  // namespace engine_cpp
 
+bool SubmitCaptures(const Task& task) {
+  return !task.onboarding_pending && task.purpose != "setup" && task.stage != stage::kSubmitting &&
+         !(task.review && !(engine_cpp::quickReady(task) && engine_cpp::allLeadsAnswered(task)));
+}
+
 base::Status Engine::Submit(const base::Context& ctx, std::string_view token, Task& task) const {
   if (task.onboarding_pending) {
     return base::Fail("accepted onboarding is incomplete; finish policy installation before submitting");

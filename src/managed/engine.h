@@ -124,6 +124,10 @@ struct Engine {
   base::Status Retry(const base::Context& ctx, std::string_view token, Task& task) const;
 };
 
+// Whether Submit, given the task as it stands, captures the checkout (and
+// does not answer from the record or resend its journal instead).
+bool SubmitCaptures(const Task& task);
+
 // The capture of the program: the task's worktree against its base with
 // the workspace limits, git run with env (never a GIT_* of it), the digests
 // Git's index lets it reuse kept beside the upload cache of the task's

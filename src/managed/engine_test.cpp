@@ -224,6 +224,33 @@ TEST_F(ManagedEngine, SubmitStatusRespondFinishAndANewRevisionAfterAnEdit) {
   EXPECT_NE(file.find(",\"updated\":\"2026-12-11T14:40:05Z"), std::string::npos) << file.substr(0, 1200);
 }
 
+TEST_F(ManagedEngine, SubmitCapturesSaysWhenSubmitCaptures) {
+  // The task commands start a submission's capture early on its word.
+  int captures = 0;
+  engine.capture = [&captures](const base::Context&, const Task&) -> base::Result<sourcesnapshot::Capture> {
+    captures++;
+    return base::Fail("counted");
+  };
+  Task onboarding = task;
+  onboarding.onboarding_pending = true;
+  Task setup = task;
+  setup.purpose = "setup";
+  Task submitting = task;
+  submitting.stage = stage::kSubmitting;
+  Task pending = task;
+  pending.stage = stage::kReviewPending;
+  pending.review = ferrowick::WorkspaceReview{.ID = "review-pending"};
+  const std::vector<std::pair<const char*, Task>> cases = {
+      {"ready", task}, {"onboarding", onboarding}, {"setup", setup}, {"submitting", submitting}, {"pending", pending}};
+  for (auto [name, t] : cases) {
+    const bool says = SubmitCaptures(t);
+    const int before = captures;
+    (void)engine.Submit(ctx, token, t);
+    EXPECT_EQ(says, captures > before) << name;
+  }
+  EXPECT_TRUE(SubmitCaptures(task));
+}
+
 TEST_F(ManagedEngine, NoChangesCompletesWithoutUploadingAndAnEditBlocksFinish) {
   ASSERT_STEP_OK(engine.Submit(ctx, token, task));
   EXPECT_EQ(task.stage, stage::kNoChanges);

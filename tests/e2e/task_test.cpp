@@ -143,6 +143,29 @@ TEST_F(TaskE2E, SubmitStatusRespondFinishCompletesTheTask) {
   EXPECT_FALSE(saved.account_id.empty());
 }
 
+TEST_F(TaskE2E, SubmitWhoseAccountCheckFailsSendsNothing) {
+  // Consent and the stored account let the capture start beside the
+  // account check; the check failing still decides the answer.
+  consent();
+  repo_.write("src/app.c", "int main(void) { return 1; }\n");
+  ferrowick::ConfigStore store;
+  store.Path = env_.ConfigDir() + "/config.json";
+  ASSERT_TRUE(store.SetAuth(base::Context::Background(), ferrowick::AuthKey(srv_->BaseURL(), "default"),
+                            {.Token = "a-token-the-service-revoked"}));
+  srv_->ClearRequests();
+  Outcome submitted = task("submit");
+  ASSERT_EQ(submitted.status, 0) << submitted.err;
+  EXPECT_EQ(TextField(ParsedResult(submitted), "state"), "authentication_required") << submitted.out;
+  std::vector<std::string> asked;
+  for (const auto& req : srv_->Requests()) asked.push_back(req.Method + " " + req.Path);
+  // The account check and the observation every answer reports: no upload.
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET /v1/auth/whoami", "POST /v3/installations/observe"}))
+      << fmt::format("{}", fmt::join(asked, ", "));
+  const managed::Task saved = load();
+  EXPECT_EQ(saved.revision, 0);
+  EXPECT_FALSE(saved.submission);
+}
+
 TEST_F(TaskE2E, RefusalsComeBeforeAnythingIsChanged) {
   // Another profile's command may not touch the task, not even to pause it.
   Outcome other = env_.Run({"--profile", "other", "task", "pause", made_.task.handle},

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "cmd/task/early_capture.h"
 #include "cmd/task/task_input.h"
 #include "ferrowick/response_error.h"
 #include "ferrowick/service.h"
@@ -99,7 +100,8 @@ struct ownFields {
 }  // namespace
 }  // namespace task_engine
 
-base::Status runEngineSubcommand(taskSession& s, std::string_view token, const base::Result<std::string>& checkout) {
+base::Status runEngineSubcommand(taskSession& s, std::string_view token, const base::Result<std::string>& checkout,
+                                 std::shared_ptr<EarlyCapture> early) {
   using namespace task_engine;
   const base::Environment& env = s.settled->env;
   if (!checkout || *checkout != s.task.repository_id) return base::Fail("task checkout identity changed");
@@ -123,7 +125,16 @@ base::Status runEngineSubcommand(taskSession& s, std::string_view token, const b
   std::shared_ptr<ferrowick::Service> service;
   if (auto services = s.settled->app.Dependencies().Services) service = services->New(s.task.api);
   if (service == nullptr) service = ferrowick::NewService(s.task.api);
-  const managed::Engine engine = managed::NewEngine(s.store, service, env);
+  managed::Engine engine = managed::NewEngine(s.store, service, env);
+  if (early) {
+    engine.capture = [early = std::move(early), capture = std::move(engine.capture)](
+                         const base::Context& ctx, const managed::Task& task) mutable {
+      if (!early) return capture(ctx, task);
+      base::Result<sourcesnapshot::Capture> made = std::move(early->result);
+      early.reset();
+      return made;
+    };
+  }
   base::Status op = runOperation(s, engine, token);
 
   if (s.task.updated != before) stored = ownFields::of(s.task);

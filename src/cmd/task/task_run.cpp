@@ -8,6 +8,7 @@
 #include "base/task_group.h"
 #include "base/text.h"
 #include "cmd/settled.h"
+#include "cmd/task/early_capture.h"
 #include "cmd/task/task_approval.h"
 #include "cmd/task/task_claude_permissions.h"
 #include "cmd/task/task_codex_policy.h"
@@ -19,6 +20,7 @@
 #include "managed/access.h"
 #include "managed/adoption.h"
 #include "managed/consent.h"
+#include "managed/engine.h"
 #include "managed/portable.h"
 #include "managed/repair.h"
 #include "managed/result.h"
@@ -151,8 +153,30 @@ base::Status run(taskSession& s, const taskOptions& opts) {
           checkout = git::RepositoryIdentity(ahead.context(), *env, repo);
         }));
   }
-
-  auto identity = s.identity();
+  // A submission's capture reads only the checkout, and waiting for the
+  // account check first cost it the service's round trip and the network
+  // library's load: it runs while the check is under way, where the task's
+  // stored account already holds the upload consent the checks below ask
+  // for. Every check still decides as before; nothing captured is sent
+  // before they pass. The capture keeps to this thread, whose heap it is
+  // tuned for; the check runs beside it and stops it when it fails.
+  base::Result<managed::AccountIdentity> identity = base::Fail("account not checked");
+  std::shared_ptr<EarlyCapture> early;
+  if (name == "submit" && !s.task.account_id.empty() && !s.task.portable && managed::SubmitCaptures(s.task) &&
+      managed::ManagedConsent(s.store, false, s.task).value_or(false)) {
+    auto [captureCtx, stopCapture] = base::Context::WithCancel(s.cmd.Context());
+    base::TaskGroup checking(s.cmd.Context());
+    if (checking.Spawn([&s, &identity, stop = stopCapture] {
+          identity = s.identity();
+          if (!identity || identity->ID != s.task.account_id) stop();
+        })) {
+      early = std::make_shared<EarlyCapture>();
+      early->result = managed::WorkspaceCapture(s.settled->env)(captureCtx, s.task);
+      (void)checking.Wait();  // the outcome is in identity
+    }
+    stopCapture();
+  }
+  if (!early) identity = s.identity();
   if (!identity) {
     managed::TaskResult r = stateResult("authentication_required");
     r.error = identity.error().message();
@@ -189,7 +213,7 @@ base::Status run(taskSession& s, const taskOptions& opts) {
   } else {
     checkout = git::RepositoryIdentity(s.cmd.Context(), s.settled->env, s.task.repo);
   }
-  return runEngineSubcommand(s, identity->Credential.Token, checkout);
+  return runEngineSubcommand(s, identity->Credential.Token, checkout, std::move(early));
 }
 
 }  // namespace
