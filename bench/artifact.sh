@@ -44,7 +44,11 @@ vpeak256=$("$drv" verify "$blob" "$d256" | cut -d' ' -f3)
 opeak256=$(peak openssl dgst -sha256 "$blob")
 
 cases=(config config-json config-wide config-deep manifest manifest-yaml manifest-wide manifest-deep)
-for c in "${cases[@]}"; do "$drv" "$c" "$rounds"; done >"$work/cases.txt"
+# The document cases are ratios of one another: all run on one processor,
+# as on a machine whose cores differ in speed a case and the case it is
+# measured against could otherwise land on a fast and a slow one.
+cpu=$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')
+for c in "${cases[@]}"; do taskset -c "$cpu" "$drv" "$c" "$rounds"; done >"$work/cases.txt"
 
 python3 - "$work/verify.json" "$work/cases.txt" "$vpeak256" "$opeak256" "$mib" <<'PY'
 import json, sys
