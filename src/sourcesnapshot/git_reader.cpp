@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -939,15 +940,31 @@ base::Result<worktreeFile> readWorktreeFile(const base::ConfinedRoot& root, std:
   return out;
 }
 
+gitBlobHasher::gitBlobHasher(std::size_t oidLen, std::size_t size) {
+  if (oidLen == 64) {
+    sha256_.emplace();
+  } else {
+    sha1_.emplace();
+  }
+  char header[32];
+  const int n = std::snprintf(header, sizeof header, "blob %zu", size);
+  Update(std::string_view(header, static_cast<std::size_t>(n) + 1));
+}
+
+void gitBlobHasher::Update(std::string_view data) {
+  if (sha256_) {
+    sha256_->Update(data);
+  } else {
+    sha1_->Update(data);
+  }
+}
+
+std::string gitBlobHasher::FinalHex() { return base::HexEncode(sha256_ ? sha256_->Final() : sha1_->Final()); }
+
 std::string gitBlobHash(std::string_view contents, std::size_t headLen) {
-  std::string header = fmt::format("blob {}", contents.size());
-  header.push_back('\0');
-  auto hash = [&](auto hasher) {
-    hasher.Update(header);
-    hasher.Update(contents);
-    return base::HexEncode(hasher.Final());
-  };
-  return headLen == 64 ? hash(base::Sha256Hasher()) : hash(base::Sha1Hasher());
+  gitBlobHasher hasher(headLen, contents.size());
+  hasher.Update(contents);
+  return hasher.FinalHex();
 }
 
 // ---------------------------------------------------------------- identities

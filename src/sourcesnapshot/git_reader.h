@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/environment.h"
 #include "base/error.h"
 #include "base/files.h"
@@ -240,8 +241,22 @@ int openBeneathNoLinks(int rootfd, const std::string& rel, int flags);
 // without openat2, so that both ways can be tested everywhere.
 void forceWalkForTesting(bool on);
 
-// Git's object id of a blob with these contents, in the object format that
-// an id of headLen hex digits belongs to (64: SHA-256, else SHA-1).
+// Git's object id of a blob of size bytes given in pieces, in the object
+// format that an id of oidLen hex digits belongs to (64: SHA-256, else
+// SHA-1).
+class gitBlobHasher {
+ public:
+  gitBlobHasher(std::size_t oidLen, std::size_t size);
+  void Update(std::string_view data);
+  // The id in lower-case hex.
+  std::string FinalHex();
+
+ private:
+  std::optional<base::Sha256Hasher> sha256_;
+  std::optional<base::Sha1Hasher> sha1_;
+};
+
+// Git's object id of a blob with these contents (gitBlobHasher in one go).
 std::string gitBlobHash(std::string_view contents, std::size_t headLen);
 
 // Review exclusions that need no Git.

@@ -27,30 +27,6 @@ constexpr std::size_t kUnitFiles = 64;
 constexpr std::size_t kMaxThreads = 4;
 constexpr std::string_view kLFSLine = "version https://git-lfs.github.com/spec/v1\n";
 
-// The streaming hash of a Git object id of the given length in hex.
-class objectHasher {
- public:
-  explicit objectHasher(std::size_t oidLen) {
-    if (oidLen == 64) {
-      sha256_.emplace();
-    } else {
-      sha1_.emplace();
-    }
-  }
-  void Update(std::string_view data) {
-    if (sha256_) {
-      sha256_->Update(data);
-    } else {
-      sha1_->Update(data);
-    }
-  }
-  std::string FinalHex() { return base::HexEncode(sha256_ ? sha256_->Final() : sha1_->Final()); }
-
- private:
-  std::optional<base::Sha256Hasher> sha256_;
-  std::optional<base::Sha1Hasher> sha1_;
-};
-
 // The length of the part of s that ends on a UTF-8 sequence boundary: an
 // incomplete sequence at the end waits for the next piece.
 std::size_t completeUTF8(std::string_view s) {
@@ -145,13 +121,8 @@ std::optional<scannedFile> fastScan(int dirfd, const char* name, const scanReque
   f.stat = statRecordOf(info);
   base::Sha256Hasher content;
   const bool indexed = rq.objectIf && rq.oidLen && matchesIndex(info, *rq.objectIf);
-  std::optional<objectHasher> object;
-  if (rq.oidLen && !indexed) {
-    object.emplace(rq.oidLen);
-    char header[32];
-    int n = std::snprintf(header, sizeof header, "blob %zu", size);
-    object->Update(std::string_view(header, static_cast<std::size_t>(n) + 1));
-  }
+  std::optional<gitBlobHasher> object;
+  if (rq.oidLen && !indexed) object.emplace(rq.oidLen, size);
   if (rq.keep) f.contents.reserve(size);
   bool binary = false;
   char prefix[kLFSLine.size()];
