@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "git/config_file.h"
 #include "paths/paths.h"
 
 namespace velmor::git {
@@ -74,78 +75,12 @@ std::optional<std::string> realPath(const std::string& base, const std::string& 
   return out;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool nameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-// The rest of a line is blank or a comment.
-bool blankOrComment(std::string_view rest) {
-  rest = trimBlanks(rest);
-  return rest.empty() || rest.front() == '#' || rest.front() == ';';
-}
-
 struct configFacts {
   bool bareNotFalse = false;  // core.bare set to anything but false
   bool worktree = false;      // core.worktree set
-  bool includes = false;      // an include or includeIf section
   std::string version = "0";  // core.repositoryformatversion, last one
   std::vector<std::pair<std::string, std::string>> extensions;
 };
-
-// A section header line: the section's lower-cased name and whether it has
-// a subsection. False for anything but the plain forms `[name]` and
-// `[name "sub"]` followed by nothing but a comment.
-bool header(std::string_view line, std::string& section, bool& sub) {
-  line.remove_prefix(1);
-  std::size_t i = 0;
-  while (i < line.size() && (nameChar(line[i]) || line[i] == '.')) ++i;
-  if (i == 0) return false;
-  section = base::ToLower(line.substr(0, i));
-  sub = false;
-  if (auto dot = section.find('.'); dot != std::string::npos) {
-    section.resize(dot);
-    sub = true;
-  }
-  line.remove_prefix(i);
-  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-    line = trimBlanks(line);
-    if (line.empty() || line.front() != '"') return false;
-    auto close = line.find('"', 1);
-    if (close == std::string_view::npos || line.substr(1, close - 1).find('\\') != std::string_view::npos) return false;
-    line.remove_prefix(close + 1);
-    sub = true;
-  }
-  if (line.empty() || line.front() != ']') return false;
-  return blankOrComment(line.substr(1));
-}
-
-// A value's text: up to a comment outside quotes, blanks trimmed. False
-// when a quote stays open or a backslash escapes anything (a line
-// continuation may carry the next line into the value).
-bool valueText(std::string_view raw, std::string& out, bool& quoted) {
-  if (raw.find('\\') != std::string_view::npos) return false;
-  bool in_quote = false;
-  quoted = false;
-  std::size_t end = raw.size();
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '"') {
-      in_quote = !in_quote;
-      quoted = true;
-    } else if (!in_quote && (raw[i] == '#' || raw[i] == ';')) {
-      end = i;
-      break;
-    }
-  }
-  if (in_quote) return false;
-  out = std::string(trimBlanks(raw.substr(0, end)));
-  return true;
-}
 
 bool falseValue(const std::string& v) {
   std::string l = base::ToLower(v);
@@ -153,55 +88,24 @@ bool falseValue(const std::string& v) {
 }
 
 // The repository configuration as Git's setup reads it, for the few keys
-// that decide where the worktree is. False when any line is outside the
-// plain syntax read here, which Git may read differently or reject.
+// that decide where the worktree is. False when the file is outside the
+// plain syntax or includes another, which Git may read differently.
 bool readConfig(std::string_view text, configFacts& facts) {
-  if (text.starts_with("\xEF\xBB\xBF")) return false;
-  std::string section;
-  bool sub = false;
-  bool in_section = false;
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.find('\r') != std::string_view::npos) return false;
-    line = trimBlanks(line);
-    if (blankOrComment(line)) continue;
-    if (line.front() == '[') {
-      if (!header(line, section, sub)) return false;
-      in_section = true;
-      if (section == "include" || section == "includeif") facts.includes = true;
-      continue;
-    }
-    if (!in_section) return false;
-    std::size_t k = 0;
-    while (k < line.size() && nameChar(line[k])) ++k;
-    if (k == 0 || !((line[0] >= 'a' && line[0] <= 'z') || (line[0] >= 'A' && line[0] <= 'Z'))) return false;
-    std::string key = base::ToLower(line.substr(0, k));
-    std::string_view rest = trimBlanks(line.substr(k));
-    std::string value;
-    bool has_value = false;
-    bool quoted = false;
-    if (!rest.empty() && rest.front() == '=') {
-      if (!valueText(rest.substr(1), value, quoted)) return false;
-      has_value = true;
-    } else if (!blankOrComment(rest)) {
-      return false;
-    }
-    if (sub) continue;
+  auto file = ReadPlainConfig(text);
+  if (!file || file->includes) return false;
+  constexpr std::string_view kExtensions = "extensions.";
+  for (const ConfigEntry& e : file->entries) {
     // A key that decides the layout is read only in its plainest form.
-    if (section == "core" && (key == "bare" || key == "worktree" || key == "repositoryformatversion") && quoted) {
-      return false;
-    }
-    if (section == "core" && key == "bare") {
-      if (!has_value || !falseValue(value)) facts.bareNotFalse = true;
-    } else if (section == "core" && key == "worktree") {
+    const bool layout = e.key == "core.bare" || e.key == "core.worktree" || e.key == "core.repositoryformatversion";
+    if (layout && e.quoted) return false;
+    if (e.key == "core.bare") {
+      if (!e.value || !falseValue(*e.value)) facts.bareNotFalse = true;
+    } else if (e.key == "core.worktree") {
       facts.worktree = true;
-    } else if (section == "core" && key == "repositoryformatversion") {
-      facts.version = value;
-    } else if (section == "extensions") {
-      facts.extensions.emplace_back(key, has_value ? value : "true");
+    } else if (e.key == "core.repositoryformatversion") {
+      facts.version = e.value.value_or("");
+    } else if (e.key.starts_with(kExtensions) && e.key.find('.', kExtensions.size()) == std::string::npos) {
+      facts.extensions.emplace_back(e.key.substr(kExtensions.size()), e.value.value_or("true"));
     }
   }
   return true;
@@ -216,7 +120,7 @@ bool plainConfig(const std::string& commondir, bool linked, std::string& objectF
   auto text = smallFile(commondir + "/config");
   if (!text) return false;
   configFacts facts;
-  if (!readConfig(*text, facts) || facts.includes) return false;
+  if (!readConfig(*text, facts)) return false;
   if (facts.version != "0" && facts.version != "1") return false;
   objectFormat = "sha1";
   for (const auto& [key, value] : facts.extensions) {

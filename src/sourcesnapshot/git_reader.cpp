@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "git/config_file.h"
 #include "git/run.h"
 #include "git/toplevel.h"
 
@@ -365,6 +366,11 @@ base::Result<std::string> gitReader::branch() const {
 
 base::Result<std::map<std::string, std::optional<std::string>>> gitReader::settings(
     const std::vector<std::string>& keys) const {
+  // In a repository read from its own files, so are the settings: a git
+  // start spared.
+  if (!plainCommonDir.empty()) {
+    if (auto plain = git::PlainSettings(env, plainCommonDir, keys)) return std::move(*plain);
+  }
   std::string pattern = "^(";
   for (std::size_t i = 0; i < keys.size(); i++) {
     if (i) pattern += "|";
