@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "git/config_file.h"
+#include "git/objects.h"
 #include "git/run.h"
 #include "git/toplevel.h"
 
@@ -245,9 +246,13 @@ base::Result<std::string> gitReader::baseline(std::string_view explicitBase, std
 namespace {
 constexpr const char* kBaseRefs[] = {"refs/remotes/origin/HEAD", "refs/remotes/origin/main",
                                      "refs/remotes/origin/master", "refs/heads/main", "refs/heads/master"};
+// Past this, packed-refs is Git's to read.
+constexpr std::size_t kPackedRefsLimit = 4 << 20;
 }  // namespace
 
 base::Result<gitReader::headAndRefs> gitReader::resolveHeadAndRefs() const {
+  // A plain repository's files answer without a git start.
+  if (auto plain = plainHeadAndRefs()) return std::move(*plain);
   std::string query = "HEAD^{commit}\n";
   for (const char* ref : kBaseRefs) query += std::string(ref) + "^{commit}\n";
   query += "HEAD^{tree}\n";
@@ -517,7 +522,84 @@ std::string plainHead(const std::string& gitDir, const std::string& commonDir) {
   return {};
 }
 
+// The id packed-refs gives name, or "".
+std::string packedRefId(std::string_view packed, const std::string& name) {
+  const std::string tail = " " + name + "\n";
+  for (std::size_t at = packed.find(tail); at != std::string_view::npos; at = packed.find(tail, at + 1)) {
+    const std::size_t start = packed.rfind('\n', at);
+    const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+    std::string_view id = packed.substr(from, at - from);
+    if (isObjectId(id)) return std::string(id);
+  }
+  return {};
+}
+
+// The id the ref called name holds as the files show it: "" when no file
+// names it, nullopt when only Git can tell (an unusual file or name, a
+// symbolic ref that leads nowhere or too far).
+std::optional<std::string> plainRefId(const std::string& commonDir, const std::optional<std::string>& packed,
+                                      const std::string& name, int depth = 0) {
+  if (depth > 4 || !name.starts_with("refs/") || name.find("..") != std::string::npos || name.ends_with('/')) {
+    return std::nullopt;
+  }
+  const std::string path = commonDir + "/" + name;
+  if (auto loose = gitDirFile(path)) {
+    std::string_view text(*loose);
+    if (!text.ends_with('\n')) return std::nullopt;
+    text.remove_suffix(1);
+    if (isObjectId(text)) return std::string(text);
+    if (!text.starts_with("ref: ")) return std::nullopt;
+    auto target = plainRefId(commonDir, packed, std::string(text.substr(5)), depth + 1);
+    if (!target || target->empty()) return std::nullopt;
+    return target;
+  }
+  if (exists(path)) return std::nullopt;
+  return packed ? packedRefId(*packed, name) : std::string();
+}
+
 }  // namespace git_reader_cpp
+
+std::optional<gitReader::headAndRefs> gitReader::plainHeadAndRefs() const {
+  using namespace git_reader_cpp;
+  if (!gitDir.empty() || plainGitDir.empty() || plainCommonDir.empty() || ctx.Done()) return std::nullopt;
+  const std::string& commonDir = plainCommonDir;
+  headAndRefs res;
+  res.head = plainHead(plainGitDir, commonDir);
+  if (res.head.size() != oidHexLen) return std::nullopt;
+  // Its tree is read from a commit stored whole, as the newest commits are.
+  auto head = git::ReadObjectHead(commonDir, res.head);
+  if (!head || head->type != "commit" || head->tree.empty()) return std::nullopt;
+  res.headTree = std::move(head->tree);
+  std::optional<std::string> packed;
+  const std::string packedPath = commonDir + "/packed-refs";
+  if (exists(packedPath)) {
+    auto text = base::ReadRegularFile(packedPath, kPackedRefsLimit);
+    if (!text) return std::nullopt;
+    packed = std::move(*text);
+  }
+  for (const char* ref : kBaseRefs) {
+    // As Git takes a name: the first of the names its rules make from it
+    // that a ref holds.
+    const std::string name = ref;
+    std::string id;
+    for (const std::string& candidate : {name, "refs/" + name, "refs/tags/" + name, "refs/heads/" + name,
+                                         "refs/remotes/" + name, "refs/remotes/" + name + "/HEAD"}) {
+      auto found = plainRefId(commonDir, packed, candidate);
+      if (!found) return std::nullopt;
+      if (found->empty()) continue;
+      id = std::move(*found);
+      break;
+    }
+    if (id.empty()) continue;
+    if (id.size() != oidHexLen) return std::nullopt;
+    if (id != res.head) {
+      auto object = git::ReadObjectHead(commonDir, id);
+      if (!object || object->type != "commit") return std::nullopt;
+    }
+    res.refs.emplace_back(ref, std::move(id));
+  }
+  return res;
+}
 
 base::Result<std::string> workspaceHeadAgain(const gitReader& r, std::string_view before) {
   if (!before.empty() && r.gitDir.empty() && !r.plainGitDir.empty() && !r.plainCommonDir.empty() && !r.ctx.Done() &&

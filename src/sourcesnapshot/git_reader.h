@@ -111,14 +111,19 @@ struct gitReader {
   base::Result<std::string> commit(std::string_view rev) const;
   base::Result<std::string> baseline(std::string_view explicitBase, std::string_view head) const;
   // HEAD's commit and the commits of the refs a found base comes from, in
-  // one `git` call; baselineOf then needs Git only for a merge base (and
-  // for an explicit base).
+  // one `git` call, or from the repository's files when plainHeadAndRefs
+  // answers; baselineOf then needs Git only for a merge base (and for an
+  // explicit base).
   struct headAndRefs {
     std::string head;  // empty on a branch with no commit yet
     std::string headTree;  // HEAD's tree, when HEAD is a commit
     std::vector<std::pair<std::string, std::string>> refs;  // (ref, commit) of those that resolve
   };
   base::Result<headAndRefs> resolveHeadAndRefs() const;
+  // The same read from a plain repository's own files; nullopt when only
+  // Git can tell (another layout, an unborn or unusual HEAD, a ref that is
+  // not plainly a commit, an object not plainly readable).
+  std::optional<headAndRefs> plainHeadAndRefs() const;
   base::Result<std::string> baselineOf(std::string_view explicitBase, const headAndRefs& resolved) const;
   // What `git symbolic-ref --quiet --short HEAD` prints, trimmed; empty
   // when it fails (a detached HEAD). Read from the HEAD file when the

@@ -179,6 +179,76 @@ TEST(WorkspaceHead, AskedAgainAgreesWithGit) {
   }
 }
 
+// HEAD, its tree and the base branches read from the repository's files
+// are what `cat-file` says, in every layout read; the others are left to
+// Git.
+TEST(HeadAndRefs, ReadFromTheFilesAgreesWithGit) {
+  Repo repo;
+  repo.write("a", "1");
+  repo.commitAll();
+  repo.git({"commit", "-q", "--allow-empty", "-m", "second"});
+  std::string linked = repo.tmp() + "/linked";
+  const std::string gitDir = repo.root() + "/.git";
+  struct step {
+    const char* name;
+    std::function<void()> make;
+    bool plain;  // read from the files
+    std::string dir;
+  } steps[] = {
+      {"one branch, loose", [] {}, true, repo.root()},
+      {"origin's HEAD names its main",
+       [&] {
+         repo.git({"update-ref", "refs/remotes/origin/main", "HEAD~1"});
+         repo.git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"});
+       },
+       true, repo.root()},
+      {"packed refs and objects", [&] { repo.git({"gc", "-q"}); }, true, repo.root()},
+      {"a name found by a later rule",
+       [&] {
+         repo.git({"checkout", "-q", "-b", "trunk"});
+         repo.git({"branch", "-q", "-D", "main"});
+         repo.git({"update-ref", "refs/tags/refs/heads/main", "HEAD~1"});
+       },
+       true, repo.root()},
+      {"detached", [&] { repo.git({"checkout", "-q", "--detach"}); }, true, repo.root()},
+      {"linked worktree at a commit stored as a delta",
+       [&] { repo.git({"worktree", "add", "-q", "-b", "side", linked, "HEAD~1"}); }, false, linked},
+      {"linked worktree moved", [&] { gitIn(linked, {"commit", "-q", "--allow-empty", "-m", "side"}); }, true, linked},
+      {"a base branch at an annotated tag",
+       [&] {
+         repo.git({"tag", "-a", "-m", "t", "annotated"});
+         std::ofstream(gitDir + "/refs/heads/master") << trimmed(repo.git({"rev-parse", "annotated"})) << "\n";
+       },
+       false, repo.root()},
+      {"origin's HEAD leading nowhere",
+       [&] {
+         fs::remove(gitDir + "/refs/heads/master");
+         repo.git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/gone"});
+       },
+       false, repo.root()},
+      {"unborn branch", [&] { repo.git({"checkout", "-q", "--orphan", "empty"}); }, false, repo.root()},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.make();
+    auto plain = plainWorkspaceReader(bg(), base::Environment::Process(), st.dir, true);
+    ASSERT_TRUE(plain);
+    auto read = plain->reader.plainHeadAndRefs();
+    ASSERT_EQ(read.has_value(), st.plain);
+    auto fromGit = workspaceReader(bg(), base::Environment::Process(), st.dir, true);
+    ASSERT_TRUE(fromGit);
+    auto told = fromGit->reader.resolveHeadAndRefs();
+    ASSERT_TRUE(told) << told.error().message();
+    auto viaPlain = plain->reader.resolveHeadAndRefs();
+    ASSERT_TRUE(viaPlain) << viaPlain.error().message();
+    for (const gitReader::headAndRefs* got : {&*viaPlain, read ? &*read : &*viaPlain}) {
+      EXPECT_EQ(got->head, told->head);
+      EXPECT_EQ(got->headTree, told->headTree);
+      EXPECT_EQ(got->refs, told->refs);
+    }
+  }
+}
+
 // The branch read from the HEAD file is the one Git names, in every case
 // where the short name could mislead as well as the plain ones.
 TEST(WorkspaceBranch, AgreesWithSymbolicRef) {
