@@ -34,7 +34,9 @@ int nibble(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
 std::string rawId(std::string_view hex) {
   std::string out(hex.size() / 2, '\0');
-  for (std::size_t i = 0; i < out.size(); i++) out[i] = static_cast<char>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  for (std::size_t i = 0; i < out.size(); i++) {
+    out[i] = static_cast<char>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  }
   return out;
 }
 
@@ -168,6 +170,7 @@ std::optional<ObjectHead> packedObject(int idxFd, const std::string& packPath, u
   std::string entry;
   // Git's own deltas chain at most 50 deep; a longer chain is its to read.
   for (int depth = 0; depth < 64; depth++) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
     entry.assign(kCompressedBytes, '\0');
     ssize_t got;
     do {

@@ -539,7 +539,12 @@ std::string packedRefId(std::string_view packed, const std::string& name) {
 // symbolic ref that leads nowhere or too far).
 std::optional<std::string> plainRefId(const std::string& commonDir, const std::optional<std::string>& packed,
                                       const std::string& name, int depth = 0) {
-  if (depth > 4 || !name.starts_with("refs/") || name.find("..") != std::string::npos || name.ends_with('/')) {
+  // Only names Git itself would take, so that none leads elsewhere.
+  auto refByte = [](unsigned char c) {
+    return c > ' ' && c != 0x7f && std::string_view("~^:?*[\\").find(static_cast<char>(c)) == std::string_view::npos;
+  };
+  if (depth > 4 || !name.starts_with("refs/") || name.find("..") != std::string::npos || name.ends_with('/') ||
+      !std::all_of(name.begin(), name.end(), refByte)) {
     return std::nullopt;
   }
   const std::string path = commonDir + "/" + name;
