@@ -226,6 +226,8 @@ TEST(HeadAndRefs, ReadFromTheFilesAgreesWithGit) {
          repo.git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/gone"});
        },
        false, repo.root()},
+      {"origin's HEAD leading out of the refs",
+       [&] { std::ofstream(gitDir + "/refs/remotes/origin/HEAD") << "ref: refs/../../config\n"; }, false, repo.root()},
       {"unborn branch", [&] { repo.git({"checkout", "-q", "--orphan", "empty"}); }, false, repo.root()},
   };
   for (const auto& st : steps) {
