@@ -12,7 +12,8 @@
 # and prints the cold capture's peak memory against the content it
 # captured, then one ROW line per target.
 # Usage: bench/capture.sh [--quick] [build-dir] [tree-dir]
-#   --quick: a tree of 4,000 files (about 40 MB) and fewer runs.
+#   --quick: a tree of 4,000 files (about 40 MB), nine runs a case: the
+#   runs are short, and a median of fewer follows the machine's noise.
 #   tree-dir is made on first use and reused afterwards (default: a
 #   directory under ${TMPDIR:-/tmp}).
 set -euo pipefail
@@ -20,7 +21,7 @@ cd "$(dirname "$0")/.."
 source bench/quick_args.sh
 build=${args[0]:-build}
 if [ "$quick" = 1 ]; then
-  dirs=38 runs=3 tree=${args[1]:-${TMPDIR:-/tmp}/velmor-capture-bench-quick-tree}
+  dirs=38 runs=9 tree=${args[1]:-${TMPDIR:-/tmp}/velmor-capture-bench-quick-tree}
 else
   dirs=198 runs=5 tree=${args[1]:-${TMPDIR:-/tmp}/velmor-capture-bench-tree}
 fi
