@@ -266,11 +266,15 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
   // that vouched for it when Git's index did not.
   std::vector<std::string_view> knownOid;
   std::vector<const knownWorktreeFile*> readBefore;
+  // The index's and HEAD's entries at each path, looked up once.
+  std::vector<const gitTreeEntry*> trackedAt, headAt;
   paths.reserve(listing.candidates.size());
   requests.reserve(listing.candidates.size());
   known.reserve(listing.candidates.size());
   knownOid.reserve(listing.candidates.size());
   readBefore.reserve(listing.candidates.size());
+  trackedAt.reserve(listing.candidates.size());
+  headAt.reserve(listing.candidates.size());
   m.Target.reserve(listing.candidates.size());
   m.Base.reserve(baseTree.size());
   for (const std::string& c : listing.candidates) {
@@ -284,7 +288,8 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
       auto st = index.find(c);
       if (st != index.end() && st->second->sameObject(tracked->second.oid)) rq.objectIf = st->second;
     }
-    if (tracked != listing.tracked.end() || headMap.contains(c) || baseOnly.contains(c)) rq.oidLen = oidLen;
+    auto hm = headMap.find(c);
+    if (tracked != listing.tracked.end() || hm != headMap.end() || baseOnly.contains(c)) rq.oidLen = oidLen;
     // A caller that takes the contents has them read anyway. Otherwise a
     // file an earlier capture read, since Git's index did not vouch for
     // it, may still be as read then; else the index may vouch for it now.
@@ -307,6 +312,8 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
     known.push_back(std::move(facts));
     knownOid.push_back(oidIfUnchanged);
     readBefore.push_back(before);
+    trackedAt.push_back(tracked != listing.tracked.end() ? &tracked->second : nullptr);
+    headAt.push_back(hm != headMap.end() ? hm->second : nullptr);
   }
   // The base objects the worktree does not hold, as far as the index tells
   // (its entry at the path names another object, or the file no longer
@@ -375,7 +382,8 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
       return base::Fail(base::Error::Wrap(err, fmt::format("capture {}", base::Quote(path))));
     }
     scannedFile& f = *res;
-    auto tracked = listing.tracked.find(path);
+    const gitTreeEntry* tracked = trackedAt[i];
+    const gitTreeEntry* inHead = headAt[i];
     if (f.matched) {
       // Unchanged since Git hashed it: the index's object, whose facts
       // were learnt before.
@@ -389,9 +397,7 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
     // read named.
     const std::string_view oid = f.matched ? knownOid[i] : std::string_view(f.oid);
     // Only an object Git holds can be read from Git again.
-    auto hm = headMap.find(path);
-    const bool gitHas = !oid.empty() && ((tracked != listing.tracked.end() && tracked->second.oid == oid) ||
-                                         (hm != headMap.end() && hm->second->oid == oid));
+    const bool gitHas = !oid.empty() && ((tracked && tracked->oid == oid) || (inHead && inHead->oid == oid));
     const bool unchangedSinceRead = f.matched && readBefore[i];
     if (gitHas && (!f.matched || unchangedSinceRead)) cache.put(oid, blobFacts{f.digest, f.size, f.binary, f.lfsPointer});
     // What the next capture may take from this one: files Git's index
@@ -412,7 +418,7 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
     } else {
       store_->add(f.digest, {f.size, f.lfsPointer}, path, gitHas ? oid : std::string_view());
     }
-    if (hm == headMap.end() || hm->second->mode != f.mode || oid != hm->second->oid) dirty = true;
+    if (!inHead || inHead->mode != f.mode || oid != inHead->oid) dirty = true;
     // The digest moves into its entry, which stays in place: the target
     // was given room for every path.
     m.Target.push_back({path, std::move(f.digest), f.mode});
@@ -431,20 +437,23 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
   const std::unordered_map<std::string, int64_t>& tooLarge = early.tooLarge;
   std::vector<std::string> unknown;
   std::unordered_set<std::string_view> asked;
-  for (const auto& e : baseTree) {
-    if (skipped.contains(e.path) || facts.contains(e.oid) || tooLarge.contains(e.oid)) continue;
-    // The worktree file that is the object gives its facts below, each
-    // time it is met, without a copy of them.
-    if (auto it = byPath.find(e.path); it != byPath.end() && it->second.oid == e.oid) {
-      continue;
-    } else if (auto k = cache.find(e.oid)) {
-      facts.emplace(e.oid, *k);
+  // The worktree file that is the object, at each entry's path, gives its
+  // facts below, each time it is met, without a copy of them.
+  std::vector<const fileFacts*> sameFile(baseTree.size(), nullptr);
+  for (std::size_t k = 0; k < baseTree.size(); k++) {
+    const gitTreeEntry& e = baseTree[k];
+    if (skipped.contains(e.path)) continue;
+    if (auto it = byPath.find(e.path); it != byPath.end() && it->second.oid == e.oid) sameFile[k] = &it->second;
+    if (sameFile[k] || facts.contains(e.oid) || tooLarge.contains(e.oid)) continue;
+    if (auto known = cache.find(e.oid)) {
+      facts.emplace(e.oid, *known);
     } else if (asked.insert(e.oid).second) {
       unknown.push_back(e.oid);
     }
   }
   if (!unknown.empty()) VELMOR_TRY(readObjectFacts(unknown, false, cache, early));
-  for (const auto& e : baseTree) {
+  for (std::size_t k = 0; k < baseTree.size(); k++) {
+    const gitTreeEntry& e = baseTree[k];
     if (skipped.contains(e.path)) continue;
     if (tooLarge.contains(e.oid)) {
       skipped[e.path] = kReasonTooLarge;
@@ -456,14 +465,12 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
       int64_t size;
       bool binary, lfsPointer;
     };
-    auto fromPath = byPath.find(e.path);
-    const bool fromFile = fromPath != byPath.end() && fromPath->second.oid == e.oid && !facts.contains(e.oid);
-    const scannedFile* file = fromFile ? fromPath->second.file : nullptr;
-    const factsOf f = fromFile ? factsOf{*fromPath->second.digest, file->size, file->binary, file->lfsPointer}
-                               : [&] {
-                                   const blobFacts& k = facts.at(e.oid);
-                                   return factsOf{k.digest, k.size, k.binary, k.lfsPointer};
-                                 }();
+    auto learnt = facts.find(e.oid);
+    const fileFacts* same = learnt == facts.end() ? sameFile[k] : nullptr;
+    if (!same && learnt == facts.end()) return base::Failf("baseline object {} unread", e.oid);
+    const factsOf f = same ? factsOf{*same->digest, same->file->size, same->file->binary, same->file->lfsPointer}
+                           : factsOf{learnt->second.digest, learnt->second.size, learnt->second.binary,
+                                     learnt->second.lfsPointer};
     if (f.binary) {
       skipped[e.path] = kReasonBinary;
       continue;
