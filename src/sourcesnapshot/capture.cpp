@@ -114,7 +114,7 @@ class capturer {
 
  private:
   base::Result<std::optional<suppliedContent>> fromWorktree(const gitTreeEntry& e);
-  base::Status scanSides(Manifest& m, const std::vector<gitTreeEntry>& baseTree,
+  base::Status scanSides(Manifest& m, const std::vector<gitTreeEntry>& baseTree, bool baseIsHead,
                          const std::unordered_map<std::string_view, const gitTreeEntry*>& headMap, const worktreeListing& listing,
                          bool& dirty);
   void readAllAhead(const std::vector<std::string>& candidates, const std::unordered_set<std::string_view>& withOid);
@@ -238,7 +238,7 @@ base::Status capturer::readObjectFacts(const std::vector<std::string>& oids, boo
 // streams once through its hashes and is not kept; Git's index and the
 // digests learnt before spare reading the files Git shows unchanged, and
 // the base side needs Git only for objects never seen before.
-base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& baseTree,
+base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& baseTree, bool baseIsHead,
                                  const std::unordered_map<std::string_view, const gitTreeEntry*>& headMap,
                                  const worktreeListing& listing, bool& dirty) {
   const gitReader& r = *r_;
@@ -252,11 +252,14 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
                                          : std::unordered_map<std::string_view, const indexStat*>{};
   store_ = std::make_shared<captureStore>(r, sharedRoot_, fileLimit_);
 
-  // Paths of the base tree that HEAD lacks: their object ids serve the
-  // base side, as those of HEAD's paths serve the dirty test.
+  // Paths of the base tree that HEAD lacks (none when the base is HEAD):
+  // their object ids serve the base side, as those of HEAD's paths serve
+  // the dirty test.
   std::unordered_set<std::string_view> baseOnly;
-  for (const auto& e : baseTree) {
-    if (!headMap.contains(e.path)) baseOnly.insert(e.path);
+  if (!baseIsHead) {
+    for (const auto& e : baseTree) {
+      if (!headMap.contains(e.path)) baseOnly.insert(e.path);
+    }
   }
 
   std::vector<const std::string*> paths;
@@ -636,14 +639,18 @@ base::Status capturer::run(Capture& out) {
   std::string policy;
   if (ws) {
     VELMOR_ASSIGN(policy, readIgnorePolicy(root));
-    std::vector<std::string> policyCandidates;
-    policyCandidates.reserve(baseTree.size() + listing.candidates.size());
-    for (const auto& e : baseTree) policyCandidates.push_back(e.path);
-    policyCandidates.insert(policyCandidates.end(), listing.candidates.begin(), listing.candidates.end());
-    if (opts_.Initial) {
-      for (const auto& e : opts_.Initial->Target) policyCandidates.push_back(e.Path);
+    // Without an ignore file nothing is excluded by one: the paths are not
+    // gathered for it.
+    if (!policy.empty()) {
+      std::vector<std::string> policyCandidates;
+      policyCandidates.reserve(baseTree.size() + listing.candidates.size());
+      for (const auto& e : baseTree) policyCandidates.push_back(e.path);
+      policyCandidates.insert(policyCandidates.end(), listing.candidates.begin(), listing.candidates.end());
+      if (opts_.Initial) {
+        for (const auto& e : opts_.Initial->Target) policyCandidates.push_back(e.Path);
+      }
+      VELMOR_ASSIGN(skipped, r.ignoredPaths(policy, policyCandidates));
     }
-    VELMOR_ASSIGN(skipped, r.ignoredPaths(policy, policyCandidates));
     skippedReady = true;
     if (opts_.Initial) {
       std::vector<std::string> initialPaths;
@@ -713,7 +720,7 @@ base::Status capturer::run(Capture& out) {
   if (scanning) {
     base::Status scannedSides = base::Ok();
     base::Concurrently({[&] {
-                    scannedSides = scanSides(m, baseTree, headMap, listing, dirty);
+                    scannedSides = scanSides(m, baseTree, baseIsHead, headMap, listing, dirty);
                     if (scannedSides) settled = settle();
                   },
                   [&] { againRead = r.worktreeOutputs(&listing); }, [&] { headAgainRead = workspaceHeadAgain(r, head); }});
