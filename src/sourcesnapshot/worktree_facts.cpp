@@ -11,6 +11,8 @@ constexpr std::size_t kDigestLen = 32;
 // Room for every file of the largest snapshot, and more.
 constexpr std::size_t kMaxEntries = 200000;
 constexpr std::size_t kMaxPath = 4096;
+// Learnt files of at most this much in all may wait for a later write.
+constexpr int64_t kFewLearntBytes = 1 << 20;
 // Per entry: path length, seven stat fields, size, flags, id length, digest.
 constexpr std::size_t kFixed = 2 + 7 * 4 + 8 + 1 + 1 + kDigestLen;
 constexpr std::size_t kMaxBytes = kMagic.size() + kMaxEntries * (kFixed + 64 + 256) + kDigestLen;
@@ -103,6 +105,8 @@ void worktreeFacts::put(std::string_view path, knownWorktreeFile file) {
   if (was == loaded_.end() || !sameStatRecord(was->second.stat, file.stat) ||
       was->second.facts.digest != file.facts.digest || was->second.oid != file.oid) {
     changed_ = true;
+    changes_++;
+    changedBytes_ += file.facts.size;
   }
   met_.insert_or_assign(std::move(key), std::move(file));
 }
@@ -110,7 +114,9 @@ void worktreeFacts::put(std::string_view path, knownWorktreeFile file) {
 base::Status worktreeFacts::save() {
   using namespace worktree_facts_cpp;
   // Unchanged, or only a few entries fewer: not worth a write.
-  if (path_.empty() || (!changed_ && met_.size() + met_.size() / 8 >= loaded_.size())) return base::Ok();
+  const bool fewDropped = met_.size() + met_.size() / 8 >= loaded_.size();
+  const bool fewLearnt = changes_ * 16 <= loaded_.size() && changedBytes_ <= kFewLearntBytes;
+  if (path_.empty() || (fewLearnt && fewDropped)) return base::Ok();
   if (met_.size() > kMaxEntries) return base::Ok();
   std::string out(kMagic);
   for (const auto& [path, f] : met_) {

@@ -37,7 +37,10 @@ class worktreeFacts {
   const knownWorktreeFile* find(std::string_view path) const;
   // Remembers a file as read (or found unchanged) by this capture.
   void put(std::string_view path, knownWorktreeFile file);
-  // Writes the files this capture met, when that changes the file.
+  // Writes the files this capture met, when that changes the file. A few
+  // small files learnt since the last write (at most one in sixteen of
+  // those it holds, 1 MiB in all) wait for more: reading them again costs
+  // less than writing every entry.
   base::Status save();
 
  private:
@@ -50,6 +53,8 @@ class worktreeFacts {
   byPath loaded_;
   byPath met_;
   bool changed_ = false;
+  std::size_t changes_ = 0;     // entries put that differ from loaded_
+  int64_t changedBytes_ = 0;    // the sizes of their files
 };
 
 }  // namespace velmor::sourcesnapshot
