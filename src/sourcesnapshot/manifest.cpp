@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -85,39 +86,44 @@ bool lowerHex64(std::string_view h) {
 
 // The distinct contents one side names, each with its size: open
 // addressing over one array sized for the side, since a map of nodes cost
-// an allocation per entry, and a fresh page fault every few of them.
+// an allocation per entry, and a fresh page fault every few of them. A
+// slot holds where the hash's 64 digits are, which the entry keeps.
 class contentSizes {
  public:
+  static constexpr std::size_t kHashLen = 64;
   // Room for entries contents; add no more than that.
   void reserve(std::size_t entries) { slots_.assign(std::bit_ceil(std::max<std::size_t>(16, entries * 2)), {}); }
-  // Adds the content unless it is there already.
+  // Adds the content (a hash of kHashLen digits) unless it is there
+  // already.
   void add(std::string_view hash, int64_t size) {
+    if (hash.size() != kHashLen) return;
     slot& s = slots_[slotOf(hash)];
-    if (s.used) return;
-    s = {hash, size, true};
+    if (s.hash) return;
+    s = {hash.data(), size};
     count_++;
   }
-  bool contains(std::string_view hash) const { return !slots_.empty() && slots_[slotOf(hash)].used; }
+  bool contains(std::string_view hash) const {
+    return hash.size() == kHashLen && !slots_.empty() && slots_[slotOf(hash)].hash;
+  }
   std::size_t size() const { return count_; }
   template <typename Fn>
   void forEach(Fn&& fn) const {
     for (const slot& s : slots_) {
-      if (s.used) fn(s.hash, s.size);
+      if (s.hash) fn(std::string_view(s.hash, kHashLen), s.size);
     }
   }
 
  private:
   struct slot {
-    std::string_view hash;
+    const char* hash = nullptr;
     int64_t size = 0;
-    bool used = false;
   };
   // The slot holding hash, or the free one where it would go; the table,
   // at most half full, always has one.
   std::size_t slotOf(std::string_view hash) const {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = std::hash<std::string_view>{}(hash) & mask;; i = (i + 1) & mask) {
-      if (!slots_[i].used || slots_[i].hash == hash) return i;
+      if (!slots_[i].hash || std::memcmp(slots_[i].hash, hash.data(), kHashLen) == 0) return i;
     }
   }
   std::vector<slot> slots_;
