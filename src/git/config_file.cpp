@@ -1,5 +1,6 @@
 #include "git/config_file.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <unordered_set>
 
@@ -121,6 +122,22 @@ std::optional<ConfigFile> ReadPlainConfig(std::string_view text) {
     out.entries.push_back(std::move(e));
   }
   return out;
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> ParseConfigListing(std::string_view out) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> settings;
+  while (!out.empty()) {
+    std::string_view rec = out.substr(0, out.find('\0'));
+    out.remove_prefix(std::min(out.size(), rec.size() + 1));
+    if (rec.empty()) continue;
+    auto nl = rec.find('\n');
+    if (nl == std::string_view::npos) {
+      settings.emplace_back(std::string(rec), std::nullopt);
+    } else {
+      settings.emplace_back(std::string(rec.substr(0, nl)), std::string(rec.substr(nl + 1)));
+    }
+  }
+  return settings;
 }
 
 std::optional<std::map<std::string, std::optional<std::string>>> PlainSettings(

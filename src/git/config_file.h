@@ -33,6 +33,10 @@ struct ConfigFile {
 };
 std::optional<ConfigFile> ReadPlainConfig(std::string_view text);
 
+// The settings `git config -z` prints (`--list`, `--get-regexp`) in
+// order: each name, with its value unless Git printed the name alone.
+std::vector<std::pair<std::string, std::optional<std::string>>> ParseConfigListing(std::string_view out);
+
 // The values of keys (names as Git prints them) that `git config
 // --get-regexp` run without GIT_* variables in a repository whose common
 // Git directory is commonDir would give, the last one of each: from the

@@ -28,19 +28,7 @@ std::optional<Settings> gitReads(const std::vector<std::string>& env, const std:
   cmd.allow_exit_codes = true;
   auto r = base::Run(base::Context::Background(), cmd);
   if (!r || r->exit_code != 0) return std::nullopt;
-  Settings out;
-  std::string_view s = r->stdout_data;
-  while (!s.empty()) {
-    std::string_view rec = s.substr(0, s.find('\0'));
-    s.remove_prefix(std::min(s.size(), rec.size() + 1));
-    auto nl = rec.find('\n');
-    if (nl == std::string_view::npos) {
-      out.emplace_back(std::string(rec), std::nullopt);
-    } else {
-      out.emplace_back(std::string(rec.substr(0, nl)), std::string(rec.substr(nl + 1)));
-    }
-  }
-  return out;
+  return ParseConfigListing(r->stdout_data);
 }
 
 void writeFile(const std::string& path, std::string_view text) {

@@ -388,14 +388,7 @@ base::Result<std::map<std::string, std::optional<std::string>>> gitReader::setti
   // Exit status 1: none of them is set.
   VELMOR_ASSIGN(std::string out, runGit({}, true, {"config", "-z", "--get-regexp", pattern}));
   std::map<std::string, std::optional<std::string>> values;
-  for (std::string_view rec : records(out, '\0')) {
-    auto nl = rec.find('\n');
-    if (nl == std::string_view::npos) {
-      values.insert_or_assign(std::string(rec), std::nullopt);
-    } else {
-      values.insert_or_assign(std::string(rec.substr(0, nl)), std::string(rec.substr(nl + 1)));
-    }
-  }
+  for (auto& [key, value] : git::ParseConfigListing(out)) values.insert_or_assign(std::move(key), std::move(value));
   return values;
 }
 
