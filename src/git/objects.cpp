@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/crypto.h"
 #include "base/files.h"
 
 namespace velmor::git {
@@ -19,26 +20,6 @@ namespace {
 constexpr std::size_t kHeadBytes = 128;
 // Compressed bytes read for them: zlib needs only a few dozen.
 constexpr std::size_t kCompressedBytes = 4096;
-
-bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-bool objectId(std::string_view id) {
-  if (id.size() != 40 && id.size() != 64) return false;
-  for (char c : id) {
-    if (!hexDigit(c)) return false;
-  }
-  return true;
-}
-
-int nibble(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
-
-std::string rawId(std::string_view hex) {
-  std::string out(hex.size() / 2, '\0');
-  for (std::size_t i = 0; i < out.size(); i++) {
-    out[i] = static_cast<char>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
-  }
-  return out;
-}
 
 bool preadAll(int fd, void* buf, std::size_t n, uint64_t at) {
   auto* p = static_cast<char*>(buf);
@@ -79,7 +60,7 @@ std::optional<std::string> inflatedHead(std::string_view compressed) {
 std::optional<std::string> treeOf(std::string_view body, std::size_t idLen) {
   if (!body.starts_with("tree ") || body.size() < 5 + idLen + 1 || body[5 + idLen] != '\n') return std::nullopt;
   std::string_view tree = body.substr(5, idLen);
-  if (!objectId(tree)) return std::nullopt;
+  if (!IsObjectId(tree)) return std::nullopt;
   return std::string(tree);
 }
 
@@ -219,15 +200,20 @@ std::optional<ObjectHead> packedObject(int idxFd, const std::string& packPath, u
 
 }  // namespace
 
+bool IsObjectId(std::string_view id) {
+  return (id.size() == 40 || id.size() == 64) && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 std::optional<ObjectHead> ReadObjectHead(const std::string& commonDir, std::string_view id) {
-  if (!objectId(id)) return std::nullopt;
+  if (!IsObjectId(id)) return std::nullopt;
   bool found = false;
   auto loose = looseObject(commonDir, id, found);
   if (found) return loose;
   const std::string packDir = commonDir + "/objects/pack";
   DIR* dir = ::opendir(packDir.c_str());
   if (dir == nullptr) return std::nullopt;
-  const std::string raw = rawId(id);
+  auto raw = base::HexDecode(id);
+  if (!raw) return std::nullopt;
   std::optional<ObjectHead> out;
   while (dirent* d = ::readdir(dir)) {
     std::string_view name = d->d_name;
@@ -235,7 +221,7 @@ std::optional<ObjectHead> ReadObjectHead(const std::string& commonDir, std::stri
     const std::string idx = packDir + "/" + std::string(name);
     auto fd = base::OpenRegularFile(idx);
     if (!fd) continue;
-    auto offset = packOffset(fd->get(), raw);
+    auto offset = packOffset(fd->get(), *raw);
     if (!offset) continue;
     out = packedObject(fd->get(), idx.substr(0, idx.size() - 4) + ".pack", *offset, id.size());
     break;

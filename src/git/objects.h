@@ -12,6 +12,10 @@
 
 namespace velmor::git {
 
+// An object id as Git prints it: 40 (SHA-1) or 64 (SHA-256) lower-case
+// hex digits.
+bool IsObjectId(std::string_view id);
+
 struct ObjectHead {
   std::string type;  // "commit", "tree", "blob" or "tag"
   std::string tree;  // a commit's tree id when stored whole (not as a delta)

@@ -308,12 +308,18 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-// The branch HEAD names when its short name is certain without Git: ""
-// for a detached HEAD, nullopt for anything Git should judge (another
-// kind of symbolic HEAD, an unusual name, or a ref that the short name
-// could also mean).
-bool isObjectId(std::string_view h) {
-  return (h.size() == 40 || h.size() == 64) && h.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+using git::IsObjectId;
+
+// The id packed-refs gives name, or "".
+std::string packedRefId(std::string_view packed, const std::string& name) {
+  const std::string tail = " " + name + "\n";
+  for (std::size_t at = packed.find(tail); at != std::string_view::npos; at = packed.find(tail, at + 1)) {
+    const std::size_t start = packed.rfind('\n', at);
+    const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+    std::string_view id = packed.substr(from, at - from);
+    if (IsObjectId(id)) return std::string(id);
+  }
+  return {};
 }
 
 // What HEAD's file says when it says it plainly: a detached HEAD's id
@@ -327,7 +333,7 @@ std::optional<plainHeadFile> readPlainHeadFile(const std::string& gitDir) {
   if (!head) return std::nullopt;
   std::string_view h = *head;
   if (h.ends_with('\n')) h.remove_suffix(1);
-  if (isObjectId(h)) return plainHeadFile{.id = std::string(h)};
+  if (IsObjectId(h)) return plainHeadFile{.id = std::string(h)};
   constexpr std::string_view kBranchRef = "ref: refs/heads/";
   if (!h.starts_with(kBranchRef)) return std::nullopt;
   std::string name(h.substr(kBranchRef.size()));
@@ -338,6 +344,10 @@ std::optional<plainHeadFile> readPlainHeadFile(const std::string& gitDir) {
   return plainHeadFile{.branch = std::move(name)};
 }
 
+// The branch HEAD names when its short name is certain without Git: ""
+// for a detached HEAD, nullopt for anything Git should judge (another
+// kind of symbolic HEAD, an unusual name, or a ref that the short name
+// could also mean).
 std::optional<std::string> plainBranch(const std::string& gitDir, const std::string& commonDir) {
   auto head = readPlainHeadFile(gitDir);
   if (!head) return std::nullopt;
@@ -500,31 +510,11 @@ std::string plainHead(const std::string& gitDir, const std::string& commonDir) {
     std::string_view id(*loose);
     if (!id.ends_with('\n')) return {};
     id.remove_suffix(1);
-    return isObjectId(id) ? std::string(id) : std::string();
+    return IsObjectId(id) ? std::string(id) : std::string();
   }
   if (exists(commonDir + "/" + ref)) return {};
   auto packed = gitDirFile(commonDir + "/packed-refs");
-  if (!packed) return {};
-  const std::string tail = " " + ref + "\n";
-  for (std::size_t at = packed->find(tail); at != std::string::npos; at = packed->find(tail, at + 1)) {
-    const std::size_t start = packed->rfind('\n', at);
-    const std::size_t from = start == std::string::npos ? 0 : start + 1;
-    std::string_view id = std::string_view(*packed).substr(from, at - from);
-    if (isObjectId(id)) return std::string(id);
-  }
-  return {};
-}
-
-// The id packed-refs gives name, or "".
-std::string packedRefId(std::string_view packed, const std::string& name) {
-  const std::string tail = " " + name + "\n";
-  for (std::size_t at = packed.find(tail); at != std::string_view::npos; at = packed.find(tail, at + 1)) {
-    const std::size_t start = packed.rfind('\n', at);
-    const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
-    std::string_view id = packed.substr(from, at - from);
-    if (isObjectId(id)) return std::string(id);
-  }
-  return {};
+  return packed ? packedRefId(*packed, ref) : std::string();
 }
 
 // The id the ref called name holds as the files show it: "" when no file
@@ -545,7 +535,7 @@ std::optional<std::string> plainRefId(const std::string& commonDir, const std::o
     std::string_view text(*loose);
     if (!text.ends_with('\n')) return std::nullopt;
     text.remove_suffix(1);
-    if (isObjectId(text)) return std::string(text);
+    if (IsObjectId(text)) return std::string(text);
     if (!text.starts_with("ref: ")) return std::nullopt;
     auto target = plainRefId(commonDir, packed, std::string(text.substr(5)), depth + 1);
     if (!target || target->empty()) return std::nullopt;
