@@ -99,7 +99,10 @@ base::Status RootCommand::PreRun(cli::Command& cmd) {
   // still prints its notices.
   cmd.SetContext(ctx);
 
-  Settled settled{.profile = conn.profile, .apiURL = conn.apiURL, .app = {}, .settings = settings, .env = env};
+  Settled settled{.profile = conn.profile,
+                  .apiURL = conn.apiURL,
+                  .apiURLGiven = conn.apiURLGiven,
+                  .app = {}, .settings = settings, .env = env};
   if (prepared) {
     settled.app = *prepared;
     cmd.SetContext(withSettled(ctx, std::move(settled)));

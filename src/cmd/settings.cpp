@@ -350,6 +350,7 @@ base::Result<Connection> settleConnection(const Settings& settings, const base::
   std::string api = settings.GetString("api-url");
   if (api.empty()) api = settings.GetString("profiles." + c.profile + ".api-url");
   c.apiURL = ferrowick::ResolveAPIURL(api, env);
+  c.apiURLGiven = ferrowick::GivenAPIURL(api, env);
   VELMOR_TRY(ferrowick::validateBaseURL(c.apiURL));
   return c;
 }

@@ -100,6 +100,8 @@ bool validProfile(std::string_view profile);
 struct Connection {
   std::string profile;
   std::string apiURL;
+  // apiURL as it was given, before its trailing "/" went.
+  std::string apiURLGiven;
 };
 
 // Settles profile and API URL from the reader: the profile trimmed and

@@ -12,6 +12,7 @@
 #include "base/build_config.h"
 #include "base/keyset.h"
 #include "cli/command.h"
+#include "managed/dev_runtime.h"
 #include "support/command_env.h"
 #include "support/tempdir.h"
 
@@ -90,6 +91,31 @@ TEST(Settings, ProfileAndAPIURLPrecedence) {
     ASSERT_TRUE(conn) << conn.error().message();
     EXPECT_EQ(conn->profile, c.wantProfile);
     EXPECT_EQ(conn->apiURL, c.wantAPI);
+  }
+}
+
+// The stored service drops a trailing "/", but only ".../api" as given is
+// a development service: ".../api/" must not bind tasks to the build.
+TEST(Settings, TheAPIURLAsGivenDecidesTheDevelopmentRuntime) {
+  const base::Environment dev = base::Environment().With("VELMOR_DEV_CLI", "1");
+  for (const auto& [given, development] :
+       std::vector<std::pair<std::string, bool>>{{"http://127.0.0.1:8080/api", true},
+                                                 {"http://127.0.0.1:8080/api/", false},
+                                                 {"http://127.0.0.1:8080/api//", false}}) {
+    SCOPED_TRACE(given);
+    TempDir dir;
+    testing::CommandEnv env;
+    cli::Command root("velmor");
+    root.PersistentFlags().String("api-url", "", "", "");
+    ASSERT_TRUE(root.ParseFlags({"--api-url", given}));
+    Settings s = Settings::Layered(dir / "settings.yaml", env.Env());
+    s.BindFlag("api-url", root.PersistentFlags().Lookup("api-url"));
+    ASSERT_TRUE(s.ReadFile());
+    auto conn = settleConnection(s, env.Env());
+    ASSERT_TRUE(conn) << conn.error().message();
+    EXPECT_EQ(conn->apiURL, "http://127.0.0.1:8080/api");
+    EXPECT_EQ(conn->apiURLGiven, given);
+    EXPECT_EQ(managed::DevelopmentRuntimeFor(dev, "dev", conn->apiURLGiven, "local-dev"), development);
   }
 }
 

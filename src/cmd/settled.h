@@ -22,6 +22,9 @@ struct Settled {
   // The profile and API URL every command shares.
   std::string profile;
   std::string apiURL;
+  // apiURL as given, trailing "/" kept; only the development runtime's
+  // test looks at it.
+  std::string apiURLGiven;
   // The application's dependencies.
   application::App app;
   // The layered reader the two came from; commands that change the

@@ -193,10 +193,15 @@ const base::Error& errCredentialConflict() {
   return e;
 }
 
-std::string ResolveAPIURL(std::string_view apiURL, const base::Environment& env) {
+std::string GivenAPIURL(std::string_view apiURL, const base::Environment& env) {
   std::string v = base::TrimSpace(apiURL);
   if (v.empty()) v = base::TrimSpace(env.Get("VELMOR_API_URL"));
   if (v.empty()) v = build::kDefaultAPIURL;
+  return v;
+}
+
+std::string ResolveAPIURL(std::string_view apiURL, const base::Environment& env) {
+  std::string v = GivenAPIURL(apiURL, env);
   while (!v.empty() && v.back() == '/') v.pop_back();
   return v;
 }

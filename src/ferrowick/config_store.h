@@ -61,6 +61,10 @@ std::string canonicalService(std::string_view service);
 // the built-in endpoint; trimmed and without trailing "/".
 std::string ResolveAPIURL(std::string_view apiURL, const base::Environment& env);
 
+// The same choice as written, trailing "/" kept: the development runtime
+// asks whether the URL given was exactly ".../api".
+std::string GivenAPIURL(std::string_view apiURL, const base::Environment& env);
+
 // VELMOR_REGISTRY_HOST of env, else the built-in registry host.
 std::string ResolveRegistryHost(const base::Environment& env);
 

@@ -39,7 +39,7 @@ std::function<base::Time()> clockOf(const Settled& settled) {
 // applies.
 base::Result<managed::AdapterLine> adapterExecutable(const Settled& settled, const std::string& store_root) {
   managed::AdapterLine line{.profile = settled.profile, .api = settled.apiURL};
-  if (managed::DevelopmentRuntime(settled.env, settled.apiURL, settled.profile)) {
+  if (managed::DevelopmentRuntime(settled.env, settled.apiURLGiven, settled.profile)) {
     auto self = runtimeversion::executablePath(settled.env);
     if (!self || self->empty()) return base::Fail("cannot find executable path");
     VELMOR_ASSIGN(line.executable, managed::StageDevelopmentBinary(*self, store_root));

@@ -252,7 +252,10 @@ base::Status runPrepare(cli::Command& cmd, options o) {
     if (auto st = managed::RestorePortable(ctx, managedPortableDeps(*settled), store, t); !st) {
       return managed::OutputNetworkError(out, st.error(), t);
     }
-    if (t.release != managed::kDevRelease && managed::DevelopmentRuntime(env, t.api, t.profile)) {
+    // The URL as this command was given it decides: ".../api/" is not a
+    // development service, although both name the same stored service.
+    const std::string& givenAPI = t.api == settled->apiURL ? settled->apiURLGiven : t.api;
+    if (t.release != managed::kDevRelease && managed::DevelopmentRuntime(env, givenAPI, t.profile)) {
       t.release = std::string(managed::kDevRelease);
       VELMOR_TRY(store.Save(t));
     }
