@@ -20,6 +20,15 @@ base::Error FlockError(int err) {
   return base::Error::WithPayload<base::SysError>(base::ErrnoText(err), base::SysError{"flock", "", err});
 }
 
+// A lock we did not wait for is held by another of our commands: the
+// bare system text ("resource temporarily unavailable") leaves the user
+// guessing, so say who holds it and what to do, keeping the errno for Busy.
+base::Error BusyError(int err) {
+  return base::Error::WithPayload<base::SysError>(
+      "another velmor command holds this state; retry when it has finished: " + base::ErrnoText(err),
+      base::SysError{"flock", "", err});
+}
+
 int FlockRetry(int fd, int op) {
   int rc;
   do {
@@ -89,7 +98,7 @@ base::Result<Lock> take(const base::Context* ctx, const std::string& dir, std::s
   if (!opened) return base::Fail(opened.error());
   if (ctx == nullptr) {
     if (int err = FlockRetry(opened->get(), (shared ? LOCK_SH : LOCK_EX) | LOCK_NB); err != 0) {
-      return base::Fail(FlockError(err));
+      return base::Fail(err == EWOULDBLOCK ? BusyError(err) : FlockError(err));
     }
   } else {
     VELMOR_TRY(LockFile(*ctx, opened->get(), shared));

@@ -40,7 +40,7 @@ base::Result<Lock> Acquire(const base::Context& ctx, const std::string& dir, std
 // Shared, waiting as Acquire does.
 base::Result<Lock> AcquireShared(const base::Context& ctx, const std::string& dir, std::string_view key);
 // Exclusive without waiting: a held lock fails at once with an error that
-// Busy recognises.
+// Busy recognises and that tells the user another command holds it.
 base::Result<Lock> TryAcquire(const std::string& dir, std::string_view key);
 
 // Takes a flock on an open descriptor, waiting while others hold it. The

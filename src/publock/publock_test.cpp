@@ -117,6 +117,8 @@ TEST(Publock, ExclusiveHolderExcludesEveryone) {
   auto t = TryAcquire(tmp.path(), "k");
   ASSERT_FALSE(t);
   EXPECT_TRUE(Busy(t.error()));
+  EXPECT_EQ(t.error().message(),
+            "another velmor command holds this state; retry when it has finished: resource temporarily unavailable");
   EXPECT_TRUE(Busy(base::Error::Wrap(t.error(), "take lock")));
   EXPECT_FALSE(Busy(base::Error::Errno("open", "/x", EACCES)));
   EXPECT_EQ(Held(tmp.path(), "k").value(), true);
