@@ -35,6 +35,7 @@
 #include "watch/registry.h"
 #include "watch/runtime_idle.h"
 #include "watch/store_json.h"
+#include "watch/orphans.h"
 #include "watch/turn_records.h"
 #include "watch/watch_paths.h"
 #include "watch/watch_paths_json.h"
@@ -443,6 +444,9 @@ base::Status managedWatcher::pass(bool& done) {
 
   if (nextPrune_.IsZero() || t.Sub(nextPrune_) > std::chrono::nanoseconds(0)) {
     watch::PrunePendingPrompts(state_, t);
+    if (std::size_t n = watch::SweepOrphanTemporaries(state_, t); n > 0) {
+      log_.logf("removed {} temporary state files that killed writers left", n);
+    }
     nextPrune_ = t.Add(kPrune);
   }
 

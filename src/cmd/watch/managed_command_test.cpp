@@ -300,10 +300,24 @@ TEST_F(ManagedWatch, PrunesOncePerMinuteAndAHandStartedWatcherStays) {
     return file;
   };
   const std::string first = stale("first.json");
+  // A hook killed between its temporary file and the rename left the
+  // first; the second is a writer's at work.
+  const auto temporary = [&](const std::string& name, std::chrono::nanoseconds age) -> std::string {
+    const std::string file = state + "/turns/" + name;
+    testing::WriteFile(file, "{\"partial");
+    const auto at = std::chrono::system_clock::to_time_t(clock.Now() - age);
+    const struct timeval times[2] = {{at, 0}, {at, 0}};
+    EXPECT_EQ(::utimes(file.c_str(), times), 0);
+    return file;
+  };
+  const std::string orphan = temporary(".watch-0123456789", 10min);
+  const std::string writing = temporary(".watch-abcdefghij", 0s);
   Start({});
   ASSERT_TRUE(clock.Settle());
   EXPECT_TRUE(Exists("process.json"));
   EXPECT_FALSE(std::filesystem::exists(first));
+  EXPECT_FALSE(std::filesystem::exists(orphan));
+  EXPECT_TRUE(std::filesystem::exists(writing));
   ASSERT_TRUE(clock.Run(30s));
   const std::string second = stale("second.json");
   ASSERT_TRUE(clock.Run(30s));
