@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/build_config.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/url.h"
@@ -286,6 +287,73 @@ TEST_F(Approval, WaitPollsEveryTwoSecondsWithinItsBudget) {
   ASSERT_TRUE(approve("login", std::chrono::seconds(0), true));
   EXPECT_NE(pending().input.Request, request);
 }
+
+// Each answer the approval refuses: the refusal's words, and nothing of
+// the answer kept (credential, account, consent, stage). The portable
+// confirmation alone is checked once the approval itself is stored.
+struct Refusal {
+  std::string name;
+  bool signedIn;
+  std::string taskAccount;
+  bool portable;
+  standin::ManagedSetupFlow flow;
+  std::string want;
+};
+
+class ApprovalRefusal : public Approval, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(ApprovalRefusal, KeepsEverythingAsItWas) {
+  const Refusal& c = GetParam();
+  if (c.signedIn) loginAs("");
+  task.account_id = c.taskAccount;
+  task.portable = c.portable;
+  standin::SetManagedSetupFlow(*srv, c.flow);
+  auto before = config.StoredAuthE(ferrowick::AuthKey(srv->BaseURL(), "default"));
+  ASSERT_TRUE(before);
+  const std::string stage = task.stage;
+
+  auto r = approve();
+  ASSERT_FALSE(r) << r->dump();
+  EXPECT_EQ(r.error().message(), c.want);
+  if (c.portable) {
+    EXPECT_FALSE(task.portable_approved);
+    EXPECT_FALSE(task.portable_declined);
+    return;
+  }
+  auto after = config.StoredAuthE(ferrowick::AuthKey(srv->BaseURL(), "default"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->found, before->found);
+  EXPECT_EQ(after->auth, before->auth);
+  EXPECT_EQ(task.stage, stage);
+  if (!c.taskAccount.empty()) {
+    EXPECT_EQ(task.account_id, c.taskAccount);
+  }
+  auto evidence = SavedConsentEvidence(made.store.root, task);
+  ASSERT_TRUE(evidence);
+  EXPECT_FALSE(evidence->has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ApprovalRefusal,
+    ::testing::Values(
+        Refusal{"TaskOfAnotherAccount", true, "acct_someone_else", false, {}, "task belongs to another account"},
+        Refusal{"NoToken", true, "", false,
+                {.EditApproved = [](base::JSON& j) { j.erase("token"); }},
+                "repository approval has no authenticated account"},
+        Refusal{"InstallationTokenAsLogin", true, "", false,
+                {.EditApproved = [](base::JSON& j) { j["token"] = std::string(build::kAnonymousTokenPrefix) + std::string(43, 'A'); }},
+                "repository approval has no authenticated account"},
+        Refusal{"WhoamiNamesAnotherAccount", true, "", false,
+                {.EditApproved = [](base::JSON& j) { j["account_id"] = "acct_someone_else"; }},
+                "repository approval account mismatch"},
+        Refusal{"AnonymousNotAllowedYet", false, "", false, {.Anonymous = true},
+                "invalid anonymous repository approval"},
+        Refusal{"ApprovedByAnotherAccount", false, "acct_someone_else", false, {},
+                "repository approval belongs to another account"},
+        Refusal{"PortableNotConfirmed", true, "", true, {}, "the service did not confirm portable setup approval"},
+        Refusal{"UnknownState", true, "", false, {.EditApproved = [](base::JSON& j) { j["state"] = "expired"; }},
+                "invalid repository approval state"}),
+    [](const ::testing::TestParamInfo<Refusal>& i) { return i.param.name; });
 
 }  // namespace approval_test
 }  // namespace velmor::managed

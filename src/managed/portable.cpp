@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/shell_word.h"
 #include "ferrowick/accounts.h"
 #include "ferrowick/client.h"
 #include "ferrowick/response_error.h"
@@ -199,8 +200,17 @@ base::Status RestorePortable(const base::Context& ctx, const PortableDeps& deps,
   }
   VELMOR_ASSIGN(PortableLocation loc, LocatePortable(ctx, deps.env, task));
   auto read = ReadPortable(loc.path);
-  if (!read) {
-    if (!base::IsNotExist(read.error())) return base::Fail(read.error());
+  if (!read && !base::IsNotExist(read.error())) {
+    // Every prepare in this checkout stops here until the file goes, so
+    // say which file it is and how it goes.
+    return base::Fail(base::Error::Wrapf(read.error(), read.error().message() + ": " + loc.path +
+                                                          "; remove it to go on: rm -- " +
+                                                          base::ShellWord(loc.path)));
+  }
+  // The record is kept per service and profile, not per agent: another
+  // agent's integration-wide approval in this checkout stays for that
+  // agent and is passed over here like a missing one.
+  if (!read || (read->grant.AllRepositories && read->grant.Agent != task.agent)) {
     task.portable_approved = false;
     return {};
   }
@@ -217,9 +227,6 @@ base::Status RestorePortable(const base::Context& ctx, const PortableDeps& deps,
     return base::Fail("portable setup does not match this repository, service, and profile");
   }
   if (record.auth.token.empty()) return base::Fail("portable setup has no credential");
-  if (grant.AllRepositories && grant.Agent != task.agent) {
-    return base::Fail("portable integration approval belongs to another coding agent");
-  }
   const bool updates = record.authorized && record.policy == task.bootstrap.policy;
   if (updates && record.update_approved_at.IsZero()) {
     return base::Fail("portable setup is missing its update approval timestamp");

@@ -19,6 +19,7 @@
 #include "support/command_env.h"
 #include "support/git_repo.h"
 #include "support/managed_task.h"
+#include "support/tempdir.h"
 #include "watch/store_json.h"
 
 namespace velmor::managed {
@@ -168,7 +169,10 @@ TEST_F(Portable, RecordsThatAreNotPrivateOrOursAreRefused) {
     std::string want;
   };
   const std::string dirText = "portable setup directory must be private and not symlinked";
-  const std::string fileText = "portable setup file must be private and regular";
+  // The record blocks every prepare in the checkout: the refusal names it
+  // and how it goes.
+  const std::string fileText =
+      "portable setup file must be private and regular: " + record + "; remove it to go on: rm -- '" + record + "'";
   const bool root = ::geteuid() == 0;
   std::vector<Case> cases = {
       {"0755 directory", [&] { ::chmod(portableDir().c_str(), 0755); }, dirText},
@@ -214,6 +218,39 @@ TEST_F(Portable, OverlongRecordFailsToDecode) {
   auto read = ReadPortable(record);
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().message().find("decode portable setup"), std::string::npos) << read.error().message();
+  auto st = restore();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with(read.error().message() + ": " + record + "; remove it to go on: rm -- '"))
+      << st.error().message();
+}
+
+// Both agents work in one checkout: the other agent's integration-wide
+// record is passed over, left in place, and still serves its own agent.
+TEST_F(Portable, AnotherAgentsIntegrationRecordIsPassedOver) {
+  PortableSetup claude;
+  ASSERT_TRUE(watch::Read(record, claude));
+  claude.grant.AllRepositories = true;
+  claude.grant.Agent = "claude";
+  ASSERT_TRUE(watch::Write(record, claude));
+  const std::string bytes = testing::ReadFile(record);
+
+  Task& t = second.made.task;
+  ASSERT_EQ(t.agent, "codex");
+  auto st = restore();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(t.portable);
+  EXPECT_FALSE(t.portable_approved);
+  EXPECT_TRUE(t.account_id.empty());
+  auto stored = second.config.StoredAuthE(ferrowick::AuthKey(t.api, t.profile));
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->found);
+  EXPECT_EQ(testing::ReadFile(record), bytes);
+
+  t.agent = "claude";
+  st = restore();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(t.portable_approved);
+  EXPECT_EQ(t.account_id, "acct_standin_default");
 }
 
 TEST_F(Portable, ResetAfterTheGrantMakesTheRecordInert) {

@@ -155,6 +155,7 @@ Reply pollGrant(StandIn& s, const RecordedRequest& req) {
   j["state"] = "approved";
   j["account_id"] = account;
   if (g.flow.PortableState) j["portable_state"] = *g.flow.PortableState;
+  if (g.flow.EditApproved) g.flow.EditApproved(j);
   return JSONReply(200, j);
 }
 

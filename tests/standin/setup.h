@@ -7,6 +7,7 @@
 // account at once; the signing root is a fixed key that signs nothing.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ struct ManagedSetupFlow {
   // "<origin>/cli/setup#request=<request>"; "{origin}" and "{request}" in
   // it are replaced.
   std::string PageURL;
+  // Changes the approved answer before it is sent, for answers no
+  // well-behaved service gives.
+  std::function<void(base::JSON&)> EditApproved;
 };
 void SetManagedSetupFlow(StandIn& s, ManagedSetupFlow f);
 
