@@ -39,11 +39,17 @@ bool needsPause(const managed::Task& t) { return !t.paused || t.hook_activated |
 // The store replaces a record by rename, so a record written since
 // discovery has another inode; size and time catch an edit in place.
 base::Status pause(const std::string& path, const Identity& seen) {
-  VELMOR_ASSIGN(agentfiles::ResetRead read, agentfiles::ResetReadFile(path));
+  auto read = agentfiles::ResetReadFile(path);
+  if (!read && base::IsNotExist(read.error())) return base::Fail(ErrAlreadyGone());
+  if (!read) return base::Fail(read.error());
   VELMOR_ASSIGN(Identity now, identity(path));
-  if (!(now == seen)) return base::Failf("file changed during reset: {}", path);
   managed::Task task;
-  VELMOR_TRY(base::Unmarshal(read.bytes, task));
+  VELMOR_TRY(base::Unmarshal(read->bytes, task));
+  if (!(now == seen)) {
+    // Another reset may have paused it meanwhile.
+    if (!needsPause(task)) return base::Fail(ErrAlreadyDone());
+    return base::Failf("file changed during reset: {}", path);
+  }
   if (!needsPause(task)) return base::Ok();
   task.paused = true;
   task.hook_activated = false;
@@ -51,8 +57,8 @@ base::Status pause(const std::string& path, const Identity& seen) {
   base::WriteOptions form;
   form.indent = true;
   std::string out = base::Write(base::EncodeValue(task), form);
-  if (out == read.bytes) return base::Ok();
-  return agentfiles::ResetWriteFile(path, read.bytes, out, read.perm);
+  if (out == read->bytes) return base::Ok();
+  return agentfiles::ResetWriteFile(path, read->bytes, out, read->perm);
 }
 
 }  // namespace discover_tasks

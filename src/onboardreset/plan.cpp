@@ -6,6 +6,33 @@
 
 namespace velmor::onboardreset {
 
+const base::Error& ErrAlreadyGone() {
+  static const base::Error e = base::Error::Sentinel("already gone");
+  return e;
+}
+
+const base::Error& ErrAlreadyDone() {
+  static const base::Error e = base::Error::Sentinel("already done");
+  return e;
+}
+
+namespace plan_cpp {
+namespace {
+
+// A refused compare-and-swap is another run's change when the file is
+// now gone or already holds what this one would have written.
+base::Status settled(base::Status st, const std::string& path, std::string_view replacement) {
+  if (st) return st;
+  if (base::IsNotExist(st.error())) return base::Fail(ErrAlreadyGone());
+  auto now = agentfiles::ResetReadFile(path);
+  if (!now && base::IsNotExist(now.error())) return base::Fail(ErrAlreadyGone());
+  if (now && now->bytes == replacement) return base::Fail(ErrAlreadyDone());
+  return st;
+}
+
+}  // namespace
+}  // namespace plan_cpp
+
 void Plan::Add(Entry entry) { entries.push_back(std::move(entry)); }
 
 void Plan::Problem(std::string kind, std::string path, std::string error) {
@@ -15,7 +42,7 @@ void Plan::Problem(std::string kind, std::string path, std::string error) {
 void Plan::Edit(std::string kind, std::string path, std::string detail, std::string read, std::string replacement,
                 mode_t perm) {
   Action apply = [path, read = std::move(read), replacement = std::move(replacement), perm](const base::Context&) {
-    return agentfiles::ResetWriteFile(path, read, replacement, perm);
+    return plan_cpp::settled(agentfiles::ResetWriteFile(path, read, replacement, perm), path, replacement);
   };
   Add({std::move(kind), std::move(path), std::move(detail), std::string(kStatusFound), "", std::move(apply)});
 }
@@ -28,8 +55,10 @@ void Plan::Remove(std::string kind, std::string path) {
     return;
   }
   // An edit since discovery keeps the file.
-  Action apply = [path, bytes = std::move(read->bytes)](const base::Context&) {
-    return agentfiles::ResetRemoveFile(path, bytes);
+  Action apply = [path, bytes = std::move(read->bytes)](const base::Context&) -> base::Status {
+    base::Status st = agentfiles::ResetRemoveFile(path, bytes);
+    if (!st && base::IsNotExist(st.error())) return base::Fail(ErrAlreadyGone());
+    return st;
   };
   Add({std::move(kind), std::move(path), std::string(kDetailRemoveFile), std::string(kStatusFound), "",
        std::move(apply)});

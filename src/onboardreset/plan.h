@@ -27,6 +27,13 @@ inline constexpr std::string_view kDetailRemoveFile = "remove Velmor file";
 
 using Action = std::function<base::Status(const base::Context& ctx)>;
 
+// What an action answers when another run (a second reset at the same
+// time) already made its change: the file it would remove is gone, or the
+// file it would edit already reads as the edit would leave it. The entry
+// is cleared, its detail saying so, and the reset stays complete.
+const base::Error& ErrAlreadyGone();
+const base::Error& ErrAlreadyDone();
+
 struct Entry {
   std::string kind;
   std::string path;

@@ -26,6 +26,10 @@ void apply(const base::Context& ctx, Entry& e) {
   if (base::Status st = e.apply(ctx); st) {
     e.status = kStatusCleared;
     e.error.clear();
+  } else if (st.error().Is(ErrAlreadyGone()) || st.error().Is(ErrAlreadyDone())) {
+    e.status = kStatusCleared;
+    e.error.clear();
+    e.detail += " (" + st.error().message() + ")";
   } else {
     e.status = kStatusFailed;
     e.error = st.error().message();

@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "managed/store.h"
 #include "managed/store_open.h"
+#include "onboardreset/discover_tasks.h"
 #include "onboardreset/kept_handlers.h"
 #include "onboardreset/run_output.h"
 #include "publock/publock.h"
@@ -209,6 +210,58 @@ TEST_F(ResetRun, StateWithoutStoreIsAppliedWithoutLockOrMarker) {
   EXPECT_TRUE(applied);
   EXPECT_FALSE(Incomplete(p));
   EXPECT_FALSE(exists(bare / "managed"));
+}
+
+// Two resets planned from the same files: whatever the first already
+// removed or edited is reported by the second as already gone or done,
+// not as a failure, and the second is complete.
+TEST_F(ResetRun, ASecondResetFindsTheFirstsWorkDone) {
+  const std::string skill = tmp / "home/.agents/skills/velmor/SKILL.md";
+  const std::string settings = tmp / "home/.claude/settings.json";
+  const std::string task = store + "/tasks/" + kHandleA + ".json";
+  WriteFile(skill, "velmor skill\n");
+  WriteFile(settings, "{\"hooks\":{\"Stop\":[1]},\"theme\":\"dark\"}\n");
+  const auto discover = [&](Plan& p) {
+    p.states.insert(state);
+    p.Remove("skill", skill);
+    p.Edit("hooks", settings, "remove 1 Velmor hooks and owned command rules", ReadFile(settings),
+           "{\"theme\":\"dark\"}\n", 0600);
+    TaskFinding found = DiscoverTask(task);
+    ASSERT_TRUE(found.error.empty()) << found.error;
+    ASSERT_TRUE(found.apply);
+    p.Add(Entry{.kind = "task", .path = task, .detail = "pause task", .status = std::string(kStatusFound),
+                .apply = found.apply});
+  };
+  Plan first, second;
+  discover(first);
+  discover(second);
+  ASSERT_EQ(second.entries.size(), 3u);
+
+  RunReset(base::Context::Background(), first);
+  ASSERT_FALSE(Incomplete(first));
+  for (const Entry& e : first.entries) EXPECT_EQ(e.status, kStatusCleared) << e.path;
+  const std::string paused = ReadFile(task);
+
+  RunReset(base::Context::Background(), second);
+  EXPECT_FALSE(Incomplete(second));
+  for (const Entry& e : second.entries) {
+    EXPECT_EQ(e.status, kStatusCleared) << e.path;
+    EXPECT_EQ(e.error, "") << e.path;
+  }
+  EXPECT_EQ(second.entries[0].detail, "remove Velmor file (already gone)");
+  EXPECT_EQ(second.entries[1].detail, "remove 1 Velmor hooks and owned command rules (already done)");
+  EXPECT_EQ(second.entries[2].detail, "pause task (already done)");
+  EXPECT_EQ(ReadFile(settings), "{\"theme\":\"dark\"}\n");
+  EXPECT_EQ(ReadFile(task), paused);
+  expectReleased();
+
+  // A file changed to something else is still refused.
+  Plan third;
+  WriteFile(settings, "{\"hooks\":{\"Stop\":[2]}}\n");
+  third.Edit("hooks", settings, "remove", "{\"hooks\":{\"Stop\":[1]}}\n", "{}\n", 0600);
+  RunReset(base::Context::Background(), third);
+  EXPECT_EQ(third.entries[0].status, kStatusFailed);
+  EXPECT_EQ(third.entries[0].error, "file changed during reset: " + settings);
 }
 
 TEST_F(ResetRun, ResetKilledMidRunIsFinishedByTheNext) {
