@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/userfile.h"
 
 namespace velmor::agentfiles {
 
@@ -82,6 +83,15 @@ std::optional<std::string> systemLinkTarget(bool atRoot, const base::ConfinedRoo
   return "/private/" + name;
 }
 
+// The refusal of a link at where on the way to path. A path that leads
+// nowhere, link or not, is missing: a linked agent home is reported once,
+// for the files it holds, not for every name looked for in it.
+base::Error linkRefusal(const std::string& where, const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return base::Error::Errno("lstat", path, ENOENT);
+  return base::Error::New(fmt::format("refusing symlink: {}", where));
+}
+
 base::Result<Walked> walk(const std::string& path) {
   if (path.empty()) return base::Fail(base::Error::Errno("lstat", path, ENOENT));
   bool absolute = path.starts_with('/');
@@ -96,14 +106,14 @@ base::Result<Walked> walk(const std::string& path) {
     if (!st) return base::Fail(componentError("lstat", where, st.error()));
     if (S_ISLNK(st->st_mode)) {
       auto target = systemLinkTarget(absolute && i == 0, dir, name);
-      if (!target) return base::Failf("refusing symlink: {}", where);
+      if (!target) return base::Fail(linkRefusal(where, path));
       VELMOR_ASSIGN(dir, base::ConfinedRoot::Open(*target));
       continue;
     }
     auto next = dir.OpenDir(name);
     if (!next) {
       // Swapped for a link after the look: refused by the open all the same.
-      if (next.error().Errno() == ELOOP) return base::Failf("refusing symlink: {}", where);
+      if (next.error().Errno() == ELOOP) return base::Fail(linkRefusal(where, path));
       return base::Fail(componentError("open", where, next.error()));
     }
     dir = std::move(*next);
@@ -111,11 +121,11 @@ base::Result<Walked> walk(const std::string& path) {
   const std::string& name = parts.back();
   auto st = dir.Stat(name);
   if (!st) return base::Fail(componentError("lstat", path, st.error()));
-  if (S_ISLNK(st->st_mode)) return base::Failf("refusing symlink: {}", path);
+  if (S_ISLNK(st->st_mode)) return base::Fail(linkRefusal(path, path));
   if (!S_ISREG(st->st_mode)) return base::Failf("not a regular file: {}", path);
   auto fd = dir.OpenFile(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!fd) {
-    if (fd.error().Errno() == ELOOP) return base::Failf("refusing symlink: {}", path);
+    if (fd.error().Errno() == ELOOP) return base::Fail(linkRefusal(path, path));
     return base::Fail(componentError("open", path, fd.error()));
   }
   struct stat opened;
@@ -128,12 +138,9 @@ base::Result<Walked> walk(const std::string& path) {
   w.name = name;
   w.read.bytes = std::move(*bytes);
   w.read.perm = opened.st_mode & 0777;
+  w.read.uid = opened.st_uid;
+  w.read.gid = opened.st_gid;
   return w;
-}
-
-base::Result<std::string> tempName() {
-  VELMOR_ASSIGN(std::string raw, base::RandomBytes(8));
-  return ".velmor-reset-" + base::HexEncode(raw);
 }
 
 bool sameDirectory(const base::ConfinedRoot& a, const base::ConfinedRoot& b) {
@@ -141,20 +148,6 @@ bool sameDirectory(const base::ConfinedRoot& a, const base::ConfinedRoot& b) {
   if (::fstat(a.fd(), &sa) != 0 || ::fstat(b.fd(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
-
-// Removes the temporary name on every way out; a no-op once renamed.
-class TempRemoval {
- public:
-  TempRemoval(const base::ConfinedRoot& dir, std::string name) : dir_(dir), name_(std::move(name)) {}
-  ~TempRemoval() {
-    if (!name_.empty()) (void)::unlinkat(dir_.fd(), name_.c_str(), 0);
-  }
-  void Disarm() { name_.clear(); }
-
- private:
-  const base::ConfinedRoot& dir_;
-  std::string name_;
-};
 
 }  // namespace guarded_file
 
@@ -167,20 +160,23 @@ base::Status ResetWriteFile(const std::string& path, std::string_view expected, 
                             mode_t perm) {
   VELMOR_ASSIGN(guarded_file::Walked first, guarded_file::walk(path));
   if (first.read.bytes != expected) return base::Failf("file changed during reset: {}", path);
-  VELMOR_ASSIGN(std::string temp, guarded_file::tempName());
-  VELMOR_ASSIGN(base::UniqueFd fd, first.dir.OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-  guarded_file::TempRemoval removal(first.dir, temp);
-  if (::fchmod(fd.get(), perm & 07777) != 0) return base::Fail(base::Error::Errno("chmod", temp, errno));
-  VELMOR_TRY(base::WriteAll(fd.get(), replacement));
-  VELMOR_TRY(fd.Close());
-  if (auto& hook = guarded_file::beforeSwap()) hook(path);
-  VELMOR_ASSIGN(guarded_file::Walked again, guarded_file::walk(path));
-  if (again.read.bytes != expected || !guarded_file::sameDirectory(first.dir, again.dir)) {
-    return base::Failf("file changed during reset: {}", path);
-  }
-  VELMOR_TRY(first.dir.Rename(temp, first.name));
-  removal.Disarm();
-  return base::Ok();
+  VELMOR_TRY(base::CheckReplaceable(path, first.read.uid, first.read.gid));
+  base::Replacement how;
+  how.mode = perm & 07777;
+  how.keep_owner = true;
+  how.uid = first.read.uid;
+  how.gid = first.read.gid;
+  how.temp_prefix = ".velmor-reset-";
+  how.sync = false;
+  how.last_check = [&]() -> base::Status {
+    if (auto& hook = guarded_file::beforeSwap()) hook(path);
+    VELMOR_ASSIGN(guarded_file::Walked again, guarded_file::walk(path));
+    if (again.read.bytes != expected || !guarded_file::sameDirectory(first.dir, again.dir)) {
+      return base::Failf("file changed during reset: {}", path);
+    }
+    return base::Ok();
+  };
+  return base::ReplaceInDirectory(first.dir, first.name, replacement, how);
 }
 
 base::Status ResetRemoveFile(const std::string& path, std::string_view expected) {

@@ -21,8 +21,10 @@ inline constexpr std::size_t kMaxGuardedFileBytes = 64u << 20;
 
 struct ResetRead {
   std::string bytes;
-  // The low nine mode bits.
+  // The low nine mode bits, and the owner.
   mode_t perm = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
 };
 
 // Reads path whole. The path is walked one component at a time from "/"
@@ -32,16 +34,19 @@ struct ResetRead {
 // lead to "/private" followed by their own path), a final component that
 // is no regular file with "not a regular file: <path>". The bytes come
 // from the descriptor that was checked; the open never waits (a FIFO
-// cannot stall it). A missing component is the system's error (IsNotExist).
+// cannot stall it). A missing component is the system's error (IsNotExist),
+// and so is a link on the way to a file that is not there.
 base::Result<ResetRead> ResetReadFile(const std::string& path);
 
 // Replaces path compare-and-swap: fails with "file changed during reset:
 // <path>" unless the file holds exactly expected, both before the new
 // bytes are written to a temporary file ".velmor-reset-<random>" in its
-// directory (created exclusively, mode perm) and again just before the
-// rename, which is made relative to the directory that was opened during
-// the walk. The temporary file is removed on every way out. No backup and
-// no flush.
+// directory (created exclusively, mode perm, the old file's owner) and
+// again just before the rename, which is made relative to the directory
+// that was opened during the walk. A file whose owner the running user
+// cannot give back is refused before anything is written
+// (base::CheckReplaceable). The temporary file is removed on every way
+// out. No backup and no flush.
 base::Status ResetWriteFile(const std::string& path, std::string_view expected, std::string_view replacement,
                           mode_t perm);
 

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "support/as_user.h"
+#include "support/root.h"
 #include "support/tempdir.h"
 
 namespace velmor::agentfiles {
@@ -56,19 +58,32 @@ TEST_F(GuardedFile, RefusesLinksAnywhereAndWhatIsNoRegularFile) {
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().message(), c.error);
   }
-  auto missing = ResetReadFile(tmp_ / "home/nothing/config.toml");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::IsNotExist(missing.error())) << missing.error().message();
+  // Missing, also behind a link and through a dangling one: looked for,
+  // not refused.
+  fs::create_symlink(tmp_ / "dotfiles/gone.toml", tmp_ / "home/dangling.toml");
+  for (const char* absent : {"home/nothing/config.toml", "home/.codex/AGENTS.md", "home/.codex/skills/x/SKILL.md",
+                             "home/dangling.toml"}) {
+    auto missing = ResetReadFile(tmp_ / absent);
+    ASSERT_FALSE(missing) << absent;
+    EXPECT_TRUE(base::IsNotExist(missing.error())) << absent << ": " << missing.error().message();
+  }
 }
 
 TEST_F(GuardedFile, ReplacesOnlyWhatStillHoldsTheExpectedBytes) {
   const std::string path = tmp_ / "settings.json";
   testing::WriteFile(path, "old", 0644);
+  // Run as root on a user's file: the user keeps it.
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::chown(path.c_str(), 1000, 1000), 0);
   ASSERT_TRUE(ResetWriteFile(path, "old", "new", 0640));
   EXPECT_EQ(testing::ReadFile(path), "new");
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_gid, 1000u);
+  }
 
   // Changed before the write began.
   auto stale = ResetWriteFile(path, "old", "newer", 0600);
@@ -81,6 +96,25 @@ TEST_F(GuardedFile, ReplacesOnlyWhatStillHoldsTheExpectedBytes) {
   ASSERT_FALSE(raced);
   EXPECT_EQ(raced.error().message(), "file changed during reset: " + path);
   EXPECT_EQ(testing::ReadFile(path), "editor's");
+  EXPECT_EQ(Names(tmp_.path()), std::vector<std::string>{"settings.json"});
+}
+
+// A user cannot give root's file back to root: refused before anything is
+// written.
+TEST_F(GuardedFile, RefusesAFileOfAnotherUser) {
+  VELMOR_NEED_ROOT();
+  const std::string path = tmp_ / "settings.json";
+  testing::WriteFile(path, "old", 0644);
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0777), 0);
+  base::Status got;
+  {
+    testing::AsUser nobody;
+    got = ResetWriteFile(path, "old", "new", 0644);
+  }
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "refusing to replace " + path + ": it belongs to uid 0 gid 0, not to the user running velmor (uid 65534)");
+  EXPECT_EQ(testing::ReadFile(path), "old");
   EXPECT_EQ(Names(tmp_.path()), std::vector<std::string>{"settings.json"});
 }
 

@@ -14,6 +14,7 @@
 #include "agentfiles/toml_scan.h"
 #include "agentfiles/toml_string.h"
 #include "base/files.h"
+#include "base/json.h"
 
 namespace velmor::agentfiles {
 
@@ -155,6 +156,99 @@ bool systemLink(const std::string& prefix) {
   return target == "/private" + prefix || target == "private" + prefix;
 }
 
+
+// One walk over the hooks table serves a settings file read with every
+// number as spelled and a TOML table decoded into the kit's JSON value.
+bool isArray(const base::JSON& v) { return v.is_array(); }
+bool isArray(const SpelledJSON& v) { return v.is(SpelledJSON::Kind::Array); }
+bool isObject(const base::JSON& v) { return v.is_object(); }
+bool isObject(const SpelledJSON& v) { return v.is(SpelledJSON::Kind::Object); }
+std::size_t length(const base::JSON& v) { return v.size(); }
+std::size_t length(const SpelledJSON& v) { return v.items.size(); }
+base::JSON& element(base::JSON& v, std::size_t i) { return v[i]; }
+SpelledJSON& element(SpelledJSON& v, std::size_t i) { return v.items[i]; }
+void append(base::JSON& list, base::JSON&& v) { list.push_back(std::move(v)); }
+void append(SpelledJSON& list, SpelledJSON&& v) { list.items.push_back(std::move(v)); }
+base::JSON emptyList(const base::JSON&) { return base::JSON::array(); }
+SpelledJSON emptyList(const SpelledJSON&) { return SpelledJSON::Array(); }
+base::JSON* member(base::JSON& v, std::string_view key) {
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+SpelledJSON* member(SpelledJSON& v, std::string_view key) { return v.Find(key); }
+std::string_view commandOf(base::JSON& handler) {
+  const base::JSON* c = member(handler, "command");
+  return c != nullptr && c->is_string() ? std::string_view(c->get_ref<const std::string&>()) : std::string_view();
+}
+std::string_view commandOf(SpelledJSON& handler) {
+  const SpelledJSON* c = handler.Find("command");
+  return c != nullptr && c->is(SpelledJSON::Kind::String) ? std::string_view(c->text) : std::string_view();
+}
+template <class Fn>
+void eachMember(base::JSON& table, Fn fn) {
+  for (auto& [key, value] : table.items()) fn(key, value);
+}
+template <class Fn>
+void eachMember(SpelledJSON& table, Fn fn) {
+  for (std::size_t i = 0; i < table.keys.size(); ++i) fn(table.keys[i], table.items[i]);
+}
+void erase(base::JSON& table, const std::string& key) { table.erase(key); }
+void erase(SpelledJSON& table, const std::string& key) { table.Erase(key); }
+
+template <class Doc>
+base::Result<ResetHookRemoval> removeHookGroups(Doc& table, std::string_view path) {
+  ResetHookRemoval out;
+  if (!isObject(table)) return base::Fail("unsupported hook layout");
+  std::vector<std::string> emptied;
+  base::Status failed = base::Ok();
+  eachMember(table, [&](const std::string& event, Doc& value) {
+    if (!failed || event == "state") return;
+    if (!isArray(value)) {
+      failed = base::Failf("unsupported hook layout: {}", event);
+      return;
+    }
+    std::string trust = trustName(event);
+    Doc groups = emptyList(value);
+    for (std::size_t g = 0; g < length(value); ++g) {
+      Doc& group = element(value, g);
+      if (!isObject(group)) {
+        failed = base::Fail("invalid hook group");
+        return;
+      }
+      Doc* handlers = member(group, "hooks");
+      if (handlers == nullptr || !isArray(*handlers)) {
+        failed = base::Fail("invalid hook handlers");
+        return;
+      }
+      Doc kept = emptyList(value);
+      for (std::size_t h = 0; h < length(*handlers); ++h) {
+        Doc& handler = element(*handlers, h);
+        if (!isObject(handler)) {
+          failed = base::Fail("invalid hook handler");
+          return;
+        }
+        if (ResetVelmorCommand(commandOf(handler))) {
+          ++out.removed;
+          out.trust_keys.push_back(fmt::format("{}:{}:{}:{}", path, trust, g, h));
+        } else {
+          append(kept, std::move(handler));
+        }
+      }
+      if (length(kept) == 0) continue;
+      *handlers = std::move(kept);
+      append(groups, std::move(group));
+    }
+    if (length(groups) == 0) {
+      emptied.push_back(event);
+    } else {
+      value = std::move(groups);
+    }
+  });
+  VELMOR_TRY(failed);
+  for (const std::string& event : emptied) erase(table, event);
+  return out;
+}
+
 }  // namespace reset_edits
 
 std::string ResetShellLiteral(const shellsyntax::Tree& tree, shellsyntax::NodeId word) {
@@ -197,45 +291,12 @@ bool ResetVelmorCommand(std::string_view command_line) {
   return own;
 }
 
+base::Result<ResetHookRemoval> ResetHookGroups(SpelledJSON& table, std::string_view path) {
+  return reset_edits::removeHookGroups(table, path);
+}
+
 base::Result<ResetHookRemoval> ResetHookGroups(base::JSON& table, std::string_view path) {
-  ResetHookRemoval out;
-  if (!table.is_object()) return base::Fail("unsupported hook layout");
-  std::vector<std::string> emptied;
-  for (auto& [event, value] : table.items()) {
-    if (event == "state") continue;
-    if (!value.is_array()) return base::Failf("unsupported hook layout: {}", event);
-    std::string trust = reset_edits::trustName(event);
-    base::JSON groups = base::JSON::array();
-    for (std::size_t g = 0; g < value.size(); ++g) {
-      base::JSON& group = value[g];
-      if (!group.is_object()) return base::Fail("invalid hook group");
-      auto handlers = group.find("hooks");
-      if (handlers == group.end() || !handlers->is_array()) return base::Fail("invalid hook handlers");
-      base::JSON kept = base::JSON::array();
-      for (std::size_t h = 0; h < handlers->size(); ++h) {
-        base::JSON& handler = (*handlers)[h];
-        if (!handler.is_object()) return base::Fail("invalid hook handler");
-        auto command = handler.find("command");
-        std::string line = command != handler.end() && command->is_string() ? command->get<std::string>() : "";
-        if (ResetVelmorCommand(line)) {
-          ++out.removed;
-          out.trust_keys.push_back(fmt::format("{}:{}:{}:{}", path, trust, g, h));
-        } else {
-          kept.push_back(std::move(handler));
-        }
-      }
-      if (kept.empty()) continue;
-      *handlers = std::move(kept);
-      groups.push_back(std::move(group));
-    }
-    if (groups.empty()) {
-      emptied.push_back(event);
-    } else {
-      value = std::move(groups);
-    }
-  }
-  for (const std::string& event : emptied) table.erase(event);
-  return out;
+  return reset_edits::removeHookGroups(table, path);
 }
 
 base::Result<std::string> ResetPatchTable(std::string_view toml, std::string_view name, const base::JSON& replacement) {

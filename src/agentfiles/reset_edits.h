@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agentfiles/spelled_json.h"
 #include "base/error.h"
 #include "base/json_record.h"
 #include "shellsyntax/tree.h"
@@ -36,8 +37,11 @@ struct ResetHookRemoval {
 
 // Removes our own handlers from a hooks table (event name to a list of
 // groups, each with a "hooks" list of handlers) in place; emptied groups
-// and events go. "state" is left alone. On error the table may be partly
-// changed and must be discarded.
+// and events go. "state" is left alone, and every number keeps its
+// spelling. On error the table may be partly changed and must be
+// discarded.
+base::Result<ResetHookRemoval> ResetHookGroups(SpelledJSON& table, std::string_view path);
+// The same on a table decoded from TOML.
 base::Result<ResetHookRemoval> ResetHookGroups(base::JSON& table, std::string_view path);
 
 // The file with every top-level section whose header's first key part is

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -93,55 +94,90 @@ Result<UserFile> ReadUserFile(const std::string& path, std::size_t limit) {
   return f;
 }
 
-Status WriteUserFile(const UserFile& read, std::string_view data, mode_t new_mode) {
-  const std::string dir = userfile_cpp::dirOf(read.target);
-  const mode_t mode = read.exists ? read.mode : (new_mode & 07777);
+Status CheckReplaceable(std::string_view path, uid_t uid, gid_t gid) {
+  const uid_t me = ::geteuid();
+  if (me == 0) return Ok();
+  bool mine = uid == me;
+  if (mine && gid != ::getegid()) {
+    gid_t groups[NGROUPS_MAX];
+    int n = ::getgroups(NGROUPS_MAX, groups);
+    mine = std::find(groups, groups + std::max(n, 0), gid) != groups + std::max(n, 0);
+  }
+  if (mine) return Ok();
+  return Failf("refusing to replace {}: it belongs to uid {} gid {}, not to the user running velmor (uid {})", path,
+               uid, gid, me);
+}
+
+Status CheckReplaceable(const UserFile& read) {
+  if (!read.exists) return Ok();
+  return CheckReplaceable(read.path, read.uid, read.gid);
+}
+
+Status ReplaceInDirectory(const ConfinedRoot& dir, const std::string& name, std::string_view data,
+                          const Replacement& how) {
+  const std::string shown = dir.path() + "/" + name;
+  if (how.keep_owner) VELMOR_TRY(CheckReplaceable(shown, how.uid, how.gid));
   std::string tmp;
   UniqueFd fd;
   for (int attempt = 0;; attempt++) {
     VELMOR_ASSIGN(std::string suffix, RandomBytes(6));
-    tmp = dir + "/." + userfile_cpp::baseOf(read.target) + "-" + HexEncode(suffix);
-    auto opened = Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    tmp = how.temp_prefix + HexEncode(suffix);
+    auto opened = dir.OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (opened) {
       fd = std::move(*opened);
       break;
     }
     if (!IsExist(opened.error()) || attempt >= 100) return Fail(opened.error());
   }
+  const std::string tmpShown = dir.path() + "/" + tmp;
   auto fail = [&](Error e) -> Status {
     fd = UniqueFd();
-    ::unlink(tmp.c_str());
+    (void)dir.Unlink(tmp);  // the failure that got us here is what counts
     return Fail(std::move(e));
   };
-  if (auto st = WriteAll(fd.get(), data); !st) return fail(Error::Errno("write", tmp, st.error().Errno()));
-  // Owner first: a change of owner clears set-id bits that the mode then
-  // puts back.
-  if (read.exists) {
+  if (auto st = WriteAll(fd.get(), data); !st) return fail(Error::Errno("write", tmpShown, st.error().Errno()));
+  if (how.keep_owner) {
     struct stat mine;
-    if (::fstat(fd.get(), &mine) != 0) return fail(Error::Errno("stat", tmp, errno));
-    if ((mine.st_uid != read.uid || mine.st_gid != read.gid) && ::fchown(fd.get(), read.uid, read.gid) != 0) {
-      return fail(Error::Errno("chown", tmp, errno));
+    if (::fstat(fd.get(), &mine) != 0) return fail(Error::Errno("stat", tmpShown, errno));
+    if ((mine.st_uid != how.uid || mine.st_gid != how.gid) && ::fchown(fd.get(), how.uid, how.gid) != 0) {
+      return fail(Error::Errno("chown", tmpShown, errno));
     }
   }
-  if (::fchmod(fd.get(), mode) != 0) return fail(Error::Errno("chmod", tmp, errno));
-  if (::fsync(fd.get()) != 0) return fail(Error::Errno("sync", tmp, errno));
-  if (auto st = fd.Close(); !st) return fail(Error::Errno("close", tmp, st.error().Errno()));
+  if (::fchmod(fd.get(), how.mode & 07777) != 0) return fail(Error::Errno("chmod", tmpShown, errno));
+  if (how.sync && ::fsync(fd.get()) != 0) return fail(Error::Errno("sync", tmpShown, errno));
+  if (auto st = fd.Close(); !st) return fail(Error::Errno("close", tmpShown, st.error().Errno()));
+  if (how.last_check) {
+    if (auto st = how.last_check(); !st) return fail(st.error());
+  }
+  if (auto st = dir.Rename(tmp, name, how.rename_flags); !st) return fail(st.error());
+  if (how.sync) return dir.SyncDir(".");
+  return Ok();
+}
 
+Status WriteUserFile(const UserFile& read, std::string_view data, mode_t new_mode, UserFileMode rule) {
+  VELMOR_TRY(CheckReplaceable(read));
+  VELMOR_ASSIGN(ConfinedRoot dir, ConfinedRoot::Open(userfile_cpp::dirOf(read.target)));
+  Replacement how;
+  how.mode = read.exists && rule == UserFileMode::kKeep ? read.mode : (new_mode & 07777);
+  how.keep_owner = read.exists;
+  how.uid = read.uid;
+  how.gid = read.gid;
+  how.temp_prefix = "." + userfile_cpp::baseOf(read.target) + "-";
   // The last look before the rename: an edit made since the read wins.
-  auto now = userfile_cpp::snapshot(read.target, read.data.size());
-  if (!now) {
-    if (now.error().Is(ErrTooLarge())) {
-      return fail(Error::Wrapf(ErrUserFileChanged(), fmt::format("{} changed since it was read", read.path)));
+  how.last_check = [&]() -> Status {
+    auto now = userfile_cpp::snapshot(read.target, read.data.size());
+    if (!now) {
+      if (now.error().Is(ErrTooLarge())) {
+        return Fail(Error::Wrapf(ErrUserFileChanged(), fmt::format("{} changed since it was read", read.path)));
+      }
+      return Fail(now.error());
     }
-    return fail(now.error());
-  }
-  if (now->exists != read.exists || now->data != read.data) {
-    return fail(Error::Wrapf(ErrUserFileChanged(), fmt::format("{} changed since it was read", read.path)));
-  }
-  if (::rename(tmp.c_str(), read.target.c_str()) != 0) {
-    return fail(Error::Errno("rename", tmp + " " + read.target, errno));
-  }
-  return FsyncDir(dir);
+    if (now->exists != read.exists || now->data != read.data) {
+      return Fail(Error::Wrapf(ErrUserFileChanged(), fmt::format("{} changed since it was read", read.path)));
+    }
+    return Ok();
+  };
+  return ReplaceInDirectory(dir, userfile_cpp::baseOf(read.target), data, how);
 }
 
 }  // namespace velmor::base

@@ -1,5 +1,6 @@
 #include "hooks/agent_instructions.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 
 #include "base/build_stamp.h"
 #include "base/files.h"
+#include "base/userfile.h"
 
 namespace velmor::hooks {
 
@@ -55,6 +57,8 @@ bool realCommit(std::string_view commit) {
 struct Inspected {
   bool exists = false;
   mode_t mode = 0644;
+  uid_t uid = 0;
+  gid_t gid = 0;
 };
 base::Result<Inspected> inspect(const std::string& path, std::string_view name) {
   auto st = base::Lstat(path);
@@ -63,7 +67,7 @@ base::Result<Inspected> inspect(const std::string& path, std::string_view name) 
     return std::unexpected(st.error());
   }
   if (!S_ISREG(st->st_mode)) return std::unexpected(base::Error::New(fmt::format("refusing to replace non-regular {}", name)));
-  return Inspected{true, static_cast<mode_t>(st->st_mode & 0777)};
+  return Inspected{true, static_cast<mode_t>(st->st_mode & 0777), st->st_uid, st->st_gid};
 }
 
 std::size_t occurrences(std::string_view text, std::string_view marker) {
@@ -146,10 +150,26 @@ base::Status EnsureAgentInstructions(const std::string& dir, std::string_view ag
   }
   if (updated == old) return base::Ok();
 
-  base::AtomicWriteOptions options;
-  options.mode = inspected->mode;
-  options.temp_prefix = ".velmor-agents-";
-  return base::WriteFileAtomic(path, updated, options);
+  VELMOR_ASSIGN(base::ConfinedRoot root, base::ConfinedRoot::Open(dir));
+  base::Replacement how;
+  how.mode = inspected->mode;
+  how.keep_owner = inspected->exists;
+  how.uid = inspected->uid;
+  how.gid = inspected->gid;
+  how.temp_prefix = ".velmor-agents-";
+  if (!inspected->exists) how.rename_flags = RENAME_NOREPLACE;
+  // An edit saved since the read is not overwritten.
+  how.last_check = [&]() -> base::Status {
+    if (!inspected->exists) return base::Ok();
+    auto now = base::ReadRegularFile(path, old.size());
+    if (now && *now == old) return base::Ok();
+    return base::Fail(base::Error::Wrapf(base::ErrUserFileChanged(), fmt::format("{} changed since it was read", path)));
+  };
+  base::Status written = base::ReplaceInDirectory(root, name, updated, how);
+  if (!written && !inspected->exists && base::IsExist(written.error())) {
+    return base::Fail(base::Error::Wrapf(base::ErrUserFileChanged(), fmt::format("{} changed since it was read", path)));
+  }
+  return written;
 }
 
 }  // namespace velmor::hooks

@@ -72,9 +72,18 @@ TEST(AgentInstructions, WritesAndRewrites) {
   // An older block is replaced, the text around it kept byte for byte.
   std::string old = "intro\r\n" + std::string(kInstructionsStart) + "\nrevision: old\n" + std::string(kInstructionsEnd) + "tail  \n\n";
   WriteFile(other / "AGENTS.md", old, 0640);
+  // Run as root in a user's checkout: the user keeps the file.
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::chown((other / "AGENTS.md").c_str(), 1000, 1000), 0);
   ASSERT_TRUE(EnsureAgentInstructions(other.path(), "codex"));
   EXPECT_EQ(ReadFile(other / "AGENTS.md"), "intro\r\n" + block + "tail  \n\n");
   EXPECT_EQ(modeOf(other / "AGENTS.md"), 0640u);
+  if (root) {
+    struct stat owned {};
+    ASSERT_EQ(::stat((other / "AGENTS.md").c_str(), &owned), 0);
+    EXPECT_EQ(owned.st_uid, 1000u);
+    EXPECT_EQ(owned.st_gid, 1000u);
+  }
   for (const auto& e : std::filesystem::directory_iterator(other.path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".velmor-agents-")) << e.path();
   }

@@ -93,6 +93,8 @@ base::Result<SpelledJSON> editedGroups(const SpelledJSON* current, std::string_v
   return groups;
 }
 
+std::string shapeError(const SpelledJSON& settings);
+
 // The new content of the settings file at path, given what it holds.
 base::Result<std::string> edited(const std::string& path, const base::UserFile& read, std::string_view command,
                                  std::string_view marker, bool remove) {
@@ -113,6 +115,10 @@ base::Result<std::string> edited(const std::string& path, const base::UserFile& 
     hooks.Set(event, std::move(groups));
   }
   settings.Set("hooks", std::move(hooks));
+  // What the installed check would refuse is refused now, before anything
+  // is written, not found by that check after the write.
+  if (std::string shape = shapeError(settings); !shape.empty())
+    return base::Failf("invalid hook settings: {}: {}", path, shape);
   return WriteSpelledSorted(settings);
 }
 
@@ -169,13 +175,14 @@ base::Status installWith(const std::string& path, std::string_view command, std:
     VELMOR_ASSIGN(base::UserFile read, base::ReadUserFile(path, hook_file::kMaxSettingsBytes));
     if (!read.exists && remove) return base::Ok();
     VELMOR_ASSIGN(std::string data, hook_file::edited(path, read, command, marker, remove));
+    VELMOR_TRY(base::CheckReplaceable(read));
     if (read.exists) {
       VELMOR_TRY(hook_file::backUp(path, read.data));
     } else {
       VELMOR_TRY(base::MkdirAll(std::filesystem::path(read.target).parent_path().string(), 0700));
     }
     if (after_read) after_read();
-    base::Status written = base::WriteUserFile(read, data, 0600);
+    base::Status written = base::WriteUserFile(read, data, 0600, base::UserFileMode::kSet);
     if (written) return written;
     if (!written.error().Is(base::ErrUserFileChanged())) return written;
   }

@@ -32,8 +32,10 @@ inline constexpr int kHookTimeoutSeconds = 32;
 // with remove true only takes them out. Everything else in the file keeps
 // its value and its numbers their spelling. The bytes read are backed up
 // beside the file first (path + ".before-velmor-<UTC stamp>", 0600); the
-// file is replaced through its final link with its mode and owner kept,
-// and an edit by someone else since the read is merged again, never lost.
+// file is replaced through its final link with its owner kept and mode
+// 0600, and an edit by someone else since the read is merged again, never
+// lost. A file the installed check would refuse is refused before any
+// write, with that check's message.
 base::Status Install(const std::string& path, std::string_view command, std::string_view marker, bool remove);
 
 // Whether every event of the file's set has a handler whose command

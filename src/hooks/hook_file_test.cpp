@@ -100,20 +100,20 @@ TEST(HookFile, KeepsWhatIsNotOurs) {
             R"({"matcher":"Bash","extra":{"k":2.50},"hooks":[{"type":"command","command":"lint","timeout":1.50,"u":true},)"
             R"({"type":"command","command":"old watch hook --state '/s' --agent x"}]},)"
             R"({"hooks":[{"command":"only ours watch hook --state '/s'"}]},)"
-            R"({"hooks":[]},{"hooks":[{"command":7}]}]}})",
+            R"({"hooks":[]},{"hooks":[{"command":null}]}]}})",
             0644);
   std::string path = home / ".claude/settings.json";
   std::filesystem::create_symlink(dotfiles, path);
 
   ASSERT_TRUE(Install(path, kCommand, kMarker, false));
   EXPECT_TRUE(std::filesystem::is_symlink(path));
-  EXPECT_EQ(modeOf(dotfiles), 0644u);
+  EXPECT_EQ(modeOf(dotfiles), 0600u);
   std::string got = ReadFile(dotfiles);
   EXPECT_EQ(got, R"({"big":12345678901234567890123,"hooks":{"Custom":[{"hooks":[]}],)"
                  R"("PostToolUse":[)" + group("PostToolUse", false) + R"(],"PostToolUseFailure":[)" +
                      group("PostToolUseFailure", false) +
                      R"(],"PreToolUse":[{"extra":{"k":2.50},"hooks":[{"command":"lint","timeout":1.50,"type":"command","u":true}],"matcher":"Bash"},)"
-                     R"({"hooks":[{"command":7}]},)" +
+                     R"({"hooks":[{"command":null}]},)" +
                      group("PreToolUse", false) + R"(],"Stop":[)" + group("Stop", false) + R"(],"UserPromptSubmit":[)" +
                      group("UserPromptSubmit", false) +
                      R"(]},"huge":1e400,"n":null,"nested":{"x":[1e400,-0.0]},"z":1.50})");
@@ -168,6 +168,12 @@ TEST(HookFile, RefusesBadShapesWithoutWriting) {
       {R"({"hooks":{"Stop":[1]}})", "invalid hook group"},
       {R"({"hooks":{"Stop":[{}]}})", "invalid handlers"},
       {R"({"hooks":{"Stop":[{"hooks":[1]}]}})", "invalid handler"},
+      // Events and keys the edit leaves alone still pass the installed
+      // check's reading before anything is written.
+      {R"({"hooks":{"Notification":[{"hooks":[1]}]}})",
+       "invalid hook settings: " + path + ": hooks.Notification: handler is not an object"},
+      {R"({"hooks":{"stop":[{"HOOKS":[{"command":1}]}]}})",
+       "invalid hook settings: " + path + ": hooks.stop: command is not a string"},
   };
   for (const Case& c : cases) {
     WriteFile(path, c.content, 0644);
@@ -184,6 +190,28 @@ TEST(HookFile, RefusesBadShapesWithoutWriting) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_FALSE(Install(fifo, kCommand, kMarker, false));
   EXPECT_FALSE(Installed(fifo, kMarker));
+}
+
+// The settings file ends with mode 0600 whatever it had, through a
+// dotfile manager's link, still its owner's.
+TEST(HookFile, ReplacesWithModeSixHundredKeepingOwnerAndLink) {
+  TempDir home;
+  std::string real = home / "dotfiles/settings.json", link = home / ".claude/settings.json";
+  WriteFile(real, R"({"a":1.50})", 0644);
+  std::filesystem::create_directories(home / ".claude");
+  std::filesystem::create_symlink("../dotfiles/settings.json", link);
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::chown(real.c_str(), 1000, 1000), 0);
+  ASSERT_TRUE(Install(link, kCommand, kMarker, false));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(ReadFile(real).starts_with(R"({"a":1.50,"hooks":{)")) << ReadFile(real);
+  EXPECT_EQ(modeOf(real), 0600u);
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_gid, 1000u);
+  }
 }
 
 // Another process writes the file between our read and our write: its
@@ -204,7 +232,7 @@ TEST(HookFile, MergesAgainWhenTheFileChanges) {
   EXPECT_TRUE(got.starts_with(R"({"hooks":{)")) << got;
   EXPECT_TRUE(got.ends_with(R"(},"second":2})")) << got;
   EXPECT_EQ(got.find("first"), std::string::npos);
-  EXPECT_EQ(modeOf(path), 0644u);
+  EXPECT_EQ(modeOf(path), 0600u);
 
   // A file that never holds still fails, naming it, and keeps the last
   // writer's content.

@@ -193,7 +193,24 @@ base::Result<std::string> dirFromEnv(const base::Environment& env, std::string_v
   return paths::Absolute(dir.empty() ? join(home, fallback) : dir);
 }
 
+// A backup already beside path that holds exactly data: a run that
+// stopped after its backup leaves one, and a retry adds nothing to it.
+bool backedUpAlready(const std::string& path, std::string_view data) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, std::max<std::size_t>(slash, 1));
+  const std::string prefix = path.substr(slash + 1) + ".before-velmor-node-";
+  auto names = base::ReadDirNames(dir, 100000);
+  if (!names) return false;
+  for (const std::string& name : *names) {
+    if (!name.starts_with(prefix)) continue;
+    auto held = base::ReadRegularFile(paths::Join({dir, name}), data.size());
+    if (held && *held == data) return true;
+  }
+  return false;
+}
+
 base::Status backUp(const std::string& path, std::string_view data) {
+  if (backedUpAlready(path, data)) return base::Ok();
   auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   return writeNPMFile(fmt::format("{}.before-velmor-node-{}", path, millis.count()), data, 0600);
@@ -262,6 +279,9 @@ base::Status npmSettings::validate() const {
     for (const std::string& path : files->second) {
       VELMOR_ASSIGN(npmSettingsFile read, npmReadSettings(path));
       if (auto hooks = npmValidateHooks(read.object); !hooks) return base::Wrapped(hooks.error(), path);
+      // A file the install could not give back to its owner stops the run
+      // here, before anything is committed.
+      VELMOR_TRY(base::CheckReplaceable(read.file));
     }
   }
   return base::Ok();
@@ -364,6 +384,7 @@ base::Status installNPMHookFile(const std::string& path, std::string_view agent,
   VELMOR_ASSIGN(SpelledJSON hooks, npmValidateHooks(read.object));
   if (!mergeNPMHooks(hooks, agent, marker, command)) return lock.release();
   read.object.Set("hooks", std::move(hooks));
+  VELMOR_TRY(base::CheckReplaceable(read.file));
   if (read.file.exists) {
     VELMOR_TRY(agent_hooks::backUp(path, read.file.data));
   } else {
@@ -373,7 +394,8 @@ base::Status installNPMHookFile(const std::string& path, std::string_view agent,
   // Through the file's final link with its mode and owner kept: a
   // dotfile manager's link stays a link. An edit made by the agent since
   // our read is refused, not overwritten.
-  VELMOR_TRY(base::WriteUserFile(read.file, agentfiles::WriteSpelledSorted(read.object), 0600));
+  VELMOR_TRY(base::WriteUserFile(read.file, agentfiles::WriteSpelledSorted(read.object), 0600,
+                                 base::UserFileMode::kSet));
   return lock.release();
 }
 

@@ -12,6 +12,8 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "installer/npm_state.h"
+#include "support/as_user.h"
+#include "support/root.h"
 #include "support/tempdir.h"
 
 namespace velmor::installer {
@@ -281,6 +283,8 @@ class NPMHookInstall : public ::testing::Test {
 };
 
 TEST_F(NPMHookInstall, InstallsOnceAndEveryLineRuns) {
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::chown(dotfile().c_str(), 1000, 1000), 0);
   auto settings = npmAgentSettings({"claude", "codex"}, env());
   ASSERT_TRUE(settings) << settings.error().message();
   ASSERT_TRUE(settings->validate());
@@ -310,11 +314,15 @@ TEST_F(NPMHookInstall, InstallsOnceAndEveryLineRuns) {
                    R"("UserPromptSubmit":[{"hooks":[{"command":$CODEX,"statusMessage":"Velmor: start watch","timeout":45,"type":"command"}]}]}})",
                    names));
 
-  // The dotfile manager's link still stands; its target took the change
-  // with its mode; the backup holds the old bytes, private. The new Codex
-  // file is private and has no backup.
+  // The dotfile manager's link still stands; its target took the change,
+  // private now and still its owner's; the backup holds the old bytes,
+  // private. The new Codex file is private and has no backup.
   EXPECT_TRUE(S_ISLNK(statOf(claudeFile()).st_mode));
-  EXPECT_EQ(statOf(dotfile()).st_mode & 0777, 0644u);
+  EXPECT_EQ(statOf(dotfile()).st_mode & 0777, 0600u);
+  if (root) {
+    EXPECT_EQ(statOf(dotfile()).st_uid, 1000u);
+    EXPECT_EQ(statOf(dotfile()).st_gid, 1000u);
+  }
   std::vector<std::string> claudeBackups = backups(home() + "/.claude");
   ASSERT_EQ(claudeBackups.size(), 1u);
   EXPECT_EQ(ReadFile(claudeBackups[0]), kClaudeSettings);
@@ -371,6 +379,36 @@ TEST_F(NPMHookInstall, InstallsOnceAndEveryLineRuns) {
   EXPECT_EQ(codexAfter.st_ino, codexBefore.st_ino);
   EXPECT_EQ(backups(home() + "/.claude").size(), 1u);
   EXPECT_TRUE(backups(home() + "/.codex").empty());
+}
+
+// A user whose settings file links to one of root's: the check before
+// anything is committed refuses it, and the install itself writes neither
+// the file nor a backup. A backup already holding the bytes is not written
+// twice.
+TEST_F(NPMHookInstall, RefusesAFileItCannotGiveBackAndBacksUpOnce) {
+  VELMOR_NEED_ROOT();
+  for (const std::string& d : {dir_.path(), home(), home() + "/.claude", dir_ / "dotfiles"})
+    ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+  auto settings = npmAgentSettings({"claude"}, env());
+  ASSERT_TRUE(settings);
+  const std::string refusal = "refusing to replace " + claudeFile() +
+                              ": it belongs to uid 0 gid 0, not to the user running velmor (uid 65534)";
+  {
+    testing::AsUser nobody;
+    base::Status valid = settings->validate();
+    ASSERT_FALSE(valid);
+    EXPECT_EQ(valid.error().message(), refusal);
+    base::Status got = installNPMHookFile(claudeFile(), "claude", kNPMOwnerMarker, "x --owner=velmor-node");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), refusal);
+  }
+  EXPECT_EQ(ReadFile(dotfile()), kClaudeSettings);
+  EXPECT_TRUE(backups(home() + "/.claude").empty());
+
+  WriteFile(claudeFile() + ".before-velmor-node-1", kClaudeSettings, 0600);
+  ASSERT_TRUE(installNPMHookFile(claudeFile(), "claude", kNPMOwnerMarker, "x --owner=velmor-node"));
+  EXPECT_NE(ReadFile(dotfile()), kClaudeSettings);
+  EXPECT_EQ(backups(home() + "/.claude").size(), 1u);
 }
 
 TEST_F(NPMHookInstall, HeldLockAndNoAgents) {

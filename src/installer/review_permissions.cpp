@@ -231,7 +231,8 @@ base::Status applyClaude(const std::string& settingsFile, const std::string& dec
     if (!settings.file.exists) {
       VELMOR_TRY(base::MkdirAll(std::filesystem::path(settingsFile).parent_path().string(), 0700));
     }
-    VELMOR_TRY(base::WriteUserFile(settings.file, agentfiles::WriteSpelledSorted(settings.object), 0600));
+    VELMOR_TRY(base::WriteUserFile(settings.file, agentfiles::WriteSpelledSorted(settings.object), 0600,
+                                   base::UserFileMode::kSet));
   }
   VELMOR_TRY(writeClaudeRecord(in.managerHome, state,
                                {.decision = decision,

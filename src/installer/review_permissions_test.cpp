@@ -227,7 +227,7 @@ TEST_F(ClaudePermission, AllowKeepsTheUsersEntriesAndASecondRunChangesNothing) {
   EXPECT_EQ(Strings(s.Find("permissions")->Find("deny")), std::vector<std::string>{"Bash(rm *)"});
   struct stat st{};
   ASSERT_EQ(::stat(settings_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u) << "the file's mode stays";
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "settings are private whatever their mode was";
 
   // The rule the user had written is not claimed.
   npmClaudePermission rec = Record();
@@ -266,7 +266,7 @@ TEST_F(ClaudePermission, ALinkedSettingsFileKeepsItsLink) {
   EXPECT_EQ(AllowOf(Settings(), "permissions"), rules_.allow);
   struct stat st{};
   ASSERT_EQ(::stat(settings_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(ClaudePermission, AnUpdatedReleaseMovesTheRulesAlong) {

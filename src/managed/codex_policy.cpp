@@ -88,6 +88,12 @@ std::string nowStamp() {
                      tm.tm_min, tm.tm_sec, ns % 1000000000);
 }
 
+// The line ending of the file: CRLF when its first line ends so.
+std::string_view lineEnding(std::string_view text) {
+  std::size_t nl = text.find('\n');
+  return nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
+}
+
 std::string baseName(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -373,22 +379,32 @@ base::Result<std::string> PatchCodexAutoReviewString(std::string_view config, st
     return false;
   }));
   VELMOR_TRY(failure);
-  if (replaced) return std::move(*replaced);
-  const std::string line = agentfiles::RenderTomlKey(key) + " = " + rendered + "\n";
   std::string out;
-  if (!insertAt) {
-    out.reserve(config.size() + line.size() + 16);
-    out.append(config);
-    out += "\n[auto_review]\n";
-    out += line;
+  if (replaced) {
+    out = std::move(*replaced);
   } else {
-    std::string_view before = config.substr(0, *insertAt);
-    out.reserve(config.size() + line.size() + 1);
-    out.append(before);
-    if (!before.empty() && !before.ends_with('\n')) out += '\n';
-    out += line;
-    out.append(config.substr(*insertAt));
+    // Inserted lines end as the file's own lines do.
+    const std::string_view eol = codex_policy::lineEnding(config);
+    const std::string line = agentfiles::RenderTomlKey(key) + " = " + rendered + std::string(eol);
+    if (!insertAt) {
+      out.reserve(config.size() + line.size() + 16);
+      out.append(config);
+      out.append(eol);
+      out += "[auto_review]";
+      out.append(eol);
+      out += line;
+    } else {
+      std::string_view before = config.substr(0, *insertAt);
+      out.reserve(config.size() + line.size() + 2);
+      out.append(before);
+      if (!before.empty() && !before.ends_with('\n')) out.append(eol);
+      out += line;
+      out.append(config.substr(*insertAt));
+    }
   }
+  // Whatever the path, the result must read back as the value: a key that
+  // stands in an array of tables, or beside an inline table, is not the
+  // table Codex reads.
   auto check = CodexAutoReviewString(out, key);
   if (!check || *check != value) return base::Fail("unsupported Codex config layout; no settings changed");
   return out;
@@ -434,10 +450,11 @@ std::string MarkCodexReviewerTemplate(std::string_view config, std::string_view 
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
-  if (!out.empty() && !out.ends_with('\n')) out += '\n';
+  const std::string_view eol = codex_policy::lineEnding(config);
+  if (!out.empty() && !out.ends_with('\n')) out.append(eol);
   out += kCodexTemplateMarker;
   out += CodexTemplateDigest(tmpl);
-  out += '\n';
+  out.append(eol);
   return out;
 }
 
@@ -535,7 +552,9 @@ base::Status ReplaceCodexConfig(const std::string& codex_home, const std::string
   if (codex_policy::dirName(config_path) != codex_home) {
     return base::Failf("Codex config {} is not in the Codex home {}", config_path, codex_home);
   }
-  mode_t perm = 0600;
+  base::Replacement replace;
+  replace.mode = 0600;
+  replace.temp_prefix = how.temp_prefix;
   bool backup = how.backup;
   auto st = home.Stat(name);
   if (!st) {
@@ -544,29 +563,24 @@ base::Status ReplaceCodexConfig(const std::string& codex_home, const std::string
   } else if (!S_ISREG(st->st_mode)) {
     return base::Fail("Codex config must be a regular file");
   } else {
-    perm = st->st_mode & 0777;
+    replace.mode = st->st_mode & 0777;
+    replace.keep_owner = true;
+    replace.uid = st->st_uid;
+    replace.gid = st->st_gid;
+    // Refused before the backup: a file we cannot give back stays alone.
+    VELMOR_TRY(base::CheckReplaceable(config_path, st->st_uid, st->st_gid));
   }
   if (backup) {
     std::string backupName = name + ".before-velmor-" + codex_policy::nowStamp();
     VELMOR_TRY(codex_policy::writeNew(home, backupName, read, 0600));
   }
-  VELMOR_ASSIGN(std::string suffix, base::RandomBytes(8));
-  const std::string temp = how.temp_prefix + base::HexEncode(suffix);
-  VELMOR_TRY(codex_policy::writeNew(home, temp, replacement, perm));
-  struct Removal {
-    const base::ConfinedRoot& dir;
-    const std::string& name;
-    bool armed = true;
-    ~Removal() {
-      if (armed) (void)dir.Unlink(name);  // nothing to report once the write already failed
-    }
-  } removal{home, temp};
-  if (auto& hook = codexConfigBeforeSwapHook()) hook(config_path);
-  VELMOR_ASSIGN(std::string now, codex_policy::rereadConfig(home, name, config_path));
-  if (now != read) return base::Fail(how.changed_message);
-  VELMOR_TRY(home.Rename(temp, name));
-  removal.armed = false;
-  return base::Ok();
+  replace.last_check = [&]() -> base::Status {
+    if (auto& hook = codexConfigBeforeSwapHook()) hook(config_path);
+    VELMOR_ASSIGN(std::string now, codex_policy::rereadConfig(home, name, config_path));
+    if (now != read) return base::Fail(how.changed_message);
+    return base::Ok();
+  };
+  return base::ReplaceInDirectory(home, name, replacement, replace);
 }
 
 base::Status InstallCodexReviewPolicy(const base::Context& ctx, const base::Environment& env,

@@ -158,8 +158,9 @@ struct CodexConfigReplace {
 };
 // Replaces config_path by replacement when it still holds read (empty and
 // missing alike): the path must be a regular file or missing ("Codex config
-// must be a regular file"); the permission bits are kept (0600 for a new
-// file). The caller holds the Codex lock.
+// must be a regular file"); the permission bits and owner are kept (0600
+// for a new file), and a file whose owner the running user cannot give
+// back is refused before the backup. The caller holds the Codex lock.
 base::Status ReplaceCodexConfig(const std::string& codex_home, const std::string& config_path, std::string_view read,
                                 std::string_view replacement, const CodexConfigReplace& how);
 

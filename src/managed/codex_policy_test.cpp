@@ -205,6 +205,9 @@ TEST(CodexPolicyPatch, RefusesWhatItCannotChangeSafely) {
     std::string config, error;
   } cases[] = {
       {"auto_review = { extra_policy = 'x' }\n", "unsupported Codex config layout; no settings changed"},
+      // The key of an array of tables is replaced in place, then refused
+      // like an insertion that does not read back.
+      {"[[auto_review]]\nextra_policy = \"old\"\n", "unsupported Codex config layout; no settings changed"},
       {"[auto_review]\nextra_policy = 42\n", "Codex extra_policy must be a string"},
       {"[auto_review\n", "toml: line 1, column 13: expected ']' after a table name"},
   };
@@ -216,6 +219,24 @@ TEST(CodexPolicyPatch, RefusesWhatItCannotChangeSafely) {
   auto number = CodexExtraPolicy("[auto_review]\nextra_policy = 42\n");
   ASSERT_FALSE(number);
   EXPECT_EQ(number.error().message(), "Codex auto_review.extra_policy must be a string");
+}
+
+// Every line break the edits add is the file's own kind.
+TEST(CodexPolicyPatch, InsertedLinesEndAsTheFilesLinesDo) {
+  auto bareLineFeeds = [](const std::string& text) {
+    int n = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) n += text[i] == '\n' && (i == 0 || text[i - 1] != '\r');
+    return n;
+  };
+  for (const std::string config : {"model = 'o3'\r\n", "[auto_review]\r\nenabled = true\r\n", "[auto_review] # x\r\n"}) {
+    auto patched = PatchCodexAutoReviewString(config, "extra_policy", block(repoEvidence()));
+    ASSERT_TRUE(patched) << config << patched.error().message();
+    EXPECT_EQ(bareLineFeeds(*patched), 0) << *patched;
+    EXPECT_EQ(bareLineFeeds(MarkCodexReviewerTemplate(*patched, "T")), 0);
+  }
+  auto lf = PatchCodexAutoReviewString("model = 'o3'\n", "extra_policy", "v");
+  ASSERT_TRUE(lf);
+  EXPECT_EQ(*lf, "model = 'o3'\n\n[auto_review]\nextra_policy = 'v'\n");
 }
 
 TEST(CodexPolicyTemplate, MarkerReplacesEveryEarlierMarker) {
@@ -288,6 +309,9 @@ TEST_F(CodexPolicyInstall, MissingConfigGetsTheTableAndNoBackup) {
 TEST_F(CodexPolicyInstall, ExistingConfigKeepsItsBytesModeAndGetsABackup) {
   const std::string original = "# mine\nmodel = \"o3\"\n[auto_review]\nextra_policy = \"Be careful.\" # note\n";
   writeConfig(original, 0640);
+  // Run as root on a user's file: the user keeps it.
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::chown(config_.c_str(), 1000, 1000), 0);
   ASSERT_TRUE(install(repoEvidence()));
   const std::string written = testing::ReadFile(config_);
   EXPECT_TRUE(written.starts_with("# mine\nmodel = \"o3\"\n[auto_review]\nextra_policy = \"Be careful.\\n"));
@@ -296,6 +320,10 @@ TEST_F(CodexPolicyInstall, ExistingConfigKeepsItsBytesModeAndGetsABackup) {
   struct stat st;
   ASSERT_EQ(::stat(config_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_gid, 1000u);
+  }
   auto made = backups();
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].size(), std::string("config.toml.before-velmor-20261217T101500.123456789").size());

@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/userfile.h"
 #include "base/json.h"
 #include "git/root.h"
 #include "managed/instructions.h"
@@ -20,7 +21,6 @@
 #include "managed/wrapper.h"
 #include "managed/wrapper_inspect.h"
 #include "paths/paths.h"
-#include "watch/feed.h"
 
 namespace velmor::managed {
 namespace install {
@@ -106,6 +106,8 @@ struct Present {
   bool exists = false;
   bool regular = false;
   mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
   std::string content;
 };
 
@@ -126,34 +128,22 @@ base::Result<Present> examine(const base::ConfinedRoot& dir, const std::string& 
   if (!S_ISREG(opened.st_mode)) return out;
   out.regular = true;
   out.mode = opened.st_mode & 07777;
+  out.uid = opened.st_uid;
+  out.gid = opened.st_gid;
   VELMOR_ASSIGN(out.content, base::ReadAll(fd.get(), kMaxManagedFile));
   return out;
 }
 
-base::Result<std::string> temporaryName() {
-  VELMOR_ASSIGN(std::string random, watch::randomRequestText());
-  return ".velmor-" + random;
-}
-
-// Writes content to a new exclusive temporary file in dir with mode and
-// returns its name; nothing is left behind on failure.
-base::Result<std::string> stage(const base::ConfinedRoot& dir, std::string_view content, mode_t mode) {
-  VELMOR_ASSIGN(std::string tmp, temporaryName());
-  VELMOR_ASSIGN(base::UniqueFd fd, dir.OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
-  std::string writeErr;
-  // The creation mask would narrow the bits the replaced file had.
-  if (::fchmod(fd.get(), mode) != 0) {
-    writeErr = base::Error::Errno("chmod", paths::Join({dir.path(), tmp}), errno).message();
-  } else if (auto w = base::WriteAll(fd.get(), content); !w) {
-    writeErr = w.error().message();
-  }
-  std::string closeErr;
-  if (auto c = fd.Close(); !c) closeErr = c.error().message();
-  if (!writeErr.empty() || !closeErr.empty()) {
-    (void)dir.Unlink(tmp);  // best effort: the staging error is what counts
-    return base::Failf("stage bootstrap: {} {}", writeErr, closeErr);
-  }
-  return tmp;
+// How a file of the set replaces one that stands there: its mode and owner
+// kept, a new one 0644; the staged file is named ".velmor-<random>".
+base::Replacement replacing(const Present& before) {
+  base::Replacement how;
+  how.mode = before.exists ? before.mode : 0644;
+  how.keep_owner = before.exists;
+  how.uid = before.uid;
+  how.gid = before.gid;
+  how.temp_prefix = ".velmor-";
+  return how;
 }
 
 // One path written, with what rollback needs to give it back.
@@ -162,8 +152,7 @@ struct Written {
   std::string name;
   const std::string* desired = nullptr;
   bool created = false;
-  std::string previous;
-  mode_t mode = 0;
+  Present previous;
 };
 
 void rollback(std::vector<Written>& written) {
@@ -175,9 +164,7 @@ void rollback(std::vector<Written>& written) {
       (void)it->dir.Unlink(it->name);  // rollback errors are ignored
       continue;
     }
-    auto tmp = stage(it->dir, it->previous, it->mode);
-    if (!tmp) continue;
-    if (!it->dir.Rename(*tmp, it->name)) (void)it->dir.Unlink(*tmp);  // best effort
+    (void)base::ReplaceInDirectory(it->dir, it->name, it->previous.content, replacing(it->previous));  // best effort
   }
 }
 
@@ -192,7 +179,6 @@ base::Status writeOne(const base::ConfinedRoot& top, const std::string& root, co
   const auto expected = files.expected.find(path);
 
   VELMOR_ASSIGN(Present before, examine(dir, name));
-  mode_t mode = 0644;
   if (!before.exists) {
     if (expected != files.expected.end()) return base::Fail("bootstrap disappeared during upgrade");
   } else if (!before.regular) {
@@ -200,42 +186,28 @@ base::Status writeOne(const base::ConfinedRoot& top, const std::string& root, co
   } else {
     if (before.content == desired->second) return base::Ok();
     if (expected == files.expected.end() || before.content != expected->second) return base::Fail(changedError());
-    mode = before.mode;
   }
 
-  VELMOR_ASSIGN(std::string tmp, stage(dir, desired->second, mode));
-  if (hooks.before_rename) hooks.before_rename(path);
+  base::Replacement how = replacing(before);
+  if (!before.exists) how.rename_flags = RENAME_NOREPLACE;
   // What was checked above is looked at again just before the rename, so
   // an editor's change since shows as an error instead of being lost.
-  base::Status moved;
-  if (!before.exists) {
-    moved = dir.Rename(tmp, name, RENAME_NOREPLACE);
-    if (!moved && base::IsExist(moved.error())) moved = base::Fail(changedError());
-  } else {
-    auto again = examine(dir, name);
-    if (!again) {
-      moved = base::Fail(again.error());
-    } else if (!again->exists) {
-      moved = base::Fail("bootstrap disappeared during upgrade");
-    } else if (!again->regular) {
-      moved = base::Fail("bootstrap destination changed");
-    } else if (again->content != before.content) {
-      moved = base::Fail(changedError());
-    } else {
-      moved = dir.Rename(tmp, name);
-    }
-  }
-  if (!moved) {
-    (void)dir.Unlink(tmp);  // best effort: the rename's error is what counts
-    return moved;
-  }
+  how.last_check = [&]() -> base::Status {
+    if (hooks.before_rename) hooks.before_rename(path);
+    if (!before.exists) return base::Ok();
+    VELMOR_ASSIGN(Present again, examine(dir, name));
+    if (!again.exists) return base::Fail("bootstrap disappeared during upgrade");
+    if (!again.regular) return base::Fail("bootstrap destination changed");
+    if (again.content != before.content) return base::Fail(changedError());
+    return base::Ok();
+  };
+  base::Status moved = base::ReplaceInDirectory(dir, name, desired->second, how);
+  if (!moved && !before.exists && base::IsExist(moved.error())) moved = base::Fail(changedError());
+  if (!moved) return moved;
   if (hooks.wrote) hooks.wrote(path);
-  written.push_back(Written{.dir = std::move(dir),
-                            .name = name,
-                            .desired = &desired->second,
-                            .created = !before.exists,
-                            .previous = std::move(before.content),
-                            .mode = mode});
+  written.push_back(
+      Written{.dir = std::move(dir), .name = name, .desired = &desired->second, .created = !before.exists,
+              .previous = std::move(before)});
   return base::Ok();
 }
 

@@ -237,12 +237,19 @@ TEST(Install, EditorChangeBeforeTheRenameIsNotLost) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".velmor-")) << e.path();
   }
 
-  // Without the editor the same run succeeds and keeps the file's mode.
+  // Without the editor the same run succeeds and keeps the file's mode,
+  // and, run as root, its owner and group.
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::chown(repo.path("AGENTS.md").c_str(), 1000, 1000), 0);
   rec.before = nullptr;
   ASSERT_FALSE(RunInstall(u, {.repo = repo.root()}, rec).starts_with("error"));
   struct stat st;
   ASSERT_EQ(::stat(repo.path("AGENTS.md").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_gid, 1000u);
+  }
   EXPECT_TRUE(ReadFile(repo.path("AGENTS.md")).starts_with("# Team notes\n"));
 }
 

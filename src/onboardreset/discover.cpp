@@ -17,6 +17,7 @@
 
 #include "agentfiles/guarded_file.h"
 #include "agentfiles/reset_edits.h"
+#include "agentfiles/spelled_json.h"
 #include "agentfiles/toml_decode.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -86,14 +87,6 @@ base::Result<std::vector<std::string>> listing(const std::string& dir, const cha
   return out;
 }
 
-base::WriteOptions settingsForm() {
-  base::WriteOptions o;
-  o.indent = true;
-  o.sort_keys = true;
-  o.newline = true;
-  return o;
-}
-
 base::WriteOptions recordForm(bool sorted) {
   base::WriteOptions o;
   o.indent = true;
@@ -102,18 +95,12 @@ base::WriteOptions recordForm(bool sorted) {
 }
 
 // Removes every string element of list equal to one of texts.
-int removeStrings(base::JSON& list, const std::vector<std::string>& texts) {
-  int n = 0;
-  base::JSON kept = base::JSON::array();
-  for (auto& e : list) {
-    if (e.is_string() && std::find(texts.begin(), texts.end(), e.get<std::string>()) != texts.end()) {
-      ++n;
-    } else {
-      kept.push_back(std::move(e));
-    }
-  }
-  list = std::move(kept);
-  return n;
+int removeStrings(agentfiles::SpelledJSON& list, const std::vector<std::string>& texts) {
+  const std::size_t before = list.items.size();
+  std::erase_if(list.items, [&](const agentfiles::SpelledJSON& e) {
+    return e.is(agentfiles::SpelledJSON::Kind::String) && std::find(texts.begin(), texts.end(), e.text) != texts.end();
+  });
+  return static_cast<int>(before - list.items.size());
 }
 
 std::string quotedList(const std::vector<std::string>& texts) {
@@ -323,7 +310,7 @@ class Discovery {
     if (!changed) return;
     std::string out = base::Write(*doc, recordForm(true));
     if (out != read->bytes) {
-      plan_.Edit(kind, path, "revoke saved permission", std::move(read->bytes), std::move(out), read->perm);
+      plan_.Edit(kind, path, "revoke saved permission", std::move(*read), std::move(out));
     }
   }
 
@@ -405,8 +392,8 @@ class Discovery {
       record.authorized = false;
       std::string out = base::Write(base::EncodeValue(record), recordForm(false));
       if (out != read->bytes) {
-        plan_.Edit("portable grant", path, "revoke portable permissions; preserve credential", std::move(read->bytes),
-                   std::move(out), read->perm);
+        plan_.Edit("portable grant", path, "revoke portable permissions; preserve credential", std::move(*read),
+                   std::move(out));
       }
     }
   }
@@ -427,14 +414,17 @@ class Discovery {
     if (kind == "Codex") codexConfig(join(h, "config.toml"), trust);
   }
 
+  // Agent settings are read and written with every number as spelled:
+  // only the removed entries change.
   void settingsFile(const std::string& kind, const std::string& f, std::vector<std::string>& trust) {
+    using Kind = agentfiles::SpelledJSON::Kind;
     auto read = agentfiles::ResetReadFile(f);
     if (!read) {
       if (!base::IsNotExist(read.error())) plan_.Problem(kind, f, read.error().message());
       return;
     }
-    auto doc = base::Parse(read->bytes);
-    if (!doc || !doc->is_object()) {
+    auto doc = agentfiles::ParseSpelled(read->bytes);
+    if (!doc || !doc->is(Kind::Object)) {
       plan_.Problem(kind, f, doc ? "settings file is not a JSON object" : doc.error().message());
       return;
     }
@@ -442,16 +432,16 @@ class Discovery {
     auto take = [&](const std::map<std::string, std::vector<std::string>>& recorded, const char* object) {
       auto texts = recorded.find(f);
       if (texts == recorded.end()) return;
-      auto o = doc->find(object);
-      if (o == doc->end() || !o->is_object()) return;
-      auto allow = o->find("allow");
-      if (allow != o->end() && allow->is_array()) n += removeStrings(*allow, texts->second);
+      agentfiles::SpelledJSON* o = doc->Find(object);
+      if (o == nullptr || !o->is(Kind::Object)) return;
+      agentfiles::SpelledJSON* allow = o->Find("allow");
+      if (allow != nullptr && allow->is(Kind::Array)) n += removeStrings(*allow, texts->second);
     };
     take(plan_.claude_policies, "autoMode");
     take(plan_.claude_rules, "permissions");
-    auto hooks = doc->find("hooks");
-    if (hooks != doc->end() && !hooks->is_null()) {
-      if (!hooks->is_object()) {
+    agentfiles::SpelledJSON* hooks = doc->Find("hooks");
+    if (hooks != nullptr && !hooks->is(Kind::Null)) {
+      if (!hooks->is(Kind::Object)) {
         plan_.Problem(kind, f, "unsupported hooks layout");
         return;
       }
@@ -464,10 +454,15 @@ class Discovery {
       n += removed->removed;
     }
     if (n == 0) return;
-    std::string out = base::Write(*doc, settingsForm());
-    if (out != read->bytes) {
-      plan_.Edit("hooks", f, fmt::format("remove {} Velmor hooks and owned command rules", n), std::move(read->bytes),
-                 std::move(out), read->perm);
+    auto out = base::Indent(agentfiles::WriteSpelledSorted(*doc), "", "  ");
+    if (!out) {
+      plan_.Problem(kind, f, out.error().message());
+      return;
+    }
+    *out += '\n';
+    if (*out != read->bytes) {
+      plan_.Edit("hooks", f, fmt::format("remove {} Velmor hooks and owned command rules", n), std::move(*read),
+                 std::move(*out));
     }
   }
 
@@ -533,7 +528,7 @@ class Discovery {
     }
     if (n == 0 || current == read->bytes) return;
     plan_.Edit("Codex settings", t, fmt::format("remove {} Velmor hooks, trust records and reviewer grants", n),
-               std::move(read->bytes), std::move(current), read->perm);
+               std::move(*read), std::move(current));
   }
 
   // ------------------------------------------------------------ repositories
@@ -558,8 +553,7 @@ class Discovery {
         continue;
       }
       std::string out = text.substr(0, start) + text.substr(end + kEndMarker.size());
-      plan_.Edit("instructions", path, "remove marked Velmor instructions", std::move(read->bytes), std::move(out),
-                 read->perm);
+      plan_.Edit("instructions", path, "remove marked Velmor instructions", std::move(*read), std::move(out));
     }
     discoverSkill(join(d, managed::kAgentsBootstrapPath));
     discoverSkill(join(d, managed::kClaudeBootstrapPath));

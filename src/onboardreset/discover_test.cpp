@@ -15,6 +15,8 @@
 #include "managed/portable.h"
 #include "managed/task.h"
 #include "managed/wrapper.h"
+#include "support/as_user.h"
+#include "support/root.h"
 #include "support/tempdir.h"
 #include "support/tomllib.h"
 
@@ -341,6 +343,102 @@ TEST_F(ResetHome, ALinkedRecordDirectoryIsReportedAndNeverListed) {
     }
   }
   EXPECT_TRUE(reported);
+}
+
+// Agent files in a home of their own, as the user set them up.
+class ResetAgentFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { home = tmp_ / "home"; }
+  base::Environment Env() const { return base::Environment::FromEntries({"HOME=" + home}); }
+  std::string Listed(const Plan& plan) const {
+    std::string out;
+    for (const Entry& e : plan.entries) out += e.kind + " " + e.path + " " + e.detail + e.error + "\n";
+    return out;
+  }
+
+  TempDir tmp_;
+  std::string home;
+};
+
+// Only our handlers leave a settings file: every number keeps the spelling
+// it was written with.
+TEST_F(ResetAgentFiles, NumbersKeepTheirSpelling) {
+  const std::string settings = home + "/.claude/settings.json";
+  WriteFile(settings, R"({"big": 123456789012345678901234567890, "tiny": 1e-400, "price": 1.50, "k": 1e3,
+    "hooks": {"Stop": [{"hooks": [{"command": )" + base::Write(base::JSON(kOwnHook)) + R"(, "timeout": 30.0}]},
+                       {"hooks": [{"command": "other", "timeout": 1.50}]}]}})");
+  Plan plan = DiscoverReset(home, Env(), {});
+  int applied = 0;
+  for (Entry& e : plan.entries) {
+    EXPECT_TRUE(e.error.empty()) << Listed(plan);
+    if (e.path != settings || !e.apply) continue;
+    ASSERT_TRUE(e.apply(base::Context::Background()));
+    ++applied;
+  }
+  EXPECT_EQ(applied, 1) << Listed(plan);
+  EXPECT_EQ(ReadFile(settings), R"({
+  "big": 123456789012345678901234567890,
+  "hooks": {
+    "Stop": [
+      {
+        "hooks": [
+          {
+            "command": "other",
+            "timeout": 1.50
+          }
+        ]
+      }
+    ]
+  },
+  "k": 1e3,
+  "price": 1.50,
+  "tiny": 1e-400
+}
+)");
+}
+
+// A user's reset does not take over a file of root's in their home: it
+// is a problem of the plan, and stays as it is.
+TEST_F(ResetAgentFiles, AFileOfAnotherUserIsAProblemAndStays) {
+  VELMOR_NEED_ROOT();
+  const std::string settings = home + "/.claude/settings.json";
+  const std::string text = R"({"hooks": {"Stop": [{"hooks": [{"command": )" + base::Write(base::JSON(kOwnHook)) + "}]}]}}";
+  WriteFile(settings, text, 0644);
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  for (const std::string& d : {home, home + "/.claude"}) ASSERT_EQ(::chown(d.c_str(), testing::kNobody, testing::kNobody), 0);
+  Plan plan;
+  {
+    testing::AsUser nobody;
+    plan = DiscoverReset(home, Env(), {});
+  }
+  bool refused = false;
+  for (const Entry& e : plan.entries) {
+    if (e.path != settings) continue;
+    EXPECT_EQ(e.kind, "hooks");
+    EXPECT_EQ(e.status, kStatusManual);
+    EXPECT_FALSE(e.apply);
+    EXPECT_EQ(e.error, "refusing to replace " + settings +
+                           ": it belongs to uid 0 gid 0, not to the user running velmor (uid 65534)");
+    refused = true;
+  }
+  EXPECT_TRUE(refused) << Listed(plan);
+  EXPECT_EQ(ReadFile(settings), text);
+}
+
+// A dotfile manager's linked agent home: the one file that is there is
+// refused, names that are not there are not reported.
+TEST_F(ResetAgentFiles, ALinkedAgentHomeReportsOnlyTheFilesItHolds) {
+  WriteFile(tmp_ / "dotfiles/claude/settings.json",
+            R"({"hooks": {"Stop": [{"hooks": [{"command": )" + base::Write(base::JSON(kOwnHook)) + "}]}]}}");
+  fs::create_directories(home);
+  fs::create_directory_symlink(tmp_ / "dotfiles/claude", home + "/.claude");
+  Plan plan = DiscoverReset(home, Env(), {});
+  std::vector<std::string> problems;
+  for (const Entry& e : plan.entries) {
+    if (e.status == kStatusManual) problems.push_back(e.path + ": " + e.error);
+  }
+  EXPECT_EQ(problems, std::vector<std::string>{home + "/.claude/settings.json: refusing symlink: " + home + "/.claude"})
+      << Listed(plan);
 }
 
 }  // namespace discover_test

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agentfiles/guarded_file.h"
+#include "base/userfile.h"
 
 namespace velmor::onboardreset {
 
@@ -39,10 +40,15 @@ void Plan::Problem(std::string kind, std::string path, std::string error) {
   Add({std::move(kind), std::move(path), "", std::string(kStatusManual), std::move(error), {}});
 }
 
-void Plan::Edit(std::string kind, std::string path, std::string detail, std::string read, std::string replacement,
-                mode_t perm) {
-  Action apply = [path, read = std::move(read), replacement = std::move(replacement), perm](const base::Context&) {
-    return plan_cpp::settled(agentfiles::ResetWriteFile(path, read, replacement, perm), path, replacement);
+void Plan::Edit(std::string kind, std::string path, std::string detail, agentfiles::ResetRead read,
+                std::string replacement) {
+  if (auto ok = base::CheckReplaceable(path, read.uid, read.gid); !ok) {
+    Problem(std::move(kind), std::move(path), ok.error().message());
+    return;
+  }
+  Action apply = [path, bytes = std::move(read.bytes), replacement = std::move(replacement),
+                  perm = read.perm](const base::Context&) {
+    return plan_cpp::settled(agentfiles::ResetWriteFile(path, bytes, replacement, perm), path, replacement);
   };
   Add({std::move(kind), std::move(path), std::move(detail), std::string(kStatusFound), "", std::move(apply)});
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agentfiles/guarded_file.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -61,9 +62,11 @@ struct Plan {
 
   void Add(Entry entry);
   void Problem(std::string kind, std::string path, std::string error);
-  // The action replaces path compare-and-swap with replacement.
-  void Edit(std::string kind, std::string path, std::string detail, std::string read, std::string replacement,
-            mode_t perm);
+  // The action replaces path compare-and-swap with replacement. A file
+  // the running user could not give back to its owner is a problem
+  // instead, and stays as it is.
+  void Edit(std::string kind, std::string path, std::string detail, agentfiles::ResetRead read,
+            std::string replacement);
   // Reads path now; the action deletes it only while it still holds those
   // bytes. A missing file plans nothing.
   void Remove(std::string kind, std::string path);

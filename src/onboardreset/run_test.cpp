@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -212,6 +213,11 @@ TEST_F(ResetRun, StateWithoutStoreIsAppliedWithoutLockOrMarker) {
   EXPECT_FALSE(exists(bare / "managed"));
 }
 
+// Bytes as discovery would have read them from a private file of ours.
+agentfiles::ResetRead readAs(std::string bytes) {
+  return {.bytes = std::move(bytes), .perm = 0600, .uid = ::geteuid(), .gid = ::getegid()};
+}
+
 // Two resets planned from the same files: whatever the first already
 // removed or edited is reported by the second as already gone or done,
 // not as a failure, and the second is complete.
@@ -224,8 +230,8 @@ TEST_F(ResetRun, ASecondResetFindsTheFirstsWorkDone) {
   const auto discover = [&](Plan& p) {
     p.states.insert(state);
     p.Remove("skill", skill);
-    p.Edit("hooks", settings, "remove 1 Velmor hooks and owned command rules", ReadFile(settings),
-           "{\"theme\":\"dark\"}\n", 0600);
+    p.Edit("hooks", settings, "remove 1 Velmor hooks and owned command rules", readAs(ReadFile(settings)),
+           "{\"theme\":\"dark\"}\n");
     TaskFinding found = DiscoverTask(task);
     ASSERT_TRUE(found.error.empty()) << found.error;
     ASSERT_TRUE(found.apply);
@@ -258,7 +264,7 @@ TEST_F(ResetRun, ASecondResetFindsTheFirstsWorkDone) {
   // A file changed to something else is still refused.
   Plan third;
   WriteFile(settings, "{\"hooks\":{\"Stop\":[2]}}\n");
-  third.Edit("hooks", settings, "remove", "{\"hooks\":{\"Stop\":[1]}}\n", "{}\n", 0600);
+  third.Edit("hooks", settings, "remove", readAs("{\"hooks\":{\"Stop\":[1]}}\n"), "{}\n");
   RunReset(base::Context::Background(), third);
   EXPECT_EQ(third.entries[0].status, kStatusFailed);
   EXPECT_EQ(third.entries[0].error, "file changed during reset: " + settings);

@@ -18,12 +18,29 @@
 #include "installer/prompt.h"
 #include "installer/review_permissions.h"
 #include "installer/skill_install.h"
+#include "managed/codex_policy.h"
 #include "paths/paths.h"
 #include "watch/watch_env.h"
 
 namespace velmor::cmd {
 namespace npm_setup {
 namespace {
+
+// The Codex configuration beside each Codex hooks file, read as its
+// reviewer-policy step will read it: one that does not decode fails the
+// run before anything is committed, not after the hooks are in place.
+base::Status checkCodexConfigs(const std::vector<std::string>& hooksFiles) {
+  for (const std::string& file : hooksFiles) {
+    const std::string config = paths::Join({paths::Clean(file + "/.."), "config.toml"});
+    auto text = managed::ReadCodexConfig(config);
+    if (!text) return base::Failf("inspect or apply Codex reviewer policy for {}: {}", file, text.error().message());
+    if (auto policy = managed::CodexExtraPolicy(*text); !policy) {
+      return base::Failf("inspect or apply Codex reviewer policy for {}: read Codex reviewer policy: {}", file,
+                         policy.error().message());
+    }
+  }
+  return base::Ok();
+}
 
 bool validMode(const std::string& mode) { return mode == "install" || mode == "onboard" || mode == "update"; }
 
@@ -208,6 +225,12 @@ base::Status runNPMSetup(cli::Command& cmd, const base::Environment& env, npmSet
 
   VELMOR_ASSIGN(installer::npmSettings settings, installer::npmAgentSettings(agents, env));
   VELMOR_TRY(settings.validate());
+  // The Codex step inspects the configuration whenever the committed state
+  // holds an upload approval for Codex, which it will when this run
+  // approves or an earlier one did.
+  if (selected("codex") && (uploads || watch::agentHookConsent(apiURL, "codex", "", view))) {
+    VELMOR_TRY(checkCodexConfigs(settings.hook_files["codex"]));
+  }
 
   bool skillInstalled = false;
   if (o.mode != "onboard" || !o.skillSource.empty() || !settings.skillPresent()) {
@@ -250,11 +273,17 @@ base::Status runNPMSetup(cli::Command& cmd, const base::Environment& env, npmSet
   const installer::PermissionTerminal terminal = installer::promptTerminal(ctx, reader, STDERR_FILENO);
   if (selected("claude")) {
     const auto& files = settings.hook_files["claude"];
-    if (!files.empty()) VELMOR_TRY(installer::claudePermission(ctx, files.front(), inputs, terminal));
+    if (!files.empty()) {
+      if (auto st = installer::claudePermission(ctx, files.front(), inputs, terminal); !st) {
+        return base::Wrapped(st.error(), "hooks installed; Claude review permissions not applied");
+      }
+    }
   }
   if (selected("codex")) {
     VELMOR_ASSIGN(watch::agentHookState committed, state.consent());
-    VELMOR_TRY(installer::npmCodexPermissions(ctx, settings.hook_files["codex"], committed, inputs, terminal));
+    if (auto st = installer::npmCodexPermissions(ctx, settings.hook_files["codex"], committed, inputs, terminal); !st) {
+      return base::Wrapped(st.error(), "hooks installed; Codex reviewer policy not applied");
+    }
   }
 
   base::JSON result = base::JSON::object();

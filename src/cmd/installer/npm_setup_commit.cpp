@@ -209,7 +209,11 @@ base::Status commitNPMSetup(installer::npmSetupState& state, const std::vector<s
   if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
     return base::Fail(base::Error::Errno("remove", marker, errno));
   }
-  if (run.installHooks) VELMOR_TRY(run.installHooks(state));
+  if (run.installHooks) {
+    if (auto st = run.installHooks(state); !st) {
+      return base::Wrapped(st.error(), "installer state saved; agent hooks not installed");
+    }
+  }
   return base::Ok();
 }
 

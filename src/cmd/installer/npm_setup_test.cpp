@@ -5,6 +5,7 @@
 // whatever the test hands it in NPM_STUB_ALSO meanwhile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/crypto.h"
@@ -163,6 +164,36 @@ TEST_F(NPMSetupCommandTest, ApprovalIsRecordedOncePerServiceAndKeptByUpdates) {
   EXPECT_EQ((*after)["grants"], grants);
   EXPECT_EQ((*after)["api"], api);
   EXPECT_EQ((*after)["identities"][api], identity);
+}
+
+// A Codex configuration its policy step could not read stops the run
+// before the state, the executable or any hook changes.
+TEST_F(NPMSetupCommandTest, AnUnreadableCodexConfigStopsTheRunBeforeItCommits) {
+  testing::WriteFile(env_ / ".codex/config.toml", "[auto_review\n");
+  testing::Outcome got = Run({"--mode", "install", "--agent", "codex", "--approve-uploads"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_TRUE(got.err.starts_with("inspect or apply Codex reviewer policy for " + (env_ / ".codex/hooks.json") +
+                                  ": read Codex reviewer policy: toml: "))
+      << got.err;
+  EXPECT_FALSE(fs::exists(home_ + "/state.json"));
+  EXPECT_FALSE(fs::exists(env_ / ".codex/hooks.json"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(env_ / "bin/velmor")));
+}
+
+// A step that fails once the hooks are in place says what is done and
+// what is left.
+TEST_F(NPMSetupCommandTest, AFailureAfterTheHooksSaysWhatIsDoneAndWhatIsLeft) {
+  fs::create_directories(env_ / "my bin");
+  auto at = std::find(base_.begin(), base_.end(), "--executable");
+  ASSERT_NE(at, base_.end());
+  *(at + 1) = env_ / "my bin/velmor";
+  testing::Outcome got =
+      Run({"--mode", "install", "--agent", "claude", "--approve-uploads", "--claude-review-permission", "allow"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err,
+            "hooks installed; Claude review permissions not applied: Claude reviewer permission requires an absolute "
+            "CLI path without rule metacharacters\n");
+  EXPECT_NE(testing::ReadFile(env_ / ".claude/settings.json").find("--owner=velmor-node"), std::string::npos);
 }
 
 }  // namespace
