@@ -49,6 +49,18 @@ base::Result<std::string> Root(const base::Context& ctx, const base::Environment
 namespace root_cpp {
 
 base::Result<std::string> identity(const base::Context& ctx, const base::Environment& env, std::string_view checkout) {
+  // Hooks ask this on every tool call under a consent that names
+  // repositories: the plain layouts are read from the repository's files,
+  // as Root reads the top level. An ended context still fails as git would.
+  if (!ctx.Done()) {
+    std::optional<Repository> repo;
+    if (auto abs = paths::Absolute(checkout)) {
+      if (auto resolved = paths::ResolveLinks(*abs)) repo = discoverRepository(*resolved);
+    }
+    if (repo) {
+      if (auto common = paths::ResolveLinks(repo->commonDir)) return *common;
+    }
+  }
   VELMOR_ASSIGN(base::RunResult res,
                 Run(ctx, env, filesystemGit(checkout, {"rev-parse", "--path-format=absolute", "--git-common-dir"})));
   std::string dir = pathLine(res.stdout_data);

@@ -164,6 +164,7 @@ TEST(DiscoverTopLevel, AgreesWithGitOnEveryLayout) {
        },
        false},
   };
+  const base::Environment noGit = base::Environment::FromEntries({"PATH=" + t + "/no-git-here"});
   for (const auto& layout : layouts) {
     SCOPED_TRACE(layout.name);
     std::string dir = layout.make();
@@ -183,6 +184,15 @@ TEST(DiscoverTopLevel, AgreesWithGitOnEveryLayout) {
     }
     auto root = Root(base::Context::Background(), base::Environment::Process(), dir);
     EXPECT_EQ(root.value_or(""), want) << (root ? "" : root.error().message());
+    // The repository's identity, its common directory: the same answer as
+    // Git's, and for the layouts read here the same with no git to start.
+    std::string common = trimmed(gitIn(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, true));
+    if (!common.empty()) common = paths::ResolveLinks(common).value_or("<unresolvable " + common + ">");
+    auto id = RepositoryIdentity(base::Context::Background(), base::Environment::Process(), dir);
+    EXPECT_EQ(id.value_or(""), common) << (id ? "" : id.error().message());
+    auto read = RepositoryIdentity(base::Context::Background(), noGit, dir);
+    EXPECT_EQ(read.has_value(), layout.inProcess);
+    if (read) { EXPECT_EQ(*read, common); }
   }
 
   // A link on the way: Root resolves it before reading, and the answer is
