@@ -32,7 +32,7 @@ else
   dirs=198 runs=${RUNS:-40} tree=${args[1]:-${TMPDIR:-/tmp}/velmor-capture-bench-tree}
 fi
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_TESTS=ON >/dev/null
 fi
 ninja -C "$build" velmor velmor-standin >/dev/null
 build=$(cd "$build" && pwd)

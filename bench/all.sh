@@ -15,7 +15,7 @@ build=${1:-build-bench}
 jobs=${BENCH_JOBS:-3}
 limit=${BENCH_TIMEOUT:-600}
 
-flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_TESTS=ON)
 if command -v ccache >/dev/null; then
   flags+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"

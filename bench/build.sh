@@ -62,7 +62,7 @@ run_tree() {
   step "tests $tag" "$src/scripts/ctest-parallel" "$work/$tag"
 }
 # The same configurations as scripts/test --ci, which CI runs.
-ci=(-DVELMOR_SPLIT_TESTS=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DVELMOR_UNITY_BATCH=32)
+ci=(-DVELMOR_TESTS=ON -DVELMOR_SPLIT_TESTS=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DVELMOR_UNITY_BATCH=32)
 for tree in $trees; do
   case $tree in
     normal) run_tree normal "${ci[@]}" ;;

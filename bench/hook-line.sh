@@ -22,7 +22,7 @@ source bench/quick_args.sh
 build=${args[0]:-build-bench}
 runs=${RUNS:-$([ "$quick" = 1 ] && echo 20 || echo 200)}
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_TESTS=ON >/dev/null
 fi
 ninja -C "$build" velmor >/dev/null
 bin=$(cd "$build" && pwd)/velmor

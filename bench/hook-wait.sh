@@ -26,7 +26,7 @@ build=${args[0]:-build-bench}
 runs=${RUNS:-$([ "$quick" = 1 ] && echo 10 || echo 20)}
 long=$([ "$quick" = 1 ] && echo 5 || echo 20)
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTS=ON >/dev/null
 fi
 ninja -C "$build" velmor velmor-capture-bench >/dev/null
 bin=$(cd "$build" && pwd)/velmor

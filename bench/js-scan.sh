@@ -12,7 +12,7 @@ quick=0
 if [ "${1:-}" = "--quick" ]; then quick=1; shift; fi
 build=${1:-build-release}
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTS=ON -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 fi
 ninja -C "$build" velmor-js-scan-bench >/dev/null
 driver="$build/bench/velmor-js-scan-bench"
