@@ -4,6 +4,7 @@
 # command runs interleaved with its reference (round-robin, one process
 # per run, the event on standard input from a file), and the median, p95
 # and maximum of each are printed.
+# The consent is what `watch add --yes --agent both` writes.
 #   1. Paths that capture nothing: a read-only PreToolUse in a checkout the
 #      consent does not cover, an ignored event under a valid consent, and
 #      an early "{}" exit (a foreign --state): each at most 2x one
@@ -70,25 +71,13 @@ key = (sys.argv[1] + "\0default").encode()
 print(os.path.join(os.environ["VELMOR_CONFIG_DIR"], "watch", hashlib.sha256(key).hexdigest()))
 PY
 )
-# A consent for the anonymous token the first run makes, for the two
-# approved checkouts.
-consent() {
-  python3 - "$state" "$api" "$approved" "$big" <<'PY'
-import hashlib, json, os, sys
-state, api, *dirs = sys.argv[1:]
-os.makedirs(state, exist_ok=True)
-try:
-    token = json.load(open(os.path.join(state, "anonymous.json")))["Token"]
-except FileNotFoundError:
-    token = ""
-cfg = {"explicit_consent": True, "version": 1, "account_key": hashlib.sha256(token.encode()).hexdigest(),
-       "api_url": api, "profile": "default", "directories": dirs, "consented_at": "2026-01-01T00:00:00Z"}
-json.dump(cfg, open(os.path.join(state, "config.json"), "w"))
-PY
-}
-consent
-"${hook[@]}" --state "$state" </dev/null >/dev/null
-consent
+# The consent as users give it: `watch add --yes --agent both` for the
+# approved checkouts (it names their repositories too, so every hook
+# outside them asks which repository its checkout belongs to).
+approve=("$approved")
+[ "$quick" = 1 ] || approve+=("$big")
+"$bin" --api-url "$api" watch add --yes --agent both "${approve[@]}" >/dev/null 2>&1
+grep -q '"repository_ids"' "$state/config.json" || { echo "bench/hook.sh: watch add wrote no repository_ids" >&2; exit 1; }
 
 event() {  # name tool tool_use_id cwd command
   python3 -c 'import json,sys; n,t,i,c,cmd=sys.argv[1:]; print(json.dumps({"session_id":"bench","turn_id":"t1","hook_event_name":n,"tool_name":t,"tool_use_id":i,"cwd":c,"tool_input":{"command":cmd}}))' "$@"
