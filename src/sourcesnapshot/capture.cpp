@@ -17,6 +17,7 @@
 #include "sourcesnapshot/capture_store.h"
 #include "sourcesnapshot/digest_cache.h"
 #include "sourcesnapshot/git_index.h"
+#include "sourcesnapshot/untracked_record.h"
 #include "sourcesnapshot/worktree_facts.h"
 #include "sourcesnapshot/worktree_scan.h"
 
@@ -569,6 +570,17 @@ base::Status capturer::run(Capture& out) {
                     if (!baseCommit.empty() && baseCommit != head) baseTreeRead = r.treeEntries(baseCommit);
                   }});
   };
+  // A scan's untracked files may come from what an earlier one recorded
+  // of Git's listing (see untrackedRecord).
+  const bool scanning = ws && !opts_.Initial;
+  std::optional<untrackedSettings> untrackedInputs;
+  untrackedRecord untrackedRecorded;
+  if (scanning && !learntPath("").empty() && r.gitDir.empty() && !r.plainCommonDir.empty()) {
+    untrackedInputs = readUntrackedSettings(r.env, r.plainCommonDir, r.root);
+    if (untrackedInputs) untrackedRecorded = untrackedRecord::Load(learntPath(".untracked"));
+  }
+  const untrackedProof proof{untrackedRecorded.empty() ? nullptr : &untrackedRecorded,
+                             untrackedInputs ? &*untrackedInputs : nullptr};
   base::Concurrently({[&] {
                   bool handed = false;
                   listingRead = r.worktreeFiles([&](const std::shared_ptr<const gitIndex>& index) {
@@ -585,7 +597,7 @@ base::Status capturer::run(Capture& out) {
                     cache_ = loadCache(r.oidHexLen);
                     files_ = loadWorktreeFacts();
                     loadedFor_ = r.oidHexLen;
-                  });
+                  }, proof);
                   // HEAD's tree waits for it, read or not.
                   if (!handed) indexRead.set_value(nullptr);
                 },
@@ -673,7 +685,6 @@ base::Status capturer::run(Capture& out) {
   bool hashesKnown = true;
   oidLen_ = !baseCommit.empty() ? baseCommit.size() : head.size();
   bool dirty = !indexClean;
-  const bool scanning = ws && !opts_.Initial;
   // Once every content is known: entries with a reason go, and the
   // manifest's checks, its encoded size and its tree hashes are work of
   // our own, done beside the save of what the scan learnt. Only a manifest
@@ -708,7 +719,18 @@ base::Status capturer::run(Capture& out) {
                     out.BaseTreeHash = TreeHash(m.Base);
                     out.TargetTreeHash = TreeHash(m.Target);
                   },
-                  [&] { saveLearnt(); }});
+                  [&] {
+                    saveLearnt();
+                    // Git listed the untracked files: what proves its listing
+                    // is recorded for the next scan.
+                    if (untrackedInputs && !listing.untrackedFromRecord && listing.listedAt.tv_sec != 0) {
+                      (void)saveUntrackedRecord(learntPath(".untracked"), r.root, listing.untracked, listing.index,
+                                                *untrackedInputs, listing.listedAt,
+                                                [&](const std::vector<std::string>& dirs) {
+                                                  return r.excludedDirectories(dirs);
+                                                });
+                    }
+                  }});
     return base::Ok();
   };
   // The second listing, which shows files that came or went meanwhile, is
@@ -723,7 +745,14 @@ base::Status capturer::run(Capture& out) {
                     scannedSides = scanSides(m, baseTree, baseIsHead, headMap, listing, dirty);
                     if (scannedSides) settled = settle();
                   },
-                  [&] { againRead = r.worktreeOutputs(&listing); }, [&] { headAgainRead = workspaceHeadAgain(r, head); }});
+                  [&] {
+                    // The settings as they are now: a rule changed meanwhile
+                    // is Git's to apply.
+                    std::optional<untrackedSettings> now;
+                    if (listing.untrackedFromRecord) now = readUntrackedSettings(r.env, r.plainCommonDir, r.root);
+                    againRead = r.worktreeOutputs(&listing, {proof.record, now ? &*now : nullptr});
+                  },
+                  [&] { headAgainRead = workspaceHeadAgain(r, head); }});
     VELMOR_TRY(scannedSides);
   } else {
     std::unordered_set<std::string_view> withOid;

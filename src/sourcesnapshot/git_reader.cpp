@@ -23,6 +23,7 @@
 #include "git/objects.h"
 #include "git/run.h"
 #include "git/toplevel.h"
+#include "sourcesnapshot/untracked_record.h"
 
 namespace velmor::sourcesnapshot {
 namespace {
@@ -634,12 +635,25 @@ base::Result<std::string> gitReader::stageListing(std::shared_ptr<const gitIndex
 }
 
 base::Result<worktreeListing> gitReader::listings(const worktreeListing* since, const indexReader& onIndex,
-                                                  const std::function<void(const std::string&)>& onIndexListing) const {
+                                                  const std::function<void(const std::string&)>& onIndexListing,
+                                                  const untrackedProof& proof) const {
   worktreeListing out;
   std::vector<std::string> args{"ls-files", "--others", "--exclude-standard", "-z"};
   if (!gitDir.empty()) {
     for (const char* d : {"node_modules", ".venv", "__pycache__", ".cache"}) args.push_back(std::string("--exclude=") + d + "/");
   }
+  const bool again = since != nullptr;
+  auto listUntracked = [&] {
+    ::clock_gettime(CLOCK_REALTIME, &out.listedAt);
+    return run(args);
+  };
+  // The untracked record stands in for Git while every directory Git
+  // would walk is as it recorded and the tracked paths and settings are
+  // those it was made for: before the files are read, and after when it
+  // gave the listing before.
+  const bool recorded = proof.record != nullptr && proof.settings != nullptr && gitDir.empty() &&
+                        (!again || since->untrackedFromRecord);
+  bool provisional = false;
   // Two independent listings: asked side by side, looked at in order.
   base::Result<std::string> indexRead = std::string();
   base::Result<std::string> untrackedRead = std::string();
@@ -658,16 +672,52 @@ base::Result<worktreeListing> gitReader::listings(const worktreeListing* since, 
     }
     if (indexRead && onIndexListing) onIndexListing(*indexRead);
   };
-  base::Concurrently({tracked, [&] { untrackedRead = run(args); }});
+  base::Concurrently({tracked, [&] {
+                        if (recorded && proof.record->unchanged()) {
+                          provisional = true;
+                        } else {
+                          untrackedRead = listUntracked();
+                        }
+                      }});
   if (!indexRead) return base::Fail(indexRead.error());
   out.index = std::move(*indexRead);
+  if (provisional) {
+    std::optional<std::string> listed = proof.record->listingFor(out.index, *proof.settings);
+    if (listed) {
+      untrackedRead = std::move(*listed);
+      out.untrackedFromRecord = true;
+      out.listedAt = {};
+    } else {
+      untrackedRead = listUntracked();
+    }
+  }
   if (!untrackedRead) return base::Fail(untrackedRead.error());
   out.untracked = std::move(*untrackedRead);
   return out;
 }
 
-base::Result<worktreeListing> gitReader::worktreeOutputs(const worktreeListing* since) const {
-  return listings(since, nullptr);
+base::Result<worktreeListing> gitReader::worktreeOutputs(const worktreeListing* since,
+                                                         const untrackedProof& proof) const {
+  return listings(since, nullptr, nullptr, proof);
+}
+
+base::Result<std::vector<std::string>> gitReader::excludedDirectories(const std::vector<std::string>& dirs) const {
+  // Each name behind "./", so that none reads as pathspec magic (which
+  // this command refuses to take literally); Git prints them as given.
+  std::string input;
+  for (const auto& d : dirs) {
+    input += "./";
+    input += d;
+    input.push_back('\0');
+  }
+  // Exit status 1: none is excluded.
+  VELMOR_ASSIGN(std::string out, runGit(input, true, {"check-ignore", "--stdin", "-z"}));
+  std::vector<std::string> excluded;
+  for (std::string_view rec : records(out, '\0')) {
+    if (!rec.starts_with("./")) return base::Fail("unexpected check-ignore output");
+    excluded.emplace_back(rec.substr(2));
+  }
+  return excluded;
 }
 
 namespace {
@@ -706,12 +756,12 @@ base::Result<trackedFiles> trackedOf(const std::string& indexListing) {
 
 }  // namespace
 
-base::Result<worktreeListing> gitReader::worktreeFiles(const indexReader& onIndex) const {
+base::Result<worktreeListing> gitReader::worktreeFiles(const indexReader& onIndex, const untrackedProof& proof) const {
   // The tracked half is made from the index listing as soon as there is
   // one, while Git may still be listing the untracked files.
   base::Result<trackedFiles> trackedRead = base::Fail("index not listed");
   VELMOR_ASSIGN(worktreeListing out,
-                listings(nullptr, onIndex, [&](const std::string& index) { trackedRead = trackedOf(index); }));
+                listings(nullptr, onIndex, [&](const std::string& index) { trackedRead = trackedOf(index); }, proof));
   VELMOR_TRY(trackedRead);
   std::vector<std::string> candidates = std::move(trackedRead->paths);
   out.tracked = std::move(trackedRead->entries);

@@ -75,6 +75,19 @@ struct worktreeListing {
   std::unordered_map<std::string, gitTreeEntry> tracked;
   // The index as read for the listing; null when Git listed it.
   std::shared_ptr<const gitIndex> parsedIndex;
+  // When Git listed the untracked files: the time just before it started.
+  // Zero when the listing was taken from an untracked record.
+  struct timespec listedAt {};
+  bool untrackedFromRecord = false;
+};
+
+class untrackedRecord;
+struct untrackedSettings;
+// A record of the untracked files that may stand in for Git's listing,
+// with the settings it must have been made under.
+struct untrackedProof {
+  const untrackedRecord* record = nullptr;
+  const untrackedSettings* settings = nullptr;
 };
 
 // Content of a base object that the caller already has from the worktree
@@ -141,11 +154,19 @@ struct gitReader {
   // The listing of tracked and untracked files, the tracked ones from the
   // index read here beside Git's listing of the untracked ones, else from
   // Git; onIndex, when set, gets that index before the listing is done.
-  base::Result<worktreeListing> worktreeFiles(const indexReader& onIndex = nullptr) const;
+  // proof, when it holds, gives the untracked files instead of Git.
+  base::Result<worktreeListing> worktreeFiles(const indexReader& onIndex = nullptr,
+                                              const untrackedProof& proof = {}) const;
   // Only the raw listings of worktreeFiles, unparsed: enough to tell
   // whether anything came or went since the listing since, whose index
-  // listing is taken again when the index file is unchanged.
-  base::Result<worktreeListing> worktreeOutputs(const worktreeListing* since = nullptr) const;
+  // listing is taken again when the index file is unchanged, and whose
+  // untracked files, when its proof gave them, stand as long as the proof
+  // holds.
+  base::Result<worktreeListing> worktreeOutputs(const worktreeListing* since = nullptr,
+                                                const untrackedProof& proof = {}) const;
+  // Which of the worktree directories given (relative to the root) Git's
+  // ignore rules exclude.
+  base::Result<std::vector<std::string>> excludedDirectories(const std::vector<std::string>& dirs) const;
   // What `ls-files --stage -z` prints, read from the index file when this
   // reader knows its form (the index then in parsed), else from Git.
   base::Result<std::string> stageListing(std::shared_ptr<const gitIndex>* parsed) const;
@@ -168,7 +189,8 @@ struct gitReader {
   // with the index's listing as soon as it is made, while Git may still be
   // listing the untracked files.
   base::Result<worktreeListing> listings(const worktreeListing* since, const indexReader& onIndex,
-                                         const std::function<void(const std::string&)>& onIndexListing = nullptr) const;
+                                         const std::function<void(const std::string&)>& onIndexListing,
+                                         const untrackedProof& proof) const;
 
  public:
   // Reads the contents of entries into blobs (hash → content) and gives
