@@ -444,6 +444,42 @@ TEST(CaptureWorktreeRepo, LearntDigestsNeverHideAnEdit) {
   }
 }
 
+// A scan keeps a record of Git's untracked listing and takes it while the
+// directories Git walks keep their times; a file come or gone and a new
+// ignore rule are still seen, by the scan after them.
+TEST(CaptureWorktreeRepo, ARecordedUntrackedListingFollowsTheWorktree) {
+  testing::TempDir home;
+  testing::ScopedEnv env;
+  env.Set("HOME", home.path().c_str());
+  Repo repo;
+  repo.write("a/f.txt", "f\n");
+  repo.write(".gitignore", "*.log\n");
+  repo.commitAll();
+  repo.write("u/one.txt", "one\n");
+  repo.write("u/run.log", "log\n");
+  const auto anHourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* p : {"", "a", "u", ".gitignore", ".git/info/exclude"}) fs::last_write_time(repo.path(p), anHourAgo);
+  testing::TempDir digests;
+  const CaptureOptions learning{.Workspace = true, .DigestCacheDir = digests.path(), .Env = base::Environment::Process()};
+  auto targetPaths = [&] {
+    Captured c = captureOf(repo.root(), learning);
+    EXPECT_TRUE(c.status) << errOf(c.status);
+    return pathsOf(c.manifest.Target);
+  };
+  using paths = std::vector<std::string>;
+  EXPECT_EQ(targetPaths(), (paths{".gitignore", "a/f.txt", "u/one.txt"}));
+  bool recorded = false;
+  for (const auto& f : fs::directory_iterator(digests.path())) recorded |= f.path().string().ends_with(".untracked");
+  EXPECT_TRUE(recorded);
+  EXPECT_EQ(targetPaths(), (paths{".gitignore", "a/f.txt", "u/one.txt"}));
+  repo.write("u/two.txt", "two\n");
+  EXPECT_EQ(targetPaths(), (paths{".gitignore", "a/f.txt", "u/one.txt", "u/two.txt"}));
+  fs::remove(repo.path("u/one.txt"));
+  EXPECT_EQ(targetPaths(), (paths{".gitignore", "a/f.txt", "u/two.txt"}));
+  repo.write(".gitignore", "*.log\nu/\n");
+  EXPECT_EQ(targetPaths(), (paths{".gitignore", "a/f.txt"}));
+}
+
 // Files taken as unchanged, whether Git's index or an earlier read vouches
 // for them, still answer to the file limit of the capture at hand.
 TEST(CaptureWorktreeRepo, ALimitLoweredSinceReachesFilesTakenAsUnchanged) {
