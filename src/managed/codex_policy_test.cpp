@@ -7,6 +7,8 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "support/as_user.h"
+#include "support/root.h"
 #include "support/tempdir.h"
 
 namespace velmor::managed {
@@ -328,6 +330,26 @@ TEST_F(CodexPolicyInstall, ExistingConfigKeepsItsBytesModeAndGetsABackup) {
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].size(), std::string("config.toml.before-velmor-20261217T101500.123456789").size());
   EXPECT_EQ(testing::ReadFile(home_ + "/" + made[0]), original);
+}
+
+// A user cannot give root's config back to root: refused before the
+// backup, the file as it was.
+TEST_F(CodexPolicyInstall, RefusesAConfigOfAnotherUserBeforeItsBackup) {
+  VELMOR_NEED_ROOT();
+  writeConfig("model = 'o3'\n");
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home_.c_str(), testing::kNobody, testing::kNobody), 0);
+  base::Status got;
+  {
+    testing::AsUser nobody;
+    got = install(repoEvidence());
+  }
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "refusing to replace " + config_ + ": it belongs to uid 0 gid 0, not to the user running velmor (uid 65534)");
+  EXPECT_EQ(testing::ReadFile(config_), "model = 'o3'\n");
+  EXPECT_TRUE(backups().empty());
+  for (const auto& n : names(home_)) EXPECT_FALSE(n.starts_with(".velmor-policy-")) << n;
 }
 
 TEST_F(CodexPolicyInstall, RefusesAnEditorsChangeALinkAndANumber) {

@@ -6,11 +6,13 @@
 #include <optional>
 #include <ostream>
 
+#include "agentfiles/guarded_file.h"
 #include "base/json.h"
 #include "base/poller.h"
 #include "base/process.h"
 #include "base/stream_write.h"
 #include "base/text.h"
+#include "base/userfile.h"
 #include "cmd/installer/npm_setup_run.h"
 #include "cmd/watch/watch_credentials.h"
 #include "installer/agent_hooks.h"
@@ -27,17 +29,19 @@ namespace npm_setup {
 namespace {
 
 // The Codex configuration beside each Codex hooks file, read as its
-// reviewer-policy step will read it: one that does not decode fails the
-// run before anything is committed, not after the hooks are in place.
-base::Status checkCodexConfigs(const std::vector<std::string>& hooksFiles) {
+// reviewer-policy step will read it: one that does not decode, or that
+// the step could not give back to its owner when it may write it, fails
+// the run before anything is committed, not after the hooks are in place.
+base::Status checkCodexConfigs(const std::vector<std::string>& hooksFiles, bool mayWrite) {
   for (const std::string& file : hooksFiles) {
     const std::string config = paths::Join({paths::Clean(file + "/.."), "config.toml"});
-    auto text = managed::ReadCodexConfig(config);
-    if (!text) return base::Failf("inspect or apply Codex reviewer policy for {}: {}", file, text.error().message());
-    if (auto policy = managed::CodexExtraPolicy(*text); !policy) {
+    auto read = base::ReadUserFile(config, agentfiles::kMaxGuardedFileBytes);
+    if (!read) return base::Failf("inspect or apply Codex reviewer policy for {}: {}", file, read.error().message());
+    if (auto policy = managed::CodexExtraPolicy(read->data); !policy) {
       return base::Failf("inspect or apply Codex reviewer policy for {}: read Codex reviewer policy: {}", file,
                          policy.error().message());
     }
+    if (mayWrite) VELMOR_TRY(base::CheckReplaceable(*read));
   }
   return base::Ok();
 }
@@ -229,7 +233,7 @@ base::Status runNPMSetup(cli::Command& cmd, const base::Environment& env, npmSet
   // holds an upload approval for Codex, which it will when this run
   // approves or an earlier one did.
   if (selected("codex") && (uploads || watch::agentHookConsent(apiURL, "codex", "", view))) {
-    VELMOR_TRY(checkCodexConfigs(settings.hook_files["codex"]));
+    VELMOR_TRY(checkCodexConfigs(settings.hook_files["codex"], o.codexDecision == "allow" || interactive));
   }
 
   bool skillInstalled = false;
