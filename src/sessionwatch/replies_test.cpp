@@ -115,6 +115,33 @@ TEST(FeedbackTest, BatchesThatFailTheirChecksRecordNothing) {
   }
 }
 
+// The bound counts distinct responses: 64 are one call, 65 none at all.
+TEST(FeedbackTest, AtMost64DistinctResponsesACall) {
+  for (int n : {64, 65}) {
+    SCOPED_TRACE(n);
+    watcher t;
+    auto& leads = t.w.repos["/work/r"].result->Leads;
+    leads.clear();
+    std::vector<Feedback> batch;
+    for (int i = 0; i < n; ++i) {
+      leads.push_back(lead("l" + std::to_string(i)));
+      batch.push_back(t.entry("l" + std::to_string(i)));
+    }
+    t.replies.collectFindings();
+    auto st = t.replies.recordFeedback(base::Context::Background(), batch);
+    if (n == 64) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(t.svc->reported.size(), 64u);
+      EXPECT_EQ(decided(t.replies), 64u);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "at most 64 finding responses per call");
+    EXPECT_TRUE(t.svc->reported.empty());
+    EXPECT_EQ(decided(t.replies), 0u);
+  }
+}
+
 TEST(FeedbackTest, RecordsInOrderAndKeepsWhatWasRecordedBeforeARefusal) {
   watcher t;
   t.svc->refuse = "l2";
