@@ -60,13 +60,19 @@ TEST(HookReadiness, ProbeAnswers) {
   for (const auto& r : srv->Requests("/healthz")) EXPECT_FALSE(r.HasHeader("Authorization"));
 }
 
+// A login of the stand-in's service.
+watch::Config loginOf(const standin::StandIn& srv) {
+  watch::Config cfg;
+  cfg.API = srv.BaseURL();
+  cfg.AccountKey = "k";
+  cfg.Profile = "default";
+  return cfg;
+}
+
 TEST(HookReadiness, CachedPerServiceAndSerialised) {
   auto srv = standin::StandIn::Start().value();
   testing::TempDir dir;
-  watch::Config cfg;
-  cfg.API = srv->BaseURL();
-  cfg.AccountKey = "k";
-  cfg.Profile = "default";
+  const watch::Config cfg = loginOf(*srv);
   const auto ctx = base::Context::Background();
   const base::Time t0 = base::Time::Unix(1'800'000'000);
   EXPECT_TRUE(hookServiceReady(ctx, dir.path(), cfg, t0));
@@ -89,6 +95,38 @@ TEST(HookReadiness, CachedPerServiceAndSerialised) {
   const size_t before = srv->Requests("/healthz").size();
   EXPECT_FALSE(hookServiceReady(ctx, dir.path(), other, t0.Add(std::chrono::seconds(12))));
   EXPECT_EQ(srv->Requests("/healthz").size(), before);
+}
+
+// One login's "not ready" is its own: another service, account or profile
+// probes for itself and may wait for its reviews.
+TEST(HookReadiness, ANotReadyAnswerHoldsOnlyForItsLogin) {
+  auto srv = standin::StandIn::Start().value();
+  testing::TempDir dir;
+  const watch::Config cfg = loginOf(*srv);
+  const auto ctx = base::Context::Background();
+  const base::Time t0 = base::Time::Unix(1'800'000'000);
+  struct Case {
+    const char* name;
+    std::function<void(watch::Config&)> change;
+  } cases[] = {
+      {"service", [&](watch::Config& c) { c.API = srv->LocalhostBaseURL(); }},
+      {"account", [](watch::Config& c) { c.AccountKey = "k2"; }},
+      {"profile", [](watch::Config& c) { c.Profile = "work"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recordHookReadiness(dir.path(), false, cfg, t0);
+    watch::Config other = cfg;
+    c.change(other);
+    EXPECT_FALSE(cachedHookReadiness(dir.path(), other, t0).valid);
+    // The other login probes (whatever a loaded machine makes of the
+    // probe's budget) and keeps its own answer.
+    const size_t probes = srv->Requests("/healthz").size();
+    (void)hookServiceReady(ctx, dir.path(), other, t0);
+    EXPECT_EQ(srv->Requests("/healthz").size(), probes + 1);
+    EXPECT_TRUE(cachedHookReadiness(dir.path(), other, t0).valid);
+    EXPECT_FALSE(cachedHookReadiness(dir.path(), cfg, t0).valid);
+  }
 }
 
 TEST(HookReadiness, WatcherHeartbeat) {
