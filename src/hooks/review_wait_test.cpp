@@ -31,6 +31,9 @@ watch::Lead lead(int i) {
                      "check " + std::to_string(i)};
 }
 
+// More pauses than a hook's 31 s give its waits.
+constexpr int kMaxPauses = 31'000 / 200 + 1;
+
 // The checkout edited and requested for review by kOwner, a live watcher,
 // and a stepped clock whose pauses the test can watch.
 struct waitWorld : HookFixture {
@@ -52,6 +55,12 @@ struct waitWorld : HookFixture {
     };
     opts.sleep = [this](const base::Context&, std::chrono::nanoseconds d) -> base::Status {
       EXPECT_EQ(d, std::chrono::milliseconds(200));
+      // The stepped clock never runs out: a wait that should have ended
+      // would otherwise spin for good.
+      if (sleeps >= kMaxPauses) {
+        ADD_FAILURE() << "the review wait outlived a hook's whole budget of pauses";
+        return base::Fail(base::ErrCanceled());
+      }
       ++sleeps;
       Advance(d);
       beat();
