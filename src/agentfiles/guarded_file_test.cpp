@@ -133,5 +133,23 @@ TEST_F(GuardedFile, ADirectorySwappedForALinkBeforeTheRenameIsCaught) {
   EXPECT_EQ(Names(tmp_ / "home/.claude-moved"), std::vector<std::string>{"settings.json"});
 }
 
+// A real directory in the old one's place, holding the same bytes: only
+// the directory's identity tells the two apart.
+TEST_F(GuardedFile, ADirectorySwappedForAnIdenticalOneBeforeTheRenameIsCaught) {
+  const std::string path = tmp_ / "home/.claude/settings.json";
+  testing::WriteFile(path, "{}");
+  internal::SetBeforeGuardedSwapForTesting([&](const std::string&) {
+    fs::rename(tmp_ / "home/.claude", tmp_ / "home/.claude-moved");
+    testing::WriteFile(path, "{}");
+  });
+  auto r = ResetWriteFile(path, "{}", "{\"x\":1}", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "file changed during reset: " + path);
+  EXPECT_EQ(testing::ReadFile(path), "{}");
+  EXPECT_EQ(testing::ReadFile(tmp_ / "home/.claude-moved/settings.json"), "{}");
+  EXPECT_EQ(Names(tmp_ / "home/.claude"), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(Names(tmp_ / "home/.claude-moved"), std::vector<std::string>{"settings.json"});
+}
+
 }  // namespace guarded_file_test
 }  // namespace velmor::agentfiles
