@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -241,6 +243,92 @@ TEST(InstallationCrash, RenameRefusedByTheKernelRollsBack) {
       EXPECT_EQ(after.sha256, before.sha256);
       EXPECT_EQ(Temporaries(home.path()), std::vector<std::string>{});
       EXPECT_FALSE(RecordHasNote(home.path()));
+    }
+  }
+}
+
+// The files under the home's layout with their bytes, the lock files
+// aside.
+std::map<std::string, std::string> Files(const std::string& home) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(home + "/.local")) return out;
+  for (const auto& e : fs::recursive_directory_iterator(home + "/.local")) {
+    const std::string path = e.path().string();
+    if (path.find("/.publication-locks") != std::string::npos || e.is_directory()) continue;
+    out[path] = e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string() : velmor::testing::ReadFile(path);
+  }
+  return out;
+}
+
+// A traced run's calls in order: what each flush, creation and rename
+// names (strace -y gives a descriptor's path).
+struct TracedCall {
+  std::string name;  // "fsync", "create" or "rename"
+  std::string path;  // the file flushed or created, a rename's source
+};
+
+std::vector<TracedCall> TracedCalls(const std::string& log) {
+  std::vector<TracedCall> out;
+  for (const std::string& line : velmor::testing::LogLines(log)) {
+    if (line.find(" = -1 ") != std::string::npos) continue;
+    if (auto at = line.find("fsync("); at != std::string::npos) {
+      out.push_back({"fsync", velmor::testing::StraceFdPath(line.substr(at, line.find(')', at) - at + 1))});
+    } else if (line.find("openat") != std::string::npos && line.find("O_CREAT") != std::string::npos) {
+      out.push_back({"create", velmor::testing::StraceFdPath(line.substr(line.rfind(" = ")))});
+    } else if (auto r = line.find("renameat"); r != std::string::npos) {
+      // renameat2(3</dir>, "name", ...): the source is the directory's path and the name.
+      const std::string args = line.substr(line.find('(', r) + 1);
+      const std::string dir = velmor::testing::StraceFdPath(args.substr(0, args.find(", ")));
+      const auto q = args.find('"');
+      out.push_back({"rename", dir + "/" + args.substr(q + 1, args.find('"', q + 1) - q - 1)});
+    }
+  }
+  return out;
+}
+
+// Every file the update creates is flushed before anything is renamed
+// into place after it, and a flush the kernel refuses, whichever it is,
+// fails the update with the old installation kept, byte for byte, and
+// nothing temporary left.
+TEST(InstallationCrash, FlushRefusedByTheKernelKeepsTheOld) {
+  if (!velmor::testing::HaveStrace()) GTEST_SKIP() << "strace missing";
+  Fixture f;
+  for (Kind kind : {Kind::kGlobalUpdate, Kind::kSideBySide}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    TempDir counted, logs;
+    f.Prepare(counted.path(), kind);
+    auto clean = f.Run(counted.path(), kind, StepAction::kPlain, 0,
+                       {"strace", "-f", "--seccomp-bpf", "-qq", "-y", "-o", logs / "clean", "-e",
+                        "trace=openat,openat2,fsync,renameat,renameat2"});
+    ASSERT_TRUE(clean.Exited(0)) << clean.out;
+    long flushes = 0;
+    std::set<std::string> created, flushed;
+    for (const TracedCall& c : TracedCalls(velmor::testing::ReadFile(logs / "clean"))) {
+      if (c.name == "fsync") ++flushes;
+      // Only the installation's own files: the lock file is no content.
+      if (!c.path.starts_with(counted.path() + "/") || c.path.find("/.publication-locks/") != std::string::npos)
+        continue;
+      if (c.name == "create") created.insert(c.path);
+      if (c.name == "fsync") flushed.insert(c.path);
+      if (c.name != "rename") continue;
+      EXPECT_TRUE(flushed.contains(c.path)) << "renamed unflushed: " << c.path;
+      for (const std::string& file : created) EXPECT_TRUE(flushed.contains(file)) << "unflushed at a rename: " << file;
+    }
+    EXPECT_FALSE(created.empty());
+    ASSERT_GE(flushes, kind == Kind::kSideBySide ? 4 : 8);
+
+    for (long n = 1; n <= flushes; ++n) {
+      SCOPED_TRACE("flush " + std::to_string(n));
+      TempDir home;
+      f.Prepare(home.path(), kind);
+      const auto before = Files(home.path());
+      auto run = f.Run(home.path(), kind, StepAction::kPlain, 0,
+                       {"strace", "-f", "--seccomp-bpf", "-qq", "-o", logs / "log", "-e", "trace=fsync", "-e",
+                        fmt::format("inject=fsync:error=EIO:when={}", n)});
+      ASSERT_TRUE(run.Exited(1)) << run.out;
+      EXPECT_TRUE(run.out.ends_with(": input/output error")) << run.out;
+      EXPECT_EQ(Name(CheckOf(home.path(), kind), kind), "old");
+      EXPECT_EQ(Files(home.path()), before);
     }
   }
 }
