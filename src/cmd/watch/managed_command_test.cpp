@@ -64,11 +64,11 @@ class SteppedClock {
   }
 
   // Waits until `waiters` timers wait for a later time, then moves the
-  // clock on. False when they do not within a few seconds (the watcher
-  // ended or hangs).
+  // clock on. False when the watcher has ended, or when its threads do not
+  // wait again within a minute (it hangs: no load makes a pass that slow).
   bool Step(std::chrono::nanoseconds d, int waiters = 2) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, 10s, [&] { return ended_ || waitingLocked(waiters); }) || ended_) return false;
+    if (!cv_.wait_for(lock, kHung, [&] { return ended_ || waitingLocked(waiters); }) || ended_) return false;
     now_ += std::chrono::duration_cast<TimePoint::duration>(d);
     cv_.notify_all();
     return true;
@@ -84,7 +84,11 @@ class SteppedClock {
   // started has been done.
   bool Settle(int waiters = 2) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return ended_ || waitingLocked(waiters); }) && !ended_;
+    return cv_.wait_for(lock, kHung, [&] { return ended_ || waitingLocked(waiters); }) && !ended_;
+  }
+  bool Ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
   }
   // Time also stands still while busy() holds, such as while a loop the
   // watcher started has yet to run: its thread may be scheduled late, and
@@ -130,6 +134,8 @@ class SteppedClock {
     SteppedClock* c_;
     TimePoint at_;
   };
+
+  static constexpr std::chrono::seconds kHung{60};
 
   bool waitingLocked(int waiters) const { return pendingLocked() >= waiters && !(busy_ && busy_()); }
   int pendingLocked() const {
@@ -215,8 +221,7 @@ class ManagedWatch : public ::testing::Test {
       clock.HoldWhile(nullptr);
       // Whatever a test left running is asked to go.
       testing::WriteFile(state + "/paused.json", "\"2026-01-01T00:00:00Z\"");
-      clock.Run(2s);
-      runner.join();
+      (void)Wait(false);
     }
   }
 
@@ -250,7 +255,22 @@ class ManagedWatch : public ::testing::Test {
       clock.Running(false);
     });
   }
-  testing::Outcome Wait() {
+  // Joins the command. The clock moves on only while the command still
+  // runs once the test has made its last step: then the test fails, and the
+  // watcher is paused and the clock driven until it goes, rather than the
+  // join waiting for good.
+  testing::Outcome Wait(bool expectEnded = true) {
+    int moved = 0;
+    for (int stalls = 0; !clock.Ended() && stalls < 3 && moved < 240;) {
+      if (!clock.Step(500ms)) {
+        ++stalls;
+        continue;
+      }
+      if (++moved == 120) testing::WriteFile(state + "/paused.json", "\"2026-01-01T00:00:00Z\"");
+    }
+    if (expectEnded) {
+      EXPECT_EQ(moved, 0) << "the watcher was still running after the test's last step";
+    }
     runner.join();
     outcome.out = output.text();
     return outcome;
@@ -424,20 +444,39 @@ TEST_F(ManagedWatch, AFailingLoopBacksOffAndItsLinesStayClean) {
   Consent({repo});
   std::mutex startsMu;
   std::vector<TimePoint> starts;
-  loop = [&](const base::Context&, const reviewloop::Runner& r, const std::string&) -> base::Status {
+  // Loops whose end the watcher has yet to take the time of.
+  int ending = 0;
+  std::vector<base::Context::Registration> ends;
+  loop = [&](const base::Context& ctx, const reviewloop::Runner& r, const std::string&) -> base::Status {
     const TimePoint at = clock.Now();
     {
       std::lock_guard lock(startsMu);
       starts.push_back(at);
+      ++ending;
+    }
+    // The watcher cancels a loop's context once it has noted when and how
+    // long it ran.
+    auto end = ctx.OnCancel([&] {
+      {
+        std::lock_guard lock(startsMu);
+        --ending;
+      }
+      clock.Poke();
+    });
+    {
+      std::lock_guard lock(startsMu);
+      ends.push_back(std::move(end));
     }
     clock.Poke();
     r.logf("loop says \x1b]0;title\x07hi\nforged");
     return base::Fail("boom\n[00:00:00] forged line");
   };
-  // Each start the watcher announces is recorded before time moves on.
+  // Time stands still from each start the watcher announces until it has
+  // taken the time of that loop's end: a loop thread the machine runs late
+  // must not find the clock, or leave it, seconds on.
   clock.HoldWhile([&] {
     std::lock_guard lock(startsMu);
-    return starts.size() < output.count("waiting for agent edits");
+    return ending > 0 || starts.size() < output.count("waiting for agent edits");
   });
   Start({"--managed-session", "TOKEN", repo});
   ASSERT_TRUE(clock.Run(4min));
