@@ -34,6 +34,9 @@
 namespace velmor::managed {
 namespace approval_test {
 
+// A login of another account than the stand-in's default one.
+constexpr const char* kOtherToken = "other-account-token";
+
 // What a browser does on the page: a plain GET of the decision address.
 int browserGet(const std::string& rawURL) {
   auto u = base::ParseURL(rawURL);
@@ -51,6 +54,7 @@ class Approval : public ::testing::Test {
     auto s = standin::StandIn::Start();
     ASSERT_TRUE(s) << s.error().message();
     srv = std::move(*s);
+    standin::AddAccount(*srv, {.ID = "acct_other", .Email = "other@standin.test", .Name = "Other", .Token = kOtherToken});
     repo.write("main.c", "int main(void) { return 0; }\n");
     repo.commitAll("base");
     made = testing::SaveManagedTask(
@@ -288,6 +292,58 @@ TEST_F(Approval, WaitPollsEveryTwoSecondsWithinItsBudget) {
   EXPECT_NE(pending().input.Request, request);
 }
 
+// The setup request names the other repositories approved for the task's
+// account, service and profile, and no consent of anyone else's.
+TEST_F(Approval, TheRequestOffersOnlyTheConsentsOfTheTasksLogin) {
+  loginAs("");
+  task.account_id = "acct_standin_default";
+  ASSERT_TRUE(made.store.Save(task));
+  auto consent = [&](std::string account, std::string repository, std::string api, std::string profile) {
+    Task t = task;
+    t.account_id = std::move(account);
+    t.repository_id = std::move(repository);
+    t.api = std::move(api);
+    t.profile = std::move(profile);
+    ASSERT_TRUE(RecordManagedConsent(made.store, kSourceBrowserRepository, t));
+  };
+  const std::string api = srv->BaseURL();
+  consent("acct_standin_default", "/srv/mine/.git", api, "default");
+  consent("acct_stranger", "/srv/theirs/.git", api, "default");
+  consent("acct_stranger", task.repository_id, api, "default");
+  consent("acct_standin_default", "/srv/elsewhere/.git", "https://other.test/api", "default");
+  consent("acct_standin_default", "/srv/work/.git", api, "work");
+  Task revoked = task;
+  revoked.repository_id = "/srv/revoked/.git";
+  consent("acct_standin_default", revoked.repository_id, api, "default");
+  ASSERT_TRUE(RevokeManagedConsent(made.store, revoked));
+
+  auto offered = [&]() -> std::vector<std::string> {
+    std::vector<std::string> out;
+    auto requests = srv->Requests("/v1/setup/grants");
+    EXPECT_FALSE(requests.empty());
+    if (requests.empty()) return out;
+    auto body = base::Parse(requests.back().Body);
+    EXPECT_TRUE(body);
+    if (!body) return out;
+    for (const auto& r : (*body)["repositories"]) {
+      out.push_back(r["mainCheckout"].get<std::string>() + " " + r["checkout"].get<std::string>() +
+                    (r.value("alreadyGranted", false) ? " granted" : ""));
+    }
+    return out;
+  };
+  standin::SetManagedSetupFlow(*srv, {.AwaitBrowser = true});
+  ASSERT_TRUE(approve());
+  EXPECT_EQ(offered(), (std::vector<std::string>{task.repo + " " + task.repo, "/srv/mine /srv/mine granted"}));
+
+  // The checkout's own consent marks its entry, and adds none.
+  consent("acct_standin_default", task.repository_id, api, "default");
+  auto all = ManagedApprovalRepositories(made.store.root, task);
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_TRUE(all->front().AlreadyGranted);
+  EXPECT_EQ(all->back().MainCheckout, "/srv/mine");
+}
+
 // Each answer the approval refuses: the refusal's words, and nothing of
 // the answer kept (credential, account, consent, stage). The portable
 // confirmation alone is checked once the approval itself is stored.
@@ -345,6 +401,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "repository approval has no authenticated account"},
         Refusal{"WhoamiNamesAnotherAccount", true, "", false,
                 {.EditApproved = [](base::JSON& j) { j["account_id"] = "acct_someone_else"; }},
+                "repository approval account mismatch"},
+        // Named for the task's own account, with another account's token.
+        Refusal{"TokenOfAnotherAccount", true, "acct_standin_default", false,
+                {.EditApproved = [](base::JSON& j) { j["token"] = kOtherToken; }},
                 "repository approval account mismatch"},
         Refusal{"AnonymousNotAllowedYet", false, "", false, {.Anonymous = true},
                 "invalid anonymous repository approval"},
