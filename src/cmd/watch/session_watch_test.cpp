@@ -237,7 +237,22 @@ TEST_F(SessionWatch, APerTurnWatcherServesItsSocketWithoutWaitingForTheAccount) 
   srv_->Script("GET", "/v1/auth/whoami", {slow, slow});
   const std::string config = Configuration(repo_.root());
   testing::Outcome got;
-  std::thread watcher([&] { got = Run({"watch", "--config-stdin"}, config + "\ntrailing {garbage"); });
+  std::atomic<bool> ended = false;
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread watcher([&] {
+    got = Run({"watch", "--config-stdin"}, config + "\ntrailing {garbage", ctx);
+    ended = true;
+  });
+  // On every way out the watcher goes, as SIGINT makes it: a step that
+  // failed on a loaded machine must not leave the join waiting for good.
+  struct stop {
+    std::thread& watcher;
+    const base::Context::CancelFunc& cancel;
+    ~stop() {
+      cancel();
+      watcher.join();
+    }
+  } stopping{watcher, cancel};
   ASSERT_TRUE(Eventually([&] { return Available(); }));
 
   // Well within the account lookup's delay.
@@ -271,7 +286,7 @@ TEST_F(SessionWatch, APerTurnWatcherServesItsSocketWithoutWaitingForTheAccount) 
   EXPECT_FALSE(Call(sessionwatch::operation::kResults).Consent);
 
   Call(sessionwatch::operation::kCancel);
-  watcher.join();
+  ASSERT_TRUE(Eventually([&] { return ended.load(); })) << "the cancel request did not end the watcher";
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_FALSE(std::filesystem::exists(sessionwatch::endpoint(key_)));
 }
