@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
 #include <fmt/format.h>
 
 #include "agentfiles/guarded_file.h"
+#include "agentfiles/spelled_json.h"
 #include "base/files.h"
 #include "paths/paths.h"
 #include "publock/publock.h"
@@ -211,6 +213,43 @@ base::Status createExclusive(const std::string& path, std::string_view data, mod
     return st;
   }
   return base::Ok();
+}
+
+// The settings as read, with the allow rules and, given a policy, the
+// auto-mode allow list as decided: every other value keeps the spelling
+// it was written with. The shapes were checked on the decoded settings.
+base::Result<std::string> encodeSettings(const ClaudeSettings& read, const std::string* policy) {
+  using agentfiles::SpelledJSON;
+  SpelledJSON doc = SpelledJSON::Object();
+  if (read.raw && !read.raw->empty()) {
+    auto parsed = agentfiles::ParseSpelled(*read.raw);
+    if (!parsed || !parsed->is(SpelledJSON::Kind::Object)) return base::Fail("invalid Claude settings JSON");
+    doc = std::move(*parsed);
+  }
+  auto object = [](SpelledJSON& parent, std::string_view key) -> SpelledJSON& {
+    SpelledJSON* member = parent.Find(key);
+    if (member == nullptr || member->is(SpelledJSON::Kind::Null)) parent.Set(key, SpelledJSON::Object());
+    return *parent.Find(key);
+  };
+  SpelledJSON rules = SpelledJSON::Array();
+  for (const std::string& rule : read.allow) rules.items.push_back(SpelledJSON::String(rule));
+  object(doc, "permissions").Set("allow", std::move(rules));
+  if (policy != nullptr) {
+    SpelledJSON& mode = object(doc, "autoMode");
+    SpelledJSON* allow = mode.Find("allow");
+    if (allow == nullptr || allow->is(SpelledJSON::Kind::Null)) {
+      SpelledJSON defaults = SpelledJSON::Array();
+      defaults.items.push_back(SpelledJSON::String("$defaults"));
+      mode.Set("allow", std::move(defaults));
+      allow = mode.Find("allow");
+    }
+    const bool held = std::any_of(allow->items.begin(), allow->items.end(), [&](const SpelledJSON& item) {
+      return item.is(SpelledJSON::Kind::String) && item.text == *policy;
+    });
+    if (!held) allow->items.push_back(SpelledJSON::String(*policy));
+  }
+  VELMOR_ASSIGN(std::string out, base::Indent(agentfiles::WriteSpelledSorted(doc), "", "  "));
+  return out + "\n";
 }
 
 base::Time storeNow(const Store& store) {
@@ -422,6 +461,7 @@ base::Status InstallClaudePermissionsWithWriters(const Store& store, const base:
 
   if (InspectClaudePermissions(env, evidence).state == "configured") return base::Ok();
 
+  std::string policy;
   if (evidence) {
     base::JSON& mode = read.settings["autoMode"];
     if (mode.is_null()) mode = base::JSON::object();
@@ -429,16 +469,14 @@ base::Status InstallClaudePermissionsWithWriters(const Store& store, const base:
     base::JSON& allow = mode["allow"];
     if (allow.is_null()) allow = base::JSON::array({"$defaults"});
     if (!allow.is_array()) return base::Fail("invalid Claude autoMode allow list");
-    std::string policy = ClaudeClassifierPolicy(*evidence);
+    policy = ClaudeClassifierPolicy(*evidence);
     if (!cpx::holdsString(allow, policy)) {
       allow.push_back(policy);
       if (!cpx::contains(receipt.added_policies, policy)) receipt.added_policies.push_back(policy);
     }
   }
 
-  read.settings["permissions"]["allow"] = read.allow;
-  std::string next =
-      base::Write(read.settings, {.indent = true, .escape_html = true, .sort_keys = true, .newline = true});
+  VELMOR_ASSIGN(std::string next, cpx::encodeSettings(read, evidence != nullptr ? &policy : nullptr));
 
   VELMOR_TRY(base::MkdirAll(cpx::parentOf(path), 0700));
 

@@ -318,7 +318,7 @@ TEST_F(ClaudePermissionsTest, InstallCreatesMissingSettingsAndRecordsOwnership) 
 
 TEST_F(ClaudePermissionsTest, InstallKeepsTheUsersSettingsAndBacksThemUp) {
   const std::string before =
-      R"({"model":"opus","env":{"A":"<&>"},"cleanupPeriodDays":30,"ratio":1.5,)"
+      R"({"model":"opus","env":{"A":"<&>"},"cleanupPeriodDays":30,"ratio":1.50,"big":123456789012345678901234567890,)"
       R"j("permissions":{"allow":["Bash(velmor prepare *)","Bash(ls)"],"defaultMode":"plan"},)j"
       R"("autoMode":{"allow":["Allow make test"]}})";
   WriteSettings(before);
@@ -341,6 +341,9 @@ TEST_F(ClaudePermissionsTest, InstallKeepsTheUsersSettingsAndBacksThemUp) {
   EXPECT_EQ((*doc)["env"]["A"], "<&>");
   EXPECT_EQ((*doc)["ratio"], 1.5);
   EXPECT_EQ((*doc)["cleanupPeriodDays"], 30);
+  // Every number keeps the spelling it was written with.
+  EXPECT_NE(SettingsBytes().find("\"ratio\": 1.50\n"), std::string::npos) << SettingsBytes();
+  EXPECT_NE(SettingsBytes().find("\"big\": 123456789012345678901234567890,"), std::string::npos);
   // No "$defaults" forced into a list the user already keeps.
   EXPECT_EQ(Strings((*doc)["autoMode"]["allow"]),
             (std::vector<std::string>{"Allow make test", ClaudeClassifierPolicy(e)}));
