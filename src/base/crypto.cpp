@@ -152,15 +152,26 @@ struct LowLevelStream {
     return std::string(reinterpret_cast<char*>(out), sizeof out);
   }
 };
-}  // namespace crypto_cpp
 
+// The low-level functions of each digest. Chosen through a traits template
+// rather than by specializing StreamHasher<D>::Impl: the header's extern
+// template declarations come first, and clang refuses a member's explicit
+// specialization after them.
+template <StreamDigest D>
+struct LowLevelOf;
 template <>
-struct StreamHasher<StreamDigest::kSha256>::Impl
-    : crypto_cpp::LowLevelStream<SHA256_CTX, SHA256_DIGEST_LENGTH, SHA256_Init, SHA256_Update, SHA256_Final> {};
+struct LowLevelOf<StreamDigest::kSha256> {
+  using type = LowLevelStream<SHA256_CTX, SHA256_DIGEST_LENGTH, SHA256_Init, SHA256_Update, SHA256_Final>;
+};
 template <>
-struct StreamHasher<StreamDigest::kSha1>::Impl
-    : crypto_cpp::LowLevelStream<SHA_CTX, SHA_DIGEST_LENGTH, SHA1_Init, SHA1_Update, SHA1_Final> {};
+struct LowLevelOf<StreamDigest::kSha1> {
+  using type = LowLevelStream<SHA_CTX, SHA_DIGEST_LENGTH, SHA1_Init, SHA1_Update, SHA1_Final>;
+};
+}  // namespace crypto_cpp
 #pragma GCC diagnostic pop
+
+template <StreamDigest D>
+struct StreamHasher<D>::Impl : crypto_cpp::LowLevelOf<D>::type {};
 
 template <StreamDigest D>
 StreamHasher<D>::StreamHasher() : impl_(std::make_unique<Impl>()) {}
