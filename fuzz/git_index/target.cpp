@@ -1,13 +1,11 @@
 // The Git index reader over any bytes. The input is the index without its
 // trailing checksum: the target appends the right one, so that the reader
 // goes past its checksum check into the entries and extensions, and reads
-// it with both object id lengths. The bytes go through a file because the
-// reader opens one; the listing and the trusted stats are built from
-// whatever it accepts.
-#include <fcntl.h>
+// it with both object id lengths. The listing and the trusted stats are
+// built from whatever it accepts, which must list its entries in order.
 #include <openssl/evp.h>
-#include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -26,30 +24,6 @@ std::string digest(const EVP_MD* md, std::string_view bytes) {
   return std::string(reinterpret_cast<const char*>(out), n);
 }
 
-// One scratch file for the life of the process.
-const std::string& scratchPath() {
-  static const std::string path = [] {
-    std::string p = "/tmp/velmor-fuzz-git-index-XXXXXX";
-    const int fd = ::mkstemp(p.data());
-    if (fd < 0) std::abort();
-    ::close(fd);
-    std::atexit([] { ::unlink(scratchPath().c_str()); });
-    return p;
-  }();
-  return path;
-}
-
-void writeScratch(std::string_view bytes) {
-  const int fd = ::open(scratchPath().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) std::abort();
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) std::abort();
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -57,12 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [md, hexLen] : {std::pair{EVP_sha1(), std::size_t{40}}, std::pair{EVP_sha256(), std::size_t{64}}}) {
     std::string file(body);
     file += digest(md, body);
-    writeScratch(file);
-    auto index = sourcesnapshot::readGitIndex(scratchPath(), hexLen);
+    auto index = sourcesnapshot::parseGitIndex(file, hexLen);
     if (!index) continue;
-    (void)sourcesnapshot::stageListing(*index);
+    if (index->fileSize != static_cast<int64_t>(file.size()) || !file.ends_with(index->checksum)) std::abort();
+    // An index written long after its entries: every entry may be trusted.
+    index->fileMtime.tv_sec = INT_MAX;
+    const std::string listing = sourcesnapshot::stageListing(*index);
+    std::size_t records = 0;
+    for (char c : listing) records += c == '\0';
+    if (records != index->entries.size()) std::abort();
     (void)sourcesnapshot::trustedStats(*index);
-    if (!sourcesnapshot::indexUnchanged(scratchPath(), *index)) std::abort();
   }
   return 0;
 }

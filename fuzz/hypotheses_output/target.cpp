@@ -1,6 +1,7 @@
 // A tool response searched for the hypotheses envelope: agent output, so
 // the search must end within its depth and length bounds whatever the
-// nesting, and what it finds must carry a usable request id.
+// nesting, and what it finds must carry a usable request id and read back
+// as itself once written.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "base/json.h"
 #include "hooks/hypotheses.h"
 #include "hooks/tool_output_search.h"
+#include "watch/records_json.h"
 
 using namespace velmor;
 
@@ -17,6 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto doc = base::Parse(text);
   if (!doc) return 0;
   auto env = hooks::findHypothesesOutput(*doc, 0);
-  if (env && (env->Request.size() < 16 || env->Request.size() > 128)) std::abort();
+  if (!env) return 0;
+  if (env->Request.size() < 16 || env->Request.size() > 128) std::abort();
+  auto written = base::Parse(base::Write(base::EncodeValue(*env)));
+  if (!written) std::abort();
+  hooks::hypothesisEnvelope back;
+  if (!base::Decode(*written, back, base::DecodeOptions{.fold_case = false}) || !(back == *env)) std::abort();
   return 0;
 }

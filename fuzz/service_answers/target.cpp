@@ -1,6 +1,10 @@
 // The service's answer records: the first byte picks a record (or an
-// error answer with that status), the rest is the answer's body.
+// error answer with that status), the rest is the answer's body. A record
+// decoded, written and decoded again must be the same record: the second
+// decoding writes the same bytes as the first.
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,7 +25,13 @@ void decode(std::string_view body) {
   auto parsed = base::Parse(body);
   if (!parsed) return;
   T record;
-  (void)base::Decode(*parsed, record);
+  if (!base::Decode(*parsed, record)) return;
+  const std::string once = base::Write(base::EncodeValue(record));
+  auto reparsed = base::Parse(once);
+  if (!reparsed) std::abort();
+  T again;
+  if (!base::Decode(*reparsed, again)) std::abort();
+  if (base::Write(base::EncodeValue(again)) != once) std::abort();
 }
 
 }  // namespace

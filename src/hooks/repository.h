@@ -34,6 +34,8 @@ base::Result<std::string> hookRepository(const base::Context& ctx, const base::E
 // given to cp (its destination), mv, rm and tee; empty when the line does
 // not parse or does anything beyond read-only commands and those.
 std::vector<std::string> shellWritePaths(const base::Context& ctx, std::string_view line);
+// As shellWritePaths, drawing on the caller's budget.
+std::vector<std::string> shellWritePaths(const base::Context& ctx, std::string_view line, shellsyntax::Budget& budget);
 
 // One word's literal text and whether it is a plain path: no glob, brace,
 // tilde or backslash in its unquoted parts.

@@ -37,6 +37,10 @@ WritePath shellWritePath(const shellsyntax::Tree& tree, shellsyntax::NodeId word
 
 std::vector<std::string> shellWritePaths(const base::Context& ctx, std::string_view line) {
   shellsyntax::Budget budget = shellsyntax::Budget::Default();
+  return shellWritePaths(ctx, line, budget);
+}
+
+std::vector<std::string> shellWritePaths(const base::Context& ctx, std::string_view line, shellsyntax::Budget& budget) {
   auto parsed = shellsyntax::Parse(ctx, line, budget);
   if (!parsed) return {};
   const shellsyntax::Tree& tree = *parsed;

@@ -58,45 +58,6 @@ base::Error answerError(int code) {
   return base::Error::New(fmt::format("download returned HTTP {}", code));
 }
 
-struct Feed {
-  bool has_package = false;
-  std::string version;
-  std::string manifest_sha256;
-};
-
-base::Result<Feed> decodeFeed(std::string_view data) {
-  const auto invalid = [] { return base::Fail("invalid managed Velmor channel feed"); };
-  auto doc = base::Parse(data);
-  if (!doc || !doc->is_object()) return invalid();
-  auto schema = doc->find("schema_version");
-  if (schema == doc->end() || !schema->is_number_integer() || schema->get<int64_t>() != 1) return invalid();
-  Feed feed;
-  auto pkg = doc->find("managed_package");
-  if (pkg == doc->end() || pkg->is_null()) return feed;
-  if (!pkg->is_object()) return invalid();
-  auto version = pkg->find("version");
-  auto digest = pkg->find("manifest_sha256");
-  if (version == pkg->end() || !version->is_string() || digest == pkg->end() || !digest->is_string())
-    return base::Fail("invalid managed package pointer");
-  feed.has_package = true;
-  feed.version = version->get<std::string>();
-  feed.manifest_sha256 = digest->get<std::string>();
-  return feed;
-}
-
-base::Result<std::string> decodeManifest(std::string_view data, std::string_view expected_sha256) {
-  const auto invalid = [] { return base::Fail("invalid managed package checksum manifest"); };
-  if (base::Sha256Hex(data) != expected_sha256) return invalid();
-  auto doc = base::Parse(data);
-  if (!doc || !doc->is_object()) return invalid();
-  auto schema = doc->find("schemaVersion");
-  auto digest = doc->find("packageSHA256");
-  if (schema == doc->end() || !schema->is_number_integer() || schema->get<int64_t>() != 2) return invalid();
-  if (digest == doc->end() || !digest->is_string() || !lowerHex64(digest->get_ref<const std::string&>()))
-    return invalid();
-  return digest->get<std::string>();
-}
-
 // Removes a named entry of the runtime directory when the scope ends.
 class RemoveOnExit {
  public:
@@ -117,6 +78,39 @@ class RemoveOnExit {
 
 }  // namespace
 }  // namespace updater
+
+base::Result<Feed> DecodeFeed(std::string_view data) {
+  const auto invalid = [] { return base::Fail("invalid managed Velmor channel feed"); };
+  auto doc = base::Parse(data);
+  if (!doc || !doc->is_object()) return invalid();
+  auto schema = doc->find("schema_version");
+  if (schema == doc->end() || !schema->is_number_integer() || schema->get<int64_t>() != 1) return invalid();
+  Feed feed;
+  auto pkg = doc->find("managed_package");
+  if (pkg == doc->end() || pkg->is_null()) return feed;
+  if (!pkg->is_object()) return invalid();
+  auto version = pkg->find("version");
+  auto digest = pkg->find("manifest_sha256");
+  if (version == pkg->end() || !version->is_string() || digest == pkg->end() || !digest->is_string())
+    return base::Fail("invalid managed package pointer");
+  feed.has_package = true;
+  feed.version = version->get<std::string>();
+  feed.manifest_sha256 = digest->get<std::string>();
+  return feed;
+}
+
+base::Result<std::string> DecodeManifest(std::string_view data, std::string_view expected_sha256) {
+  const auto invalid = [] { return base::Fail("invalid managed package checksum manifest"); };
+  if (base::Sha256Hex(data) != expected_sha256) return invalid();
+  auto doc = base::Parse(data);
+  if (!doc || !doc->is_object()) return invalid();
+  auto schema = doc->find("schemaVersion");
+  auto digest = doc->find("packageSHA256");
+  if (schema == doc->end() || !schema->is_number_integer() || schema->get<int64_t>() != 2) return invalid();
+  if (digest == doc->end() || !digest->is_string() || !updater::lowerHex64(digest->get_ref<const std::string&>()))
+    return invalid();
+  return digest->get<std::string>();
+}
 
 const base::Error& ErrDownloadNotFound() {
   static const base::Error e = base::Error::Sentinel("download not found");
@@ -276,7 +270,7 @@ base::Result<std::string> Updater::Update(const base::Context& ctx, std::string_
     return base::Fail(base::Error::Wrapf(feed_bytes.error(),
                                          fmt::format("read {} channel: {}", chosen, feed_bytes.error().message())));
   }
-  VELMOR_ASSIGN(updater::Feed feed, updater::decodeFeed(*feed_bytes));
+  VELMOR_ASSIGN(Feed feed, DecodeFeed(*feed_bytes));
   if (!feed.has_package) return updater::missingPackage(chosen);
   const bool beta = feed.version.find("-beta.") != std::string::npos;
   if (!IsReleaseVersion(feed.version) || !updater::lowerHex64(feed.manifest_sha256) || beta != (chosen == "beta"))
@@ -305,7 +299,7 @@ base::Result<std::string> Updater::Update(const base::Context& ctx, std::string_
   if (!manifest)
     return base::Fail(base::Error::Wrapf(manifest.error(),
                                          "download managed checksum manifest: " + manifest.error().message()));
-  VELMOR_ASSIGN(std::string package_sha256, updater::decodeManifest(*manifest, feed.manifest_sha256));
+  VELMOR_ASSIGN(std::string package_sha256, DecodeManifest(*manifest, feed.manifest_sha256));
 
   VELMOR_TRY(Install(ctx, fmt::format("{}Velmor-MDM-{}.pkg", dir, feed.version), package_sha256, feed.version,
                      installed, device));

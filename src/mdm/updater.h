@@ -54,6 +54,18 @@ struct Updater {
   base::Result<std::string> DownloadBytes(const base::Context& ctx, const std::string& url, uint64_t limit) const;
 };
 
+// What the channel feed points at: a release's version and the digest of
+// its checksum manifest, or no package at all.
+struct Feed {
+  bool has_package = false;
+  std::string version;
+  std::string manifest_sha256;
+};
+base::Result<Feed> DecodeFeed(std::string_view data);
+// The package digest (lower-case hex) the checksum manifest names; the
+// manifest's own bytes must hash to expected_sha256 first.
+base::Result<std::string> DecodeManifest(std::string_view data, std::string_view expected_sha256);
+
 // "download not found": a 404 of Download, transient.
 const base::Error& ErrDownloadNotFound();
 // "managed download exceeds size limit", final.

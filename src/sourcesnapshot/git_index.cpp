@@ -163,19 +163,24 @@ bool sameStatRecord(const indexStat& a, const indexStat& b) {
 bool matchesIndex(const struct stat& st, const indexStat& e) { return sameStatRecord(statRecordOf(st), e); }
 
 std::optional<gitIndex> readGitIndex(const std::string& indexPath, std::size_t oidHexLen) {
+  if (oidHexLen != 40 && oidHexLen != 64) return std::nullopt;
+  struct stat indexInfo;
+  auto data = git_index_cpp::readBounded(indexPath, indexInfo);
+  if (!data) return std::nullopt;
+  auto out = parseGitIndex(*data, oidHexLen);
+  if (out && !data->empty()) out->fileMtime = indexInfo.st_mtim;
+  return out;
+}
+
+std::optional<gitIndex> parseGitIndex(std::string_view all, std::size_t oidHexLen) {
   using namespace git_index_cpp;
   if (oidHexLen != 40 && oidHexLen != 64) return std::nullopt;
   const std::size_t oidLen = oidHexLen / 2;
-  struct stat indexInfo;
-  auto data = readBounded(indexPath, indexInfo);
-  if (!data) return std::nullopt;
   gitIndex out;
-  if (data->empty()) return out;
-  if (data->size() < 12 + oidLen) return std::nullopt;
-  out.fileMtime = indexInfo.st_mtim;
-  out.fileSize = static_cast<int64_t>(data->size());
-  out.checksum = data->substr(data->size() - oidLen);
-  std::string_view all = *data;
+  if (all.empty()) return out;
+  if (all.size() < 12 + oidLen) return std::nullopt;
+  out.fileSize = static_cast<int64_t>(all.size());
+  out.checksum = std::string(all.substr(all.size() - oidLen));
   std::string_view body = all.substr(0, all.size() - oidLen);
   if (!checksumOK(body, all.substr(body.size()))) return std::nullopt;
   const auto* p = reinterpret_cast<const unsigned char*>(body.data());

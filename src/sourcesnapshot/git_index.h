@@ -81,6 +81,9 @@ struct gitIndex {
 // 64). A missing file is an empty index, as Git takes it; nullopt: the
 // file cannot be read, is damaged, or uses a form this reader leaves to Git.
 std::optional<gitIndex> readGitIndex(const std::string& indexPath, std::size_t oidHexLen);
+// The same over the file's bytes; fileMtime is left zero for the caller
+// to set.
+std::optional<gitIndex> parseGitIndex(std::string_view data, std::size_t oidHexLen);
 
 // Whether the index file at indexPath is still the one before was read
 // from: the same size and checksum (a file without a checksum never

@@ -294,6 +294,17 @@ base::Result<std::string> gitReader::baselineOf(std::string_view explicitBase, c
   return mb;
 }
 
+std::string packedRefId(std::string_view packed, const std::string& name) {
+  const std::string tail = " " + name + "\n";
+  for (std::size_t at = packed.find(tail); at != std::string_view::npos; at = packed.find(tail, at + 1)) {
+    const std::size_t start = packed.rfind('\n', at);
+    const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+    std::string_view id = packed.substr(from, at - from);
+    if (git::IsObjectId(id)) return std::string(id);
+  }
+  return {};
+}
+
 namespace git_reader_cpp {
 
 // A small file of the Git directory whole; nullopt when missing or not a
@@ -310,18 +321,6 @@ bool exists(const std::string& path) {
 }
 
 using git::IsObjectId;
-
-// The id packed-refs gives name, or "".
-std::string packedRefId(std::string_view packed, const std::string& name) {
-  const std::string tail = " " + name + "\n";
-  for (std::size_t at = packed.find(tail); at != std::string_view::npos; at = packed.find(tail, at + 1)) {
-    const std::size_t start = packed.rfind('\n', at);
-    const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
-    std::string_view id = packed.substr(from, at - from);
-    if (IsObjectId(id)) return std::string(id);
-  }
-  return {};
-}
 
 // What HEAD's file says when it says it plainly: a detached HEAD's id
 // (branch empty), or the branch it names under refs/heads/, by a name

@@ -33,6 +33,10 @@ inline constexpr std::string_view kReasonGitIgnored = "Git ignore rules";
 inline constexpr std::string_view kReasonTooLarge = "over the review file size limit";
 inline constexpr std::string_view kReasonBinary = "binary";
 
+// The id packed-refs gives the ref name ("refs/heads/main") on a line
+// "<id> <name>" of its own, or "" when it gives none.
+std::string packedRefId(std::string_view packed, const std::string& name);
+
 // Path → why it was left out of a snapshot.
 using SkipMap = std::map<std::string, std::string>;
 
