@@ -32,7 +32,9 @@ void plainConfig(std::string_view text) {
   for (const auto& e : file->entries) {
     const auto first = e.key.find('.');
     const auto last = e.key.rfind('.');
-    if (first == std::string::npos || first == 0 || last + 1 == e.key.size()) std::abort();
+    // Git itself takes "[.core]", giving ".core.<key>": the section may be
+    // empty, never the key.
+    if (first == std::string::npos || last + 1 == e.key.size()) std::abort();
     if (!lower(std::string_view(e.key).substr(0, first)) || !lower(std::string_view(e.key).substr(last + 1))) {
       std::abort();
     }
