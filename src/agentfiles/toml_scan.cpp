@@ -238,6 +238,12 @@ class Scanner {
     if (pos_ == start) return atEnd() ? fail("expected a value") : fail("invalid character in a value");
     // A date and a time may stand apart with one blank: 1979-05-27 07:32:00.
     std::string_view tok = s_.substr(start, pos_ - start);
+    // Or with a "T", which a digit must follow: the decoder's library
+    // assumes one there.
+    if (tok.size() > 10 && tok[4] == '-' && tok[7] == '-' && (tok[10] == 'T' || tok[10] == 't') &&
+        (tok.size() == 11 || !isDigit(tok[11]))) {
+      return failAt(start + 11, "expected a time after the date");
+    }
     if (tok.size() == 10 && tok[4] == '-' && tok[7] == '-' && peek() == ' ' && isDigit(peek(1)) && isDigit(peek(2)) &&
         peek(3) == ':') {
       ++pos_;

@@ -94,6 +94,10 @@ TEST(TomlScan, RefusesBrokenStructureWithItsPlace) {
       {"a = \"\\q\"", "toml: line 1, column 6: invalid escape"},
       {"a = \"\\uD800\"", "toml: line 1, column 6: unicode escape is no scalar value"},
       {"a = \r", "toml: line 1, column 5: invalid character in a value"},
+      // The decoder's library assumes a digit after a date's "T".
+      {"a = 1979-05-27T:00", "toml: line 1, column 16: expected a time after the date"},
+      {"a = [1979-05-27tx:]", "toml: line 1, column 17: expected a time after the date"},
+      {"a = 1979-05-27T", "toml: line 1, column 16: expected a time after the date"},
       {std::string(300, '[') + "", "toml: line 1, column 3: invalid character in a key"},
       {"a = " + std::string(300, '['), "toml: line 1, column 262: values nested too deeply"},
   };
