@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "base/files.h"
@@ -87,6 +89,75 @@ base::Status makeTree(const base::Context& ctx, TempTree& tree, const std::strin
   return writeSide(ctx, tree, tree.path() + "/b", b);
 }
 
+// A name as `git diff --no-index` wrote it, without the side directory
+// ("a/" or "b/") it was found in; a quoted name keeps its quotes.
+std::string_view withoutSide(std::string_view name, std::string& scratch) {
+  const bool quoted = name.starts_with('"');
+  std::string_view inner = quoted ? name.substr(1) : name;
+  if (!inner.starts_with("a/") && !inner.starts_with("b/")) return name;
+  if (!quoted) return inner.substr(2);
+  scratch = "\"";
+  scratch += inner.substr(2);
+  return scratch;
+}
+
+// The name of side ("a/" or "b/") for a name written with the other.
+std::string onSide(std::string_view name, char side) {
+  std::string out(name);
+  const std::size_t at = name.starts_with('"') ? 1 : 0;
+  if (out.size() > at + 1 && (out[at] == 'a' || out[at] == 'b') && out[at + 1] == '/') out[at] = side;
+  return out;
+}
+
+// `git diff --no-index` names each file by the tree it was found in: an
+// added file is headed "b/x b/x", a deleted one "a/x a/x", and a rename or
+// copy names "a/old" and "b/new" on its own lines. A patch applied to the
+// repository must name its paths as Git's diff of the repository does:
+// "a/x b/x", and "rename from old". Only the lines of a file's header are
+// looked at; hunk lines never begin with those words.
+std::string repositoryNames(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool header = false;
+  std::string scratch;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl == std::string_view::npos ? text.size() : nl + 1);
+    text.remove_prefix(line.size());
+    std::string_view body = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
+    std::string_view eol = line.substr(body.size());
+    if (body.starts_with("diff --git ")) {
+      header = true;
+      std::string_view names = body.substr(11);
+      const std::size_t half = names.size() / 2;
+      // An added or deleted file names the one tree that holds it twice.
+      if (names.size() % 2 == 1 && names[half] == ' ' && names.substr(0, half) == names.substr(half + 1)) {
+        out += "diff --git ";
+        out += onSide(names.substr(0, half), 'a');
+        out += ' ';
+        out += onSide(names.substr(0, half), 'b');
+        out += eol;
+        continue;
+      }
+    } else if (body.starts_with("@@")) {
+      header = false;
+    } else if (header) {
+      bool named = false;
+      for (std::string_view word : {"rename from ", "rename to ", "copy from ", "copy to "}) {
+        if (!body.starts_with(word)) continue;
+        out += word;
+        out += withoutSide(body.substr(word.size()), scratch);
+        out += eol;
+        named = true;
+        break;
+      }
+      if (named) continue;
+    }
+    out += line;
+  }
+  return out;
+}
+
 }  // namespace diff_cpp
 
 const base::Error& ErrDiffTooLarge() {
@@ -121,7 +192,9 @@ base::Result<std::string> DiffTrees(const base::Context& ctx, const base::Enviro
   }
 
   Call git;
-  git.config = {std::string(kHooksOff)};
+  // Names are written as the program writes them everywhere else: as they
+  // are, not octal-quoted.
+  git.config = {std::string(kHooksOff), "core.quotePath=false"};
   git.args = {"diff", "--no-index", "--no-prefix", "--no-color", "--no-ext-diff", "--no-textconv", "--", "a", "b"};
   git.dir = tmp->path();
   git.discard_stderr = true;
@@ -134,7 +207,7 @@ base::Result<std::string> DiffTrees(const base::Context& ctx, const base::Enviro
   }
   if (res->signal != 0 || (res->exit_code != 0 && res->exit_code != 1)) return base::Fail(ErrDiffFailed());
   if (res->exit_code == 0) return std::string();
-  return std::move(res->stdout_data);
+  return diff_cpp::repositoryNames(res->stdout_data);
 }
 
 }  // namespace velmor::git

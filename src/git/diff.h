@@ -1,5 +1,5 @@
-// The unified diff of two trees of files, as `git diff --no-index` prints
-// it for them.
+// The unified diff of two trees of files, as `git diff` of a repository
+// holding them would print it.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +30,8 @@ struct DiffFile {
 
 // Writes the sides into a[/path] and b[/path] of a fresh
 // "velmor-watch-diff-*" directory (removed on every way out) and runs
-// `git diff --no-index` over them under env. Empty text means the trees are equal.
+// `git diff --no-index` over them under env, the names in its headers made
+// the repository's. Empty text means the trees are equal.
 base::Result<std::string> DiffTrees(const base::Context& ctx, const base::Environment& env, const std::vector<DiffFile>& a,
                                     const std::vector<DiffFile>& b);
 

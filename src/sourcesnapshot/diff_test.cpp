@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+
+#include "base/text.h"
 
 #include "base/process.h"
 #include "support/scoped_env.h"
@@ -33,22 +36,44 @@ Manifest Make(const std::vector<File>& base, const std::vector<File>& target) {
   return m;
 }
 
-// What git prints for the two whole trees written out by hand.
+base::Result<base::RunResult> Git(const std::string& dir, std::vector<std::string> args,
+                                  std::optional<std::string> input = std::nullopt) {
+  base::Command git;
+  git.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.com", "-c", "core.quotePath=false"};
+  git.argv.insert(git.argv.end(), args.begin(), args.end());
+  git.env = base::EnvWithoutPrefix(base::CurrentEnvironment(), "GIT_");
+  git.dir = dir;
+  git.stdin_data = std::move(input);
+  git.allow_exit_codes = true;
+  return base::Run(base::Context::Background(), git);
+}
+
+void WriteTree(const std::string& dir, const std::vector<File>& files) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename() != ".git") fs::remove_all(e.path());
+  }
+  for (const auto& f : files) {
+    fs::path p = fs::path(dir) / f.path;
+    fs::create_directories(p.parent_path());
+    testing::WriteFile(p, f.content, f.mode == "100755" ? 0755 : 0644);
+  }
+}
+
+// What `git diff` prints for the two trees committed one after the other
+// in a repository of their own.
 std::string Oracle(const std::vector<File>& base, const std::vector<File>& target) {
   testing::TempDir tmp;
-  for (auto [side, files] : {std::pair{"a", &base}, std::pair{"b", &target}}) {
-    fs::create_directories(tmp / side);
-    for (const auto& f : *files) {
-      std::string p = tmp / (std::string(side) + "/" + f.path);
-      testing::WriteFile(p, f.content, f.mode == "100755" ? 0755 : 0644);
-    }
+  EXPECT_TRUE(Git(tmp.path(), {"init", "-q"}));
+  std::string trees[2];
+  int i = 0;
+  for (const auto* side : {&base, &target}) {
+    WriteTree(tmp.path(), *side);
+    EXPECT_TRUE(Git(tmp.path(), {"add", "-A"}));
+    auto t = Git(tmp.path(), {"write-tree"});
+    EXPECT_TRUE(t);
+    trees[i++] = t ? base::TrimSpace(t->stdout_data) : "";
   }
-  base::Command git;
-  git.argv = {"git", "diff", "--no-index", "--no-prefix", "--no-color", "--", "a", "b"};
-  git.env = base::EnvWithoutPrefix(base::CurrentEnvironment(), "GIT_");
-  git.dir = tmp.path();
-  git.allow_exit_codes = true;
-  auto r = base::Run(base::Context::Background(), git);
+  auto r = Git(tmp.path(), {"diff", "--no-color", trees[0], trees[1]});
   EXPECT_TRUE(r);
   return r ? r->stdout_data : "";
 }
@@ -109,6 +134,48 @@ TEST_F(SnapshotDiff, MatchesGitOnWholeTrees) {
   std::vector<File> b2 = {{"x", "file\n"}};
   std::vector<File> t2 = {{"x/y", "nested\n"}};
   EXPECT_EQ(Diff(ctx, base::Environment::Process(), Make(b2, t2)).value_or("<error>"), Oracle(b2, t2));
+}
+
+TEST_F(SnapshotDiff, NamesTheRepositorysPathsAndAppliesToTheBase) {
+  const std::string body = "one\ntwo\nthree\nfour\nfive\nsix\n";
+  std::vector<File> base = {{"long.py", body},
+                            {"Foo.py", "class Foo:\n    pass\n"},
+                            {"gone.txt", "bye\n"},
+                            {"emptied", ""},
+                            {"kept/na\xc3\xafve.py", "x = 1\n"},
+                            {"tab\there.txt", "t\n"}};
+  std::vector<File> target = {{"pkg/long2.py", body},
+                              {"foo.py", "class Foo:\n    pass\n"},
+                              {"added.txt", "new\n"},
+                              {"empty-new", ""},
+                              {"kept/na\xc3\xafve.py", "x = 2\n"},
+                              {"tab\there.txt", "tab\n"},
+                              {"\xc3\xa9t\xc3\xa9.txt", "\xc3\xa9\n"}};
+  auto got = Diff(ctx, base::Environment::Process(), Make(base, target));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, Oracle(base, target));
+  for (std::string line : {"diff --git a/added.txt b/added.txt\n", "diff --git a/gone.txt b/gone.txt\n",
+                           "rename from long.py\nrename to pkg/long2.py\n", "rename from Foo.py\nrename to foo.py\n",
+                           "+++ b/kept/na\xc3\xafve.py\n", "diff --git \"a/tab\\there.txt\" \"b/tab\\there.txt\"\n"}) {
+    EXPECT_NE(got->find(line), std::string::npos) << line;
+  }
+
+  // The patch applies to a checkout of the base and makes the target.
+  testing::TempDir repo;
+  ASSERT_TRUE(Git(repo.path(), {"init", "-q"}));
+  WriteTree(repo.path(), base);
+  ASSERT_TRUE(Git(repo.path(), {"add", "-A"}));
+  ASSERT_TRUE(Git(repo.path(), {"commit", "-qm", "base"}));
+  auto check = Git(repo.path(), {"apply", "--check", "-"}, *got);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->exit_code, 0) << check->stderr_data;
+  auto applied = Git(repo.path(), {"apply", "--index", "-"}, *got);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->exit_code, 0) << applied->stderr_data;
+  for (const auto& f : target) EXPECT_EQ(testing::ReadFile(fs::path(repo.path()) / f.path), f.content) << f.path;
+  auto left = Git(repo.path(), {"ls-files"});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(std::count(left->stdout_data.begin(), left->stdout_data.end(), '\n'), target.size());
 }
 
 TEST_F(SnapshotDiff, EqualTreesAndMissingBlobs) {
