@@ -34,7 +34,9 @@ base::Result<Baseline> CaptureBaseline(const base::Context& ctx, CaptureOptions 
   m = Manifest{.Version = 1, .Scope = "worktree", .BaseRef = baseCommit, .HeadRef = head};
   VELMOR_ASSIGN(base::ConfinedRoot root, base::ConfinedRoot::Open(r.root));
   VELMOR_ASSIGN(int64_t fileLimit, reviewFileLimit(true, opts.Env));
-  VELMOR_ASSIGN(std::vector<gitTreeEntry> tree, r.treeEntries(baseCommit));
+  auto treeRead = r.treeEntries(baseCommit);
+  if (!treeRead) return base::Fail(MissingBaseContent(treeRead.error(), baseCommit));
+  std::vector<gitTreeEntry> tree = std::move(*treeRead);
   VELMOR_ASSIGN(std::string policy, readIgnorePolicy(root));
   std::vector<std::string> paths;
   paths.reserve(tree.size());
@@ -73,7 +75,9 @@ base::Result<Baseline> CaptureBaseline(const base::Context& ctx, CaptureOptions 
     same.erase(it);
     return c;
   };
-  VELMOR_ASSIGN(m.Base, r.readTreeEntries(m.Blobs, &reasons, tree, fileLimit, source));
+  auto baseRead = r.readTreeEntries(m.Blobs, &reasons, tree, fileLimit, source);
+  if (!baseRead) return base::Fail(MissingBaseContent(baseRead.error(), baseCommit));
+  m.Base = std::move(*baseRead);
   same.clear();
   int64_t total = 0;
   for (const auto& [h, b] : m.Blobs) total += static_cast<int64_t>(b.size());

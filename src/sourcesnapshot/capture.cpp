@@ -67,6 +67,22 @@ bool gitBool(const std::optional<std::string>& v) {
   return ec == std::errc() && p == s.data() + s.size() && n != 0;
 }
 
+// What the user can do about a snapshot that fails its checks. A worktree
+// over the file limit only for its untracked files is mended by ignoring
+// them, which a base of committed changes would not do.
+std::string remedyFor(const base::Error& invalid, const Manifest& m,
+                      const std::unordered_map<std::string, gitTreeEntry>& tracked, int64_t entries) {
+  const auto over = [entries](std::size_t n) { return static_cast<int64_t>(n) > entries; };
+  if (invalid.message() == "snapshot exceeds file limit" && !over(m.Base.size()) && over(m.Target.size())) {
+    std::size_t trackedFiles = 0;
+    for (const Entry& e : m.Target) trackedFiles += tracked.contains(e.Path) ? 1 : 0;
+    if (!over(trackedFiles)) {
+      return fmt::format("untracked files are over the limit; list them in .gitignore or {}", kReasonIgnoreFile);
+    }
+  }
+  return "choose --base to review committed changes";
+}
+
 bool sameGitTree(const std::unordered_map<std::string, gitTreeEntry>& tracked,
                  const std::unordered_map<std::string_view, const gitTreeEntry*>& head) {
   if (tracked.size() != head.size()) return false;
@@ -107,6 +123,9 @@ class capturer {
   // Keeps what the scan learnt for later captures, once, whether or not
   // the capture goes on to succeed.
   void saveLearnt();
+
+  // The base commit, once it is known.
+  std::string baseCommit;
 
   // Set once the exclusions ran; kept in a failed capture.
   bool skippedReady = false;
@@ -619,6 +638,7 @@ base::Status capturer::run(Capture& out) {
   const std::string head = std::move(headRead->head);
   if (!baseRead) return base::Fail(baseRead.error());
   const std::string baseCommit = std::move(*baseRead);
+  this->baseCommit = baseCommit;
   const bool baseIsHead = baseCommit == head;
 
   std::vector<gitTreeEntry> headTree;
@@ -841,8 +861,8 @@ base::Status capturer::run(Capture& out) {
 
   if (!valid) {
     return base::Fail(base::Error::Wrapf(
-        valid.error(), fmt::format("cannot review snapshot: {} (choose --base to review committed changes)",
-                                   valid.error().message())));
+        valid.error(), fmt::format("cannot review snapshot: {} ({})", valid.error().message(),
+                                   remedyFor(valid.error(), m, listing.tracked, limitsFor(ws).Entries))));
   }
   if (encodedSize > lim.encoded) {
     encodedTooLarge = true;
@@ -894,6 +914,7 @@ base::Status CaptureWorktree(const base::Context& ctx, CaptureOptions opts, Capt
   base::Status st = c.run(out);
   c.saveLearnt();
   if (!st) {
+    st = base::Fail(MissingBaseContent(st.error(), c.baseCommit));
     out = Capture{};
     if (c.skippedReady && !c.encodedTooLarge) out.Skipped = std::move(c.skipped);
   }

@@ -227,6 +227,54 @@ TEST(CaptureWorktreeRepo, NoChangesKeepsSkippedPaths) {
   EXPECT_TRUE(c.capture.Digest.empty());
 }
 
+TEST(CaptureWorktreeRepo, UntrackedFilesOverTheFileLimitNameTheIgnoreFiles) {
+  Repo repo;
+  repo.write("a.txt", "a\n");
+  repo.commitAll();
+  repo.write("a.txt", "b\n");
+  for (int d = 0; d <= 20; d++) fs::create_directories(repo.path("out/" + std::to_string(d)));
+  for (int i = 0; i <= 20000; i++) testing::WriteFile(repo.path("out/" + std::to_string(i / 1000) + "/" + std::to_string(i)), "");
+  Captured c = captureOf(repo.root());
+  EXPECT_EQ(errOf(c.status),
+            "cannot review snapshot: snapshot exceeds file limit (untracked files are over the limit; list them in "
+            ".gitignore or .velmorignore)");
+  // Ignored, they are no longer counted.
+  repo.write(".velmorignore", "out/\n");
+  EXPECT_TRUE(captureOf(repo.root()).status);
+}
+
+TEST(CaptureWorktreeRepo, PartialCloneWithoutTheBaseContentSaysHowToFetchIt) {
+  Repo origin;
+  origin.git({"config", "uploadpack.allowFilter", "true"});
+  origin.write("a.txt", "one\n");
+  origin.write("b.txt", "b\n");
+  const std::string base = origin.commitAll();
+  origin.write("a.txt", "two\n");
+  origin.commitAll();
+  const std::string clone = origin.tmp() + "/clone";
+  testing::gitrepo::gitIn(origin.tmp(), {"clone", "-q", "--filter=blob:none", "file://" + origin.root(), clone});
+  testing::WriteFile(clone + "/a.txt", "three\n");
+  // The base's a.txt was never fetched; nothing is fetched to capture it.
+  const CaptureOptions opts{.Workspace = true, .Base = base, .Env = base::Environment::Process()};
+  Captured c = captureOf(clone, opts);
+  EXPECT_EQ(errOf(c.status), "the base content is missing from this partial clone; fetch the base with `git fetch "
+                             "--refetch --no-filter origin " + base + "` and try again");
+  EXPECT_TRUE(c.status.error().Is(ErrNotFetched()));
+  EXPECT_NE(testing::gitrepo::gitIn(clone, {"rev-list", "--objects", "--missing=print", "--no-walk", base}).find('?'),
+            std::string::npos);
+  CaptureOptions inClone = opts;
+  inClone.Dir = clone;
+  auto baseline = CaptureBaseline(bg(), inClone);
+  ASSERT_FALSE(baseline);
+  EXPECT_EQ(baseline.error().message(), errOf(c.status));
+
+  // Fetched as the message says, the base is reviewed.
+  testing::gitrepo::gitIn(clone, {"fetch", "-q", "--refetch", "--no-filter", "origin", base});
+  Captured fetched = captureOf(clone, opts);
+  ASSERT_TRUE(fetched.status) << errOf(fetched.status);
+  EXPECT_EQ(fetched.manifest.Blobs.at(hashAt(fetched.manifest.Base, "a.txt")), "one\n");
+}
+
 TEST(CaptureWorktreeRepo, LinksLimitsAndFileTypes) {
   Repo repo;
   repo.write("real/inside.txt", "i\n");

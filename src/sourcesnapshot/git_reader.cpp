@@ -189,7 +189,9 @@ base::Result<std::string> gitReader::runGit(std::string_view input, bool allowEx
   call.env = captureVariables();
   if (!input.empty()) call.input = std::string(input);
   call.output_limit = static_cast<std::size_t>(limitsForWorkspace(workspace).output);
-  call.discard_stderr = true;
+  // Git's messages are never shown; one is read, to tell an object a
+  // partial clone never fetched from a repository that is broken.
+  call.error_limit = 1 << 20;
   call.allow_exit_codes = true;
 
   const std::string op = args.empty() ? "" : args[0];
@@ -202,7 +204,24 @@ base::Result<std::string> gitReader::runGit(std::string_view input, bool allowEx
   }
   if (r->signal == 0 && (r->exit_code == 0 || (allowExit1 && r->exit_code == 1))) return std::move(r->stdout_data);
   if (base::Error e = ctx.Err()) return base::Fail(e);
+  // Lazy fetching is off, so an object the partial clone left on its
+  // promisor remote is one Git "could not fetch".
+  if (r->stderr_data.find(" from promisor remote") != std::string::npos) {
+    return base::Fail(base::Error::Wrap(ErrNotFetched(), fmt::format("git {} failed", op)));
+  }
   return failed();
+}
+
+const base::Error& ErrNotFetched() {
+  static const base::Error e = base::Error::Sentinel("content missing from this partial clone");
+  return e;
+}
+
+base::Error MissingBaseContent(const base::Error& err, std::string_view baseCommit) {
+  if (!err.Is(ErrNotFetched()) || baseCommit.empty()) return err;
+  return base::Error::Wrapf(err, fmt::format("the base content is missing from this partial clone; fetch the base "
+                                             "with `git fetch --refetch --no-filter origin {}` and try again",
+                                             baseCommit));
 }
 
 base::Result<std::string> gitReader::run(const std::vector<std::string>& args) const { return runGit({}, false, args); }

@@ -45,6 +45,12 @@ const base::Error& ErrSourceSymlink();    // "source symlink"
 const base::Error& ErrNotRegularFile();   // "not a regular file"
 const base::Error& ErrFileTooLarge();     // "file exceeds size limit"
 const base::Error& ErrFileChanged();      // "file changed while capturing"
+// A Git object a partial clone left on its promisor remote (lazy fetching
+// is off): "content missing from this partial clone".
+const base::Error& ErrNotFetched();
+// err, told as the base content missing from this partial clone and how
+// to fetch it, when it is ErrNotFetched and there is a base commit.
+base::Error MissingBaseContent(const base::Error& err, std::string_view baseCommit);
 
 // The user's Git name and e-mail as sent with a review.
 struct GitIdentity {
