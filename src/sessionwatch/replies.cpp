@@ -64,8 +64,16 @@ Response Replies::response(bool final) const {
       if (w_.noticeAcks.contains(noticeKey(n.ID, n.Revision))) n.NotifyUser = false;
     }
   }
+  auto unreadable = [](const std::string& root, const std::string& why) {
+    return Result{.Repository = root, .Status = std::string(kStatusUnavailable), .Error = why};
+  };
+  for (const auto& [root, why] : w_.unreadable) {
+    if (!w_.repos.contains(root)) r.Results.push_back(unreadable(root, why));
+  }
   for (const auto& [root, repo] : w_.repos) {
-    if (final && (repo.running || repo.pending)) {
+    if (auto why = w_.unreadable.find(root); why != w_.unreadable.end()) {
+      r.Results.push_back(unreadable(root, why->second));
+    } else if (final && (repo.running || repo.pending)) {
       r.Results.push_back(Result{.Repository = root,
                                  .Status = std::string(kStatusUnavailable),
                                  .Error = "review did not finish before watch stopped"});

@@ -32,7 +32,7 @@ base::Result<std::shared_ptr<const EditBaseline>> baselineAt(const base::Context
 // its baseline as a worktree with a commit, kept when HEAD turns out to
 // name one. A failed fingerprint leaves the repository for the next scan.
 struct firstSight {
-  std::optional<Fingerprint> fp;
+  base::Result<Fingerprint> fp = base::Fail("not taken");
   base::Result<std::shared_ptr<const EditBaseline>> baseline;
 };
 firstSight firstLook(const base::Context& ctx, const Worker& w, const std::string& root) {
@@ -42,9 +42,8 @@ firstSight firstLook(const base::Context& ctx, const Worker& w, const std::strin
       [&] { fp = fingerprintAndHead(ctx, w.cfg.Env, root); },
       [&] { committed = committedEditFiles(ctx, w.cfg.Env, root); },
   });
-  firstSight out{std::nullopt, base::Fail("no fingerprint")};
-  if (!fp) return out;
-  out.fp = std::move(*fp);
+  firstSight out{std::move(fp), base::Fail("no fingerprint")};
+  if (!out.fp) return out;
   if (out.fp->head.empty()) {
     out.baseline = baselineAt(ctx, w, root, "");
   } else if (committed) {
@@ -67,6 +66,17 @@ void freezeCapture(const base::Context& ctx, Worker& w, const std::string& root,
   repo.pending = false;
   if (snap.error().Is(sourcesnapshot::ErrNoChanges())) return;
   repo.result = Result{.Repository = root, .Status = std::string(kStatusUnavailable), .Error = snap.error().message()};
+}
+
+// A repository the watcher could not look at is reported with why, so that
+// no review counts as complete without it; an ended context says nothing
+// of the repository.
+void lookedAt(const base::Context& ctx, Worker& w, const std::string& root, const base::Status& look) {
+  if (look) {
+    w.unreadable.erase(root);
+  } else if (!ctx.Done()) {
+    w.unreadable.insert_or_assign(root, look.error().message());
+  }
 }
 
 // Whether dir (resolved) is one of the watched directories, the first of
@@ -104,6 +114,7 @@ base::Status scanDirectory(const base::Context& ctx, Worker& w, const std::strin
         if (known->second.running && known->second.cancel) known->second.cancel();
         w.repos.erase(known);
       }
+      w.unreadable.erase(root);
       continue;
     }
     // Stamped before the fingerprint: a change while it is taken shows at
@@ -114,6 +125,7 @@ base::Status scanDirectory(const base::Context& ctx, Worker& w, const std::strin
     // next scan tries again.
     if (known == w.repos.end()) {
       firstSight seen = firstLook(ctx, w, root);
+      lookedAt(ctx, w, root, seen.fp ? base::Ok() : base::Fail(seen.fp.error()));
       if (!seen.fp) {
         settled = false;
         continue;
@@ -130,6 +142,7 @@ base::Status scanDirectory(const base::Context& ctx, Worker& w, const std::strin
       continue;
     }
     auto fp = workspaceFingerprint(ctx, w.cfg.Env, root);
+    lookedAt(ctx, w, root, fp ? base::Ok() : base::Fail(fp.error()));
     if (!fp) {
       settled = false;
       continue;
@@ -164,7 +177,17 @@ base::Status scan(const base::Context& ctx, Worker& w, ScanKind kind) {
   // A copy: nothing adds a directory during a scan, but the list must not
   // move under the loop if that ever changes.
   const std::vector<std::string> dirs = w.directories;
-  for (const auto& dir : dirs) VELMOR_TRY(scan_cpp::scanDirectory(ctx, w, dir, kind, settled));
+  // Each scan tells anew which repositories it cannot look at.
+  const auto unreadable = std::move(w.unreadable);
+  w.unreadable.clear();
+  for (const auto& dir : dirs) {
+    base::Status st = scan_cpp::scanDirectory(ctx, w, dir, kind, settled);
+    if (!st) {
+      // A scan cut short has not looked again.
+      for (const auto& [root, why] : unreadable) w.unreadable.try_emplace(root, why);
+      return st;
+    }
+  }
   w.userGitStamp = user.value_or("");
   w.settled = settled;
   return base::Ok();

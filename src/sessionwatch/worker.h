@@ -84,6 +84,9 @@ struct Worker {
   // ones (absolute, links resolved).
   std::vector<std::string> directories;
   std::map<std::string, Repository, std::less<>> repos;
+  // Repositories the last scan found but could not look at, with why: a
+  // capture of one fails the same way, so its review cannot be made.
+  std::map<std::string, std::string, std::less<>> unreadable;
   // Set by a scan that saw a new or changed repository; the loop clears it.
   bool sourceChanged = false;
   // Whether the last scan left nothing a later one could find changed

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -355,6 +356,65 @@ TEST_F(AgentTurnE2E, KilledWatcherIsReplacedByTheNextPrompt) {
   EXPECT_NE(second, first);
   EXPECT_EQ(hook("codex", {{"session_id", session}, {"turn_id", "t1"}, {"hook_event_name", "Interrupt"}}),
             base::JSON::object());
+}
+
+// A repository the watcher cannot capture (a submodule, a merge in
+// conflict) is an error of the review, never a review found complete.
+TEST_F(AgentTurnE2E, ARepositoryThatCannotBeCapturedIsAnErrorNotACompletion) {
+  testing::gitrepo::Repo lib;
+  lib.write("lib.py", "x = 1\n");
+  lib.commitAll();
+  repo_.git({"submodule", "add", "-q", "file://" + lib.root(), "lib"});
+  repo_.commitAll("submodule");
+  repo_.git({"checkout", "-q", "-b", "other"});
+  repo_.write("cart.py", "other\n");
+  repo_.commitAll("other");
+  repo_.git({"checkout", "-q", "main"});
+  repo_.write("cart.py", "mine\n");
+  repo_.commitAll("mine");
+
+  struct Case {
+    std::string name, error;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"submodule", "unsupported tracked file type at \"lib\" (submodules are unsupported)", [] {}},
+      {"conflict", "resolve Git merge conflicts before reviewing", [&] {
+         repo_.git({"rm", "-q", "-r", "--cached", "lib"});
+         std::filesystem::remove_all(repo_.path("lib"));
+         std::filesystem::remove(repo_.path(".gitmodules"));
+         repo_.commitAll("no submodule");
+         repo_.git({"merge", "-q", "other"}, true);
+         ASSERT_NE(repo_.git({"status", "--porcelain"}).find("UU cart.py"), std::string::npos);
+       }},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    const std::string session = c.name + "-" + tag_;
+    const std::string key = contextKey(prompt("claude", session, "prompt_id", "p1"));
+    repo_.write("notes.txt", "an edit in the superproject\n");
+    std::string text;
+    ASSERT_TRUE(eventually([&] {
+      auto got = velmor({"watch", "results", "--control", key});
+      text = got.out;
+      auto doc = base::Parse(text);
+      return got.status == 0 && doc && (*doc).value("errors", base::JSON::array()) == base::JSON::array({c.error});
+    }, 60s)) << c.name << ": " << text;
+    auto report = base::Parse(text);
+    ASSERT_TRUE(report) << text;
+    EXPECT_EQ((*report)["complete"], false) << text;
+    EXPECT_EQ((*report)["review_complete"], false) << text;
+    EXPECT_EQ((*report)["errors"], base::JSON::array({c.error})) << text;
+    base::JSON stop = hook("claude", {{"session_id", session}, {"prompt_id", "p1"}, {"hook_event_name", "Stop"},
+                                      {"last_assistant_message", "Done."}});
+    EXPECT_EQ(stop.value("decision", ""), "block") << c.name << ": " << base::Write(stop);
+    EXPECT_TRUE(stop.value("reason", "").starts_with("Velmor review is incomplete. " + c.error))
+        << c.name << ": " << base::Write(stop);
+    EXPECT_EQ(hook("claude", {{"session_id", session}, {"prompt_id", "p1"}, {"hook_event_name", "SessionEnd"}}),
+              base::JSON::object());
+    EXPECT_TRUE(eventually([&] { return watchers().empty(); }));
+    std::filesystem::remove(repo_.path("notes.txt"));
+  }
 }
 
 TEST_F(AgentTurnE2E, WatcherThatCannotStartIsReportedWithItsError) {
