@@ -15,6 +15,7 @@
 #include "base/parallel.h"
 #include "base/text.h"
 #include "sourcesnapshot/capture_store.h"
+#include "sourcesnapshot/checkin.h"
 #include "sourcesnapshot/digest_cache.h"
 #include "sourcesnapshot/git_index.h"
 #include "sourcesnapshot/untracked_record.h"
@@ -139,6 +140,13 @@ class capturer {
                          bool& dirty);
   void readAllAhead(const std::vector<std::string>& candidates, const std::unordered_set<std::string_view>& withOid);
   base::Status readObjectFacts(const std::vector<std::string>& oids, bool keep, digestCache& cache, gitObjects& out);
+  const std::optional<std::string>* autocrlf() const;
+  base::Status checkinScanned(const std::vector<const std::string*>& paths,
+                              const std::vector<const gitTreeEntry*>& trackedAt,
+                              const std::vector<scanRequest>& requests, std::vector<base::Result<scannedFile>>& scanned,
+                              std::vector<bool>& held);
+  base::Status checkinAhead(const worktreeListing& listing);
+  base::Status checkinOne(const worktreeListing& listing, std::string_view path, readAhead& a);
 
   base::Context ctx_;
   CaptureOptions opts_;
@@ -202,6 +210,92 @@ base::Result<std::optional<suppliedContent>> capturer::fromWorktree(const gitTre
   if (a.taken || !a.file || a.oid != e.oid) return std::nullopt;
   a.taken = true;
   return suppliedContent{std::move(a.file->contents), a.digest, a.binary};
+}
+
+const std::optional<std::string>* capturer::autocrlf() const {
+  auto it = settings_.find("core.autocrlf");
+  return it == settings_.end() ? nullptr : &it->second;
+}
+
+// The scanned files that hold CRLF line ends, read again and taken as
+// Git's check-in makes them, with their contents held: the worktree file
+// is not what they name. They are not remembered between captures, since
+// a change of the conversion settings changes them without a change of
+// the file.
+base::Status capturer::checkinScanned(const std::vector<const std::string*>& paths,
+                                      const std::vector<const gitTreeEntry*>& trackedAt,
+                                      const std::vector<scanRequest>& requests,
+                                      std::vector<base::Result<scannedFile>>& scanned, std::vector<bool>& held) {
+  held.assign(scanned.size(), false);
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < scanned.size(); i++) {
+    if (scanned[i] && !scanned[i]->matched && scanned[i]->crlf && !scanned[i]->binary) at.push_back(i);
+  }
+  if (at.empty()) return base::Ok();
+  std::vector<worktreeFile> read(at.size());
+  std::vector<checkinFile> files;
+  std::vector<std::size_t> fileAt;
+  for (std::size_t k = 0; k < at.size(); k++) {
+    const std::size_t i = at[k];
+    auto file = readWorktreeFile(*root_, *paths[i], fileLimit_);
+    if (!file) {
+      scanned[i] = base::Fail(file.error());
+      continue;
+    }
+    read[k] = std::move(*file);
+    files.push_back({*paths[i], &read[k].contents, trackedAt[i]});
+    fileAt.push_back(k);
+  }
+  VELMOR_TRY(convertForCheckin(*r_, autocrlf(), files, fileLimit_));
+  for (std::size_t n = 0; n < files.size(); n++) {
+    const std::size_t k = fileAt[n];
+    const std::size_t i = at[k];
+    std::string& c = read[k].contents;
+    scannedFile f;
+    f.size = static_cast<int64_t>(c.size());
+    f.mode = read[k].mode;
+    f.digest = Digest(c);
+    if (requests[i].oidLen) f.oid = gitBlobHash(c, requests[i].oidLen);
+    f.binary = binarySource(c);
+    f.lfsPointer = c.starts_with("version https://git-lfs.github.com/spec/v1\n");
+    f.crlf = true;
+    f.contents = std::move(c);
+    scanned[i] = std::move(f);
+    held[i] = true;
+  }
+  return base::Ok();
+}
+
+// The same for the files read ahead, before any of them serves a side.
+base::Status capturer::checkinAhead(const worktreeListing& listing) {
+  std::vector<checkinFile> files;
+  std::vector<readAhead*> of;
+  for (auto& [path, a] : ahead_) {
+    if (!a->file || a->binary || !hasCRLF(a->file->contents)) continue;
+    auto tracked = listing.tracked.find(std::string(path));
+    files.push_back({path, &a->file->contents, tracked != listing.tracked.end() ? &tracked->second : nullptr});
+    of.push_back(a);
+  }
+  if (files.empty()) return base::Ok();
+  VELMOR_TRY(convertForCheckin(*r_, autocrlf(), files, fileLimit_));
+  for (std::size_t n = 0; n < files.size(); n++) {
+    if (!files[n].converted) continue;
+    readAhead& a = *of[n];
+    const std::string& c = a.file->contents;
+    if (!a.oid.empty()) a.oid = gitBlobHash(c, oidLen_);
+    a.digest = Digest(c);
+  }
+  return base::Ok();
+}
+
+// One file read after the others, alone.
+base::Status capturer::checkinOne(const worktreeListing& listing, std::string_view path, readAhead& a) {
+  if (!a.file || a.binary || !hasCRLF(a.file->contents)) return base::Ok();
+  auto tracked = listing.tracked.find(std::string(path));
+  std::vector<checkinFile> files{{path, &a.file->contents, tracked != listing.tracked.end() ? &tracked->second : nullptr}};
+  VELMOR_TRY(convertForCheckin(*r_, autocrlf(), files, fileLimit_));
+  if (files[0].converted) a.digest = Digest(a.file->contents);
+  return base::Ok();
 }
 
 // Where what was learnt of this worktree is kept, or "" when nothing is.
@@ -377,6 +471,8 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
                   if (!readObjectFacts(likelyFromGit, keepBase, cache, early)) early = gitObjects{};
                 }});
   if (base::Error e = ctx_.Err()) return base::Fail(e);
+  std::vector<bool> held;
+  VELMOR_TRY(checkinScanned(paths, trackedAt, requests, scanned, held));
 
   // The worktree's object id at each path read, for the base side, with
   // the file's facts and its digest where it ended up.
@@ -436,7 +532,7 @@ base::Status capturer::scanSides(Manifest& m, const std::vector<gitTreeEntry>& b
       skipped[path] = kReasonBinary;
       continue;
     }
-    if (holdContents && !f.matched) {
+    if ((holdContents || held[i]) && !f.matched) {
       m.Blobs.try_emplace(f.digest, std::move(f.contents));
     } else {
       store_->add(f.digest, {f.size, f.lfsPointer}, path, gitHas ? oid : std::string_view());
@@ -623,7 +719,7 @@ base::Status capturer::run(Capture& out) {
                 commitsAndTrees,
                 [&] {
                   settingsRead = r.settings(
-                      {"core.sparsecheckout", "user.name", "user.email", "remote.origin.url"});
+                      {"core.sparsecheckout", "core.autocrlf", "user.name", "user.email", "remote.origin.url"});
                 },
                 [&] { branchRead = r.branch(); }});
   if (settingsRead) {
@@ -780,6 +876,7 @@ base::Status capturer::run(Capture& out) {
     for (const auto& [p, e] : headMap) withOid.insert(p);
     readAllAhead(listing.candidates, withOid);
     if (base::Error e = ctx_.Err()) return base::Fail(e);
+    VELMOR_TRY(checkinAhead(listing));
     if (!baseCommit.empty()) {
       auto source = [this](const gitTreeEntry& e) { return fromWorktree(e); };
       VELMOR_ASSIGN(m.Base, r.readTreeEntries(m.Blobs, skippedPtr, baseTree, fileLimit_, source));
@@ -805,6 +902,7 @@ base::Status capturer::run(Capture& out) {
         if (now.file) {
           now.binary = ws && binarySource(now.file->contents);
           if (!now.binary) now.digest = Digest(now.file->contents);
+          VELMOR_TRY(checkinOne(listing, path, now));
         }
       }
       readAhead& a = it == ahead_.end() ? now : *it->second;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "base/crypto.h"
@@ -526,6 +527,88 @@ TEST(CaptureWorktreeRepo, ARecordedUntrackedListingFollowsTheWorktree) {
   EXPECT_EQ(targetPaths(), (paths{".gitignore", "a/f.txt", "u/two.txt"}));
   repo.write(".gitignore", "*.log\nu/\n");
   EXPECT_EQ(targetPaths(), (paths{".gitignore", "a/f.txt"}));
+}
+
+// Files with CRLF line ends compare as Git compares them: in the form
+// Git's check-in stores (core.autocrlf, the text, eol and crlf
+// attributes), so the snapshot changes exactly what `git status` does.
+TEST(CaptureWorktreeRepo, LineEndsAreComparedAsGitStoresThem) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> config;
+    std::string attributes;
+  };
+  for (const Case& c : {Case{"autocrlf", {"core.autocrlf", "true"}, ""},
+                        Case{"autocrlf input", {"core.autocrlf", "input"}, ""},
+                        Case{"text=auto", {}, "* text=auto\n"},
+                        Case{"text eol=crlf", {}, "*.txt text eol=crlf\n*.py eol=crlf\n"}}) {
+    SCOPED_TRACE(c.name);
+    Repo repo;
+    if (!c.config.empty()) repo.git({"config", c.config[0], c.config[1]});
+    if (!c.attributes.empty()) repo.write(".gitattributes", c.attributes);
+    repo.write("a.txt", "one\r\ntwo\r\n");
+    repo.write("b.py", "x = 1\r\ny = 2\r\n");
+    repo.write("edit.txt", "keep\r\nold\r\n");
+    repo.commitAll();
+    repo.write("edit.txt", "keep\r\nnew\r\n");
+    repo.write("untracked.txt", "u\r\n");
+    // Files Git's index does not vouch for are read and converted; ones it
+    // does are taken from it.
+    for (bool touched : {false, true}) {
+      SCOPED_TRACE(touched ? "read" : "vouched for");
+      if (touched) {
+        const auto later = fs::file_time_type::clock::now() + std::chrono::seconds(5);
+        for (const char* p : {"a.txt", "b.py"}) fs::last_write_time(repo.path(p), later);
+      }
+      const std::string status = repo.git({"status", "--porcelain"});
+      EXPECT_EQ(status, " M edit.txt\n?? untracked.txt\n");
+      for (const CaptureOptions& opts :
+           {CaptureOptions{.Workspace = true, .Env = base::Environment::Process()},
+            CaptureOptions{.Env = base::Environment::Process()}}) {
+        Captured cap = captureOf(repo.root(), opts);
+        ASSERT_TRUE(cap.status) << errOf(cap.status);
+        std::vector<std::string> changed;
+        for (const auto& e : cap.manifest.Target) {
+          if (hashAt(cap.manifest.Base, e.Path) != e.Hash) changed.push_back(e.Path);
+          // What Git would store for the file.
+          EXPECT_EQ(gitBlobHash(cap.manifest.Blobs.at(e.Hash), 40),
+                    trimmed(repo.git({"hash-object", "--path=" + e.Path, e.Path})))
+              << e.Path;
+        }
+        EXPECT_EQ(changed, (std::vector<std::string>{"edit.txt", "untracked.txt"}));
+        EXPECT_EQ(cap.manifest.Blobs.at(hashAt(cap.manifest.Target, "edit.txt")), "keep\nnew\n");
+        expectKeptManifestAgrees(repo.root(), opts, cap);
+      }
+    }
+    // The turn watcher's baseline reads files the same way.
+    std::map<std::string, std::string> read;
+    ASSERT_TRUE(ReadReviewFiles(bg(), base::Environment::Process(), repo.root(), {"edit.txt", "untracked.txt"},
+                                [&](const std::string& p, const std::string* contents, std::string_view, std::string_view) {
+                                  read[p] = contents ? *contents : "<none>";
+                                }));
+    EXPECT_EQ(read, (std::map<std::string, std::string>{{"edit.txt", "keep\nnew\n"}, {"untracked.txt", "u\n"}}));
+  }
+
+  // A file committed with CRLF before the conversion was set, and a file
+  // marked -text, are stored as they are: "auto" leaves an object holding
+  // CRLF alone.
+  Repo repo;
+  repo.write("old.txt", "a\r\nb\r\n");
+  repo.write("raw.bin.txt", "r\r\n");
+  repo.write(".gitattributes", "raw.bin.txt -text\n");
+  repo.commitAll();
+  repo.git({"config", "core.autocrlf", "true"});
+  repo.write("old.txt", "a\r\nb\r\nc\r\n");
+  repo.write("raw.bin.txt", "r\r\ns\r\n");
+  Captured cap = captureOf(repo.root());
+  ASSERT_TRUE(cap.status) << errOf(cap.status);
+  EXPECT_EQ(cap.manifest.Blobs.at(hashAt(cap.manifest.Target, "old.txt")), "a\r\nb\r\nc\r\n");
+  EXPECT_EQ(cap.manifest.Blobs.at(hashAt(cap.manifest.Target, "raw.bin.txt")), "r\r\ns\r\n");
+  // What `git add` stores (hash-object does not look at the index).
+  repo.git({"add", "-A"});
+  for (const auto& e : cap.manifest.Target) {
+    EXPECT_EQ(gitBlobHash(cap.manifest.Blobs.at(e.Hash), 40), trimmed(repo.git({"rev-parse", ":" + e.Path}))) << e.Path;
+  }
 }
 
 // Files taken as unchanged, whether Git's index or an earlier read vouches

@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <unordered_map>
 
 #include "base/files.h"
 #include "base/text.h"
+#include "sourcesnapshot/checkin.h"
 
 namespace velmor::sourcesnapshot {
 namespace {
@@ -192,11 +195,21 @@ base::Status ReadReviewFiles(const base::Context& ctx, const base::Environment& 
     if (ValidPath(p)) candidates.push_back(p);
   }
   VELMOR_ASSIGN(SkipMap ignored, ws.reader.ignoredPaths(policy, candidates));
+  // Every answer is made before the first is given: files with CRLF line
+  // ends are handed over as Git's check-in makes them, as a capture
+  // takes them, and those are converted together.
+  struct answer {
+    const std::string* path;
+    std::optional<worktreeFile> file;
+    std::string_view reason;
+  };
+  std::vector<answer> answers;
+  std::vector<std::size_t> withCRLF;
   for (const std::string& p : paths) {
     if (base::Error e = ctx.Err()) return base::Fail(e);
     if (!ValidPath(p)) continue;
     if (ignored.contains(p)) {
-      fn(p, nullptr, {}, kReasonIgnoreFile);
+      answers.push_back({&p, std::nullopt, kReasonIgnoreFile});
       continue;
     }
     auto f = readWorktreeFile(root, p, limit);
@@ -204,19 +217,58 @@ base::Status ReadReviewFiles(const base::Context& ctx, const base::Environment& 
       const base::Error& e = f.error();
       if (e.Is(ErrSourceSymlink()) || e.Is(ErrNotRegularFile())) continue;
       if (e.Is(ErrFileTooLarge())) {
-        fn(p, nullptr, {}, kReasonTooLarge);
+        answers.push_back({&p, std::nullopt, kReasonTooLarge});
       } else if (base::IsNotExist(e)) {
-        fn(p, nullptr, {}, {});
+        answers.push_back({&p, std::nullopt, {}});
       } else {
         return base::Fail(base::Error::Wrap(e, fmt::format("capture {}", base::Quote(p))));
       }
       continue;
     }
     if (binarySource(f->contents)) {
-      fn(p, nullptr, {}, kReasonBinary);
+      answers.push_back({&p, std::nullopt, kReasonBinary});
       continue;
     }
-    fn(p, &f->contents, f->mode, {});
+    if (hasCRLF(f->contents)) withCRLF.push_back(answers.size());
+    answers.push_back({&p, std::move(*f), {}});
+  }
+  if (!withCRLF.empty()) {
+    // Their index entries, for the files Git converts only while their
+    // index object holds no CRLF.
+    std::vector<std::string> args = {"ls-files", "--stage", "-z", "--"};
+    for (std::size_t i : withCRLF) args.push_back(":(literal)" + *answers[i].path);
+    VELMOR_ASSIGN(std::string listed, ws.reader.run(args));
+    std::unordered_map<std::string, gitTreeEntry> tracked;
+    std::string_view rest = listed;
+    while (!rest.empty()) {
+      auto nul = rest.find('\0');
+      std::string_view rec = rest.substr(0, nul);
+      rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+      auto tab = rec.find('\t');
+      if (tab == std::string_view::npos) continue;
+      std::string_view fields = rec.substr(0, tab);
+      auto sp1 = fields.find(' '), sp2 = fields.rfind(' ');
+      if (sp1 == std::string_view::npos || sp1 == sp2 || fields.substr(sp2 + 1) != "0") continue;
+      std::string path(rec.substr(tab + 1));
+      tracked[path] = gitTreeEntry{path, std::string(fields.substr(sp1 + 1, sp2 - sp1 - 1)),
+                                   std::string(fields.substr(0, sp1))};
+    }
+    VELMOR_ASSIGN(auto settings, ws.reader.settings({"core.autocrlf"}));
+    auto autocrlf = settings.find("core.autocrlf");
+    std::vector<checkinFile> files;
+    for (std::size_t i : withCRLF) {
+      auto t = tracked.find(*answers[i].path);
+      files.push_back({*answers[i].path, &answers[i].file->contents, t != tracked.end() ? &t->second : nullptr});
+    }
+    VELMOR_TRY(convertForCheckin(ws.reader, autocrlf == settings.end() ? nullptr : &autocrlf->second, files, limit));
+  }
+  for (const answer& a : answers) {
+    if (base::Error e = ctx.Err()) return base::Fail(e);
+    if (a.file) {
+      fn(*a.path, &a.file->contents, a.file->mode, {});
+    } else {
+      fn(*a.path, nullptr, {}, a.reason);
+    }
   }
   return base::Ok();
 }

@@ -67,6 +67,7 @@ scannedFile digestsOf(std::string contents, const std::string& mode, std::size_t
   if (oidLen) f.oid = gitBlobHash(contents, oidLen);
   f.binary = workspace && binarySource(contents);
   f.lfsPointer = std::string_view(contents).starts_with(kLFSLine);
+  f.crlf = std::string_view(contents).find("\r\n") != std::string_view::npos;
   if (keep) f.contents = std::move(contents);
   (void)w;
   return f;
@@ -128,6 +129,7 @@ std::optional<scannedFile> fastScan(int dirfd, const char* name, const scanReque
   char prefix[kLFSLine.size()];
   std::size_t prefixLen = 0;
   std::size_t carry = 0;  // an incomplete UTF-8 sequence from the last piece
+  bool crlf = false, endsInCR = false;
   std::size_t got = 0;
   char* buf = w.buffer();
   // One byte more than the file had is asked for, so that growth shows.
@@ -144,6 +146,10 @@ std::optional<scannedFile> fastScan(int dirfd, const char* name, const scanReque
     if (got > size) return std::nullopt;
     content.Update(piece);
     if (object) object->Update(piece);
+    if (!crlf) {
+      crlf = (endsInCR && piece.front() == '\n') || piece.find("\r\n") != std::string_view::npos;
+      endsInCR = piece.back() == '\r';
+    }
     if (rq.keep) f.contents.append(piece);
     if (prefixLen < sizeof prefix) {
       std::size_t n = std::min(sizeof prefix - prefixLen, piece.size());
@@ -167,6 +173,7 @@ std::optional<scannedFile> fastScan(int dirfd, const char* name, const scanReque
     return std::nullopt;
   }
   f.binary = binary;
+  f.crlf = crlf;
   f.lfsPointer = std::string_view(prefix, prefixLen) == kLFSLine;
   f.digest = base::HexEncode(content.Final());
   if (object) f.oid = object->FinalHex();

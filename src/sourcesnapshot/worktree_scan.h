@@ -47,6 +47,8 @@ struct scannedFile {
   bool binary = false;
   bool lfsPointer = false;
   bool matched = false;
+  // The contents hold a CRLF line end (Git's check-in may change them).
+  bool crlf = false;
   // The stat information the file had when it was read (mode 0 when not
   // taken, or when matched).
   indexStat stat;
