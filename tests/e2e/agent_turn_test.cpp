@@ -423,7 +423,13 @@ TEST_F(AgentTurnE2E, WatcherThatCannotStartIsReportedWithItsError) {
   const std::string message = got.value("systemMessage", "");
   EXPECT_TRUE(message.starts_with("Velmor Quick review was not completed: watcher exited before startup: exit status 1: "))
       << message;
-  EXPECT_NE(message.find("state.json"), std::string::npos) << message;
+  // The command that approves uploads, not the file it would write.
+  EXPECT_NE(message.find("upload approval is required; run npx @brastwick/velmor onboard"), std::string::npos)
+      << message;
+  EXPECT_EQ(message.find("state.json"), std::string::npos) << message;
+  auto watch = velmor({"watch", "."});
+  EXPECT_EQ(watch.status, 1);
+  EXPECT_EQ(watch.err, "upload approval is required; run npx @brastwick/velmor onboard\n");
 }
 
 }  // namespace

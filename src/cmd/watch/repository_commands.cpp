@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/shell_word.h"
 #include "cmd/settled.h"
 #include "cmd/watch/prepare_watch.h"
 #include "cmd/watch/setup.h"
@@ -24,6 +25,13 @@ base::Status runAdd(cli::Command& cmd, const cli::Args& dirs) {
     VELMOR_TRY(watch::SetRepositorySelection(ctx, env, where.state, root, false));
     VELMOR_TRY(watch::RegisterRepository(ctx, env, where.state, root, watch::kSourceExplicit, true, base::Time{}));
     cmd.OutOrStdout() << fmt::format("Added {} and enabled its linked worktrees.\n", root);
+  }
+  // Nothing is uploaded until a watcher of the profile runs: the user is
+  // told the command that starts one.
+  if (!watch::runningWatch(where.state).running) {
+    cmd.OutOrStdout() << fmt::format("Uploads begin once the watcher runs; start it with: velmor --api-url {} "
+                                     "--profile {} watch managed\n",
+                                     base::ShellWord(settled->apiURL), base::ShellWord(settled->profile));
   }
   return base::Ok();
 }

@@ -84,6 +84,8 @@ void printResult(std::ostream& out, std::mutex& mu, const sessionwatch::Result& 
   out.flush();
 }
 
+constexpr char kApprovalRequired[] = "upload approval is required; run npx @brastwick/velmor onboard";
+
 }  // namespace session_watch
 
 base::Status runSessionWatch(cli::Command& cmd, const cli::Args& args, const base::Environment& env) {
@@ -95,6 +97,9 @@ base::Status runSessionWatch(cli::Command& cmd, const cli::Args& args, const bas
   const std::string& home = cfg.ManagerHome;
 
   auto state = watch::readAgentHookState(home);
+  // Without the installer's state nothing was approved: the user is told
+  // the command that approves, not the file it would have written.
+  if (!state && base::IsNotExist(state.error())) return base::Fail(kApprovalRequired);
   if (!state) return base::Fail(base::Error::Wrap(state.error(), "read upload approval"));
   // A managed installation routes by its own state alone.
   watch::watchEnvironment file;
@@ -105,7 +110,7 @@ base::Status runSessionWatch(cli::Command& cmd, const cli::Args& args, const bas
   VELMOR_TRY(watch::agentHookConsent(w.API, w.Agent, "", *state));
   VELMOR_ASSIGN(w.Token, watchToken(cmd, env, w.API, file, *state));
   sessionwatch::ApprovalTest allowed = approvalTest(env, home, w.API, w.Agent);
-  if (!allowed(ctx, "")) return base::Fail("upload approval is required; run npx @brastwick/velmor onboard");
+  if (!allowed(ctx, "")) return base::Fail(kApprovalRequired);
   VELMOR_ASSIGN(watchCredentials credentials, watchCredentialProfile(cmd, env, w.API, file, *state));
   VELMOR_ASSIGN(credentials.directory, paths::Absolute(credentials.directory));
 

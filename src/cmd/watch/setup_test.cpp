@@ -170,7 +170,9 @@ class SetupTest : public accounts_fixture::AccountsTest {
 TEST_F(SetupTest, AddWithYesApprovesInstallsAndRegisters) {
   auto first = Exec({"watch", "add", "--yes", root});
   ASSERT_EQ(first.status, 0) << first.err;
-  const std::string added = "Added " + root + " and enabled its linked worktrees.\n";
+  // No watcher runs yet: the command that starts one is named.
+  const std::string added = "Added " + root + " and enabled its linked worktrees.\nUploads begin once the watcher "
+                            "runs; start it with: velmor --api-url '" + api + "' --profile 'default' watch managed\n";
   EXPECT_EQ(first.out,
             "Free Scrutin enabled. No account needed. Source code and agent review responses are uploaded to " + api +
                 ". Deep review requires signing in.\nIntegration saved. In Codex, open /hooks and trust the Velmor "
