@@ -48,7 +48,8 @@ TEST(WatchTree, ChildrenInOrderAndTheNodesOwnRules) {
       {{"watch", "a", "b"}, "accepts at most 1 arg(s), received 2"},
       {{"watch", "--yes", "--browser"},
        "if any flags in the group [browser no-browser yes] are set none of the others can be; [browser yes] were all set"},
-      {{"watch", "."}, "read upload approval: "},
+      // Nothing approved yet: the command that approves is named.
+      {{"watch", "."}, "upload approval is required; run npx @brastwick/velmor onboard"},
       {{"watch", "--config-stdin", "."}, "use a directory or stdin configuration, not both"},
       {{"watch", "status", "a", "b"}, "accepts at most 1 arg(s), received 2"},
       {{"watch", "revoke", "a", "b"}, "accepts at most 1 arg(s), received 2"},
