@@ -313,30 +313,16 @@ worktreeFacts capturer::loadWorktreeFacts() const { return worktreeFacts::Load(l
 base::Status capturer::readObjectFacts(const std::vector<std::string>& oids, bool keep, digestCache& cache,
                                        gitObjects& out) {
   const gitReader& r = *r_;
-  std::string query;
-  for (const auto& id : oids) query += id + "\n";
-  VELMOR_ASSIGN(std::string sizesOut, r.runGit(query, false, {"cat-file", "--batch-check"}));
+  VELMOR_ASSIGN(std::vector<int64_t> all, gitBlobSizes(r, oids));
   std::vector<std::string> readable;
   std::vector<int64_t> sizes;
-  std::string_view sv = sizesOut;
-  for (const auto& id : oids) {
-    auto nl = sv.find('\n');
-    if (nl == std::string_view::npos) return base::Fail("incomplete baseline object sizes");
-    std::string_view line = sv.substr(0, nl);
-    sv.remove_prefix(nl + 1);
-    auto sp = line.rfind(' ');
-    int64_t n = -1;
-    std::string_view digits = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (!line.starts_with(id + " blob ") || ec != std::errc() || p != digits.data() + digits.size() || n < 0) {
-      return base::Fail("invalid baseline object size");
-    }
-    if (n > fileLimit_) {
-      out.tooLarge.emplace(id, n);
+  for (std::size_t k = 0; k < oids.size(); k++) {
+    if (all[k] > fileLimit_) {
+      out.tooLarge.emplace(oids[k], all[k]);
       continue;
     }
-    readable.push_back(id);
-    sizes.push_back(n);
+    readable.push_back(oids[k]);
+    sizes.push_back(all[k]);
   }
   return readGitObjects(r, readable, sizes, fileLimit_, [&](std::size_t k, std::string_view contents) -> base::Status {
     blobFacts f{Digest(contents), static_cast<int64_t>(contents.size()), binarySource(contents),

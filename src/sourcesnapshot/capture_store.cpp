@@ -190,6 +190,30 @@ base::Status captureStore::Read(const base::Context& ctx, const std::vector<std:
   return base::Ok();
 }
 
+base::Result<std::vector<int64_t>> gitBlobSizes(const gitReader& r, const std::vector<std::string>& oids) {
+  std::string query;
+  for (const auto& id : oids) query += id + "\n";
+  VELMOR_ASSIGN(std::string sizesOut, r.runGit(query, false, {"cat-file", "--batch-check"}));
+  std::vector<int64_t> sizes;
+  sizes.reserve(oids.size());
+  std::string_view sv = sizesOut;
+  for (const auto& id : oids) {
+    auto nl = sv.find('\n');
+    if (nl == std::string_view::npos) return base::Fail("incomplete baseline object sizes");
+    std::string_view line = sv.substr(0, nl);
+    sv.remove_prefix(nl + 1);
+    auto sp = line.rfind(' ');
+    int64_t n = -1;
+    std::string_view digits = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (!line.starts_with(id + " blob ") || ec != std::errc() || p != digits.data() + digits.size() || n < 0) {
+      return base::Fail("invalid baseline object size");
+    }
+    sizes.push_back(n);
+  }
+  return sizes;
+}
+
 base::Status readGitObjects(const gitReader& r, const std::vector<std::string>& oids, const std::vector<int64_t>& sizes,
                             int64_t fileLimit,
                             const std::function<base::Status(std::size_t index, std::string_view contents)>& fn) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/files.h"
 #include "sourcesnapshot/git_reader.h"
@@ -72,6 +73,10 @@ class captureStore : public ContentStore {
   const origin* lookup(std::string_view hash) const;
   std::unordered_map<digestKey, origin, digestKeyHash> origins_;
 };
+
+// The sizes of Git blobs, in the order given, from one
+// `git cat-file --batch-check`.
+base::Result<std::vector<int64_t>> gitBlobSizes(const gitReader& r, const std::vector<std::string>& oids);
 
 // Reads Git objects with `git cat-file --batch` in batches of at most
 // limits.batch bytes (sizes given), calling fn with each object's contents

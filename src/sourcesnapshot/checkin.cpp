@@ -169,38 +169,22 @@ base::Status convertForCheckin(const gitReader& r, const std::optional<std::stri
   }
   if (!undecided.empty()) {
     std::vector<std::string> oids;
-    std::string sizesQuery;
-    for (const checkinFile* f : undecided) {
-      oids.push_back(f->tracked->oid);
-      sizesQuery += f->tracked->oid + "\n";
-    }
-    VELMOR_ASSIGN(std::string sizesOut, r.runGit(sizesQuery, false, {"cat-file", "--batch-check"}));
+    for (const checkinFile* f : undecided) oids.push_back(f->tracked->oid);
+    VELMOR_ASSIGN(std::vector<int64_t> all, gitBlobSizes(r, oids));
     std::vector<int64_t> sizes;
     std::vector<std::string> readable;
     std::vector<std::size_t> readableAt;
     std::unordered_set<std::size_t> overLimit;
-    std::string_view sv = sizesOut;
     for (std::size_t k = 0; k < oids.size(); k++) {
-      auto nl = sv.find('\n');
-      if (nl == std::string_view::npos) return base::Fail("incomplete baseline object sizes");
-      std::string_view line = sv.substr(0, nl);
-      sv.remove_prefix(nl + 1);
-      auto sp = line.rfind(' ');
-      int64_t n = -1;
-      std::string_view digits = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-      if (!line.starts_with(oids[k] + " blob ") || ec != std::errc() || p != digits.data() + digits.size() || n < 0) {
-        return base::Fail("invalid baseline object size");
-      }
       // An object over the file limit is not read: its file is over it too
       // unless it shrank, and then the contents are taken as they are.
-      if (n > fileLimit) {
+      if (all[k] > fileLimit) {
         overLimit.insert(k);
         continue;
       }
       readable.push_back(oids[k]);
       readableAt.push_back(k);
-      sizes.push_back(n);
+      sizes.push_back(all[k]);
     }
     std::vector<bool> keep(oids.size(), false);
     for (std::size_t k : overLimit) keep[k] = true;
