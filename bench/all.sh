@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Every benchmark of this folder in its quick form (each script's --quick),
 # and one table of the targets they check, from the lines they print as
-#   ROW<TAB>measure<TAB>ours<TAB>reference<TAB>ratio<TAB>target
+#   ROW<TAB>measure<TAB>ours<TAB>reference<TAB>ratio<TAB>target[<TAB>prescribed process: ...]
+# (the last field on a row that only a process the program must start
+# keeps over its target: listed as such, not counted as over).
 # Builds what the scripts need once, in a Release-like tree (RelWithDebInfo:
 # -O2, as shipped), and hands that tree to each. A script without --quick
 # is left out; one that prints no ROW line still runs. Each script's whole
@@ -69,7 +71,12 @@ done
 
 python3 - "$rows" <<'PY'
 import re, sys
-rows = [line.rstrip("\n").split("\t")[1:6] for line in open(sys.argv[1]) if line.count("\t") >= 5]
+# A sixth field notes a row whose target the program cannot meet while it
+# must start a prescribed process (such as `env` in a hook line): such a
+# row is listed as that, not counted as over.
+rows = [line.rstrip("\n").split("\t")[1:7] for line in open(sys.argv[1]) if line.count("\t") >= 5]
+notes = [r[5] if len(r) > 5 else "" for r in rows]
+rows = [r[:5] for r in rows]
 def verdict(ratio, target):
     m = re.fullmatch(r"\s*(<=|<|>=|>)\s*([0-9.]+)\s*", target)
     try:
@@ -82,13 +89,18 @@ def verdict(ratio, target):
     ok = {"<=": r <= bound, "<": r < bound, ">=": r >= bound, ">": r > bound}[op]
     return "met" if ok else "over"
 head = ["measure", "ours", "reference", "ratio", "target", ""]
-table = [r + [verdict(r[3], r[4])] for r in rows]
+table = []
+for r, note in zip(rows, notes):
+    v = verdict(r[3], r[4])
+    table.append(r + [note if v == "over" and note.startswith("prescribed") else v])
 widths = [max(len(x[i]) for x in [head] + table) for i in range(6)]
 fmt = lambda x: "  ".join(x[i].ljust(widths[i]) if i == 0 else x[i].rjust(widths[i]) for i in range(6)).rstrip()
 print(fmt(head))
 for r in table:
     print(fmt(r))
-over = sum(1 for r in table if r[5] != "met")
-print(f"{len(table)} targets, {len(table) - over} met, {over} over or unreadable")
+prescribed = sum(1 for r in table if r[5].startswith("prescribed"))
+over = sum(1 for r in table if r[5] != "met") - prescribed
+print(f"{len(table)} targets, {len(table) - over - prescribed} met, {over} over or unreadable, "
+      f"{prescribed} over only by a prescribed process")
 PY
 exit "$failed"

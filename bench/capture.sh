@@ -9,9 +9,12 @@
 #                before learnt of Git's objects
 #   encoded      the capture with the digest of its encoding, streamed
 #                without the document (as the review loop captures)
-# and prints the cold capture's peak memory against the content it
-# captured, then one ROW line per target.
-# Usage: bench/capture.sh [--quick] [build-dir] [tree-dir]
+# and the one-change case again on two cores (taskset -c 0,1), and on a
+# tree shaped like a real repository (10,000 files in 1,040 directories,
+# bench/capture_tree.sh's makeRepoTree) on all cores and on two; then
+# prints the cold capture's peak memory against the content it captured,
+# and one ROW line per target.
+# Usage: bench/capture.sh [--quick] [build-dir] [tree-dir] [repository-tree-dir]
 #   --quick: a tree of 4,000 files (about 40 MB), nine runs a case: the
 #   runs are short, and a median of fewer follows the machine's noise.
 #   tree-dir is made on first use and reused afterwards (default: a
@@ -25,6 +28,7 @@ if [ "$quick" = 1 ]; then
 else
   dirs=198 runs=5 tree=${args[1]:-${TMPDIR:-/tmp}/velmor-capture-bench-tree}
 fi
+repotree=${args[2]:-${TMPDIR:-/tmp}/velmor-review-bench-repository-tree}
 command -v hyperfine >/dev/null || { echo "hyperfine is missing: scripts/install-deps" >&2; exit 1; }
 ninja -C "$build" velmor-capture-bench >/dev/null
 driver=$(cd "$build" && pwd)/velmor-capture-bench
@@ -57,6 +61,28 @@ hyperfine --warmup 1 --runs "$runs" --export-json "$work/encoded.json" \
   -n encoded "'$driver' --digest --digests '$digests' '$tree' >/dev/null" \
   -n git "$gitcmd" >/dev/null
 
+# One change again, on two cores and on the repository-shaped tree
+# (bench/capture_tree.sh's makeRepoTree) on all cores and on two: the
+# shape of a real repository, and a machine with little to spare.
+makeRepoTree "$repotree"
+repoedit=$repotree/src05/mod05/part1.txt
+cp "$repoedit" "$work/repoedit.orig"
+trap 'cp "$work/edit.orig" "$edit"; cp "$work/repoedit.orig" "$repoedit"; rm -rf "$work"' EXIT
+onechange() {  # name tree file [cpus]
+  local name=$1 dir=$2 file=$3 pin=
+  [ -n "${4:-}" ] && pin="taskset -c $4 "
+  local learnt="$work/digests-$name"
+  "$driver" --keep-manifest --digests "$learnt" "$dir" >/dev/null
+  hyperfine --warmup 1 --runs "$runs" --export-json "$work/$name.json" \
+    --prepare "rm -f '$index'; echo \"edit \$RANDOM\" >>'$file'" \
+    -n "$name" "$pin'$driver' --keep-manifest --digests '$learnt' '$dir' >/dev/null" \
+    -n git "cd '$dir' && GIT_INDEX_FILE='$index' ${pin}git add -A && GIT_INDEX_FILE='$index' ${pin}git write-tree >/dev/null" \
+    >/dev/null
+}
+onechange change2 "$tree" "$edit" 0,1
+onechange repochange "$repotree" "$repoedit"
+onechange repochange2 "$repotree" "$repoedit" 0,1
+
 rm -rf "$digests"
 mem=$("$driver" --report --keep-manifest --digests "$digests" "$tree")
 python3 - "$work" "$mem" "$(du -sb --exclude=.git "$tree" | cut -f1)" <<'PY'
@@ -70,9 +96,12 @@ rss, content = int(kv["peak_rss_bytes"]), int(kv["content_bytes"])
 print(f"worktree: {int(sys.argv[3]) / 1e6:.0f} MB on disk, {kv['target']} files captured, {kv['base']} base files")
 rows = []
 for name, label, target in [("cold", "capture cold (manifest)", 1.0), ("change", "capture after one change", 0.3),
-                            ("encoded", "capture encoded (digest streamed)", 1.5)]:
+                            ("encoded", "capture encoded (digest streamed)", 1.5),
+                            ("change2", "capture after one change (two cores)", 0.3),
+                            ("repochange", "capture after one change (repository-shaped tree)", 0.3),
+                            ("repochange2", "capture after one change (repository-shaped tree, two cores)", 0.3)]:
     ours, git = med(name)
-    print(f"{label + ':':27} {ours * 1e3:7.0f} ms, git add -A + write-tree {git * 1e3:7.0f} ms: "
+    print(f"{label + ':':62} {ours * 1e3:7.0f} ms, git add -A + write-tree {git * 1e3:7.0f} ms: "
           f"{ours / git:.2f}x (target {target})")
     rows.append((label, f"{ours * 1e3:.0f}ms", f"{git * 1e3:.0f}ms", f"{ours / git:.2f}", f"<={target}"))
 print(f"memory:   {rss / 1e6:8.0f} MB peak for {content / 1e6:.0f} MB captured = {rss / content:.2f}x "

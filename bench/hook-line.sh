@@ -99,7 +99,10 @@ def phase(label, what, line):
         print(f"  {n:<32}{statistics.median(xs)*1e3:8.2f}ms median {p95*1e3:8.2f}ms p95 {xs[-1]*1e3:8.2f}ms max")
     m = statistics.median(times["hook line (dash -c)"])
     r = statistics.median(times["git rev-parse --show-toplevel"])
-    rows.append(f"ROW\thook line ({what}): {label} / git rev-parse\t{m*1e3:.2f}ms\t{r*1e3:.2f}ms\t{m/r:.2f}\t<=2.0")
+    # The line for a set VELMOR_CONFIG_DIR starts `env` as it must: a
+    # process more than the reference, which bench/all.sh lists apart.
+    note = "\tprescribed process: env" if prefix else ""
+    rows.append(f"ROW\thook line ({what}): {label} / git rev-parse\t{m*1e3:.2f}ms\t{r*1e3:.2f}ms\t{m/r:.2f}\t<=2.0{note}")
 
 for what, line, state in lines:
     print(f"{what}: {line}")

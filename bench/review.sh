@@ -13,18 +13,25 @@
 # `git add -A && git write-tree` (the capture phase's) and the capture
 # alone, kept as a manifest as the review keeps it (so that the diff's
 # share shows).
-# Then one ROW line: run 2 against the Git reference.
-# Usage: bench/review.sh [--quick] [build-dir] [tree-dir]
-#   --quick: a tree of 4,000 files (about 40 MB).
+# Then the one-line edit judged on two trees, this one and one shaped like
+# a real repository (bench/capture_tree.sh's makeRepoTree: 10,000 files in
+# 1,040 directories, some large, an ignored build output), each on all
+# cores and on two (taskset -c 0,1): an appended line and a review,
+# interleaved with Git's reference on the same cores, REPS times (default
+# 7, 3 with --quick); the median ratio is a ROW line each, as is run 1's
+# memory.
+# Usage: bench/review.sh [--quick] [build-dir] [tree-dir] [repository-tree-dir]
+#   --quick: a tree of 4,000 files (about 40 MB) beside the repository-shaped one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/quick_args.sh
 build=${args[0]:-build}
 if [ "$quick" = 1 ]; then
-  dirs=38 tree=${args[1]:-${TMPDIR:-/tmp}/velmor-review-bench-quick-tree}
+  dirs=38 tree=${args[1]:-${TMPDIR:-/tmp}/velmor-review-bench-quick-tree} reps=${REPS:-3}
 else
-  dirs=198 tree=${args[1]:-${TMPDIR:-/tmp}/velmor-review-bench-tree}
+  dirs=198 tree=${args[1]:-${TMPDIR:-/tmp}/velmor-review-bench-tree} reps=${REPS:-7}
 fi
+repotree=${args[2]:-${TMPDIR:-/tmp}/velmor-review-bench-repository-tree}
 ninja -C "$build" velmor velmor-standin velmor-capture-bench >/dev/null
 build=$(cd "$build" && pwd)
 velmor=$build/velmor
@@ -32,24 +39,29 @@ driver=$build/velmor-capture-bench
 
 source bench/capture_tree.sh
 makeCaptureTree "$tree" "$dirs"
+makeRepoTree "$repotree"
 
-# The one file run 2 changes, put back as it was at the end.
+# The files the edits change, put back as they were at the end.
 target=$tree/pkg010/file050.txt
+repotarget=$repotree/src05/mod05/part1.txt
 work=$(mktemp -d)
 cp "$target" "$work/target.orig"
+cp "$repotarget" "$work/repotarget.orig"
 source bench/standin.sh
 cleanup() {
   cp "$work/target.orig" "$target"
+  cp "$work/repotarget.orig" "$repotarget"
   stop_standin
   rm -rf "$work"
 }
 trap cleanup EXIT
 start_standin
 
-# A throw-away configuration with the stand-in's ready login.
+# A throw-away configuration, logged in to the stand-in by `velmor login`
+# (which the stand-in approves at once).
 export VELMOR_CONFIG_DIR=$work/config
 mkdir -m 0700 "$VELMOR_CONFIG_DIR"
-standin_login "$VELMOR_CONFIG_DIR"
+"$velmor" --api-url "$api" login </dev/null >/dev/null
 unset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE
 
 # References: Git's own capture of the same changes, and ours alone.
@@ -118,7 +130,43 @@ for n in (1, 2):
         data = int(bytes_.get("upload", 0))
         print(f"  changed file {gz} B compressed: pack data {data} B (target <= {gz * 1.05:.0f} B, the file + 5%), "
               f"description and control requests {upload - data} B; upload and start {wall - header:.2f} s (target < 1 s)")
-        rows.append(("review after a one-line edit / git add -A && git write-tree", f"{wall * 1e3:.0f}ms", f"{git_s * 1e3:.0f}ms", f"{wall / git_s:.2f}", "<=1.0"))
 for r in rows:
     print("ROW\t" + "\t".join(r))
+PY
+
+# The one-line edit, interleaved with Git's reference on the same cores.
+python3 - "$velmor" "$api" "$work" "$reps" "$tree" "$target" "$repotree" "$repotarget" <<'PY'
+import os, statistics, subprocess, sys, time
+velmor, api, work, reps = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+trees = [("flat tree", sys.argv[5], sys.argv[6]), ("repository-shaped tree", sys.argv[7], sys.argv[8])]
+index = os.path.join(work, "edit-index")
+genv = dict(os.environ, GIT_INDEX_FILE=index)
+
+def run(pin, argv, cwd, env=None):
+    t = time.perf_counter()
+    p = subprocess.run(pin + argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    wall = time.perf_counter() - t
+    if p.returncode != 0:
+        sys.exit(f"{' '.join(argv)} failed in {cwd}")
+    return wall
+
+review = [velmor, "--api-url", api, "review", "--wait=none"]
+git = ["sh", "-c", "git add -A && git write-tree >/dev/null"]
+for label, tree, target in trees:
+    run([], review, tree)  # the checkout's first review, on its own
+    for cores, pin in (("all cores", []), ("two cores", ["taskset", "-c", "0,1"])):
+        ours, ref = [], []
+        for i in range(reps):
+            with open(target, "a") as f:
+                f.write(f"appended by the review benchmark {cores} {i}\n")
+            ours.append(run(pin, review, tree))
+            if os.path.exists(index):
+                os.unlink(index)
+            ref.append(run(pin, git, tree, genv))
+        ratio = statistics.median(o / r for o, r in zip(ours, ref))
+        m, r = statistics.median(ours), statistics.median(ref)
+        print(f"one-line edit, {label}, {cores}: review {m * 1e3:.0f} ms, git add -A && git write-tree {r * 1e3:.0f} ms "
+              f"(medians of {reps}), median ratio {ratio:.2f}")
+        print(f"ROW\treview after a one-line edit / git add -A && git write-tree ({label}, {cores})"
+              f"\t{m * 1e3:.0f}ms\t{r * 1e3:.0f}ms\t{ratio:.2f}\t<=1.0")
 PY
