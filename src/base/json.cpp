@@ -158,7 +158,18 @@ struct Writer {
 
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
+  // Bytes that stand for themselves go in runs: most text is all of them.
+  auto plain = [escape_html](unsigned char b) {
+    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && !(escape_html && (b == '<' || b == '>' || b == '&'));
+  };
   for (size_t i = 0; i < s.size();) {
+    size_t end = i;
+    while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+    if (end > i) {
+      out.append(s.data() + i, end - i);
+      i = end;
+      continue;
+    }
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       ++i;

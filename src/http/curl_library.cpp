@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "http/http.h"
+
 namespace velmor::http {
 namespace {
 
@@ -59,5 +61,7 @@ base::Result<const CurlLibrary*> LoadCurl() {
 }
 
 const CurlLibrary& Curl() { return g_library; }
+
+void PreloadNetworkLibrary() { (void)LoadCurl(); }
 
 }  // namespace velmor::http

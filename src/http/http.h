@@ -196,6 +196,11 @@ struct TransportOptions {
 // sent, with an error that names the header but never shows its value.
 std::shared_ptr<Transport> NewNetworkTransport(TransportOptions opts = {});
 
+// Loads the network library now (it is otherwise loaded by the first
+// request), for a command that knows it will send one and has other work
+// to do meanwhile; safe from any thread.
+void PreloadNetworkLibrary();
+
 // What kind of network failure a transport error was; carried as the
 // error's payload so that retry layers decide without parsing texts.
 struct NetworkFailure {

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/environment.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "ferrowick/service.h"
 #include "ferrowick/workspace_upload.h"
@@ -75,9 +76,13 @@ struct Runner {
   // Uploads the manifest's base side as the baseline and its target side
   // as the current checkout; answers the repository id and both snapshot
   // ids. Incremental against the checkout's upload cache.
+  // saveOn, when given, writes the upload cache of a success there, so
+  // that the caller's next request need not wait for it; the group must
+  // be waited for before this runner goes.
   base::Result<UploadedSnapshots> UploadSnapshots(const base::Context& ctx, const std::string& checkout,
                                                   const std::string& repository,
-                                                  const sourcesnapshot::Manifest& manifest) const;
+                                                  const sourcesnapshot::Manifest& manifest,
+                                                  base::TaskGroup* saveOn = nullptr) const;
   base::Result<UploadedSnapshots> uploadSnapshots(const base::Context& ctx, const std::string& checkout,
                                                   const std::string& repository,
                                                   const sourcesnapshot::Manifest& manifest) const {

@@ -94,33 +94,27 @@ base::Status DecodeJSON(base::ObjectReader& r, cachedFile& f) {
 // differently) is left to the record decoder.
 std::optional<cachedFile> readWritten(std::string_view data) {
   base::JSONTokenizer tok(data);
-  auto next = [&](base::JSONTokenKind kind) -> std::optional<std::string> {
-    auto t = tok.Next();
-    if (!t || t->kind != kind) return std::nullopt;
-    return std::move(t->text);
+  // One token reused throughout: its text keeps its room, so keys and
+  // marks cost no allocation; only the values kept are copied out.
+  base::JSONToken t;
+  auto is = [&](base::JSONTokenKind kind) { return tok.Read(t) && t.kind == kind; };
+  auto next = [&](base::JSONTokenKind kind) -> bool { return is(kind); };
+  auto key = [&](std::string_view name) { return is(base::JSONTokenKind::String) && t.text == name; };
+  auto value = [&](std::string& out) {
+    if (!is(base::JSONTokenKind::String)) return false;
+    out.assign(t.text);
+    return true;
   };
-  auto key = [&](std::string_view name) {
-    auto k = next(base::JSONTokenKind::String);
-    return k && *k == name;
-  };
-  auto tree = [&](cachedTree& t) -> bool {
-    if (!next(base::JSONTokenKind::BeginObject) || !key("RepositoryID")) return false;
-    auto repo = next(base::JSONTokenKind::String);
-    if (!repo || !key("SnapshotID")) return false;
-    auto snap = next(base::JSONTokenKind::String);
-    if (!snap || !key("Entries") || !next(base::JSONTokenKind::BeginArray)) return false;
-    t.RepositoryID = std::move(*repo);
-    t.SnapshotID = std::move(*snap);
+  auto tree = [&](cachedTree& tr) -> bool {
+    if (!next(base::JSONTokenKind::BeginObject) || !key("RepositoryID") || !value(tr.RepositoryID)) return false;
+    if (!key("SnapshotID") || !value(tr.SnapshotID)) return false;
+    if (!key("Entries") || !next(base::JSONTokenKind::BeginArray)) return false;
     while (tok.More()) {
       cachedEntry e;
-      if (!next(base::JSONTokenKind::BeginObject) || !key("path")) return false;
-      auto path = next(base::JSONTokenKind::String);
-      if (!path || !key("hash")) return false;
-      auto hash = next(base::JSONTokenKind::String);
-      if (!hash || !key("mode")) return false;
-      auto mode = next(base::JSONTokenKind::String);
-      if (!mode || !next(base::JSONTokenKind::EndObject)) return false;
-      t.Entries.push_back({std::move(*path), std::move(*hash), std::move(*mode)});
+      if (!next(base::JSONTokenKind::BeginObject) || !key("path") || !value(e.path)) return false;
+      if (!key("hash") || !value(e.hash) || !key("mode") || !value(e.mode)) return false;
+      if (!next(base::JSONTokenKind::EndObject)) return false;
+      tr.Entries.push_back(std::move(e));
     }
     return next(base::JSONTokenKind::EndArray) && next(base::JSONTokenKind::EndObject);
   };
@@ -303,7 +297,8 @@ std::string Runner::uploadCachePath(const std::string& checkout, const std::stri
 
 base::Result<UploadedSnapshots> Runner::UploadSnapshots(const base::Context& ctx, const std::string& checkout,
                                                         const std::string& repository,
-                                                        const sourcesnapshot::Manifest& manifest) const {
+                                                        const sourcesnapshot::Manifest& manifest,
+                                                        base::TaskGroup* saveOn) const {
   if (!Service) return base::Fail("watch runner has no service client");
   const auto start = now();
   const std::string label = upload_cache::baseName(checkout);
@@ -366,7 +361,14 @@ base::Result<UploadedSnapshots> Runner::UploadSnapshots(const base::Context& ctx
     saveBase();
     return base::Fail(ErrRepositoryMismatch());
   }
-  if (!mergeUploadCache(cachePath, &*base, &*head)) debugf("{}: upload cache could not be saved", checkout);
+  UploadedSnapshots uploaded{base->RepositoryID, base->SnapshotID, head->SnapshotID};
+  auto save = [this, cachePath, checkout, trees = std::make_shared<std::pair<ferrowick::WorkspaceTree, ferrowick::WorkspaceTree>>(
+                                             std::move(*base), std::move(*head))] {
+    if (!mergeUploadCache(cachePath, &trees->first, &trees->second)) {
+      debugf("{}: upload cache could not be saved", checkout);
+    }
+  };
+  if (saveOn == nullptr || !saveOn->Spawn(std::function<void()>(save))) save();
 
   if (completed.load() >= 2) {
     double seconds = std::chrono::duration<double>(now() - start).count();
@@ -377,7 +379,7 @@ base::Result<UploadedSnapshots> Runner::UploadSnapshots(const base::Context& ctx
       logf("{}: contents ready in {:.1f}s \u00b7 all content reused.", label, seconds);
     }
   }
-  return UploadedSnapshots{base->RepositoryID, base->SnapshotID, head->SnapshotID};
+  return uploaded;
 }
 
 base::Status Runner::uploadBaseline(const base::Context& ctx, const std::string& checkout,

@@ -24,6 +24,7 @@
 #include "ferrowick/submissions.h"
 #include "ferrowick/workspace.h"
 #include "git/root.h"
+#include "http/http.h"
 #include "review/diffstats.h"
 #include "review/text.h"
 #include "reviewloop/runner.h"
@@ -154,7 +155,12 @@ base::Status runReview(cli::Command& cmd, reviewFlags f) {
   // Beside the upload cache: what the last capture learnt of Git's objects.
   if (auto where = watch::watchPaths(settled->env, apiURL, profile)) opts.DigestCacheDir = where->state + "/blob-digests";
   sourcesnapshot::Capture capture;
+  // The HTTP library (and its TLS) is loaded while the worktree is
+  // captured, not on the way to the upload's first request.
+  base::TaskGroup loader(cmd.Context());
+  (void)loader.Spawn([] { http::PreloadNetworkLibrary(); });
   base::Status captured = sourcesnapshot::CaptureWorktree(cmd.Context(), opts, capture);
+  (void)loader.Wait();
   // The capture's working memory is free now but stays with the process in
   // scattered pieces; handing it back keeps what the diff and the upload
   // allocate next from raising the peak by as much again.
@@ -350,9 +356,11 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock,
   std::ostream heldOut(&held);
   reviewloop::Runner runner = reviewloop::Runner::ForUploads(service, paths.state, apiURL, profile, token, &heldOut, req.Env);
   base::Result<reviewloop::UploadedSnapshots> uploaded = base::Fail("upload not made");
+  // The upload cache is written while the review is started.
+  base::TaskGroup cacheSaver(ctx);
   base::TaskGroup uploader(ctx);
   auto upload = [&](const base::Context& uctx) {
-    uploaded = runner.UploadSnapshots(uctx, root, repository, manifest);
+    uploaded = runner.UploadSnapshots(uctx, root, repository, manifest, &cacheSaver);
     return base::Ok();
   };
   bool uploading = static_cast<bool>(uploader.Spawn(upload));
@@ -403,7 +411,10 @@ base::Status runWorkspaceReview(cli::Command& cmd, application::Clock& clock,
                 {"bootstrap_protocol", "2"},
                 {"notice_schema", "1"},
                 {"cli_version", build::kVersion}};
-  VELMOR_ASSIGN(ferrowick::WorkspaceReview started, service->StartWorkspace(ctx, token, sub));
+  base::Result<ferrowick::WorkspaceReview> startRead = service->StartWorkspace(ctx, token, sub);
+  (void)cacheSaver.Wait();
+  if (!startRead) return base::Fail(startRead.error());
+  const ferrowick::WorkspaceReview started = std::move(*startRead);
   sub = {};
   std::string link = ferrowick::WorkspaceLink(apiURL, started);
   VELMOR_TRY(review_cmd::checkEcho(started, link, req));
