@@ -1,3 +1,23 @@
+# An empty tree to build in, its files committed as the base (and packed),
+# and the mark of a finished tree, which Git ignores.
+startTree() {
+  rm -rf "$1"
+  mkdir -p "$1"
+  echo "building the tree in $1 ..." >&2
+}
+commitTree() {
+  local gitc=(env -u GIT_DIR -u GIT_WORK_TREE -u GIT_INDEX_FILE git -C "$1" -c gc.auto=0 -c user.name=bench
+    -c user.email=bench@example.com)
+  "${gitc[@]}" init -q -b main
+  "${gitc[@]}" add -A
+  "${gitc[@]}" commit -q -m base
+  "${gitc[@]}" gc -q
+}
+readyTree() {
+  touch "$1/.bench-ready"
+  echo ".bench-ready" > "$1/.git/info/exclude"
+}
+
 # Sourced by the benchmark scripts: makeCaptureTree TREE DIRS builds the
 # capture benchmark's worktree once (DIRS x 100 committed text files of
 # about 10 KB, packed, then 300 modified and 200 new files) and marks it
@@ -5,11 +25,7 @@
 makeCaptureTree() {
   local tree=$1 dirs=$2
   [ -e "$tree/.bench-ready" ] && return 0
-  local gitc=(env -u GIT_DIR -u GIT_WORK_TREE -u GIT_INDEX_FILE git -C "$tree" -c gc.auto=0 -c user.name=bench
-    -c user.email=bench@example.com)
-  rm -rf "$tree"
-  mkdir -p "$tree"
-  echo "building the tree in $tree ..." >&2
+  startTree "$tree"
   python3 - "$tree" "$dirs" <<'PY'
 import base64, os, random, sys
 root, dirs = sys.argv[1], int(sys.argv[2])
@@ -22,10 +38,7 @@ for d in range(dirs):  # 19,800 committed files; with the new ones 20,000
         with open(os.path.join(root, f"pkg{d:03}", f"file{f:03}.txt"), "w") as out:
             out.write(text)
 PY
-  "${gitc[@]}" init -q -b main
-  "${gitc[@]}" add -A
-  "${gitc[@]}" commit -q -m base
-  "${gitc[@]}" gc -q
+  commitTree "$tree"
   python3 - "$tree" "$dirs" <<'PY'
 import os, sys
 root, dirs = sys.argv[1], int(sys.argv[2])
@@ -37,8 +50,7 @@ for i in range(200):  # new
     with open(os.path.join(root, f"pkg{i % dirs:03}", f"new{i:03}.txt"), "w") as f:
         f.write(f"new file {i}\n" * 200)
 PY
-  touch "$tree/.bench-ready"
-  echo ".bench-ready" > "$tree/.git/info/exclude"
+  readyTree "$tree"
 }
 
 # makeRepoTree TREE builds (once) a worktree shaped like a real repository
@@ -50,11 +62,7 @@ PY
 makeRepoTree() {
   local tree=$1
   [ -e "$tree/.bench-ready" ] && return 0
-  local gitc=(env -u GIT_DIR -u GIT_WORK_TREE -u GIT_INDEX_FILE git -C "$tree" -c gc.auto=0 -c user.name=bench
-    -c user.email=bench@example.com)
-  rm -rf "$tree"
-  mkdir -p "$tree"
-  echo "building the tree in $tree ..." >&2
+  startTree "$tree"
   python3 - "$tree" <<'PY'
 import base64, os, random, sys
 root = sys.argv[1]
@@ -74,10 +82,7 @@ for top in range(40):
 with open(os.path.join(root, ".gitignore"), "w") as out:
     out.write("/build/\n*.log\n")
 PY
-  "${gitc[@]}" init -q -b main
-  "${gitc[@]}" add -A
-  "${gitc[@]}" commit -q -m base
-  "${gitc[@]}" gc -q
+  commitTree "$tree"
   python3 - "$tree" <<'PY'
 import os, sys
 root = sys.argv[1]
@@ -96,6 +101,5 @@ for i in range(20):  # new, and an ignored log beside each
     with open(os.path.join(base, f"run{i}.log"), "w") as out:
         out.write("log\n")
 PY
-  touch "$tree/.bench-ready"
-  echo ".bench-ready" > "$tree/.git/info/exclude"
+  readyTree "$tree"
 }

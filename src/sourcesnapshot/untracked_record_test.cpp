@@ -43,6 +43,28 @@ listed listOf(const gitReader& r, const untrackedProof& proof = {}) {
   return out;
 }
 
+// The reader of a plain repository, its settings and Git's answer to
+// which directories its rules exclude, as a capture has them.
+struct readerOf {
+  explicit readerOf(const Repo& repo)
+      : env(base::Environment::Process()),
+        found(plainWorkspaceReader(base::Context::Background(), env, repo.root(), true)) {
+    if (found) settings = readUntrackedSettings(env, found->reader.plainCommonDir, found->reader.root);
+  }
+  const gitReader& r() const { return found->reader; }
+  std::optional<untrackedSettings> settingsNow() const {
+    return readUntrackedSettings(env, r().plainCommonDir, r().root);
+  }
+  base::Status save(const std::string& path, const worktreeListing& l) const {
+    return saveUntrackedRecord(path, r().root, l.untracked, l.index, *settings, l.listedAt,
+                               [this](const std::vector<std::string>& dirs) { return r().excludedDirectories(dirs); });
+  }
+
+  base::Environment env;
+  std::optional<workspaceResult> found;
+  std::optional<untrackedSettings> settings;
+};
+
 // A recorded listing stands in for Git's only while it is Git's listing:
 // after no change it is taken, after every change to what Git lists (a
 // file come or gone where Git looks, an ignore rule anywhere Git reads
@@ -109,29 +131,25 @@ TEST(UntrackedRecord, StandsInForGitOnlyWhileItHolds) {
     testing::gitrepo::gitIn(repo.path("nested"), {"init", "-q"});
     age(repo.root());
 
-    const base::Environment processEnv = base::Environment::Process();
-    auto found = plainWorkspaceReader(base::Context::Background(), processEnv, repo.root(), true);
-    ASSERT_TRUE(found);
-    const gitReader& r = found->reader;
-    auto settings = readUntrackedSettings(processEnv, r.plainCommonDir, r.root);
-    ASSERT_TRUE(settings);
+    const readerOf reader(repo);
+    ASSERT_TRUE(reader.found && reader.settings);
+    const gitReader& r = reader.r();
+    const untrackedSettings& settings = *reader.settings;
     const listed first = listOf(r);
     ASSERT_TRUE(first.ok);
     EXPECT_FALSE(first.listing.untrackedFromRecord);
     const std::string path = home.path() + "/record";
-    ASSERT_TRUE(saveUntrackedRecord(path, r.root, first.listing.untracked, first.listing.index, *settings,
-                                    first.listing.listedAt,
-                                    [&](const std::vector<std::string>& dirs) { return r.excludedDirectories(dirs); }));
+    ASSERT_TRUE(reader.save(path, first.listing));
     const untrackedRecord record = untrackedRecord::Load(path);
     ASSERT_FALSE(record.empty());
     // Taken at once, unchanged, before and after the files are read.
-    const listed taken = listOf(r, {&record, &*settings});
+    const listed taken = listOf(r, {&record, &settings});
     EXPECT_TRUE(taken.listing.untrackedFromRecord);
     EXPECT_EQ(taken.listing.untracked, first.listing.untracked);
     EXPECT_EQ(taken.listing.candidates, first.listing.candidates);
 
     c.change(repo, home.path());
-    auto now = readUntrackedSettings(processEnv, r.plainCommonDir, r.root);
+    auto now = reader.settingsNow();
     ASSERT_TRUE(now);
     const listed git = listOf(r);
     EXPECT_EQ(git.listing.untracked != first.listing.untracked, c.listingChanges) << git.listing.untracked;
@@ -157,23 +175,16 @@ TEST(UntrackedRecord, NoRecordOfARecentChangeOrADamagedFile) {
   repo.write("a.txt", "a");
   repo.commitAll();
   repo.write("new/b.txt", "b");
-  const base::Environment processEnv = base::Environment::Process();
-  auto found = plainWorkspaceReader(base::Context::Background(), processEnv, repo.root(), true);
-  ASSERT_TRUE(found);
-  const gitReader& r = found->reader;
-  auto settings = readUntrackedSettings(processEnv, r.plainCommonDir, r.root);
-  ASSERT_TRUE(settings);
-  auto excluded = [&](const std::vector<std::string>& dirs) { return r.excludedDirectories(dirs); };
-  const listed fresh = listOf(r);
+  const readerOf reader(repo);
+  ASSERT_TRUE(reader.found && reader.settings);
+  const listed fresh = listOf(reader.r());
   const std::string path = home.path() + "/record";
-  ASSERT_TRUE(saveUntrackedRecord(path, r.root, fresh.listing.untracked, fresh.listing.index, *settings,
-                                  fresh.listing.listedAt, excluded));
+  ASSERT_TRUE(reader.save(path, fresh.listing));
   EXPECT_FALSE(fs::exists(path));
 
   age(repo.root());
-  const listed aged = listOf(r);
-  ASSERT_TRUE(saveUntrackedRecord(path, r.root, aged.listing.untracked, aged.listing.index, *settings,
-                                  aged.listing.listedAt, excluded));
+  const listed aged = listOf(reader.r());
+  ASSERT_TRUE(reader.save(path, aged.listing));
   ASSERT_TRUE(fs::exists(path));
   EXPECT_FALSE(untrackedRecord::Load(path).empty());
   std::string data = testing::ReadFile(path);
