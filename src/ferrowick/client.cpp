@@ -141,9 +141,14 @@ base::Status finish(const base::Result<Response>& resp, std::string_view token, 
 
 base::Status Client::postJSON(const base::Context& ctx, std::string_view path, const JSONValue& body,
                               std::string_view token, JSONValue* result) const {
+  return postEncodedJSON(ctx, path, base::Write(body), token, result);
+}
+
+base::Status Client::postEncodedJSON(const base::Context& ctx, std::string_view path, std::string body,
+                                     std::string_view token, JSONValue* result) const {
   VELMOR_TRY(validateBaseURL(BaseURL));
   Request req = newRequest("POST", path, token);
-  req.Body = base::Write(body);
+  req.Body = std::move(body);
   req.Headers.Set("Content-Type", "application/json");
   base::Context callCtx = ctx;
   if (path == "/v1/repositories") {

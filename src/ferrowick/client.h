@@ -160,6 +160,9 @@ struct Client {
   // answer is decoded into *result when result is not null.
   base::Status postJSON(const base::Context& ctx, std::string_view path, const JSONValue& body,
                         std::string_view token, JSONValue* result) const;
+  // The same POST with a body already encoded, sent byte for byte.
+  base::Status postEncodedJSON(const base::Context& ctx, std::string_view path, std::string body,
+                               std::string_view token, JSONValue* result) const;
   // The same GET (no body; no Authorization when token is empty).
   base::Status getJSON(const base::Context& ctx, std::string_view path, std::string_view token,
                        JSONValue* result) const;

@@ -15,7 +15,8 @@ struct DoctorReportResponse {
   std::string ID;  // the service's identifier of the uploaded report
 };
 
-// POST /v1/doctor/reports with the report (JSON text) as the body; an
+// POST /v1/doctor/reports with the report (JSON text) as the body, its
+// bytes unchanged; an
 // answer without an identifier fails with "server returned no support
 // report ID".
 base::Result<DoctorReportResponse> UploadDoctorReport(const Client& c, const base::Context& ctx,

@@ -11,12 +11,14 @@ namespace {
 using standin::Reply;
 using DiagnosticsTest = EndpointTest;
 
-TEST_F(DiagnosticsTest, UploadReturnsTheReportID) {
-  auto r = UploadDoctorReport(client, ctx, standin::kDefaultToken, R"({"checks":[{"name":"git","ok":true}]})");
+TEST_F(DiagnosticsTest, UploadSendsTheReportBytesAndReturnsTheReportID) {
+  // Indented, keys out of order, an escaped "<": the service gets these bytes.
+  const std::string report = "{\n  \"z\": \"\\u003c\",\n  \"checks\": [ {\"name\": \"git\", \"ok\": true} ]\n}\n";
+  auto r = UploadDoctorReport(client, ctx, standin::kDefaultToken, report);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_TRUE(r->ID.starts_with("rpt_")) << r->ID;
   auto req = only("/v1/doctor/reports");
-  EXPECT_EQ(req.Body, R"({"checks":[{"name":"git","ok":true}]})");
+  EXPECT_EQ(req.Body, report);
   EXPECT_EQ(req.Header("Content-Type"), "application/json");
 }
 

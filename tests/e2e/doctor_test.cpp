@@ -116,11 +116,8 @@ TEST_F(DoctorE2E, UploadsUnlessToldNotToAndSupportBundleOnlyWithUpload) {
   EXPECT_NE(uploaded.out.find("Uploaded private support report rpt_"), std::string::npos) << uploaded.out;
   ASSERT_EQ(Uploads(), 1u);
   std::string saved = testing::ReadFile(savedPath(uploaded));
-  // The service gets the saved document (the client sends it compact).
-  auto sent = base::Parse(srv_->Requests("/v1/doctor/reports")[0].Body);
-  auto kept = base::Parse(saved);
-  ASSERT_TRUE(sent && kept);
-  EXPECT_EQ(*sent, *kept);
+  // The service gets the saved document byte for byte.
+  EXPECT_EQ(srv_->Requests("/v1/doctor/reports")[0].Body, saved);
 
   Outcome bundle = Run({"support", "bundle"});
   ASSERT_EQ(bundle.status, 0) << bundle.err;
