@@ -56,9 +56,7 @@ void resolveRepository(hookEvent& ev, const watch::Turn& t) {
   }
   ev.repository = *repo;
   ev.diag.Repository = ev.repository;
-  // Removal is asked only of an allowed checkout: it may cost a git.
-  ev.approved = watch::Allowed(ev.ctx, ev.env(), ev.repository, ev.opts.config) &&
-                !watch::RepositoryRemoved(ev.ctx, ev.env(), ev.dir, ev.repository);
+  ev.approved = ev.repositoryApproved();
 }
 
 // Step 17 and 18: the work in the event's repository, or the note that
@@ -145,6 +143,11 @@ std::string assemble(hookEvent& ev) {
 base::Time hookEvent::now() const {
   if (opts.now) return opts.now();
   return base::Time::FromSys(std::chrono::system_clock::now());
+}
+
+bool hookEvent::repositoryApproved() const {
+  return watch::Allowed(ctx, env(), repository, opts.config) &&
+         !watch::RepositoryRemoved(ctx, env(), dir, repository);
 }
 
 std::string joinNotice(std::string_view a, std::string_view b) {

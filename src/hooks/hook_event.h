@@ -56,6 +56,9 @@ struct hookEvent {
   bool responsesRecorded = false;
 
   base::Time now() const;
+  // Whether the event's repository is approved and not removed (the removal
+  // is asked only of an allowed checkout: it may cost a git).
+  bool repositoryApproved() const;
   const base::Environment& env() const { return opts.env; }
   bool is(std::string_view event) const { return in.Event == event; }
   // Replaces the output with the context shape.

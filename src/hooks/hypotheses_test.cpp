@@ -8,6 +8,7 @@
 #include "reviewloop/review_capture.h"
 #include "runtimeversion/runtimeversion.h"
 #include "watch/hypotheses.h"
+#include "watch/registry.h"
 
 namespace velmor::hooks {
 namespace {
@@ -265,6 +266,34 @@ TEST(Hypotheses, FoundInToolOutputAndRecordedForItsOwnTurn) {
     EXPECT_EQ(recordHypothesesOutput(base::Context::Background(), f.At(), f.dir, {"s1", "t1"}, f.opts.config, text),
               f.root);
     EXPECT_TRUE(f.State().HypothesesSubmitted);
+  }
+}
+
+// A PostToolUse outside any checkout whose output carries the hypotheses
+// takes their repository only while it is approved and not removed.
+TEST(Hypotheses, ReadBackTakesTheRepositoryOnlyWhileItIsNotRemoved) {
+  for (bool removed : {false, true}) {
+    SCOPED_TRACE(removed);
+    QuestionFixture f;
+    const std::string id = f.Asked();
+    auto document = f.Emit(id, kOne);
+    ASSERT_TRUE(document);
+    if (removed) {
+      ASSERT_TRUE(watch::SetRepositorySelection(base::Context::Background(), f.opts.env, f.dir, f.root, true));
+    }
+    const std::string outside = f.tmp / "outside";
+    std::filesystem::create_directories(outside);
+    base::JSON event = HookFixture::Tool("PostToolUse", "s1", "Bash", "call-1", outside, HookFixture::Bash("true"));
+    event["tool_response"] = Output("stdout", *document);
+    f.Run(event);
+    EXPECT_TRUE(f.State().HypothesesSubmitted);
+    auto diag = f.Diagnostic("s1", "PostToolUse");
+    EXPECT_EQ(diag.Repository, f.root);
+    if (removed) {
+      EXPECT_EQ(diag.Status, "repository not approved");
+    } else {
+      EXPECT_NE(diag.Status, "repository not approved");
+    }
   }
 }
 

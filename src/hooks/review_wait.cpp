@@ -163,7 +163,7 @@ void readBackResponses(hookEvent& ev) {
   ev.repository = std::move(repository);
   ev.diag.Repository = ev.repository;
   ev.resolveErr.reset();
-  ev.approved = watch::Allowed(ev.ctx, ev.env(), ev.repository, ev.opts.config);
+  ev.approved = ev.repositoryApproved();
 }
 
 void waitForReview(hookEvent& ev) {

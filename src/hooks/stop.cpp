@@ -113,8 +113,7 @@ void collectStopResponses(hookEvent& ev, const watch::Turn& record) {
   ev.repository = record.Repositories.front();
   ev.diag.Repository = ev.repository;
   ev.resolveErr.reset();
-  ev.approved = watch::Allowed(ev.ctx, ev.env(), ev.repository, ev.opts.config) &&
-                !watch::RepositoryRemoved(ev.ctx, ev.env(), ev.dir, ev.repository);
+  ev.approved = ev.repositoryApproved();
 }
 
 bool prepareStop(hookEvent& ev) {
