@@ -19,37 +19,6 @@ namespace {
 constexpr std::chrono::seconds kCoverageLockWait{1};
 constexpr std::chrono::milliseconds kCoverageLockTick{5};
 
-std::string escapedQuote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string toolIDOf(const HookInput& in) {
   if (!in.ToolID.empty()) return in.ToolID;
   return "unidentified-" + sourcesnapshot::Digest(in.Tool + "\n" + in.CWD + "\n" + in.Input);
@@ -61,14 +30,14 @@ std::string unattributedMessage(const HookInput& in, std::string_view id) {
       "editing, set the tool's working directory to the target checkout or use explicit file paths inside it. This "
       "operation has unverified review coverage; later reviews cover only the changes they capture. Continue the "
       "task without repeating setup.",
-      escapedQuote(id), in.Tool, escapedQuote(in.CWD));
+      base::Quote(id), in.Tool, base::Quote(in.CWD));
 }
 
 std::string reattributedMessage(std::string_view id) {
   return fmt::format(
       "Velmor recovered repository attribution and the pre-edit capture for tool {}. Its earlier repository "
       "diagnostic is resolved; subsequent capture and review results determine coverage.",
-      escapedQuote(id));
+      base::Quote(id));
 }
 
 }  // namespace
@@ -145,7 +114,7 @@ std::string unresolvedCoverageNotice(const base::Context& ctx, const std::string
     std::string list;
     for (const auto& u : t.UnresolvedOperations) {
       if (!list.empty()) list += "; ";
-      list += fmt::format("tool {} ({}) from {}", coverage::escapedQuote(u.ToolID), u.Tool, coverage::escapedQuote(u.Directory));
+      list += fmt::format("tool {} ({}) from {}", base::Quote(u.ToolID), u.Tool, base::Quote(u.Directory));
     }
     const std::string key = "unresolved-coverage:" + sourcesnapshot::Digest(list);
     if (std::find(t.Delivered.begin(), t.Delivered.end(), key) != t.Delivered.end()) return base::Ok();

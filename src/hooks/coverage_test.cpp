@@ -61,6 +61,16 @@ TEST(UnattributedOperations, SettledByLaterEventsOfTheCall) {
   EXPECT_TRUE(f.Turn("s").UnresolvedOperations[0].Completed);
 }
 
+TEST(UnattributedOperations, NoticesQuoteTheToolIDAsEverywhereElse) {
+  CoverageFixture f;
+  // A printable letter stays, a bidirectional override is escaped.
+  std::string out = f.Run(f.Call("PreToolUse", "u\u00e9\u202e1", f.outside.path()));
+  auto decoded = base::Parse(out);
+  ASSERT_TRUE(decoded) << out;
+  std::string text = (*decoded)["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  EXPECT_NE(text.find("could not attribute tool \"u\u00e9\\u202e1\" (Bash)"), std::string::npos) << text;
+}
+
 TEST(UnattributedOperations, CoverageNoticeOncePerList) {
   CoverageFixture f;
   f.Run(f.Call("PreToolUse", "u1", f.outside.path()));
