@@ -212,9 +212,9 @@ base::Result<std::string> hookRepository(const base::Context& ctx, const base::E
   std::set<std::string> roots;
   for (const std::string& candidate : g.candidates) {
     if (roots.size() > 1) break;
-    std::string path = !candidate.empty() && candidate[0] == '/'
-                           ? paths::Clean(candidate)
-                           : paths::Clean(std::string(cwd) + "/" + candidate);
+    // Without a working directory a relative path stays relative (to ours).
+    std::string path = !candidate.empty() && candidate[0] == '/' ? paths::Clean(candidate)
+                                                                 : paths::Join({cwd, candidate});
     for (;;) {
       struct stat st {};
       if (::stat(path.c_str(), &st) == 0) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -159,6 +160,20 @@ TEST_F(HookRepository, WorkingDirectoryAndFallback) {
   auto no_fallback = resolve(base::JSON::object(), outside_.path());
   ASSERT_FALSE(no_fallback);
   EXPECT_NE(no_fallback.error().message().find("resolve Git worktree"), std::string::npos) << no_fallback.error().message();
+}
+
+TEST_F(HookRepository, WithoutAWorkingDirectoryRelativePathsStayRelative) {
+  a_.write("src/app.py", "x");
+  char* here = ::getcwd(nullptr, 0);
+  ASSERT_NE(here, nullptr);
+  ASSERT_EQ(::chdir(a_.root().c_str()), 0);
+  EXPECT_EQ(root({{"workdir", "src"}}, ""), a_.root());
+  EXPECT_EQ(root({{"file_path", "src/app.py"}}, ""), a_.root());
+  ASSERT_EQ(::chdir(outside_.path().c_str()), 0);
+  auto outside = resolve({{"workdir", "."}}, "");
+  EXPECT_TRUE(!outside && outside.error().Is(ErrExplicitOutsideGit()));
+  ASSERT_EQ(::chdir(here), 0);
+  std::free(here);
 }
 
 TEST_F(HookRepository, NestedSubmoduleAndLinkedWorktrees) {
