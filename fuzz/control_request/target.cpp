@@ -1,5 +1,6 @@
 // A request on the session watcher's control socket as the server reads
-// it: one line from a real socket within the server's bound, decoded, and
+// it: one JSON value from a real socket within the server's bound, where
+// the value ends found alike whole and byte by byte, decoded, and
 // turned into the control the loop is handed. The same bytes are read as
 // a reply too, as a client reads one. Whatever decodes must encode to a
 // line that decodes to the same value, and so encode again byte for byte.
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +24,8 @@ using namespace velmor;
 
 namespace {
 
-// The line a peer that sent bytes and closed its end leaves the server.
-base::Result<std::string> lineFrom(std::string_view bytes, std::size_t limit) {
+// The value a peer that sent bytes and closed its end leaves the server.
+base::Result<std::string> valueFrom(std::string_view bytes, std::size_t limit) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
   // Large enough for any input the fuzzer makes: the write never waits.
@@ -35,10 +37,20 @@ base::Result<std::string> lineFrom(std::string_view bytes, std::size_t limit) {
     done += static_cast<std::size_t>(n);
   }
   ::close(fds[0]);
-  auto line = sessionwatch::readLine(base::Context::Background(), fds[1], limit,
-                                     base::Clock::now() + std::chrono::seconds(2));
+  auto value = sessionwatch::readJSONValue(base::Context::Background(), fds[1], limit,
+                                          base::Clock::now() + std::chrono::seconds(2));
   ::close(fds[1]);
-  return line;
+  return value;
+}
+
+// Fed whole or a byte at a time, the scan ends a value at the same place.
+void sameEndInPieces(std::string_view bytes) {
+  sessionwatch::jsonValueEnd whole;
+  const std::optional<std::size_t> end = whole.feed(bytes);
+  sessionwatch::jsonValueEnd split;
+  std::optional<std::size_t> splitEnd;
+  for (std::size_t i = 0; i < bytes.size() && !splitEnd; ++i) splitEnd = split.feed(bytes.substr(i, 1));
+  if (end != splitEnd || (end && *end > bytes.size())) std::abort();
 }
 
 template <class T, class DecodeFn>
@@ -57,7 +69,8 @@ void roundTrip(std::string_view text, DecodeFn decode) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const sessionwatch::ServerLimits limits;
-  auto line = lineFrom(bytes, limits.maxRequestBytes);
+  sameEndInPieces(bytes.substr(0, limits.maxRequestBytes));
+  auto line = valueFrom(bytes, limits.maxRequestBytes);
   if (!line) return 0;
   sessionwatch::Request req;
   if (sessionwatch::DecodeRequest(*line, req)) {

@@ -53,10 +53,10 @@ base::Status Call(const base::Context& ctx, std::string_view key, Request reques
   if (auto s = sendAll(ctx, conn->get(), EncodeLine(request), deadline); !s) {
     return base::Wrapped(s.error(), "send control request");
   }
-  auto line = readLine(ctx, conn->get(), kMaxReplyBytes, deadline);
-  if (!line) return base::Wrapped(line.error(), "read control reply");
-  if (line->empty()) return base::Fail("read control reply: watcher closed the connection without a reply");
-  if (auto s = DecodeResponse(*line, response); !s) return base::Wrapped(s.error(), "read control reply");
+  auto reply = readJSONValue(ctx, conn->get(), kMaxReplyBytes, deadline);
+  if (!reply) return base::Wrapped(reply.error(), "read control reply");
+  if (reply->empty()) return base::Fail("read control reply: watcher closed the connection without a reply");
+  if (auto s = DecodeResponse(*reply, response); !s) return base::Wrapped(s.error(), "read control reply");
   if (!response.Error.empty()) return base::Fail(response.Error);
   return base::Ok();
 }

@@ -275,10 +275,10 @@ std::optional<Response> ControlServer::State::ownAnswer(const Request& r) const 
 void ControlServer::State::handle(const base::Context& ctx, base::UniqueFd conn) {
   const int fd = conn.get();
   if (!ownPeer(fd)) return;
-  auto line = readLine(ctx, fd, limits.maxRequestBytes, base::Clock::now() + limits.readDeadline);
-  if (!line) return;
+  auto text = readJSONValue(ctx, fd, limits.maxRequestBytes, base::Clock::now() + limits.readDeadline);
+  if (!text) return;
   Request req;
-  if (!DecodeRequest(*line, req)) return;
+  if (!DecodeRequest(*text, req)) return;
   if (!control_socket_cpp::sameKey(req.Key, key)) return;
   if (auto own = ownAnswer(req)) {
     (void)sendAll(ctx, fd, EncodeLine(*own), base::Clock::now() + limits.writeDeadline);  // the client sees a short read

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "sessionwatch/control_client.h"
 #include "sessionwatch/control_server_fixture.h"
 #include "sessionwatch/protocol_json.h"
+#include "sessionwatch/socket_io.h"
 #include "support/tempdir.h"
 
 namespace velmor::sessionwatch {
@@ -131,6 +133,59 @@ TEST(ControlSocket, HostileRequestsAreClosedWithoutAReply) {
   }
   EXPECT_EQ(s.loop().taken.load(), 0);
   EXPECT_TRUE(AvailableSoon(s.key()).first);
+}
+
+TEST(ControlSocket, ARequestIsOneJSONValueWhateverItsWhiteSpace) {
+  // A reader that waited for a line end would hold these for minutes.
+  ServerLimits limits;
+  limits.readDeadline = std::chrono::minutes(5);
+  ServedSocket s(limits);
+  const std::string key = "\"" + s.key() + "\"";
+  const std::string answer = EncodeLine(Response{.Ready = true, .API = "http://127.0.0.1:1", .Directory = "/work/dir"});
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // sent one after another
+  };
+  const Case cases[] = {
+      {"compact, no line end", {"{\"key\":" + key + ",\"operation\":\"status\"}"}},
+      {"pretty-printed", {"\n  {\n    \"key\": " + key + ",\n    \"operation\": \"status\"\n  }"}},
+      {"braces and quotes inside texts, in pieces",
+       {"{\"key\":" + key + ",\"directory\":\"}\\\"{", "]\", \"operation\"", ":\"status\"}"}},
+      {"something after the value", {"{\"key\":" + key + ",\"operation\":\"status\"} {\"more"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fd = RawConnect(s.path());
+    ASSERT_TRUE(fd);
+    for (const auto& piece : c.pieces) ASSERT_EQ(::send(fd.get(), piece.data(), piece.size(), MSG_NOSIGNAL), ssize_t(piece.size()));
+    EXPECT_EQ(ReadToClose(fd.get(), std::chrono::seconds(60)), answer);
+  }
+}
+
+TEST(ControlSocket, TheValueEndIsFoundInOnePass) {
+  struct Case {
+    std::string text;
+    std::optional<size_t> end;
+  };
+  const Case cases[] = {
+      {"  {\"a\":[1,{\"b\":\"}]\\\\\"}]} tail", 24},
+      {"[[]]", 4},
+      {"\"a\\\"b\" ", 6},
+      {"123 ", 3},
+      {"true,", 4},
+      {"{\"open\":", std::nullopt},
+      {"123", std::nullopt},  // a number may go on until the stream ends
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    jsonValueEnd whole;
+    EXPECT_EQ(whole.feed(c.text), c.end);
+    // Byte by byte it ends at the same place.
+    jsonValueEnd split;
+    std::optional<size_t> end;
+    for (size_t i = 0; i < c.text.size() && !end; ++i) end = split.feed(c.text.substr(i, 1));
+    EXPECT_EQ(end, c.end);
+  }
 }
 
 TEST(ControlSocket, AReplyErrorFailsTheCallWithItsTextAndTheReplyStillArrives) {

@@ -64,23 +64,81 @@ base::Status sendAll(const base::Context& ctx, int fd, std::string_view data, ba
   return base::Ok();
 }
 
-base::Result<std::string> readLine(const base::Context& ctx, int fd, size_t limit, base::Clock::time_point deadline) {
+std::optional<size_t> jsonValueEnd::feed(std::string_view more) {
+  for (size_t i = 0; i < more.size(); ++i) {
+    const char c = more[i];
+    const size_t at = fed_ + i;
+    if (!start_) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      start_ = at;
+      if (c == '{' || c == '[') {
+        depth_ = 1;
+      } else if (c == '"') {
+        inString_ = true;
+      } else {
+        scalar_ = true;
+      }
+      continue;
+    }
+    if (inString_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+        if (depth_ == 0) {
+          fed_ += i + 1;
+          return fed_;
+        }
+      }
+      continue;
+    }
+    if (scalar_) {
+      // Letters, digits, signs, dots: what a number or a literal is made of.
+      const bool continues = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             c == '-' || c == '+' || c == '.';
+      if (continues) continue;
+      fed_ = at;
+      return fed_;
+    }
+    if (c == '"') {
+      inString_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if (c == '}' || c == ']') {
+      if (--depth_ == 0) {
+        fed_ += i + 1;
+        return fed_;
+      }
+    }
+  }
+  fed_ += more.size();
+  return std::nullopt;
+}
+
+base::Result<std::string> readJSONValue(const base::Context& ctx, int fd, size_t limit,
+                                        base::Clock::time_point deadline) {
   std::string buf;
-  size_t scanned = 0;
+  jsonValueEnd scan;
   char chunk[65536];
   for (;;) {
+    // One byte past the limit tells a value that is too long from one that
+    // just fits.
     ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, limit + 1 - buf.size()), 0);
     if (n > 0) {
+      const size_t before = buf.size();
       buf.append(chunk, static_cast<size_t>(n));
-      if (auto nl = buf.find('\n', scanned); nl != std::string::npos) {
-        buf.resize(nl);
-        return buf;
+      if (auto end = scan.feed(std::string_view(buf).substr(before)); end && *end <= limit) {
+        return buf.substr(*scan.start(), *end - *scan.start());
       }
-      scanned = buf.size();
       if (buf.size() > limit) return base::Fail(ErrMessageTooLong());
       continue;
     }
-    if (n == 0) return buf;
+    if (n == 0) {
+      if (!scan.start()) return std::string();
+      return buf.substr(*scan.start(), scan.finish() - *scan.start());
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (auto s = waitSocket(ctx, fd, POLLIN, deadline); !s) return base::Wrapped(s.error(), "read");
