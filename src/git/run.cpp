@@ -1,5 +1,7 @@
 #include "git/run.h"
 
+#include "base/text.h"
+
 namespace velmor::git {
 
 std::vector<std::string> Environment(std::vector<std::string> from, const std::vector<std::string>& extra) {
@@ -38,6 +40,17 @@ base::Command Command(const base::Environment& env, const Call& call) {
 
 base::Result<base::RunResult> Run(const base::Context& ctx, const base::Environment& env, const Call& call) {
   return base::Run(ctx, Command(env, call));
+}
+
+base::Error Explain(const Call& call, const base::Error& err) {
+  std::string text = "git";
+  for (const std::string& arg : call.args) text += " " + arg;
+  text += ": " + err.message();
+  if (const auto* res = err.As<base::RunResult>(); res != nullptr) {
+    std::string said = base::TrimSpace(res->stderr_data);
+    if (!said.empty()) text += " (" + said + ")";
+  }
+  return base::Error::Wrapf(err, std::move(text));
 }
 
 Call filesystemGit(std::string_view dir, std::vector<std::string> args) {

@@ -51,6 +51,11 @@ base::Command Command(const base::Environment& env, const Call& call);
 // Runs the call over env to its end (base::Run's errors and payloads).
 base::Result<base::RunResult> Run(const base::Context& ctx, const base::Environment& env, const Call& call);
 
+// A failed call's error with the command and what git itself said:
+// "git rev-parse HEAD: exit status 128 (fatal: ...)". The -C and -c
+// options are left out; the error stays the cause.
+base::Error Explain(const Call& call, const base::Error& err);
+
 // The watch's call in a checkout: `git -C dir args...` with
 // GIT_OPTIONAL_LOCKS=0. Limits and streams are the caller's to change.
 Call filesystemGit(std::string_view dir, std::vector<std::string> args);

@@ -121,10 +121,14 @@ TEST_F(PrepareE2E, NewTaskIsBasedOnHeadBoundToItsSessionAndAsksForUpdates) {
 TEST_F(PrepareE2E, BaseNamingATreeOrAMissingObjectFails) {
   installWrapper();
   const std::string tree = line(repo_.git({"rev-parse", "HEAD^{tree}"}));
-  for (const std::string& base : {tree, std::string(40, 'e')}) {
+  for (const std::string& base : {tree, std::string(40, 'e'), std::string("nosuchref")}) {
     Outcome o = prepare({"--prompt", "fix", "--base", base});
     EXPECT_EQ(o.status, 1) << base << ": " << o.out;
     EXPECT_TRUE(o.out.empty()) << o.out;
+    // The failing command and git's own words, not only its exit status.
+    EXPECT_TRUE(o.err.starts_with("git rev-parse --verify --end-of-options " + base + "^{commit}: exit status 128 ("))
+        << o.err;
+    EXPECT_TRUE(o.err.ends_with("fatal: Needed a single revision)\n")) << o.err;
   }
 }
 

@@ -67,9 +67,10 @@ base::Error busy(const base::Error& err, std::string_view what) {
 // another repository. A tree, a blob or a missing object fails.
 base::Result<std::string> resolveBase(const base::Context& ctx, const base::Environment& env, const std::string& root,
                                       const std::string& rev) {
-  VELMOR_ASSIGN(base::RunResult run,
-                git::Run(ctx, env, {.checkout = root, .args = {"rev-parse", "--verify", "--end-of-options", rev + "^{commit}"}}));
-  return std::string(base::TrimSpace(run.stdout_data));
+  const git::Call call{.checkout = root, .args = {"rev-parse", "--verify", "--end-of-options", rev + "^{commit}"}};
+  auto run = git::Run(ctx, env, call);
+  if (!run) return base::Fail(git::Explain(call, run.error()));
+  return std::string(base::TrimSpace(run->stdout_data));
 }
 
 // The "not_configured" answer for a checkout without a skill wrapper: two
