@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -251,7 +252,13 @@ base::Status managedWatcher::startUp() {
   if (!flags_.config.empty()) {
     if (!args_.empty()) return base::Fail("use directories or --config, not both");
     directorySelection sel;
-    VELMOR_TRY(watch::Read(flags_.config, sel));
+    if (auto read = watch::Read(flags_.config, sel); !read) {
+      struct stat st {};
+      if (read.error().Errno() == ELOOP && ::lstat(flags_.config.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return base::Fail(base::Error::Wrapf(read.error(), flags_.config + " is a symbolic link; links are refused"));
+      }
+      return read;
+    }
     if (sel.directories.empty()) return base::Fail("watch config has no directories");
     given_ = std::move(sel.directories);
   }

@@ -575,6 +575,8 @@ TEST_F(ManagedWatch, StartRefusals) {
   Consent({});
   testing::TempDir tmp;
   testing::WriteFile(tmp / "empty.json", "{\"directories\":[]}");
+  std::filesystem::create_symlink(tmp / "empty.json", tmp / "link.json");
+  ASSERT_EQ(::mkfifo((tmp / "fifo.json").c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> args;
     std::string want;
@@ -583,6 +585,8 @@ TEST_F(ManagedWatch, StartRefusals) {
       {{"--interval", "999ms"}, "--interval must be at least 1s"},
       {{"--config", tmp / "empty.json", root}, "use directories or --config, not both"},
       {{"--config", tmp / "empty.json"}, "watch config has no directories"},
+      {{"--config", tmp / "link.json"}, tmp / "link.json is a symbolic link; links are refused"},
+      {{"--config", tmp / "fifo.json"}, tmp / "fifo.json is not a regular file"},
       {{"--managed-session", "T", root}, "directory not approved; run velmor watch add " + root},
   };
   for (const Case& c : cases) {
