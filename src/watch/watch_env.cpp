@@ -46,9 +46,15 @@ struct openedFile {
   int fd = -1;
 };
 
-bool safeTarget(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kMaxFileBytes) && st.st_uid == ::geteuid() &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+// Why the file at path may not route the user's credentials; "" when it
+// may. Only the user may have written it.
+std::string refusal(const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxFileBytes)) return std::string(kInvalidFile);
+  if (st.st_uid != ::geteuid()) return fmt::format("{}; {} is owned by another user", kInvalidFile, path);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fmt::format("{}; {} is writable by its group or others", kInvalidFile, path);
+  }
+  return {};
 }
 
 // Opens path without ever waiting (a FIFO has no writer to wait for). A
@@ -62,7 +68,10 @@ base::Result<openedFile> openEnvironmentFile(const std::string& path) {
       if (errno == ENOENT) return openedFile{};
       return base::Fail(base::Error::Wrap(base::Error::Errno("lstat", path, errno), "read .velmor.env"));
     }
-    if (!S_ISLNK(link.st_mode) || link.st_uid != ::geteuid()) return base::Fail(std::string(kInvalidFile));
+    if (!S_ISLNK(link.st_mode)) return base::Fail(std::string(kInvalidFile));
+    if (link.st_uid != ::geteuid()) {
+      return base::Failf("{}; {} is a symbolic link of another user", kInvalidFile, path);
+    }
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   }
   if (fd < 0) {
@@ -77,10 +86,9 @@ base::Result<openedFile> openEnvironmentFile(const std::string& path) {
     ::close(fd);
     return base::Fail(base::Error::Wrap(base::Error::Errno("stat", path, e), "read .velmor.env"));
   }
-  // Only the user may have written what routes their credentials.
-  if (!safeTarget(st)) {
+  if (std::string refused = refusal(path, st); !refused.empty()) {
     ::close(fd);
-    return base::Fail(std::string(kInvalidFile));
+    return base::Fail(std::move(refused));
   }
   return openedFile{fd};
 }

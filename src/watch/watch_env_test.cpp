@@ -75,48 +75,51 @@ TEST(WatchEnvironment, TakesOnlyTheUsersOwnRegularFileFromTheNearestAncestor) {
   ASSERT_EQ(::unlink(file.c_str()), 0);
 
   const std::string refused = "invalid .velmor.env: expected a regular file of at most 64 KiB";
+  const std::string theirs = refused + "; " + file + " is owned by another user";
+  const std::string writable = refused + "; " + file + " is writable by its group or others";
   const bool root = ::geteuid() == 0;
   struct Case {
     const char* what;
     std::function<void()> make;
+    std::string message;
   };
   const Case cases[] = {
-      {"a directory", [&] { ASSERT_EQ(::mkdir(file.c_str(), 0700), 0); }},
-      {"a link to a directory", [&] { ASSERT_EQ(::symlink(top.c_str(), file.c_str()), 0); }},
-      {"a FIFO, without waiting for a writer", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a directory", [&] { ASSERT_EQ(::mkdir(file.c_str(), 0700), 0); }, refused},
+      {"a link to a directory", [&] { ASSERT_EQ(::symlink(top.c_str(), file.c_str()), 0); }, refused},
+      {"a FIFO, without waiting for a writer", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, refused},
       {"a link to a FIFO", [&] {
          ASSERT_EQ(::mkfifo((top + "/fifo").c_str(), 0600), 0);
          ASSERT_EQ(::symlink((top + "/fifo").c_str(), file.c_str()), 0);
-       }},
+       }, refused},
       {"writable by the group", [&] {
          testing::WriteFile(file, "VELMOR_PROFILE=x\n", 0620);
          ASSERT_EQ(::chmod(file.c_str(), 0620), 0);
-       }},
+       }, writable},
       {"a link to a file writable by others", [&] {
          testing::WriteFile(top + "/open", "VELMOR_PROFILE=x\n", 0602);
          ASSERT_EQ(::chmod((top + "/open").c_str(), 0602), 0);
          ASSERT_EQ(::symlink((top + "/open").c_str(), file.c_str()), 0);
-       }},
-      {"70,000 bytes", [&] { testing::WriteFile(file, std::string(70000, '#'), 0600); }},
+       }, writable},
+      {"70,000 bytes", [&] { testing::WriteFile(file, std::string(70000, '#'), 0600); }, refused},
       {"owned by another user", [&] {
          testing::WriteFile(file, "VELMOR_PROFILE=x\n", 0600);
          if (root) {
            ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
          }
-       }},
+       }, theirs},
       {"another user's link to the user's file", [&] {
          ASSERT_EQ(::symlink((top + "/a/.velmor.env").c_str(), file.c_str()), 0);
          if (root) {
            ASSERT_EQ(::lchown(file.c_str(), 65534, 65534), 0);
          }
-       }},
+       }, refused + "; " + file + " is a symbolic link of another user"},
       {"a link to another user's file", [&] {
          testing::WriteFile(top + "/theirs", "VELMOR_PROFILE=x\n", 0644);
          if (root) {
            ASSERT_EQ(::chown((top + "/theirs").c_str(), 65534, 65534), 0);
          }
          ASSERT_EQ(::symlink((top + "/theirs").c_str(), file.c_str()), 0);
-       }},
+       }, theirs},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -125,7 +128,7 @@ TEST(WatchEnvironment, TakesOnlyTheUsersOwnRegularFileFromTheNearestAncestor) {
     c.make();
     auto got = readAt(here);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), refused);
+    EXPECT_EQ(got.error().message(), c.message);
     // Reporting names the file whatever it is.
     EXPECT_EQ(nearestWatchEnvironmentFile(here), file);
     ASSERT_EQ(::system(("rm -rf '" + file + "' '" + top + "/fifo' '" + top + "/open' '" + top + "/theirs'").c_str()), 0);

@@ -128,7 +128,8 @@ TEST_F(HasPermissionTest, InstallerApproval) {
   ASSERT_EQ(::chmod((repo + "/.velmor.env").c_str(), 0620), 0);
   auto writable = Ask({}, repo);
   EXPECT_EQ(writable.status, 1);
-  EXPECT_EQ(writable.err, "invalid .velmor.env: expected a regular file of at most 64 KiB\n");
+  EXPECT_EQ(writable.err, "invalid .velmor.env: expected a regular file of at most 64 KiB; " + repo +
+                              "/.velmor.env is writable by its group or others\n");
   ASSERT_EQ(::unlink((repo + "/.velmor.env").c_str()), 0);
   // A cloned repository's own file may not pick the account.
   testing::WriteFile(repo + "/.velmor.env", "VELMOR_TOKEN=stranger\n");
