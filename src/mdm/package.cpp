@@ -66,7 +66,8 @@ base::Status extractInto(const base::Context& ctx, int package_fd, int dir) {
   if (!any) return base::Fail("package holds no runtime");
   bool regular = e.type == '0' || e.type == '\0';
   if (e.name != "velmor" || !regular) return base::Failf("package member {:?} is not the runtime", e.name);
-  if (e.size < 1 || e.size > kMaxRuntimeBytes) return base::Fail("package runtime exceeds size limit");
+  if (e.size < 1) return base::Fail("package runtime is empty");
+  if (e.size > kMaxRuntimeBytes) return base::Fail("package runtime exceeds size limit");
 
   int raw = ::openat(dir, "velmor", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
   if (raw < 0) return base::Fail(base::Error::Errno("create", "incoming/velmor", errno));

@@ -42,7 +42,7 @@ std::string runtimeScript(std::string_view version) {
 }
 
 // How the package's members are laid out.
-enum class Layout { kRuntime, kLink, kParent, kSecondMember };
+enum class Layout { kRuntime, kLink, kParent, kSecondMember, kEmpty };
 
 // A deployed device: runtime directory with the bootstrap runtime and the
 // installer identity, preferences under its own system root, and the
@@ -92,6 +92,7 @@ struct Device {
         testing::WriteFile(dir + "/README", "second\n", 0644);
         members = "velmor README";
         break;
+      case Layout::kEmpty: testing::WriteFile(dir + "/velmor", "", 0755); break;
     }
     shell(fmt::format("tar -C {} {} -cf - {} | gzip -n > {}", shq(dir), extra, members, shq(out)));
     return testing::ReadFile(out);
@@ -294,6 +295,12 @@ TEST_F(MDMUpdaterTest, RefusalsLeaveTheRuntimeUntouched) {
          publishWith(d, v, pkg, d.Sign(v, pkg, d.key));
        },
        "managed package installation failed: package holds more than the runtime", false},
+      {"an empty runtime",
+       [&](Device& d) {
+         std::string pkg = d.Package(v, Layout::kEmpty);
+         publishWith(d, v, pkg, d.Sign(v, pkg, d.key));
+       },
+       "managed package installation failed: package runtime is empty", false},
       {"staged runtime reports another version",
        [&](Device& d) {
          std::string pkg = d.Package("2026.11.23");
