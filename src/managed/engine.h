@@ -66,14 +66,25 @@ struct ConnectionError {
   std::string Host;
 };
 
+// What a failed service step came from, where its error leaves the cause
+// out of its text and its chain (see NetworkError).
+struct FailureCause {
+  std::string text;
+};
+
 // The error of a failed service step, for the operation named: a service
 // answer is "<operation> failed: <answer>" (a 403 without a service code
 // from a known host also a ConnectionError); a failed exchange with a
 // known host is a ConnectionError "<operation> failed contacting host
 // <host>; check network policy and retry the same task"; anything else
 // "<operation> failed; check service connectivity and retry the same task"
-// (the cause left out: it may quote what the agent must not act on).
+// (the cause left out: it may quote what the agent must not act on; its
+// text is kept as the FailureCause payload).
 base::Error NetworkError(std::string_view operation, const base::Error& err);
+
+// The error's text followed by its FailureCause in parentheses, for the
+// detail of a result that names a failure.
+std::string FailureDetail(const base::Error& err);
 
 // Checks one finding response as the agent gave it: a 64-byte lead id, a
 // non-blank reason of at most 2000 bytes, a known status, and agrees as

@@ -41,7 +41,15 @@ base::Error NetworkError(std::string_view operation, const base::Error& err) {
       return base::Error::WithPayload(std::move(text), ConnectionError{.Host = std::move(host)}, err);
     }
   }
-  return base::Error::New(fmt::format("{} failed; check service connectivity and retry the same task", operation));
+  return base::Error::WithPayload(
+      fmt::format("{} failed; check service connectivity and retry the same task", operation),
+      FailureCause{err.message()});
+}
+
+std::string FailureDetail(const base::Error& err) {
+  const auto* cause = err.As<FailureCause>();
+  if (cause == nullptr || cause->text.empty()) return err.message();
+  return fmt::format("{} ({})", err.message(), cause->text);
 }
 
 base::Status ValidateResponse(const Response& response) {

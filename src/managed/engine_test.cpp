@@ -444,8 +444,14 @@ TEST_F(ManagedEngine, AnUnreachableServiceNamesItsHost) {
   EXPECT_EQ(Reloaded().stage, "ready");
   EXPECT_EQ(Reloaded().revision, 0);
 
-  EXPECT_EQ(NetworkError("release_check", base::Error::New("disk full")).message(),
-            "release_check failed; check service connectivity and retry the same task");
+  const base::Error full = base::Error::New("disk full");
+  const base::Error unreachable = NetworkError("release_check", full);
+  EXPECT_EQ(unreachable.message(), "release_check failed; check service connectivity and retry the same task");
+  EXPECT_FALSE(unreachable.Is(full));
+  // A result's detail says what it came from.
+  EXPECT_EQ(FailureDetail(unreachable),
+            "release_check failed; check service connectivity and retry the same task (disk full)");
+  EXPECT_EQ(FailureDetail(st.error()), st.error().message());
 }
 
 // A diff near the 16 MiB bound journals a record far over the 4 MiB of

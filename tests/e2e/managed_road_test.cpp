@@ -245,6 +245,20 @@ TEST_F(ManagedRoadE2E, WithoutTheCatalogAndNoReleaseSelectedNothingIsInstalled) 
   EXPECT_FALSE(fs::exists(runtime_ / ".local/share/velmor/versions"));
 }
 
+TEST_F(ManagedRoadE2E, AReleaseThatIsNotTheCatalogsIsUnavailableAndTheResultSaysWhy) {
+  standin::PublishReleaseArchive(*srv_, kRelease, releaseArchive(), {.catalog_digest_wrong = true});
+  wrapper("stable");
+  login();
+  Outcome o = prepare({"--prompt", "Tidy the entry point", "--allow-updates"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  base::JSON r = ParsedResult(o);
+  EXPECT_EQ(TextField(r, "state"), "software_unavailable") << o.out;
+  EXPECT_EQ(TextField(r, "error"),
+            "release_install failed; check service connectivity and retry the same task (release manifest does not "
+            "match signed catalog)");
+  EXPECT_FALSE(fs::exists(releasePath(kRelease)));
+}
+
 TEST_F(ManagedRoadE2E, ManualPolicyOnlyOffersANewerReleaseUntilUpdatesAreAllowed) {
   wrapper("manual");
   login();

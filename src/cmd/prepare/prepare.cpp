@@ -19,6 +19,7 @@
 #include "managed/access_wrap.h"
 #include "managed/approval.h"
 #include "managed/dev_runtime.h"
+#include "managed/engine.h"
 #include "managed/portable.h"
 #include "managed/release_prepare.h"
 #include "managed/result_output.h"
@@ -266,7 +267,7 @@ base::Status runPrepare(cli::Command& cmd, options o) {
       if (!state) {
         managed::TaskResult r = managed::ResultFor(t, env);
         r.state = "software_unavailable";
-        r.error = state.error().message();
+        r.error = managed::FailureDetail(state.error());
         managed::AddNetworkHelp(r, state.error(), t, {.command = "prepare"});
         return managed::OutputManaged(out, t, std::move(r));
       }
