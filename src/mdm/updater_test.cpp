@@ -167,6 +167,30 @@ TEST_F(MDMUpdaterTest, InstallsASignedPackageAsRootsExecutableAndThenIsCurrent) 
   EXPECT_EQ(*got, "Managed Velmor is already current at 2026.11.21.1-beta.2.");
 }
 
+// The packaged layout: the hook runtime the managed agent settings run is
+// the runtime an update swaps in, from before the first update on.
+TEST_F(MDMUpdaterTest, ThePackagedHookRuntimeRunsWhatTheUpdaterInstalled) {
+  Device d;
+  const std::string layout = shq(VELMOR_MDM_LAYOUT_SCRIPT) + " " + shq(d.tmp.path());
+  const std::string hook = d.tmp / "usr/local/libexec/velmor-mdm/velmor";
+  auto version = [](std::string_view v) { return fmt::format("{{\"version\":\"{}\"}}\n", v); };
+  shell(layout);
+  EXPECT_EQ(shell(shq(hook)), version(kInstalled));
+  EXPECT_EQ(std::filesystem::read_symlink(hook), "../../../../Library/VelmorMDM/velmor");
+  struct stat st {};
+  ASSERT_EQ(::stat((d.tmp / "usr/local/libexec/velmor-mdm").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  d.Publish("beta", "2026.11.21.1-beta.2");
+  auto got = d.Update();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(shell(shq(hook)), version("2026.11.21.1-beta.2"));
+  // Laid out again, it keeps the updated runtime.
+  shell(layout);
+  EXPECT_EQ(shell(shq(hook)), version("2026.11.21.1-beta.2"));
+}
+
 TEST_F(MDMUpdaterTest, MessagesThatChangeNothing) {
   struct Case {
     const char* name;
