@@ -60,14 +60,12 @@ std::string boundedFailureReason(std::string_view text) {
   return std::string(kept);
 }
 
-std::shared_ptr<ReviewLifecycle> ReviewLifecycle::New(std::shared_ptr<ferrowick::Service> svc, std::string_view root,
+std::shared_ptr<ReviewLifecycle> ReviewLifecycle::New(std::shared_ptr<LifecycleClient> client, std::string_view root,
                                                       int64_t revision, Clock::time_point started,
                                                       const Config& cfg, const sourcesnapshot::Capture& capture) {
-  auto* client = dynamic_cast<LifecycleClient*>(svc.get());
   if (client == nullptr || !cfg.RequireHypotheses) return nullptr;
   std::shared_ptr<ReviewLifecycle> l(new ReviewLifecycle());
-  l->svc_ = std::move(svc);
-  l->client_ = client;
+  l->client_ = std::move(client);
   l->token_ = cfg.Token;
   l->agent_ = cfg.Agent;
   l->request_ = cfg.Request;

@@ -20,7 +20,7 @@
 
 namespace velmor::sessionwatch {
 
-class LifecycleClient;
+class LifecycleClient;  // sessionwatch/service.h
 
 // The identity of revision `revision` of root in watcher cfg.ID.
 std::string reviewIdentity(std::string_view root, int64_t revision, const Config& cfg);
@@ -39,8 +39,9 @@ class ReviewLifecycle {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Null unless the service reports lifecycles and cfg requires hypotheses.
-  static std::shared_ptr<ReviewLifecycle> New(std::shared_ptr<ferrowick::Service> svc, std::string_view root,
+  // Null unless there is a client (the service reports lifecycles) and cfg
+  // requires hypotheses.
+  static std::shared_ptr<ReviewLifecycle> New(std::shared_ptr<LifecycleClient> client, std::string_view root,
                                               int64_t revision, Clock::time_point started, const Config& cfg,
                                               const sourcesnapshot::Capture& capture);
 
@@ -57,8 +58,7 @@ class ReviewLifecycle {
  private:
   ReviewLifecycle() = default;
 
-  std::shared_ptr<ferrowick::Service> svc_;
-  LifecycleClient* client_ = nullptr;
+  std::shared_ptr<LifecycleClient> client_;
   std::string token_;
   std::string agent_;
   std::optional<ferrowick::WorkspaceUserRequest> request_;

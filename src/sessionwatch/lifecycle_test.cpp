@@ -48,7 +48,9 @@ TEST(ReviewLifecycleTest, EventsFailuresAndWhoReports) {
   // Foreground watchers and services without the capability report nothing.
   EXPECT_EQ(ReviewLifecycle::New(svc, "/repo", 1, now, cfg, capture), nullptr);
   cfg.RequireHypotheses = true;
-  EXPECT_EQ(ReviewLifecycle::New(std::make_shared<testing::FakeService>(), "/repo", 1, now, cfg, capture), nullptr);
+  EXPECT_EQ(ReviewLifecycle::New(ClientsOf(std::make_shared<testing::FakeService>()).lifecycle, "/repo", 1, now, cfg,
+                                 capture),
+            nullptr);
   auto l = ReviewLifecycle::New(svc, "/repo", 2, now, cfg, capture);
   ASSERT_NE(l, nullptr);
   EXPECT_EQ(l->ID(), reviewIdentity("/repo", 2, cfg));

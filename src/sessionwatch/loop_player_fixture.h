@@ -38,9 +38,9 @@ struct AgentMove {
 
 class LoopPlayer {
  public:
-  LoopPlayer(std::shared_ptr<ferrowick::Service> svc, Config cfg, ApprovalTest allowed)
-      : svc_(std::move(svc)), cfg_(std::move(cfg)), allowed_(std::move(allowed)),
-        preparations_(svc_, allowed_, cfg_.Token) {
+  LoopPlayer(WatcherClients clients, Config cfg, ApprovalTest allowed)
+      : clients_(std::move(clients)), cfg_(std::move(cfg)), allowed_(std::move(allowed)),
+        preparations_(clients_.service, clients_.preparation, allowed_, cfg_.Token) {
     loop_ = std::thread([this] { loop(); });
   }
   ~LoopPlayer() {
@@ -97,18 +97,18 @@ class LoopPlayer {
     }
     Config job = cfg_;
     job.editBaseline = std::move(baseline);
-    job.lifecycle = ReviewLifecycle::New(svc_, root, revision, started, job, *snapshot->capture);
+    job.lifecycle = ReviewLifecycle::New(clients_.lifecycle, root, revision, started, job, *snapshot->capture);
     reportEvent(job.lifecycle, "capture", "completed");
     if (job.RequireHypotheses && prepare) preparations_.Start(root, job.lifecycle, *snapshot);
     job.assessment = std::make_shared<HypothesisResponse>();
     job.hypotheses = [this, job, snap = *snapshot](const base::Context& c, const std::string& repo,
                                                    const std::string& diff, int64_t rev) {
       return requestAssessment(
-          c, *svc_, job, snap, repo, diff, rev,
+          c, clients_.triage.get(), job, snap, repo, diff, rev,
           [this](const base::Context&, std::shared_ptr<HypothesisWait> w) { return handOff(std::move(w)); },
           answerTime);
     };
-    return review(ctx, *svc_, root, revision, job, *snapshot);
+    return review(ctx, *clients_.service, root, revision, job, *snapshot);
   }
 
  private:
@@ -149,7 +149,7 @@ class LoopPlayer {
     }
   }
 
-  std::shared_ptr<ferrowick::Service> svc_;
+  WatcherClients clients_;
   Config cfg_;
   ApprovalTest allowed_;
   Preparations preparations_;

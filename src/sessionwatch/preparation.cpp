@@ -7,9 +7,10 @@
 
 namespace velmor::sessionwatch {
 
-Preparations::Preparations(std::shared_ptr<ferrowick::Service> svc, ApprovalTest allowed, std::string token,
-                           Timings timings)
+Preparations::Preparations(std::shared_ptr<ferrowick::Service> svc, std::shared_ptr<PreparationClient> preparer,
+                           ApprovalTest allowed, std::string token, Timings timings)
     : svc_(std::move(svc)),
+      preparer_(std::move(preparer)),
       allowed_(std::move(allowed)),
       token_(std::move(token)),
       timings_(timings),
@@ -90,9 +91,9 @@ bool Preparations::prepare(const base::Context& parent, const std::string& root,
   if (!base || !approved()) return false;
   auto target = uploadTree(*svc_, ctx, token_, repository, m.Target, m);
   if (!target || base->first != target->first) return false;
-  if (auto* preparer = dynamic_cast<PreparationClient*>(svc_.get()); preparer != nullptr && approved()) {
+  if (preparer_ != nullptr && approved()) {
     // Its outcome changes nothing: the review does not depend on it.
-    (void)preparer->PrepareWorkspace(ctx, token_, base->first, target->second, base->second,
+    (void)preparer_->PrepareWorkspace(ctx, token_, base->first, target->second, base->second,
                                      lifecycle ? lifecycle->ID() : std::string());
   }
   return true;

@@ -27,6 +27,8 @@
 
 namespace velmor::sessionwatch {
 
+class PreparationClient;  // sessionwatch/service.h
+
 class Preparations {
  public:
   struct Timings {
@@ -35,9 +37,13 @@ class Preparations {
     std::chrono::nanoseconds approvalCheck = std::chrono::seconds(1);
   };
 
-  Preparations(std::shared_ptr<ferrowick::Service> svc, ApprovalTest allowed, std::string token)
-      : Preparations(std::move(svc), std::move(allowed), std::move(token), Timings{}) {}
-  Preparations(std::shared_ptr<ferrowick::Service> svc, ApprovalTest allowed, std::string token, Timings timings);
+  // The trees go to svc; preparer, when the service has one, is asked to
+  // prepare the repository once they are there.
+  Preparations(std::shared_ptr<ferrowick::Service> svc, std::shared_ptr<PreparationClient> preparer,
+               ApprovalTest allowed, std::string token)
+      : Preparations(std::move(svc), std::move(preparer), std::move(allowed), std::move(token), Timings{}) {}
+  Preparations(std::shared_ptr<ferrowick::Service> svc, std::shared_ptr<PreparationClient> preparer,
+               ApprovalTest allowed, std::string token, Timings timings);
   // Waits for every preparation (as Wait).
   ~Preparations();
   Preparations(const Preparations&) = delete;
@@ -62,6 +68,7 @@ class Preparations {
   void releaseSlot();
 
   std::shared_ptr<ferrowick::Service> svc_;
+  std::shared_ptr<PreparationClient> preparer_;
   ApprovalTest allowed_;
   std::string token_;
   Timings timings_;

@@ -76,7 +76,7 @@ struct Fixture {
 
 TEST(PreparationTest, UploadsBothTreesThenAsksForPreparation) {
   Fixture f;
-  Preparations p(f.svc, f.allowed, "tok");
+  Preparations p(f.svc, f.svc, f.allowed, "tok");
   p.Start("/repo", f.lifecycle, f.snapshot);
   p.Wait();
   EXPECT_EQ(p.Running(), 0);
@@ -89,7 +89,7 @@ TEST(PreparationTest, UploadsBothTreesThenAsksForPreparation) {
 TEST(PreparationTest, ApprovalWithdrawnBetweenTheUploads) {
   Fixture f;
   f.svc->afterUpload = [&f](int) { f.approved = false; };
-  Preparations p(f.svc, f.allowed, "tok");
+  Preparations p(f.svc, f.svc, f.allowed, "tok");
   p.Start("/repo", f.lifecycle, f.snapshot);
   p.Wait();
   EXPECT_EQ(f.svc->uploads.load(), 1);
@@ -102,7 +102,7 @@ TEST(PreparationTest, CancelAndWithdrawnApprovalStopRunningAndQueuedOnes) {
     SCOPED_TRACE(byCancel ? "cancel" : "approval withdrawn");
     Fixture f;
     f.svc->hold = true;
-    Preparations p(f.svc, f.allowed, "tok",
+    Preparations p(f.svc, f.svc, f.allowed, "tok",
                    {.deadline = std::chrono::minutes(10), .approvalCheck = std::chrono::milliseconds(10)});
     p.Start("/repo", f.lifecycle, f.snapshot);
     p.Start("/repo", f.lifecycle, f.snapshot);
@@ -128,7 +128,7 @@ TEST(PreparationTest, CancelAndWithdrawnApprovalStopRunningAndQueuedOnes) {
 TEST(PreparationTest, SecondFailsWhenItsDeadlinePassesInTheQueue) {
   Fixture f;
   f.svc->hold = true;
-  Preparations p(f.svc, f.allowed, "tok", {.deadline = std::chrono::milliseconds(100)});
+  Preparations p(f.svc, f.svc, f.allowed, "tok", {.deadline = std::chrono::milliseconds(100)});
   p.Start("/repo", f.lifecycle, f.snapshot);
   p.Start("/repo", f.lifecycle, f.snapshot);
   p.Wait();

@@ -206,7 +206,7 @@ base::Status Replies::recordFeedback(const base::Context& ctx, const std::vector
   for (const auto& f : batch) {
     Finding& finding = findings_.at(findingKey(f.ReviewID, f.LeadID));
     if (!w_.allowed || !w_.allowed(ctx, finding.Repository)) return base::Fail("upload approval was revoked");
-    base::Status st = w_.client->ReportWorkspaceLead(ctx, w_.cfg.Token, f.ReviewID, f.LeadID, f.Status, f.Reason,
+    base::Status st = w_.clients.service->ReportWorkspaceLead(ctx, w_.cfg.Token, f.ReviewID, f.LeadID, f.Status, f.Reason,
                                                      f.Agrees);
     if (!st) {
       return base::Fail(base::Error::Wrapf(st.error(), fmt::format("record finding response: {}", st.error().message())));

@@ -34,7 +34,7 @@ struct watcher {
     w.cfg.Agent = std::move(agent);
     w.cfg.API = "https://api.test";
     w.cfg.Directory = "/work";
-    w.client = svc;
+    w.clients.service = svc;
     w.allowed = [this](const base::Context&, const std::string&) { return approved; };
     w.repos["/work/r"].result = Result{.Repository = "/work/r",
                                        .ID = "rev1",

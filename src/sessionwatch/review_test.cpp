@@ -46,7 +46,7 @@ struct Turn {
     auto b = initialEditFiles(base::Context::Background(), gitEnv(), repo.root());
     EXPECT_TRUE(b);
     if (b) baseline = std::make_shared<const EditBaseline>(std::move(*b));
-    player = std::make_unique<loopplay::LoopPlayer>(svc, cfg, always);
+    player = std::make_unique<loopplay::LoopPlayer>(ClientsOf(svc), cfg, always);
   }
   Result run(int64_t revision = 1) { return player->Job(base::Context::Background(), repo.root(), revision, baseline); }
 

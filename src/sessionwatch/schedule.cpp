@@ -34,7 +34,7 @@ struct ReviewJobs::job {
   std::shared_ptr<const EditBaseline> baseline;
   // The watcher's configuration and service, copied on the loop's thread.
   Config cfg;
-  std::shared_ptr<ferrowick::Service> svc;
+  WatcherClients clients;
   base::Context ctx;
   base::Context::CancelFunc cancel;
   // When the job's limit runs out on the loop's clock (none: no limit),
@@ -100,7 +100,7 @@ ReviewJobs::ReviewJobs(const base::Context& loopCtx, Worker& w, std::shared_ptr<
       clock_(std::move(clock)),
       completed_(kCompletionRoom, wake),
       hypothesisReady_(0, wake),
-      preparations_(std::make_unique<Preparations>(w.client, w.allowed, w.cfg.Token)),
+      preparations_(std::make_unique<Preparations>(w.clients.service, w.clients.preparation, w.allowed, w.cfg.Token)),
       tasks_(std::make_unique<base::TaskGroup>(loopCtx)) {}
 
 ReviewJobs::~ReviewJobs() {
@@ -164,7 +164,7 @@ void ReviewJobs::schedule(const base::Context& ctx) {
           .snapshot = std::move(snapshot),
           .baseline = repo.baseline,
           .cfg = cfg,
-          .svc = w_.client};
+          .clients = w_.clients};
     // A child of the tasks' context, itself the loop's child: whichever
     // ends first ends the job.
     std::tie(j.ctx, j.cancel) = base::Context::WithCancel(tasks_->context());
@@ -247,19 +247,20 @@ void ReviewJobs::run(job j) {
       if (!scope) return unavailable(j.root, scope.error().message());
       if (base::TrimSpace(*scope).empty()) return unchanged(j.root);
     }
-    cfg.lifecycle = ReviewLifecycle::New(j.svc, j.root, j.version, started, cfg, *snapshot.capture);
+    cfg.lifecycle = ReviewLifecycle::New(j.clients.lifecycle, j.root, j.version, started, cfg, *snapshot.capture);
     reportEvent(cfg.lifecycle, "capture", "completed");
     if (cfg.RequireHypotheses) preparations_->Start(j.root, cfg.lifecycle, snapshot);
     cfg.assessment = std::make_shared<HypothesisResponse>();
     Config hook = cfg;
-    cfg.hypotheses = [this, hook, svc = j.svc, snapshot](const base::Context& ctx, const std::string& repository,
-                                                         const std::string& diff, int64_t revision) {
-      return requestAssessment(ctx, *svc, hook, snapshot, repository, diff, revision,
+    cfg.hypotheses = [this, hook, triage = j.clients.triage, snapshot](const base::Context& ctx,
+                                                                       const std::string& repository,
+                                                                       const std::string& diff, int64_t revision) {
+      return requestAssessment(ctx, triage.get(), hook, snapshot, repository, diff, revision,
                                [this](const base::Context& c, std::shared_ptr<HypothesisWait> wait) {
                                  return hypothesisReady_.Send(c, std::move(wait));
                                });
     };
-    Result r = review(j.ctx, *j.svc, j.root, j.version, cfg, snapshot);
+    Result r = review(j.ctx, *j.clients.service, j.root, j.version, cfg, snapshot);
     if (r.AssessmentExpired) done.capture = snapshot;
     return r;
   }();
@@ -267,11 +268,11 @@ void ReviewJobs::run(job j) {
 }
 
 base::Result<std::vector<ferrowick::WorkspaceHypothesis>> requestAssessment(
-    const base::Context& ctx, ferrowick::Service& svc, const Config& cfg, const ReviewSnapshot& snapshot,
+    const base::Context& ctx, TriageClient* triage, const Config& cfg, const ReviewSnapshot& snapshot,
     const std::string& repository, const std::string& diff, int64_t revision, const AssessmentHandOff& handOff,
     std::chrono::nanoseconds answerTime) {
   std::vector<ferrowick::WorkspaceReviewArea> areas;
-  if (auto* triage = dynamic_cast<TriageClient*>(&svc)) {
+  if (triage != nullptr) {
     reportEvent(cfg.lifecycle, "risk_selection", "running");
     auto selected = triage->TriageWorkspace(ctx, cfg.Token, reviewIdentity(repository, revision, cfg), diff);
     if (!selected) {

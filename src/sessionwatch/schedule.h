@@ -63,11 +63,11 @@ HypothesisRequest assessmentRequest(const Config& job, const std::string& reposi
 using AssessmentHandOff = std::function<bool(const base::Context& ctx, std::shared_ptr<HypothesisWait> wait)>;
 
 // The work of a job's assessment-request hook: the service's selection of
-// areas (when it offers one), the request, its hand-off, and the wait for
+// areas (when it offers one: triage not null), the request, its hand-off, and the wait for
 // the agent's answer, at most answerTime once the request was delivered.
 // The answer goes into job.assessment; only "assessed" gives hypotheses.
 base::Result<std::vector<ferrowick::WorkspaceHypothesis>> requestAssessment(
-    const base::Context& ctx, ferrowick::Service& svc, const Config& job, const ReviewSnapshot& snapshot,
+    const base::Context& ctx, TriageClient* triage, const Config& job, const ReviewSnapshot& snapshot,
     const std::string& repository, const std::string& diff, int64_t revision, const AssessmentHandOff& handOff,
     std::chrono::nanoseconds answerTime = kAnswerTime);
 

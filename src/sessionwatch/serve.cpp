@@ -22,8 +22,7 @@ const base::Error& ErrIdleWithoutControlTimeout() {
   return err;
 }
 
-base::Status Serve(const base::Context& parent, std::shared_ptr<ferrowick::Service> svc, ApprovalTest allowed,
-                   Config cfg) {
+base::Status Serve(const base::Context& parent, WatcherClients clients, ApprovalTest allowed, Config cfg) {
   using namespace serve_cpp;
   if (cfg.IdleTimeout > std::chrono::nanoseconds::zero() && cfg.ControlTimeout <= std::chrono::nanoseconds::zero()) {
     return base::Fail(ErrIdleWithoutControlTimeout());
@@ -54,7 +53,7 @@ base::Status Serve(const base::Context& parent, std::shared_ptr<ferrowick::Servi
 
   Worker w;
   w.cfg = cfg;
-  w.client = svc;
+  w.clients = std::move(clients);
   w.allowed = allowed;
   w.capture = [env = cfg.Env](const base::Context& c, const std::string& root, const EditBaseline* baseline) {
     return capture(c, env, root, baseline);

@@ -10,6 +10,7 @@
 #include "ferrowick/service.h"
 #include "sessionwatch/config.h"
 #include "sessionwatch/hypothesis_wait.h"
+#include "sessionwatch/service.h"
 
 namespace velmor::sessionwatch {
 
@@ -18,7 +19,6 @@ const base::Error& ErrIdleWithoutControlTimeout();
 
 // Blocks until the watcher ends: the loop's error, or the error of
 // listening, of creating the notifier or of the first scan.
-base::Status Serve(const base::Context& ctx, std::shared_ptr<ferrowick::Service> svc, ApprovalTest allowed,
-                   Config cfg);
+base::Status Serve(const base::Context& ctx, WatcherClients clients, ApprovalTest allowed, Config cfg);
 
 }  // namespace velmor::sessionwatch

@@ -71,7 +71,7 @@ class ServedWatcher {
     ctx = c;
     cancel = cancelFn;
     serving = std::thread([this] {
-      base::Status st = Serve(ctx, svc, [this](const base::Context&, const std::string& r) { return allowed(r); }, cfg);
+      base::Status st = Serve(ctx, ClientsOf(svc), [this](const base::Context&, const std::string& r) { return allowed(r); }, cfg);
       std::lock_guard lk(mu);
       ended = st;
     });

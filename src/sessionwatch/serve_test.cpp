@@ -26,12 +26,12 @@ TEST(ServeTest, RefusesAnIdleLimitWithoutAControlLimitAndFailsOnTheFirstScan) {
   Config cfg = t.cfg;
   cfg.IdleTimeout = 30min;
   auto always = [](const base::Context&, const std::string&) { return true; };
-  base::Status st = Serve(base::Context::Background(), t.svc, always, cfg);
+  base::Status st = Serve(base::Context::Background(), ClientsOf(t.svc), always, cfg);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrIdleWithoutControlTimeout()));
 
   auto revoked = [](const base::Context&, const std::string&) { return false; };
-  st = Serve(base::Context::Background(), t.svc, revoked, t.cfg);
+  st = Serve(base::Context::Background(), ClientsOf(t.svc), revoked, t.cfg);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "upload approval was revoked or the installation was removed");
   EXPECT_TRUE(socketGone(t.cfg.ControlKey));

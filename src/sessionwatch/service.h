@@ -1,12 +1,13 @@
 // The service as the session watcher reaches it: the workspace review
 // operations every service offers (ferrowick::Service), and the optional
-// ones a watcher asks its service for at run time (dynamic_cast): the
-// repository preparation, lifecycle reports and Quick-review triage.
+// abilities a watcher is handed beside them: the repository preparation,
+// lifecycle reports and Quick-review triage.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,26 @@ class TriageClient {
                                                                                     std::string_view reviewID,
                                                                                     std::string_view diff) = 0;
 };
+
+// What a watcher is handed of its service: the operations every service
+// offers, and each optional ability, null where the service lacks it.
+struct WatcherClients {
+  std::shared_ptr<ferrowick::Service> service;
+  std::shared_ptr<PreparationClient> preparation;
+  std::shared_ptr<LifecycleClient> lifecycle;
+  std::shared_ptr<TriageClient> triage;
+};
+
+// The clients of one service object: every ability its type has.
+template <class S>
+WatcherClients ClientsOf(std::shared_ptr<S> s) {
+  WatcherClients c;
+  if constexpr (std::is_base_of_v<PreparationClient, S>) c.preparation = s;
+  if constexpr (std::is_base_of_v<LifecycleClient, S>) c.lifecycle = s;
+  if constexpr (std::is_base_of_v<TriageClient, S>) c.triage = s;
+  c.service = std::move(s);
+  return c;
+}
 
 // The hosted service's client with every capability.
 class WatcherService : public ferrowick::ClientService,

@@ -22,6 +22,7 @@
 #include "sessionwatch/edit_scope.h"
 #include "sessionwatch/hypothesis_wait.h"
 #include "sessionwatch/records.h"
+#include "sessionwatch/service.h"
 #include "sessionwatch/snapshot.h"
 
 namespace velmor::sessionwatch {
@@ -74,7 +75,7 @@ using CaptureFunc = std::function<base::Result<ReviewSnapshot>(const base::Conte
 // protocol's types.
 struct Worker {
   Config cfg;
-  std::shared_ptr<ferrowick::Service> client;
+  WatcherClients clients;
   // Whether uploads are approved for a repository; the empty path asks
   // whether the installation and the approval still stand.
   ApprovalTest allowed;

@@ -166,7 +166,8 @@ base::Status runSessionWatch(cli::Command& cmd, const cli::Args& args, const bas
   // by itself leaves nothing to raise it later.
   auto serve = [&]() -> base::Status {
     auto stopOnEnd = ctx.OnCancel([stop = w.Stop] { stop->Raise(); });
-    return sessionwatch::Serve(watchCtx, std::make_shared<sessionwatch::WatcherService>(client), allowed, w);
+    return sessionwatch::Serve(watchCtx, sessionwatch::ClientsOf(std::make_shared<sessionwatch::WatcherService>(client)),
+                               allowed, w);
   };
   base::Status served = serve();
   return served;
