@@ -51,7 +51,7 @@ base::JSON skillFile(const std::string& root, const std::string& dir, const char
 }  // namespace collect
 
 base::JSON collector::repository(const base::Context& ctx) const {
-  auto git = [&](std::vector<std::string> args) { return command(ctx, env, root, "git", args); };
+  auto git = [&](std::vector<std::string> args) { return gitCommand(ctx, env, root, args); };
   base::JSON out = base::JSON::object();
   out["branch"] = collect::trimmed(git({"symbolic-ref", "--short", "-q", "HEAD"}));
   out["head"] = collect::trimmed(git({"rev-parse", "HEAD"}));
@@ -122,7 +122,7 @@ base::JSON collector::skills() const {
 }
 
 base::Result<Report> Collect(const base::Context& ctx, const Options& options) {
-  CommandOutput top = command(ctx, options.env, options.repository, "git", {"rev-parse", "--show-toplevel"});
+  CommandOutput top = gitCommand(ctx, options.env, options.repository, {"rev-parse", "--show-toplevel"});
   if (!top.status) {
     return base::Wrapped(top.status.error(), "run doctor from a Git checkout or pass --repo");
   }

@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "git/run.h"
 #include "paths/paths.h"
 
 namespace velmor::doctor {
@@ -34,26 +35,9 @@ std::vector<std::string> childEnvironment(const base::Environment& env) {
   return env.WithoutPrefix("GIT_").With("GIT_OPTIONAL_LOCKS", "0").With("GIT_TERMINAL_PROMPT", "0").Entries();
 }
 
-CommandOutput command(const base::Context& ctx, const base::Environment& env, const std::string& dir,
-                      std::string_view program, const std::vector<std::string>& args) {
-  std::vector<std::string> childEnv = childEnvironment(env);
-  auto found = base::LookPath(program, childEnv);
-  if (!found) return {.out = {}, .status = base::Fail(found.error())};
-  base::Command cmd;
-  cmd.argv.push_back(*found);
-  if (program == "git") {
-    cmd.argv.push_back("-c");
-    cmd.argv.push_back("core.fsmonitor=false");
-  }
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.env = std::move(childEnv);
-  cmd.dir = dir;
-  cmd.stdout_limit = kReadLimit;
-  cmd.overflow = base::OutputOverflow::kTruncate;
-  cmd.discard_stderr = true;
-  cmd.timeout = report_inputs::kCommandLimit;
-  cmd.allow_exit_codes = true;
-  auto ran = base::Run(ctx, cmd);
+namespace report_inputs {
+
+CommandOutput outputOf(base::Result<base::RunResult> ran) {
   if (!ran) {
     CommandOutput failed{.out = {}, .status = base::Fail(ran.error())};
     if (const auto* partial = ran.error().As<base::RunResult>()) failed.out = partial->stdout_data;
@@ -62,6 +46,40 @@ CommandOutput command(const base::Context& ctx, const base::Environment& env, co
   CommandOutput out{.out = std::move(ran->stdout_data), .status = base::Ok()};
   if (ran->exit_code != 0) out.status = base::Failf("exit status {}", ran->exit_code);
   return out;
+}
+
+}  // namespace report_inputs
+
+CommandOutput command(const base::Context& ctx, const base::Environment& env, const std::string& dir,
+                      std::string_view program, const std::vector<std::string>& args) {
+  std::vector<std::string> childEnv = childEnvironment(env);
+  auto found = base::LookPath(program, childEnv);
+  if (!found) return {.out = {}, .status = base::Fail(found.error())};
+  base::Command cmd;
+  cmd.argv.push_back(*found);
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.env = std::move(childEnv);
+  cmd.dir = dir;
+  cmd.stdout_limit = kReadLimit;
+  cmd.overflow = base::OutputOverflow::kTruncate;
+  cmd.discard_stderr = true;
+  cmd.timeout = report_inputs::kCommandLimit;
+  cmd.allow_exit_codes = true;
+  return report_inputs::outputOf(base::Run(ctx, cmd));
+}
+
+CommandOutput gitCommand(const base::Context& ctx, const base::Environment& env, const std::string& dir,
+                         const std::vector<std::string>& args) {
+  git::Call call{.config = {std::string(git::kFSMonitorOff)},
+                 .args = args,
+                 .env = {std::string(git::kNoOptionalLocks), "GIT_TERMINAL_PROMPT=0"},
+                 .dir = dir,
+                 .output_limit = kReadLimit,
+                 .overflow = base::OutputOverflow::kTruncate,
+                 .discard_stderr = true,
+                 .allow_exit_codes = true,
+                 .timeout = report_inputs::kCommandLimit};
+  return report_inputs::outputOf(git::Run(ctx, env, call));
 }
 
 std::optional<std::string> readFile(const std::string& root, std::string_view rel) {

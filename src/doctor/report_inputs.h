@@ -33,10 +33,14 @@ std::vector<std::string> childEnvironment(const base::Environment& env);
 
 // Runs program in dir under ctx and a 15 s limit of its own, standard
 // error discarded. A name without a slash is found in env's PATH, whose
-// relative entries never count; git gets core.fsmonitor off, so that a
-// checkout's setting never runs a program.
+// relative entries never count.
 CommandOutput command(const base::Context& ctx, const base::Environment& env, const std::string& dir,
                       std::string_view program, const std::vector<std::string>& args);
+// The same for `git args...`, started through the git package over env
+// (its GIT_* left out, optional locks and terminal prompts off), with
+// core.fsmonitor off, so that a checkout's setting never runs a program.
+CommandOutput gitCommand(const base::Context& ctx, const base::Environment& env, const std::string& dir,
+                         const std::vector<std::string>& args);
 
 // The file rel below root: each component a real directory entry (no
 // link), the file regular and at most kReadLimit bytes, opened without

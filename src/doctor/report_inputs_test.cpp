@@ -131,10 +131,10 @@ TEST(DoctorCommandTest, GitIgnoresRelativePathEntriesExportedGitVariablesAndTheM
                               .With("PATH", ".:" + processEnv().Get("PATH"))
                               .With("GIT_DIR", other.root() + "/.git")
                               .With("GIT_WORK_TREE", other.root());
-  CommandOutput head = command(base::Context::Background(), env, repo.root(), "git", {"rev-parse", "HEAD"});
+  CommandOutput head = gitCommand(base::Context::Background(), env, repo.root(), {"rev-parse", "HEAD"});
   ASSERT_TRUE(head.status) << head.status.error().message();
   EXPECT_EQ(base::TrimSpace(head.out), repo.head());
-  CommandOutput status = command(base::Context::Background(), env, repo.root(), "git", {"status", "--porcelain"});
+  CommandOutput status = gitCommand(base::Context::Background(), env, repo.root(), {"status", "--porcelain"});
   EXPECT_TRUE(status.status);
   CommandOutput uname = command(base::Context::Background(), env, repo.root(), "uname", {"-r"});
   EXPECT_TRUE(uname.status);

@@ -35,6 +35,7 @@ base::Command Command(const base::Environment& env, const Call& call) {
   cmd.overflow = call.overflow;
   cmd.discard_stderr = call.discard_stderr;
   cmd.allow_exit_codes = call.allow_exit_codes;
+  cmd.timeout = call.timeout;
   return cmd;
 }
 

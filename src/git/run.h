@@ -38,6 +38,8 @@ struct Call {
   bool discard_stderr = false;
   // A non-zero exit is reported in RunResult::exit_code, not as an error.
   bool allow_exit_codes = false;
+  // Stopped after this long, besides when the context ends.
+  std::optional<base::Clock::duration> timeout;
 };
 
 // The child environment built from `from`: every GIT_* entry removed,
