@@ -1,6 +1,5 @@
 #include "archiveutil/archiveutil.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +15,7 @@
 
 #include "archiveutil/tar.h"
 #include "base/crypto.h"
+#include "base/dir_read.h"
 #include "base/environment.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -95,23 +95,9 @@ base::Result<std::pair<UniqueFd, int64_t>> Spool(const base::Context& ctx, blobs
 using WalkFn = std::function<base::Status(int parent, const std::string& name, const std::string& rel, const struct stat& st)>;
 
 base::Status Walk(int dir, const std::string& rel, const WalkFn& fn) {
-  UniqueFd dup(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  if (!dup) return base::Fail(base::Error::Errno("dup", errno));
-  ::lseek(dup.get(), 0, SEEK_SET);
-  DIR* d = ::fdopendir(dup.get());
-  if (!d) return base::Fail(base::Error::Errno("fdopendir", rel, errno));
-  dup.release();
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* de = ::readdir(d)) {
-    std::string_view n(de->d_name);
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int rerr = errno;
-  ::closedir(d);
-  if (rerr) return base::Fail(base::Error::Errno("readdir", rel, rerr));
-  std::sort(names.begin(), names.end());
+  ::lseek(dir, 0, SEEK_SET);
+  // What an archive may hold is bounded where it is extracted.
+  VELMOR_ASSIGN(std::vector<std::string> names, base::ReadDirNamesAt(dir, rel, base::kNoLimit));
   for (const auto& name : names) {
     std::string child = rel == "." ? name : rel + "/" + name;
     struct stat st;

@@ -2,7 +2,6 @@
 // its real inventory held against the config's, the canonical
 // ziruvovod.yaml settled and config, annotations and manifest
 // cross-checked.
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 
 #include "archiveutil/archiveutil.h"
 #include "base/crypto.h"
+#include "base/dir_read.h"
 #include "base/environment.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -117,25 +117,8 @@ struct Walker {
   }
 
   base::Status Dir(int dir, const std::string& rel) {
-    int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return base::Fail(base::Error::Errno("dup", errno));
-    DIR* d = ::fdopendir(dup);
-    if (!d) {
-      int e = errno;
-      ::close(dup);
-      return base::Fail(base::Error::Errno("fdopendir", rel, e));
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (struct dirent* de = ::readdir(d)) {
-      std::string_view n(de->d_name);
-      if (n != "." && n != "..") names.emplace_back(n);
-      errno = 0;
-    }
-    int rerr = errno;
-    ::closedir(d);
-    if (rerr) return base::Fail(base::Error::Errno("readdir", rel, rerr));
-    std::sort(names.begin(), names.end());
+    // The layer's files are bounded where the layer was extracted.
+    VELMOR_ASSIGN(std::vector<std::string> names, base::ReadDirNamesAt(dir, rel, base::kNoLimit));
     for (const auto& name : names) {
       std::string child = rel.empty() ? name : rel + "/" + name;
       struct stat st;
