@@ -65,7 +65,7 @@ base::Status extractInto(const base::Context& ctx, int package_fd, int dir) {
   VELMOR_ASSIGN(bool any, tar.Next(e));
   if (!any) return base::Fail("package holds no runtime");
   bool regular = e.type == '0' || e.type == '\0';
-  if (e.name != "velmor" || !regular) return base::Failf("package member {:?} is not the runtime", e.name);
+  if (e.name != "velmor" || !regular) return base::Failf("package member {} is not the runtime", base::Quote(e.name));
   if (e.size < 1) return base::Fail("package runtime is empty");
   if (e.size > kMaxRuntimeBytes) return base::Fail("package runtime exceeds size limit");
 
