@@ -71,7 +71,7 @@ grep -v '^ROW' "$work/rows"
 # A corpus module of the hostile modules' size: the corpus's scan and walk
 # time per byte, for 16 MiB (typescript.js itself is over the token limit).
 ref_ms=$(python3 -c "import sys; print(float(sys.argv[1]) * (16 << 20) / float(sys.argv[2]))" "$(val ms "$corpus_walk")" "$(val bytes "$corpus_walk")")
-shapes=(templates declarations exports conditions functions nesting blocks calls closures merges)
+shapes=(templates declarations exports conditions functions nesting blocks calls closures merges regexes)
 for shape in "${shapes[@]}"; do
   out=$("$driver" hostile "$shape")
   echo "hostile $shape: $out"

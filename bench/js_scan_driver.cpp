@@ -68,6 +68,12 @@ std::string Hostile(std::string_view shape) {
     for (int i = 0; i < 60; ++i) head += "if (c) f = g; if (c) g = f;\n";
     return head + padded("z;", 2).substr(head.size());
   }
+  // One line: each slash may open an expression whose class never closes.
+  if (shape == "regexes") {
+    std::string unit = "x = /[";
+    unit.resize(kBytes / (kMaxTokens / 4), ' ');
+    return Repeat(unit, kBytes);
+  }
   if (shape == "closures") return Repeat("function f(){", kMaxTokens / 6) + Repeat(" ", kBytes / 4) + Repeat("}", kMaxTokens / 6);
   return {};
 }

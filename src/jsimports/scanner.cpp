@@ -459,20 +459,47 @@ class Scanner {
 
   // At a slash that may start a regular expression; false leaves the
   // position at the slash.
+  //
+  // A failed scan reads to the line's end, and every later slash of that
+  // line may try again: one line of "x = /[" repeated would be read once
+  // per slash. Two scans that reach the same byte both inside or both
+  // outside a class read the same from there on, so a scan starting at a
+  // slash within the failed one's reach ends as that one did unless it
+  // closes before the two meet. They meet at once when the failed scan was
+  // outside a class there, else at the next bracket either reads: up to
+  // there this scan may still close, and past it, it fails unread. Each
+  // byte of a line is read so at most twice.
   bool Regex() {
     std::size_t i = pos_ + 1;
     bool in_class = false;
+    const bool within_failed = pos_ > failed_from_ && pos_ < failed_end_;
+    if (within_failed) {
+      auto after = std::upper_bound(failed_brackets_.begin(), failed_brackets_.end(), pos_);
+      if (after == failed_brackets_.begin() || s_[*(after - 1)] != '[') return false;
+    } else {
+      brackets_.clear();
+    }
     for (;;) {
-      if (i >= s_.size()) return false;
+      if (i >= s_.size() || s_[i] == '\n' || s_[i] == '\r') {
+        if (!within_failed) {
+          failed_from_ = pos_;
+          failed_end_ = std::min(i, s_.size());
+          failed_brackets_.swap(brackets_);
+        }
+        return false;
+      }
       char c = s_[i];
-      if (c == '\n' || c == '\r') return false;
       if (c == '\\') {
         i += 2;
         continue;
       }
-      if (c == '[') in_class = true;
-      else if (c == ']') in_class = false;
-      else if (c == '/' && !in_class) break;
+      if (c == '[' || c == ']') {
+        if (within_failed) return false;
+        in_class = c == '[';
+        brackets_.push_back(static_cast<std::uint32_t>(i));
+      } else if (c == '/' && !in_class) {
+        break;
+      }
       ++i;
     }
     ++i;
@@ -600,6 +627,14 @@ class Scanner {
   // Open "(" tokens, and the "(" that matched the latest ")".
   std::vector<std::uint32_t> parens_;
   std::int64_t last_close_open_ = -1;
+  // The latest regular expression scan that failed: from the slash at
+  // failed_from_ to the line end or source end at failed_end_, with the
+  // offsets of the class brackets it read, ascending. brackets_ gathers
+  // those of the scan under way.
+  std::size_t failed_from_ = 0;
+  std::size_t failed_end_ = 0;
+  std::vector<std::uint32_t> failed_brackets_;
+  std::vector<std::uint32_t> brackets_;
 };
 
 ScanResult Scan(std::string_view source, std::size_t max_tokens) { return Scanner(source, max_tokens).Run(); }

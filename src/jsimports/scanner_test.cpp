@@ -43,6 +43,11 @@ TEST(ScanTest, Table) {
       {"typeof /x/", "i:typeof r:"},
       {"x = y++ / 2 / z", "i:x p:= i:y p:+ p:+ r: i:z"},
       {"x = /abc\ny = 1", "i:x p:= p:/ i:abc i:y p:= n:1"},
+      // After a scan that found no end, a later slash of the line still
+      // opens an expression when one closes there.
+      {"x = /[ (/ b /", "i:x p:= p:/ p:[ p:( r:"},
+      {"x = /[/ (/[/", "i:x p:= p:/ p:[ r: p:[ p:/"},
+      {"x = /[x = /[x = /[", "i:x p:= p:/ p:[ i:x p:= p:/ p:[ i:x p:= p:/ p:["},
       // A slash after "}" is division, even after a block: the scanner
       // does not know a block from an object literal.
       {"{}\n/a/g", "p:{ p:} p:/ i:a p:/ i:g"},
@@ -120,6 +125,22 @@ TEST(ScanTest, DeepTemplateNestingNeedsNoStack) {
   EXPECT_EQ(r.tokens.size(), 100000u);
   EXPECT_TRUE(r.tokens[0].ambiguous);
   EXPECT_EQ(r.tokens.Text(0), "");
+}
+
+// One line of unclosed classes, each slash of which may open an
+// expression: every byte is read a bounded number of times, not once for
+// each slash before it.
+TEST(ScanTest, UnclosedClassesOnOneLineScanOnce) {
+  std::string unit = "x = /[";
+  unit.resize((16 << 20) / (kMaxTokens / 4), ' ');
+  std::string src;
+  src.reserve(16 << 20);
+  while (src.size() < (16 << 20)) src += unit;
+  ScanResult r = Scan(src);
+  ASSERT_FALSE(r.failed);
+  ASSERT_EQ(r.tokens.size(), kMaxTokens);
+  EXPECT_EQ(r.tokens.kind(kMaxTokens - 2), TokenKind::kPunct);
+  EXPECT_EQ(r.tokens[kMaxTokens - 2].begin, src.size() - unit.size() + 4);
 }
 
 }  // namespace scanner_test
