@@ -71,25 +71,36 @@ bool decode(std::string_view text, T& out) {
   return static_cast<bool>(DecodeJSON(r, out));
 }
 
+// Nine digits keep every field far from the 64-bit limit; a longer one
+// would wrap and compare equal to a small number.
+constexpr std::size_t kMaxFieldDigits = 9;
+
 // Up to four numbers joined by dots, reading stopping at the first
-// character that does not fit.
-void versionFields(std::string_view v, uint64_t (&out)[4]) {
+// character that does not fit. A number of more than kMaxFieldDigits
+// digits makes the whole version unreadable: every field reads 0 and the
+// answer is false.
+bool versionFields(std::string_view v, uint64_t (&out)[4]) {
   std::size_t i = 0;
   for (uint64_t& n : out) n = 0;
   for (int f = 0; f < 4; ++f) {
     if (f > 0) {
-      if (i >= v.size() || v[i] != '.') return;
+      if (i >= v.size() || v[i] != '.') return true;
       ++i;
     }
     std::size_t start = i;
     uint64_t n = 0;
     while (i < v.size() && v[i] >= '0' && v[i] <= '9') {
+      if (i - start == kMaxFieldDigits) {
+        for (uint64_t& m : out) m = 0;
+        return false;
+      }
       n = n * 10 + static_cast<uint64_t>(v[i] - '0');
       ++i;
     }
-    if (i == start) return;
+    if (i == start) return true;
     out[f] = n;
   }
+  return true;
 }
 
 }  // namespace
@@ -123,7 +134,7 @@ base::Result<Catalog> VerifyCatalog(std::string_view document, std::string_view 
   std::set<std::string, std::less<>> seen;
   for (catalog::Entry& e : doc.releases) {
     auto digest = base::HexDecode(e.manifest_sha256);
-    if (!runtimeversion::IsStableVersion(e.version) || !digest || digest->size() != 32 || seen.contains(e.version) ||
+    if (!CatalogVersion(e.version) || !digest || digest->size() != 32 || seen.contains(e.version) ||
         e.published.IsZero())
       return base::Fail("invalid release catalog entry");
     seen.insert(e.version);
@@ -175,6 +186,11 @@ base::Result<Release> SelectRelease(const Policy& policy, const base::Time& now,
   }
   if (best == nullptr) return base::Fail("no compatible release satisfies the upgrade policy");
   return *best;
+}
+
+bool CatalogVersion(std::string_view v) {
+  uint64_t fields[4];
+  return runtimeversion::IsStableVersion(v) && catalog::versionFields(v, fields);
 }
 
 bool VersionLess(std::string_view a, std::string_view b) {

@@ -80,8 +80,13 @@ bool Eligible(const Policy& policy, const Release& release, const base::Time& no
 // there is none.
 base::Result<Release> SelectRelease(const Policy& policy, const base::Time& now, const Catalog& catalog);
 
+// Whether v has the stable version form with no number of more than nine
+// digits: the versions a catalog may list and a range may name.
+bool CatalogVersion(std::string_view v);
+
 // Whether version a orders before b, reading up to four numbers of each
-// (a suffix after them is ignored, numbers missing count as 0).
+// (a suffix after them is ignored, numbers missing count as 0; a version
+// with a number of more than nine digits reads as all 0).
 bool VersionLess(std::string_view a, std::string_view b);
 
 }  // namespace velmor::managed

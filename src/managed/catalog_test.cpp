@@ -92,6 +92,12 @@ TEST(Catalog, VerifiesSignedCatalogs) {
        "invalid release catalog entry"},
       {"pre-release", Envelope(key, Payload(Entry("2026.11.20.1-beta.4"))), key.PublicKeyBase64(),
        "invalid release catalog entry"},
+      // A build number that wraps 64 bits would compare equal to 1.
+      {"a 20-digit build number", Envelope(key, Payload(Entry("2026.1.1.18446744073709551617"))),
+       key.PublicKeyBase64(), "invalid release catalog entry"},
+      {"a 10-digit build number", Envelope(key, Payload(Entry("2026.1.1.1000000000"))), key.PublicKeyBase64(),
+       "invalid release catalog entry"},
+      {"a 9-digit build number", Envelope(key, Payload(Entry("2026.1.1.999999999"))), key.PublicKeyBase64(), ""},
       {"31-byte digest", Envelope(key, Payload(Entry("2026.11.20.1", std::string(62, 'a')))), key.PublicKeyBase64(),
        "invalid release catalog entry"},
       {"never published",
@@ -205,6 +211,9 @@ TEST(Catalog, VersionLess) {
            {"2026.11", "2026.11.0.1", true},
            {"2026.12.1.1", "2026.11.30.9", false},
            {"", "0.0.0.1", true},
+           {"2026.1.1.999999999", "2026.1.1.1000000000", false},
+           {"2026.1.1.18446744073709551617", "2026.1.1.1", true},
+           {"2026.1.1.1", "2026.1.1.18446744073709551617", false},
        }) {
     EXPECT_EQ(VersionLess(c.a, c.b), c.less) << c.a << " < " << c.b;
   }
@@ -266,6 +275,14 @@ TEST(Catalog, SelectsTheNewestEligibleRelease) {
        "2026.11.20.1"},
       {"pinned and withdrawn", pinned, {Published("2026.11.20.1", hours(48), 2, true)}, none},
       {"pinned to a protocol 3 release", pinned, {Published("2026.11.20.1", hours(48), 3)}, none},
+      {"a wrapping build number is no newer, listed first",
+       stable,
+       {Published("2026.1.1.18446744073709551617", hours(1)), Published("2026.1.1.1", hours(1))},
+       "2026.1.1.1"},
+      {"a wrapping build number is no newer, listed last",
+       stable,
+       {Published("2026.1.1.1", hours(1)), Published("2026.1.1.18446744073709551617", hours(1))},
+       "2026.1.1.1"},
       {"empty catalog", stable, {}, none},
   };
   for (const SelectCase& c : cases) {

@@ -204,7 +204,7 @@ base::Result<bool> BootstrapSupports(std::string_view range, std::string_view ve
     if (i > start) comparisons.push_back(range.substr(start, i - start));
   }
   if (comparisons.empty()) return base::Fail("empty velmor-cli-range");
-  bool ok = runtimeversion::IsStableVersion(version);
+  bool ok = CatalogVersion(version);
   for (std::string_view c : comparisons) {
     std::string_view op = "=";
     for (std::string_view candidate : {">=", "<=", ">", "<", "="}) {
@@ -214,7 +214,7 @@ base::Result<bool> BootstrapSupports(std::string_view range, std::string_view ve
         break;
       }
     }
-    if (!runtimeversion::IsStableVersion(c)) return base::Fail("invalid velmor-cli-range comparison");
+    if (!CatalogVersion(c)) return base::Fail("invalid velmor-cli-range comparison");
     bool holds = op == ">="   ? !VersionLess(version, c)
                  : op == "<=" ? !VersionLess(c, version)
                  : op == ">"  ? VersionLess(c, version)

@@ -214,6 +214,8 @@ TEST(Wrapper, EvaluatesCLIRanges) {
       {"2026.11.10.3", "2026.11.10.3", "true"},
       {"=2026.11.10.3", "2026.11.10.4", "false"},
       {">=2026.11.10.3", "2026.12.1.1-dev", "false"},
+      {">=2026.1.1.18446744073709551617", "2026.1.1.2", "invalid velmor-cli-range comparison"},
+      {">=2026.1.1.1", "2026.1.1.18446744073709551617", "false"},
       {">=2027.1.1.1 bogus", "2026.11.10.3", "invalid velmor-cli-range comparison"},
       {"=>2026.11.10.3", "2026.11.10.3", "invalid velmor-cli-range comparison"},
       {" \t ", "2026.11.10.3", "empty velmor-cli-range"},
