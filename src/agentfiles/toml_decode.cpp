@@ -1,6 +1,8 @@
 #include "agentfiles/toml_decode.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,8 @@
 #define TOML_ENABLE_FORMATTERS 0
 #include <toml++/toml.h>
 
+#include "agentfiles/toml_scan.h"
+
 namespace velmor::agentfiles {
 
 namespace toml_decode {
@@ -22,7 +26,47 @@ base::Error parseError(const toml::parse_error& err) {
   return base::Error::New(fmt::format("toml: line {}, column {}: {}", where.line, where.column, err.description()));
 }
 
+// The code point of the UTF-8 sequence at s[at] and its length; a length
+// of 0 when the bytes there are no valid sequence.
+std::pair<uint32_t, std::size_t> codePointAt(std::string_view s, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return at + i < s.size() ? static_cast<unsigned char>(s[at + i]) : 0u; };
+  const unsigned lead = byte(0);
+  const std::size_t n = lead >= 0xF5 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (n == 0) return {0, 0};
+  uint32_t cp = lead & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (byte(i) & 0x3F);
+  }
+  const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, n};
+}
+
+// The library (toml++ 3.3.0 as Debian ships it) must never see text it
+// mishandles: a non-ASCII character where it tests for white space can
+// reach __builtin_unreachable(), and a malformed key trips an assumption
+// of its key parser. Our own scanner refuses, first, every text with
+// non-ASCII characters outside strings and comments, every malformed key
+// and every invalid escape; the one such test left, of the character a
+// line-ending backslash's trimming stops at in a multi-line basic string,
+// is given that character as its escape, which decodes the same. An
+// invalid sequence stays as it is: the library's reader refuses it first.
 base::Result<toml::table> parse(std::string_view text) {
+  VELMOR_ASSIGN(std::vector<std::size_t> trimEnds, ScanTomlForDecoder(text));
+  std::string escaped;
+  if (!trimEnds.empty()) {
+    std::size_t from = 0;
+    for (std::size_t at : trimEnds) {
+      auto [cp, n] = codePointAt(text, at);
+      if (n == 0) continue;
+      escaped.append(text.substr(from, at - from));
+      escaped += cp > 0xFFFF ? fmt::format("\\U{:08X}", cp) : fmt::format("\\u{:04X}", cp);
+      from = at + n;
+    }
+    escaped.append(text.substr(from));
+    text = escaped;
+  }
   toml::parse_result result = toml::parse(text);
   if (!result) return base::Fail(parseError(result.error()));
   return std::move(result).table();

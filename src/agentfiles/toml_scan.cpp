@@ -41,7 +41,9 @@ void appendUTF8(std::string& out, uint32_t cp) {
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : s_(text) {}
+  // trimEnds, when given, gathers the offsets ScanTomlForDecoder gives.
+  explicit Scanner(std::string_view text, std::vector<std::size_t>* trimEnds = nullptr)
+      : s_(text), trimEnds_(trimEnds) {}
 
   base::Status Run(const std::function<bool(const TomlExpr&)>& visit) {
     if (s_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
@@ -380,7 +382,7 @@ class Scanner {
     while (!atEnd()) {
       char c = s_[pos_];
       if (c == '\\' && q == '"') {
-        pos_ += 2;
+        VELMOR_TRY(multiLineEscape());
         continue;
       }
       if (c == q && peek(1) == q && peek(2) == q) {
@@ -395,7 +397,33 @@ class Scanner {
     return failAt(open, "unterminated multi-line string");
   }
 
+  // A backslash in a multi-line basic string: an escape, or one that ends
+  // its line and trims the blanks and line breaks after it.
+  base::Status multiLineEscape() {
+    const char e = peek(1);
+    if (e != ' ' && e != '\t' && e != '\n' && e != '\r') {
+      std::string ignored;
+      return escape(ignored);
+    }
+    const std::size_t at = pos_++;
+    skipBlanks();
+    if (peek() != '\n' && peek() != '\r') return failAt(at, "a line-ending backslash must end its line");
+    while (!atEnd()) {
+      char c = s_[pos_];
+      if (c == ' ' || c == '\t' || c == '\n') {
+        ++pos_;
+      } else if (c == '\r') {
+        VELMOR_TRY(newline());
+      } else {
+        break;
+      }
+    }
+    if (trimEnds_ != nullptr && !atEnd() && static_cast<unsigned char>(s_[pos_]) >= 0x80) trimEnds_->push_back(pos_);
+    return base::Ok();
+  }
+
   std::string_view s_;
+  std::vector<std::size_t>* trimEnds_;
   std::size_t pos_ = 0;
 };
 
@@ -403,6 +431,12 @@ class Scanner {
 
 base::Status ScanToml(std::string_view text, const std::function<bool(const TomlExpr&)>& visit) {
   return toml_scan::Scanner(text).Run(visit);
+}
+
+base::Result<std::vector<std::size_t>> ScanTomlForDecoder(std::string_view text) {
+  std::vector<std::size_t> out;
+  VELMOR_TRY(toml_scan::Scanner(text, &out).Run([](const TomlExpr&) { return true; }));
+  return out;
 }
 
 base::Result<std::vector<TomlExpr>> ScanTomlAll(std::string_view text) {

@@ -66,6 +66,13 @@ struct TomlExpr {
 // (1-based, columns in bytes).
 base::Status ScanToml(std::string_view text, const std::function<bool(const TomlExpr&)>& visit);
 
+// Checks text as ScanToml does, for a decoder, and gives the offsets,
+// ascending, of the non-ASCII characters that end the blanks and line
+// breaks a line-ending backslash trims in a multi-line basic string. A
+// decoder must not ask of those whether they are white space (see
+// toml_decode.cpp).
+base::Result<std::vector<std::size_t>> ScanTomlForDecoder(std::string_view text);
+
 // Every top-level expression.
 base::Result<std::vector<TomlExpr>> ScanTomlAll(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agentfiles/toml_decode.h"
+#include "base/json.h"
 #include "agentfiles/toml_string.h"
 
 namespace velmor::agentfiles {
@@ -153,6 +154,51 @@ TEST(TomlDecode, LooksUpOneStringOfATable) {
   auto bad = LookupTomlString("a = \n", "auto_review", "extra_policy");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("toml: line 1, column ")) << bad.error().message();
+}
+
+// Text the TOML library mishandles never reaches it: a non-ASCII character
+// where it tests for white space, a key that starts with no key character.
+// Such text is refused by our own scanner, and the one valid form of it,
+// a non-ASCII character after a line-ending backslash's trimming, decodes
+// to the same string as anywhere else.
+TEST(TomlDecode, TextTheLibraryMishandlesNeverReachesIt) {
+  struct Case {
+    std::string text;
+    std::string want;  // the value of k, or the error
+  } cases[] = {
+      {"k = \"v\" \xC3\xA9", "toml: line 1, column 9: expected the end of the line"},
+      {"[#", "toml: line 1, column 2: invalid character in a key"},
+      {"[ #]\nk = 1", "toml: line 1, column 3: invalid character in a key"},
+      {"k = { # = 1 }", "toml: line 1, column 7: invalid character in a key"},
+      {"k = [\"v\" \xE3\x80\x81]", "toml: line 1, column 10: expected ',' or ']' in an array"},
+      {"k = \"\"\"\\\xC3\xA9\"\"\"", "toml: line 1, column 8: invalid escape"},
+      {"k = \"\"\"a\\ \xC3\xA9\"\"\"", "toml: line 1, column 9: a line-ending backslash must end its line"},
+      {"k = \"\"\"a\\\n \xC3\xA9 b\"\"\"", "a\xC3\xA9 b"},
+      {"k = \"\"\"a\\  \r\n\n\t\xE3\x80\x81\"\"\"", "a\xE3\x80\x81"},
+      {"k = \"\"\"\\\n\xF0\x9F\x98\x80\\\n\xC3\xA9\"\"\"", "\xF0\x9F\x98\x80\xC3\xA9"},
+      // Not white space in TOML, so not trimmed.
+      {"k = \"\"\"a\\\n\xC2\xA0" "b\"\"\"", "a\xC2\xA0" "b"},
+      {"k = 1 # \xC3\xA9\n# \xC3\xA9", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto looked = LookupTomlString("[t]\n" + c.text, "t", "k");
+    auto decoded = DecodeTomlJSON(c.text);
+    auto valid = ValidateToml(c.text);
+    if (c.want.starts_with("toml: ")) {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error().message(), c.want);
+      EXPECT_FALSE(looked);
+      EXPECT_FALSE(valid);
+      continue;
+    }
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    ASSERT_TRUE(looked) << looked.error().message();
+    EXPECT_TRUE(valid);
+    const base::JSON& k = (*decoded)["k"];
+    EXPECT_EQ(k.is_string() ? k.get<std::string>() : k.dump(), c.want);
+    if (looked->found == TomlFound::kString) EXPECT_EQ(looked->value, c.want);
+  }
 }
 
 }  // namespace toml_scan_test
