@@ -1,17 +1,23 @@
 #include "watch/runtime_supervisor.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "base/dir_read.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/remove_tree.h"
 #include "paths/paths.h"
 #include "publock/publock.h"
 #include "runtimeversion/runtimeversion.h"
@@ -24,6 +30,7 @@
 #include "watch/store_json.h"
 #include "watch/turn.h"
 #include "watch/turn_json.h"
+#include "watch/turn_records.h"
 #include "watch/watch_paths.h"
 #include "watch/watch_paths_json.h"
 
@@ -72,6 +79,58 @@ bool repositoryHasWork(const std::string& state, const std::string& name, const 
 base::Status removeIfPresent(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::Error::Errno("remove", path, errno));
   return base::Ok();
+}
+
+// When the entry was last changed; nullopt when it is not of the type.
+std::optional<base::Time> modifiedAt(int dirfd, const std::string& name, mode_t type) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || (st.st_mode & S_IFMT) != type) return std::nullopt;
+  return base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+// Calls each for every entry of the directory at path (none when it is
+// missing or no real directory) with the directory's descriptor, until
+// each returns false.
+void forEachEntry(const std::string& path, const std::function<bool(int, const std::string&)>& each) {
+  auto dir = base::OpenNoFollow(path, O_RDONLY | O_DIRECTORY);
+  if (!dir) return;
+  base::DirStream entries(dir->get(), path);
+  for (;;) {
+    auto next = entries.Next();
+    if (!next || !*next) return;
+    if (!each(dir->get(), std::string((*next)->name))) return;
+  }
+}
+
+// Prunes one runtime's records; budget is how many more may go in this
+// pass, and a pass that spends it leaves the rest to the next one.
+void pruneRuntimeSessionsOf(const std::string& state, const base::Time& cutoff, std::size_t& budget) {
+  std::set<std::string, std::less<>> kept;  // digests of sessions with a receipt left
+  forEachEntry(paths::Join({state, "prompt-receipts"}), [&](int dir, const std::string& name) {
+    if (name.size() <= 5 || !name.ends_with(".json")) return true;
+    auto at = modifiedAt(dir, name, S_IFREG);
+    if (!at) return true;
+    if (*at < cutoff && budget > 0 && ::unlinkat(dir, name.c_str(), 0) == 0) {
+      --budget;
+      return true;
+    }
+    kept.insert(name.substr(0, name.size() - 5));
+    return true;
+  });
+  const std::string sessions = paths::Join({state, "hook-sessions"});
+  forEachEntry(sessions, [&](int dir, const std::string& name) {
+    if (budget == 0) return false;
+    if (kept.contains(name)) return true;
+    auto at = modifiedAt(dir, name, S_IFDIR);
+    if (!at || !(*at < cutoff)) return true;
+    // Removed under its own lock: a forwarding that holds it keeps it,
+    // and one that waits for it takes it anew, directory and all.
+    auto lock = publock::TryAcquire(paths::Join({sessions, name}), kLifecycleLock);
+    if (!lock) return true;
+    if (base::RemoveTreeAt(dir, name)) --budget;
+    (void)lock->Close();
+    return true;
+  });
 }
 
 base::Status checkSuspendedWatcherStopped(const std::string& state, const base::Time& now) {
@@ -147,6 +206,19 @@ base::Status suspendIdleRuntime(const base::Context&, const std::string& state, 
   }
   if (runtimeHasWork(state, now)) return base::Ok();
   return WriteIdleMarkers(state, now);
+}
+
+bool pruneRuntimeSessions(const std::string& consentDir, const base::Time& now) {
+  const base::Time cutoff = now.Add(-std::chrono::duration_cast<std::chrono::nanoseconds>(kTurnRecordRetention));
+  const std::string runtimes = paths::Join({consentDir, "runtimes"});
+  auto names = base::ReadDirNames(runtimes, rs::kMaxRuntimeEntries);
+  if (!names) return true;
+  std::size_t budget = kRuntimeSessionPruneBatch;
+  for (const std::string& name : *names) {
+    const std::string state = paths::Join({runtimes, name});
+    if (runtimeversion::IsStableVersion(name) && rs::isDirectory(state)) rs::pruneRuntimeSessionsOf(state, cutoff, budget);
+  }
+  return budget > 0;
 }
 
 base::Status reconcileIdleRuntimes(const base::Context& ctx, const std::string& consentDir, firstSeenTable& seen,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -29,6 +30,12 @@ inline constexpr std::chrono::seconds kSuspensionStopLimit{15};
 inline constexpr std::chrono::minutes kRuntimeWorkAge{30};
 // The oldest finished review still waiting to be handed to the agent.
 inline constexpr std::chrono::hours kCompletedReviewAge{24};
+
+// How often the supervisor prunes the runtimes' per-session records, and
+// how many go at most in one pass, so that a long backlog never holds up
+// the heartbeat.
+inline constexpr std::chrono::hours kRuntimeSessionPrune{1};
+inline constexpr std::size_t kRuntimeSessionPruneBatch = 1000;
 
 // Runtime state directory path -> when this supervisor first saw it.
 using firstSeenTable = std::map<std::string, base::Time>;
@@ -55,6 +62,16 @@ base::Status WriteIdleMarkers(const std::string& state, const base::Time& now);
 // watcher still runs is an error; a user's pause and a watcher started by
 // hand are left alone.
 base::Status suspendIdleRuntime(const base::Context& ctx, const std::string& state, const base::Time& now);
+
+// Removes, in every runtime of the consent directory, the per-session
+// records of hook forwarding that nothing has touched for
+// kTurnRecordRetention before now, as turn records go: the prompt
+// receipts, and the session lock directories whose lock is free and whose
+// session has no such receipt left. A receipt that old only holds back
+// prompts no release replays any more. False when the pass stopped at
+// kRuntimeSessionPruneBatch removals with more left. Errors are ignored:
+// the next pass tries again.
+bool pruneRuntimeSessions(const std::string& consentDir, const base::Time& now);
 
 // One pass over the consent directory's runtimes: each unseen one enters
 // seen at now and is left alone for 120 s; then the idle ones are

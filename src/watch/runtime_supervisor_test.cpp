@@ -1,12 +1,15 @@
 #include "watch/runtime_supervisor.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/process.h"
 #include "support/child_body.h"
 #include "support/tempdir.h"
@@ -213,6 +216,59 @@ TEST_F(RuntimeSupervisor, AWatcherThatDoesNotStopIsReportedAtEveryPass) {
   watchClock() = saved;
   child->Kill();
   (void)child->Wait(ctx);
+}
+
+// Prompt receipts and the per-session lock directories of hook forwarding
+// go a week after their last change, as turn records do; a session lock
+// that is held, or whose session still has a receipt, stays.
+TEST_F(RuntimeSupervisor, OldPromptReceiptsAndSessionLocksGo) {
+  const std::string state = Runtime("2026.11.20.1");
+  const std::string other = Runtime("dev");  // no release: not ours to prune
+  auto age = [](const std::string& path, const base::Time& at) {
+    struct timespec times[2] = {{at.UnixSeconds(), 0}, {at.UnixSeconds(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  auto receipt = [&](const std::string& dir, const std::string& session, const base::Time& at) {
+    const std::string path = RecordPath(dir, "prompt-receipts", session);
+    EXPECT_TRUE(Write(path, at));
+    age(path, at);
+    return path;
+  };
+  auto sessionDir = [&](const std::string& dir, const std::string& session, const base::Time& at) {
+    const std::string path = dir + "/hook-sessions/" + base::Sha256Hex(session);
+    auto lock = lifecycleLock(base::Context::Background(), path);
+    EXPECT_TRUE(lock) << lock.error().message();
+    (void)lock->Close();
+    age(path, at);
+    return path;
+  };
+  const base::Time week = kT0.Add(-std::chrono::hours(7 * 24) - 1s);
+  const base::Time day = kT0.Add(-std::chrono::hours(24));
+  const std::string oldReceipt = receipt(state, "old", week);
+  const std::string oldSession = sessionDir(state, "old", week);
+  const std::string freshReceipt = receipt(state, "talking", day);
+  const std::string talking = sessionDir(state, "talking", week);  // its receipt is recent
+  const std::string silent = sessionDir(state, "silent", week);
+  const std::string recent = sessionDir(state, "recent", day);
+  const std::string busy = sessionDir(state, "busy", week);
+  auto held = lifecycleLock(base::Context::Background(), busy);
+  ASSERT_TRUE(held);
+  age(busy, week);
+  const std::string elsewhere = receipt(other, "old", week);
+
+  EXPECT_TRUE(pruneRuntimeSessions(consent, kT0));
+  EXPECT_FALSE(Exists(oldReceipt));
+  EXPECT_FALSE(Exists(oldSession));
+  EXPECT_FALSE(Exists(silent));
+  for (const std::string& kept : {freshReceipt, talking, recent, busy, elsewhere}) EXPECT_TRUE(Exists(kept)) << kept;
+
+  // Released, the lock goes with its directory at the next pass, and a
+  // forwarding that comes later makes it anew.
+  (void)held->Close();
+  EXPECT_TRUE(pruneRuntimeSessions(consent, kT0));
+  EXPECT_FALSE(Exists(busy));
+  auto again = lifecycleLock(base::Context::Background(), busy);
+  ASSERT_TRUE(again) << again.error().message();
 }
 
 TEST_F(RuntimeSupervisor, CompletedReviewWaiting) {

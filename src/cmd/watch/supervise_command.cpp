@@ -82,6 +82,7 @@ base::Status supervisor::run() {
   const std::string beat = paths::Join({dir_, watch::kHeartbeatFile});
   watch::firstSeenTable seen;
   base::Time nextPass;
+  base::Time nextPrune;
   for (;;) {
     VELMOR_ASSIGN(bool stop, stopRequested());
     if (stop) return base::Ok();
@@ -93,6 +94,11 @@ base::Status supervisor::run() {
         std::cerr << pass.error().message() << '\n' << std::flush;
       }
       nextPass = now().Add(watch::kSupervisorPass);
+    }
+    if (base::Time at = now(); at.Sub(nextPrune) > std::chrono::nanoseconds(0)) {
+      // A backlog goes a batch a pass.
+      const bool done = watch::pruneRuntimeSessions(consentDir_, at);
+      nextPrune = done ? at.Add(watch::kRuntimeSessionPrune) : at;
     }
     VELMOR_TRY(wait(ctx, watch::kSupervisorBeat));
   }
