@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,7 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
+#include <iterator>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -23,48 +24,23 @@ namespace velmor::sessionwatch {
 
 namespace control_socket_cpp {
 
-constexpr auto kLockWait = std::chrono::seconds(5);
-
 base::Result<base::UniqueFd> unixSocket() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::Fail(base::Error::Errno("socket", errno));
   return base::UniqueFd(fd);
 }
 
-// The per-user directory in /tmp where sockets are bound before they are
-// moved to their place, and where the lock that orders their placing
-// lives. Only ever a directory of ours that nobody else may enter.
-base::Result<std::string> privateDirectory() {
-  std::string dir = fmt::format("/tmp/velmor-{}.d", ::getuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(base::Error::Errno("mkdir", dir, errno));
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Error::Errno("open", dir, errno));
-  base::UniqueFd owned(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Fail(base::Error::Errno("stat", dir, errno));
-  if (st.st_uid != ::geteuid()) return base::Failf("{} belongs to another user; it was left in place", dir);
-  // Made under a strict umask it may lack our own search bit; anyone
-  // else's bits must go.
-  if ((st.st_mode & 0777) != 0700 && ::fchmod(fd, 0700) != 0) {
-    return base::Fail(base::Error::Errno("chmod", dir, errno));
+// A name beside path that nobody can take first: 128 random bits.
+base::Result<std::string> stagingPath(std::string_view path) {
+  unsigned char bytes[16];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    return base::Fail(base::Error::Errno("getrandom", errno));
   }
-  return dir;
-}
-
-// The lock every placing and removal of this user's control sockets
-// holds; waits a bounded time for another starter.
-base::Result<base::UniqueFd> lockPlacing(const std::string& dir) {
-  std::string path = dir + "/lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::Error::Errno("open", path, errno));
-  base::UniqueFd owned(fd);
-  const auto until = base::Clock::now() + kLockWait;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return base::Fail(base::Error::Errno("lock", path, errno));
-    if (base::Clock::now() >= until) return base::Failf("lock {}: another watcher start holds it", path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return owned;
+  std::string out(path.substr(0, path.size() - std::string_view(".sock").size()));
+  out += '.';
+  for (unsigned char b : bytes) fmt::format_to(std::back_inserter(out), "{:02x}", b);
+  out += ".sock";
+  return out;
 }
 
 std::unexpected<base::Error> addressInUse(const std::string& path) {
@@ -85,21 +61,26 @@ base::Result<bool> serving(const std::string& path) {
   return base::Fail(base::Error::Errno("connect", path, errno));
 }
 
-// Makes the place free: nothing there, or a dead socket of ours removed.
-// Anything else is left where it is.
-base::Status clearPlace(const std::string& path) {
+struct FileID {
+  dev_t dev;
+  ino_t ino;
+  bool of(const struct stat& st) const { return st.st_dev == dev && st.st_ino == ino; }
+};
+
+// What is at path when it may be replaced: a socket of ours that nobody
+// serves (a killed watcher's). Nothing there: nullopt. Anything else is
+// an error, and is left where it is.
+base::Result<std::optional<FileID>> deadSocket(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return base::Ok();
+    if (errno == ENOENT) return std::nullopt;
     return base::Fail(base::Error::Errno("lstat", path, errno));
   }
   if (!S_ISSOCK(st.st_mode)) return base::Failf("{} is not a socket; it was left in place", path);
   if (st.st_uid != ::geteuid()) return base::Failf("{} belongs to another user; it was left in place", path);
-  auto live = serving(path);
-  if (!live) return base::Fail(live.error());
-  if (*live) return addressInUse(path);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::Error::Errno("remove", path, errno));
-  return base::Ok();
+  VELMOR_ASSIGN(bool live, serving(path));
+  if (live) return addressInUse(path);
+  return FileID{st.st_dev, st.st_ino};
 }
 
 // Moves from to a place where nothing may be replaced.
@@ -110,6 +91,45 @@ int placeNoReplace(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return errno;
   ::unlink(from.c_str());
   return 0;
+}
+
+int exchange(const std::string& a, const std::string& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+// Moves the listening socket at staging to path, where nothing is or a
+// dead socket of ours is. Two starters for one key may both judge the
+// same socket dead: neither removes it from path, each swaps its own in
+// and removes what came back only when that is the very socket it judged;
+// a rival's socket, placed since, is swapped back. On failure staging
+// holds our socket, for the caller to remove.
+base::Status place(const std::string& staging, const std::string& path) {
+  for (int round = 0; round < 3; ++round) {
+    int err = placeNoReplace(staging, path);
+    if (err == 0) return base::Ok();
+    if (err != EEXIST) return base::Fail(base::Error::Errno("listen", path, err));
+    VELMOR_ASSIGN(std::optional<FileID> dead, deadSocket(path));
+    if (!dead) continue;  // gone while we looked
+    err = exchange(staging, path);
+    if (err == ENOENT) continue;
+    if (err == EINVAL || err == ENOSYS) {
+      // A file system that cannot swap: removed, then placed as above.
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::Error::Errno("remove", path, errno));
+      continue;
+    }
+    if (err != 0) return base::Fail(base::Error::Errno("listen", path, err));
+    struct stat back {};
+    if (::lstat(staging.c_str(), &back) == 0 && dead->of(back)) {
+      ::unlink(staging.c_str());
+      return base::Ok();
+    }
+    // A rival's socket came back: it goes where it was, and ours back to
+    // staging. Should that fail, ours stays in place and theirs is never
+    // removed.
+    if (exchange(staging, path) != 0) return base::Ok();
+    return addressInUse(path);
+  }
+  return addressInUse(path);
 }
 
 }  // namespace control_socket_cpp
@@ -137,55 +157,47 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view key) {
   using namespace control_socket_cpp;
   if (!validControlKey(key)) return base::Fail("control key must be 64 lower-case hexadecimal characters");
   const std::string path = endpoint(key);
-  auto dir = privateDirectory();
-  if (!dir) return base::Fail(dir.error());
-  auto lock = lockPlacing(*dir);
-  if (!lock) return base::Fail(lock.error());
-  if (auto s = clearPlace(path); !s) return base::Fail(s.error());
 
   base::UniqueFd closedEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!closedEvent) return base::Fail(base::Error::Errno("eventfd", errno));
 
-  // Bound, listening and 0600 before anyone can reach it: the private
-  // directory hides it until it is moved into place.
-  const std::string staging = fmt::format("{}/{}.{}.sock", *dir, key.substr(0, 32), ::getpid());
-  ::unlink(staging.c_str());
+  // Bound beside its place under a name nobody can foresee, listening and
+  // 0600 before anyone can reach it: the file bind makes takes the
+  // socket's own mode (less the umask), so it is private from its first
+  // instant; a kernel that gave it another is corrected before the move.
+  VELMOR_ASSIGN(base::UniqueFd fd, unixSocket());
+  if (::fchmod(fd.get(), 0600) != 0) return base::Fail(base::Error::Errno("chmod", path, errno));
+  VELMOR_ASSIGN(std::string staging, stagingPath(path));
   auto addr = unixAddress(staging);
   if (!addr) return base::Fail(addr.error());
-  auto fd = unixSocket();
-  if (!fd) return base::Fail(fd.error());
-  if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return base::Fail(base::Error::Errno("bind", staging, errno));
   }
   struct stat st {};
   int err = 0;
-  if (::chmod(staging.c_str(), 0600) != 0 || ::listen(fd->get(), 128) != 0 || ::lstat(staging.c_str(), &st) != 0) {
+  if (::lstat(staging.c_str(), &st) != 0 || ((st.st_mode & 07777) != 0600 && ::chmod(staging.c_str(), 0600) != 0) ||
+      ::listen(fd.get(), 128) != 0) {
     err = errno;
-  } else {
-    err = placeNoReplace(staging, path);
   }
-  if (err != 0) {
+  base::Status placed = err == 0 ? place(staging, path) : base::Fail(base::Error::Errno("listen", path, err));
+  if (!placed) {
     ::unlink(staging.c_str());
-    if (err == EEXIST) return addressInUse(path);
-    return base::Fail(base::Error::Errno("listen", path, err));
+    return base::Fail(placed.error());
   }
-  return std::unique_ptr<Listener>(new Listener(std::move(*fd), std::move(closedEvent), path, st.st_dev, st.st_ino));
+  return std::unique_ptr<Listener>(new Listener(std::move(fd), std::move(closedEvent), path, st.st_dev, st.st_ino));
 }
 
 void Listener::Close() {
   std::lock_guard lk(closeMu_);
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  // Removed while it still listens: no starter takes a live socket for a
+  // killed watcher's, so the file at the path, when it is ours now, stays
+  // ours until it goes. Another watcher's, placed since, stays.
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
   ::shutdown(fd_.get(), SHUT_RDWR);
   uint64_t one = 1;
   (void)!::write(closedEvent_.get(), &one, sizeof one);
-  // Another watcher may have taken the place since (after a stale-socket
-  // clean-up that judged us dead): its socket stays.
-  // Without the lock (its directory gone, a starter stuck) the check
-  // still keeps a rival's socket unless it arrives in this instant.
-  auto dir = control_socket_cpp::privateDirectory();
-  base::Result<base::UniqueFd> lock = dir ? control_socket_cpp::lockPlacing(*dir) : base::Fail(dir.error());
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
 }
 
 struct ControlServer::State {

@@ -1,13 +1,14 @@
 // The watcher's side of the control socket: the socket file, the peer
 // check, and the accept loop with one handler per connection.
 //
-// The socket sits in /tmp under a name others can predict, so it is made
-// with care: it is bound and listening inside a private directory, set to
-// mode 0600 there and only then moved to its place, never replacing what
-// is there. What is found at the place is left alone unless it is a socket
-// of ours that nobody serves (a killed watcher's), and that is removed
-// under a per-user lock, so two starters never remove each other's socket.
-// Closing removes the file only while it is still ours.
+// The socket sits in /tmp, so it is made with care and without any name
+// another user could take first: it is bound 0600 from its creation under
+// a random name beside its place, listens, and only then is moved to its
+// place, never replacing what is there. What is found at the place is left
+// alone unless it is a socket of ours that nobody serves (a killed
+// watcher's); that one is swapped out, never removed by name, so two
+// starters never remove each other's socket. Closing removes the file
+// only while it is still ours.
 #pragma once
 
 #include <sys/types.h>

@@ -1,11 +1,12 @@
 // The control socket between real processes: rival watchers for one key,
-// and a second operating-system user (uid 65534 through setpriv when the
-// tests run as root) on either side.
+// a second operating-system user (uid 65534 through setpriv when the tests
+// run as root) on either side, and what another user leaves in /tmp.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,10 +62,10 @@ struct Process {
   }
 };
 
-// The options that run body as the ordinary user. The test child
-// executable may sit where that user cannot reach it (a build tree under
-// a 0700 home), so a copy in a directory it can reach runs instead.
-base::ChildOptions AsNobody(std::string_view body, std::vector<std::string> args) {
+// The options that run body as user. The test child executable may sit
+// where that user cannot reach it (a build tree under a 0700 home), so a
+// copy in a directory it can reach runs instead.
+base::ChildOptions AsUser(uid_t user, std::string_view body, std::vector<std::string> args) {
   static velmor::testing::TempDir dir;
   static const std::string copy = [] {
     ::chmod(dir.path().c_str(), 0755);
@@ -75,8 +76,13 @@ base::ChildOptions AsNobody(std::string_view body, std::vector<std::string> args
   }();
   auto opts = velmor::testing::ChildBodyOptions(body, std::move(args));
   opts.argv[0] = copy;
-  opts.argv.insert(opts.argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  opts.argv.insert(opts.argv.begin(), {"setpriv", fmt::format("--reuid={}", user), fmt::format("--regid={}", user),
+                                       "--clear-groups"});
   return opts;
+}
+
+base::ChildOptions AsNobody(std::string_view body, std::vector<std::string> args) {
+  return AsUser(kNobody, body, std::move(args));
 }
 
 TEST(ControlSocketProcesses, OfTwoWatchersForOneKeyExactlyOneServesAndTheLoserLeavesItsSocket) {
@@ -110,6 +116,69 @@ TEST(ControlSocketProcesses, OfTwoWatchersForOneKeyExactlyOneServesAndTheLoserLe
     ASSERT_EQ(winner.Line(), "closed");
     struct stat st {};
     EXPECT_NE(::lstat(endpoint(key).c_str(), &st), 0);
+  }
+}
+
+// Whatever another user (or an old umask) left at a fixed name under /tmp,
+// such as the directory where sockets were once staged, a watcher starts
+// beside it and neither needs nor touches it.
+TEST(ControlSocketProcesses, NothingAtAFixedNameInTmpStopsAWatcherOrIsTouched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root";
+  // A user of this test alone: no other watcher on the machine looks there.
+  const uid_t user = 70000 + static_cast<uid_t>(::getpid() % 20000);
+  const std::string old = fmt::format("/tmp/velmor-{}.d", user);
+  auto clear = [old] {
+    std::error_code ec;
+    std::filesystem::remove_all(old, ec);
+  };
+  struct ClearAtEnd {
+    std::function<void()> clear;
+    ~ClearAtEnd() { clear(); }
+  } clearAtEnd{clear};
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"another user's directory",
+       [&] { ASSERT_TRUE(::mkdir(old.c_str(), 0700) == 0 && ::chown(old.c_str(), kNobody, kNobody) == 0); }},
+      {"another user's link",
+       [&] { ASSERT_TRUE(::symlink("/tmp", old.c_str()) == 0 && ::lchown(old.c_str(), kNobody, kNobody) == 0); }},
+      {"the user's own directory made 0755",
+       [&] { ASSERT_TRUE(::mkdir(old.c_str(), 0755) == 0 && ::chmod(old.c_str(), 0755) == 0 && ::chown(old.c_str(), user, user) == 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    c.make();
+    struct stat before {};
+    ASSERT_EQ(::lstat(old.c_str(), &before), 0);
+
+    const std::string key = FreshKey();
+    Process watcher(AsUser(user, "control-watcher", {}));
+    watcher.Send("listen " + key);
+    EXPECT_EQ(watcher.Line(), "serving");
+    const std::string socket = fmt::format("/tmp/velmor-{}-{}.sock", user, key.substr(0, 32));
+    struct stat st {};
+    if (::lstat(socket.c_str(), &st) == 0) {
+      EXPECT_TRUE(S_ISSOCK(st.st_mode));
+      EXPECT_EQ(st.st_uid, user);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    } else {
+      ADD_FAILURE() << "no socket at " << socket;
+    }
+    watcher.Send("close");
+    EXPECT_EQ(watcher.Line(), "closed");
+    EXPECT_NE(::lstat(socket.c_str(), &st), 0);
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(old.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    if (S_ISDIR(after.st_mode)) {
+      EXPECT_TRUE(std::filesystem::is_empty(old));
+    }
   }
 }
 
