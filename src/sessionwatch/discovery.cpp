@@ -75,10 +75,9 @@ std::string child(const std::string& dir, std::string_view name) {
 // Walks the tree at start (absolute, links resolved) in lexical order,
 // never through a link and never into a skipped directory below start.
 // Watches every directory when watcher is set; collects the directories
-// that hold a ".git" (directory or file) in gitDirs when it is set, and
-// whether it passed over a skipped directory in passedOver.
+// that hold a ".git" (directory or file) in gitDirs when it is set.
 base::Status walk(const base::Context& ctx, const std::string& start, base::FileWatcher* watcher,
-                  std::vector<std::string>* gitDirs, bool* passedOver = nullptr) {
+                  std::vector<std::string>* gitDirs) {
   std::vector<std::string> stack{start};
   std::vector<std::string> subdirs;
   bool isStart = true;
@@ -111,10 +110,7 @@ base::Status walk(const base::Context& ctx, const std::string& start, base::File
         hasGit = t == S_IFDIR || t == S_IFREG;
         continue;
       }
-      if (skippedDirectoryName(e->name)) {
-        if (passedOver != nullptr) *passedOver = true;
-        continue;
-      }
+      if (skippedDirectoryName(e->name)) continue;
       if (e->type != DT_DIR && e->type != DT_UNKNOWN) continue;
       if (entryType(fd.get(), *e) == S_IFDIR) subdirs.emplace_back(e->name);
     }
@@ -169,8 +165,7 @@ base::Status watchDirectories(const base::Context& ctx, base::FileWatcher& watch
 }
 
 base::Result<std::vector<std::string>> discoverAndWatch(const base::Context& ctx, const base::Environment& env,
-                                                        const std::string& dir, base::FileWatcher* watcher,
-                                                        WalkFacts* facts) {
+                                                        const std::string& dir, base::FileWatcher* watcher) {
   VELMOR_ASSIGN(std::string start, discovery_cpp::resolvedDirectory(dir));
   const discovery_cpp::ShelteredRoots sheltered(env);
   std::set<std::string> roots;
@@ -182,9 +177,7 @@ base::Result<std::vector<std::string>> discoverAndWatch(const base::Context& ctx
     return base::Fail(top.error());
   }
   std::vector<std::string> gitDirs;
-  bool passedOver = false;
-  VELMOR_TRY(discovery_cpp::walk(ctx, start, watcher, &gitDirs, &passedOver));
-  if (facts != nullptr) *facts = WalkFacts{.start = start, .passedOver = passedOver};
+  VELMOR_TRY(discovery_cpp::walk(ctx, start, watcher, &gitDirs));
   for (const auto& candidate : gitDirs) {
     if (roots.contains(candidate) || sheltered.Refuses(candidate)) continue;
     auto top = Root(ctx, env, candidate);

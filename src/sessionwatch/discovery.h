@@ -41,19 +41,9 @@ base::Status watchDirectories(const base::Context& ctx, base::FileWatcher& watch
 base::Result<std::vector<std::string>> DiscoverRepositories(const base::Context& ctx, const base::Environment& env,
                                                             const std::string& dir);
 
-// What a walk of discoverAndWatch met besides the repositories.
-struct WalkFacts {
-  // Where the walk began: the directory, absolute with its links resolved.
-  std::string start;
-  // It passed over a directory it does not enter (".git" aside), whose
-  // files change unseen by the watches.
-  bool passedOver = false;
-};
-
 // DiscoverRepositories and watchDirectories in one walk (watcher null: no
-// watches); facts, when given, receives what else the walk met.
+// watches).
 base::Result<std::vector<std::string>> discoverAndWatch(const base::Context& ctx, const base::Environment& env,
-                                                        const std::string& dir, base::FileWatcher* watcher,
-                                                        WalkFacts* facts = nullptr);
+                                                        const std::string& dir, base::FileWatcher* watcher);
 
 }  // namespace velmor::sessionwatch

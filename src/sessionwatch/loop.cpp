@@ -161,23 +161,10 @@ Loop::Outcome Loop::waitForEvent(const base::Context& ctx) {
 }
 
 void Loop::fileEvent() {
-  w_.settled = false;
   if (finishing_ || draining()) return;
   TimePoint now = clock_->Now();
   if (!debounceFirst_) debounceFirst_ = now;
   debounceAt_ = std::min(now + kDebounceQuiet, *debounceFirst_ + kDebounceCap);
-}
-
-bool Loop::quietSinceScan(const base::Context& ctx) {
-  if (!w_.settled || !w_.watcher) return false;
-  // Events still queued count as seen: the debounce they start is the one
-  // they would have started a moment later.
-  auto batch = w_.watcher->TryNext();
-  if (!batch || !batch->empty()) {
-    if (batch || batch.error().Is(base::ErrEventQueueOverflow())) fileEvent();
-    return false;
-  }
-  return unchangedSinceScan(ctx, w_);
 }
 
 Loop::Outcome Loop::rescan(const base::Context& ctx) {
@@ -269,7 +256,10 @@ Loop::Outcome Loop::deferControl(const base::Context& ctx, const std::shared_ptr
   if (!draining()) {
     std::chrono::nanoseconds drain = drainTimeout(w_.cfg);
     drainAt_ = clock_->Now() + drain;
-    if (captureAllowed_ && !quietSinceScan(ctx)) {
+    // Always a fresh look: an edit through a hard link from outside the
+    // watched trees, or through a memory map, raises no file event, and
+    // files whose status is unchanged cost the capture no reading.
+    if (captureAllowed_) {
       auto [finalCtx, cancelFinal] = loop_cpp::limited(ctx, drain);
       base::Status st = scan(finalCtx, w_, ScanKind::kFinal);
       cancelFinal();
@@ -279,7 +269,7 @@ Loop::Outcome Loop::deferControl(const base::Context& ctx, const std::shared_ptr
         replies_.reply(ctx, *c, std::move(failed));
         return base::Fail(st.error());
       }
-    } else if (!captureAllowed_) {
+    } else {
       for (auto& [_, repo] : w_.repos) repo.pending = false;
     }
   }

@@ -57,9 +57,6 @@ class Loop {
   Outcome drainExpired(const base::Context& ctx);
   Outcome handleCompletion(const base::Context& ctx, Completion done);
   void fileEvent();
-  // Whether a final capture has nothing to add to the last scan
-  // (unchangedSinceScan, after the events still queued are taken).
-  bool quietSinceScan(const base::Context& ctx);
   Outcome rescan(const base::Context& ctx);
   Outcome cancel(const base::Context& ctx, Control& c);
 

@@ -11,7 +11,6 @@
 #include "paths/paths.h"
 #include "sessionwatch/discovery.h"
 #include "sessionwatch/fingerprint.h"
-#include "sessionwatch/git_stamp.h"
 #include "sourcesnapshot/manifest.h"
 
 namespace velmor::sessionwatch {
@@ -92,24 +91,13 @@ bool watched(const Worker& w, const std::string& dir) {
   return false;
 }
 
-// Whether root lies in the tree a walk began at, so that its directories
-// are watched.
-bool within(const std::string& root, const std::string& start) {
-  return root == start || (root.starts_with(start) && (start == "/" || root[start.size()] == '/'));
-}
-
-// One directory of scan; settled is cleared by anything the watches cannot
-// follow until the next scan.
-base::Status scanDirectory(const base::Context& ctx, Worker& w, const std::string& dir, ScanKind kind,
-                           bool& settled) {
+// One directory of scan.
+base::Status scanDirectory(const base::Context& ctx, Worker& w, const std::string& dir, ScanKind kind) {
   base::FileWatcher* watcher = kind == ScanKind::kFinal ? nullptr : w.watcher.get();
-  WalkFacts facts;
-  VELMOR_ASSIGN(std::vector<std::string> roots, discoverAndWatch(ctx, w.cfg.Env, dir, watcher, &facts));
-  if (facts.passedOver) settled = false;
+  VELMOR_ASSIGN(std::vector<std::string> roots, discoverAndWatch(ctx, w.cfg.Env, dir, watcher));
   for (const auto& root : roots) {
     auto known = w.repos.find(root);
     if (!w.allowed(ctx, root)) {
-      settled = false;
       if (known != w.repos.end()) {
         if (known->second.running && known->second.cancel) known->second.cancel();
         w.repos.erase(known);
@@ -117,24 +105,16 @@ base::Status scanDirectory(const base::Context& ctx, Worker& w, const std::strin
       w.unreadable.erase(root);
       continue;
     }
-    // Stamped before the fingerprint: a change while it is taken shows at
-    // the next comparison.
-    std::optional<std::string> stamp = RepositoryGitStamp(root);
-    if (!stamp || !within(root, facts.start)) settled = false;
     // A repository that cannot be looked at now is left as it was; the
     // next scan tries again.
     if (known == w.repos.end()) {
       firstSight seen = firstLook(ctx, w, root);
       lookedAt(ctx, w, root, seen.fp ? base::Ok() : base::Fail(seen.fp.error()));
-      if (!seen.fp) {
-        settled = false;
-        continue;
-      }
+      if (!seen.fp) continue;
       VELMOR_ASSIGN(auto baseline, std::move(seen.baseline));
       Repository repo;
       repo.baseline = std::move(baseline);
       repo.observed = std::move(seen.fp->key);
-      repo.gitStamp = stamp.value_or("");
       repo.pending = kind != ScanKind::kInitial;
       if (kind != ScanKind::kInitial) w.sourceChanged = true;
       known = w.repos.emplace(root, std::move(repo)).first;
@@ -143,11 +123,7 @@ base::Status scanDirectory(const base::Context& ctx, Worker& w, const std::strin
     }
     auto fp = workspaceFingerprint(ctx, w.cfg.Env, root);
     lookedAt(ctx, w, root, fp ? base::Ok() : base::Fail(fp.error()));
-    if (!fp) {
-      settled = false;
-      continue;
-    }
-    known->second.gitStamp = stamp.value_or("");
+    if (!fp) continue;
     if (known->second.observed != *fp) {
       known->second.observed = std::move(*fp);
       known->second.pending = true;
@@ -169,11 +145,7 @@ const base::Error& ErrApprovalWithdrawn() {
 
 base::Status scan(const base::Context& ctx, Worker& w, ScanKind kind) {
   if (w.cfg.ScanStarted) w.cfg.ScanStarted();
-  w.settled = false;
   if (!w.allowed(ctx, "")) return base::Fail(ErrApprovalWithdrawn());
-  // Only a scan that watches what it walks can vouch for the next one.
-  std::optional<std::string> user = UserGitStamp(w.cfg.Env);
-  bool settled = kind != ScanKind::kFinal && w.watcher != nullptr && user.has_value();
   // A copy: nothing adds a directory during a scan, but the list must not
   // move under the loop if that ever changes.
   const std::vector<std::string> dirs = w.directories;
@@ -181,32 +153,18 @@ base::Status scan(const base::Context& ctx, Worker& w, ScanKind kind) {
   const auto unreadable = std::move(w.unreadable);
   w.unreadable.clear();
   for (const auto& dir : dirs) {
-    base::Status st = scan_cpp::scanDirectory(ctx, w, dir, kind, settled);
+    base::Status st = scan_cpp::scanDirectory(ctx, w, dir, kind);
     if (!st) {
       // A scan cut short has not looked again.
       for (const auto& [root, why] : unreadable) w.unreadable.try_emplace(root, why);
       return st;
     }
   }
-  w.userGitStamp = user.value_or("");
-  w.settled = settled;
   return base::Ok();
 }
 
 base::Status scanDirectory(const base::Context& ctx, Worker& w, const std::string& dir, ScanKind kind) {
-  w.settled = false;
-  bool settled = false;
-  return scan_cpp::scanDirectory(ctx, w, dir, kind, settled);
-}
-
-bool unchangedSinceScan(const base::Context& ctx, Worker& w) {
-  if (!w.settled || w.userGitStamp.empty() || !w.allowed(ctx, "")) return false;
-  if (UserGitStamp(w.cfg.Env) != w.userGitStamp) return false;
-  for (const auto& [root, repo] : w.repos) {
-    if (repo.pending || repo.gitStamp.empty() || !w.allowed(ctx, root)) return false;
-    if (RepositoryGitStamp(root) != repo.gitStamp) return false;
-  }
-  return true;
+  return scan_cpp::scanDirectory(ctx, w, dir, kind);
 }
 
 base::Status addDirectory(const base::Context& ctx, Worker& w, const std::string& dir) {
@@ -217,8 +175,6 @@ base::Status addDirectory(const base::Context& ctx, Worker& w, const std::string
   if (!S_ISDIR(st.st_mode)) return base::Fail("path is not a directory");
   if (!w.allowed(ctx, "")) return base::Fail(ErrApprovalWithdrawn());
   if (scan_cpp::watched(w, resolved)) return base::Ok();
-  // What the new directory holds has not been stamped.
-  w.settled = false;
 
   VELMOR_ASSIGN(std::vector<std::string> roots, DiscoverRepositories(ctx, w.cfg.Env, resolved));
   if (roots.empty()) return base::Fail("no Git repositories found in directory");

@@ -33,14 +33,6 @@ base::Status scan(const base::Context& ctx, Worker& w, ScanKind kind);
 // One directory of scan.
 base::Status scanDirectory(const base::Context& ctx, Worker& w, const std::string& dir, ScanKind kind);
 
-// Whether the worktrees are as the last scan found them, told without a
-// walk or a Git run: that scan left the watcher settled (see Worker), no
-// file event has cleared it since (the caller takes the queued ones
-// first), no review is due, every approval stands, and the Git stamps
-// are unchanged. A final capture then has nothing to add. Anything it
-// cannot tell answers no.
-bool unchangedSinceScan(const base::Context& ctx, Worker& w);
-
 // Registers another directory with a running watcher (the loop gives it a
 // limit). Already watched: nothing to do. A failure leaves the directory
 // unwatched; watches and records made before it stay.

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include "sessionwatch/control_socket.h"
 #include "sessionwatch/scan.h"
@@ -212,33 +215,29 @@ TEST(ServeTest, AFileRewrittenWithoutPauseIsReviewedWithinTheDebounceCap) {
   EXPECT_TRUE(started || t.Eventually([&] { return started.load(); }, 10s));
 }
 
-// A checkpoint looks at the worktree again only when something may have
-// changed since the last scan: a file event or Git's own state moving.
-TEST(ServeTest, CheckpointRescansOnlyWhenSomethingMayHaveChanged) {
+// A checkpoint looks at the worktree again every time: a file written
+// through a hard link from outside the watched tree raises no file event
+// there, and is reviewed all the same.
+TEST(ServeTest, CheckpointCapturesAnEditThatRaisedNoFileEvent) {
   ServedWatcher t(true);
-  // The user's Git files of the machine must not decide what is known.
+  // Outside the watched tree; the user's Git files of the machine must not
+  // decide what is known either.
   testing::TempDir home;
   t.cfg.Env = t.cfg.Env.With("HOME", home.path()).With("XDG_CONFIG_HOME", home.path() + "/.config");
   t.cfg.RequireHypotheses = true;
   t.cfg.Agent = "claude";
   std::atomic<int> scans{0};
   t.cfg.ScanStarted = [&] { ++scans; };
+  const std::string other = home / "main.go";
+  ASSERT_EQ(::link((t.repo.root() + "/main.go").c_str(), other.c_str()), 0) << std::strerror(errno);
   t.Start();
-  ASSERT_EQ(scans, 1);
 
-  for (int i = 0; i < 2; ++i) {
-    Answer idle = t.Op("checkpoint");
-    ASSERT_TRUE(idle.status) << idle.error();
-    EXPECT_TRUE(idle.reply.HypothesisRequests.empty());
-  }
-  EXPECT_EQ(scans, 1) << "an idle checkpoint scanned";
-
-  // HEAD moves without a file of the worktree changing.
-  t.repo.git({"commit", "-q", "--allow-empty", "-m", "empty"});
-  ASSERT_TRUE(t.Op("checkpoint").status);
+  Answer idle = t.Op("checkpoint");
+  ASSERT_TRUE(idle.status) << idle.error();
+  EXPECT_TRUE(idle.reply.HypothesisRequests.empty());
   EXPECT_EQ(scans, 2);
 
-  t.repo.write("main.go", "package main\n// TODO check the bounds\n");
+  std::ofstream(other, std::ios::app) << "// TODO check the bounds\n";
   Answer edited = t.Op("checkpoint");
   ASSERT_TRUE(edited.status) << edited.error();
   ASSERT_EQ(edited.reply.HypothesisRequests.size(), 1u);

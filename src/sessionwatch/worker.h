@@ -34,9 +34,6 @@ struct Repository {
   std::shared_ptr<const EditBaseline> baseline;
   // The last fingerprint (workspaceFingerprint).
   std::string observed;
-  // Its Git state as the last scan that watched it found it
-  // (RepositoryGitStamp); empty when that could not be told.
-  std::string gitStamp;
   // A review is due.
   bool pending = false;
   // A review job is in flight.
@@ -90,12 +87,6 @@ struct Worker {
   std::map<std::string, std::string, std::less<>> unreadable;
   // Set by a scan that saw a new or changed repository; the loop clears it.
   bool sourceChanged = false;
-  // Whether the last scan left nothing a later one could find changed
-  // without a file event first: every repository within a watched tree
-  // that hides no unwatched directory, and its Git state stamped (so are
-  // the user's Git files, in userGitStamp). Any file event clears it.
-  bool settled = false;
-  std::string userGitStamp;
 
   // Notices acknowledged through this watcher, as "<id>:<revision>".
   std::set<std::string, std::less<>> noticeAcks;
