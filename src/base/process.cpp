@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -1019,10 +1021,61 @@ Status DetachedExit::Wait(const Context& ctx) const { return WaitReadable(ctx, s
 
 int DetachedExit::Fd() const { return state_->ready.get(); }
 
-void DetachedExit::KillGroup() const {
+namespace {
+
+// The session of the live process whose /proc entry dir is; -1 for a
+// zombie or a process gone.
+pid_t LiveSessionOf(int dir) {
+  UniqueFd fd(::openat(dir, "stat", O_RDONLY | O_CLOEXEC));
+  if (!fd) return -1;
+  char buf[512];
+  ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  // "pid (name) state ppid pgrp session ...": the name may hold anything,
+  // so the fields are counted from its last parenthesis.
+  const char* p = std::strrchr(buf, ')');
+  char state = 0;
+  int ppid = 0, pgrp = 0, session = 0;
+  if (p == nullptr || std::sscanf(p + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4 || state == 'Z') {
+    return -1;
+  }
+  return session;
+}
+
+// SIGKILL to every live process of session sid; whether any was met.
+bool KillSessionMembers(pid_t sid) {
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return false;
+  bool met = false;
+  while (const dirent* e = ::readdir(proc.get())) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    UniqueFd dir(::openat(::dirfd(proc.get()), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || LiveSessionOf(dir.get()) != sid) continue;
+    // The descriptor names the process of this entry only while the entry
+    // still reads: its number cannot have been reused while it lives.
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    if (!pidfd || LiveSessionOf(dir.get()) != sid) continue;
+    (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    met = true;
+  }
+  return met;
+}
+
+}  // namespace
+
+void DetachedExit::KillSession() const {
   std::lock_guard lock(state_->mu);
   if (state_->reaped || state_->pid <= 0) return;
-  (void)::kill(-state_->pid, SIGKILL);  // a group already gone is what we wanted
+  // Unreaped, the leader keeps its id, and with it the session's, from
+  // being reused. A group already gone is what we wanted.
+  (void)::kill(-state_->pid, SIGKILL);
+  // A member that was starting another when it was signalled is met again;
+  // a killed one starts none.
+  for (int pass = 0; pass < 4 && KillSessionMembers(state_->pid); ++pass) {
+  }
 }
 
 std::optional<Status> DetachedExit::Take() {

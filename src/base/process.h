@@ -250,10 +250,11 @@ class DetachedExit {
   // N" or "signal: <name>", followed by ": " and the first 4096 bytes of
   // its standard error when it wrote any.
   std::optional<Status> Take();
-  // SIGKILL to the session's process group the child leads, so that what
-  // it started dies with it; nothing once the child has been reaped, when
-  // its group id may already name someone else's.
-  void KillGroup() const;
+  // SIGKILL to every process of the session the child leads, its own
+  // group and the groups its descendants made (a git runs in one of its
+  // own), so that what it started dies with it; nothing once the child has
+  // been reaped, when its id may already name someone else's.
+  void KillSession() const;
 
  private:
   std::shared_ptr<State> state_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -551,33 +552,43 @@ TEST(StartDetachedWithInput, ChildThatNeverReadsHoldsUpNobody) {
   EXPECT_EQ(result.error().message(), "signal: killed");
 }
 
-TEST(StartDetachedWithInput, KillGroupTakesWhatTheChildStarted) {
+TEST(StartDetachedWithInput, KillSessionTakesWhatTheChildStarted) {
   TempDir tmp;
-  // The grandchild stands for the git a watcher runs: killing the child
-  // alone would leave it running.
+  // The grandchildren stand for the git a watcher runs: one in the child's
+  // group, one in a group of its own, as the git package starts it.
   auto started = StartDetachedWithInput(
-      {.argv = {"/bin/sh", "-c", "sleep 1000 & echo $! >pid.tmp && mv pid.tmp pid; wait"}, .env = kEnv, .dir = tmp.path()},
+      {.argv = {"/bin/sh", "-c",
+                "sleep 1000 & echo $! >pids.tmp; perl -e 'setpgrp(0, 0); exec @ARGV' sleep 1000 & "
+                "echo $! >>pids.tmp; mv pids.tmp pids; wait"},
+       .env = kEnv,
+       .dir = tmp.path()},
       "");
   ASSERT_TRUE(started) << started.error().message();
-  std::string pid_text;
-  for (int i = 0; i < 1000 && pid_text.empty(); i++) {
+  std::string pids_text;
+  for (int i = 0; i < 1000 && pids_text.empty(); i++) {
     std::this_thread::sleep_for(10ms);
-    if (::access((tmp / "pid").c_str(), F_OK) == 0) pid_text = velmor::testing::ReadFile(tmp / "pid");
+    if (::access((tmp / "pids").c_str(), F_OK) == 0) pids_text = velmor::testing::ReadFile(tmp / "pids");
   }
-  const pid_t grandchild = std::atoi(pid_text.c_str());
-  ASSERT_GT(grandchild, 0);
-  started->KillGroup();
+  pid_t grandchildren[2] = {0, 0};
+  ASSERT_EQ(std::sscanf(pids_text.c_str(), "%d %d", &grandchildren[0], &grandchildren[1]), 2) << pids_text;
+  // Its own group, once it has made it.
+  for (int i = 0; i < 500 && ::getpgid(grandchildren[1]) != grandchildren[1]; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(::getpgid(grandchildren[1]), grandchildren[1]);
+  started->KillSession();
   Status result = DetachedResult(*started);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "signal: killed");
-  // Reparented, it lingers only until its new parent reaps it.
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; i++) {
-    gone = ::kill(grandchild, 0) != 0 || ProcessState(grandchild) == 'Z';
-    if (!gone) std::this_thread::sleep_for(10ms);
+  // Reparented, they linger only until their new parent reaps them.
+  for (pid_t grandchild : grandchildren) {
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; i++) {
+      gone = ::kill(grandchild, 0) != 0 || ProcessState(grandchild) == 'Z';
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << grandchild;
+    if (!gone) ::kill(grandchild, SIGKILL);
   }
-  EXPECT_TRUE(gone);
-  started->KillGroup();  // reaped: signals nobody
+  started->KillSession();  // reaped: signals nobody
 }
 
 TEST(LookPath, SearchesGivenPathOnly) {

@@ -133,16 +133,17 @@ base::Status awaitReady(const base::Context& ctx, application::Clock& clock, app
       return base::Ok();
     }
     if (ctx.Done()) {
-      child.KillGroup();
+      child.KillSession();
       return base::Fail(ctx.Err());
     }
     if (clock.Now() >= deadline) {
-      // The group goes with it: the watcher may have started git.
-      child.KillGroup();
+      // Its session goes with it: the watcher may have started git, which
+      // runs in a group of its own.
+      child.KillSession();
       return base::Fail("watcher did not become ready");
     }
     if (auto st = waitTick(ctx, clock, deadline); !st) {
-      child.KillGroup();
+      child.KillSession();
       return st;
     }
     if (!watchingExit) continue;

@@ -24,9 +24,11 @@
 #include "cmd/watch/agent_texts.h"
 #include "cmd/watch/feedback_report.h"
 #include "ferrowick/notice_render.h"
+#include "git/run.h"
 #include "paths/paths.h"
 #include "sessionwatch/control.h"
 #include "sessionwatch/control_server_fixture.h"
+#include "support/child_body.h"
 #include "support/command_env.h"
 #include "support/run_root.h"
 #include "support/tempdir.h"
@@ -240,6 +242,40 @@ TEST(AgentHook, WatcherNotReadyByTheDeadlineIsKilledWithWhatItStarted) {
   }
   ASSERT_FALSE(pid.empty());
   EXPECT_TRUE(processGone(std::atoi(pid.c_str())));
+}
+
+// The watcher's part up to its first git: args are the directory of the
+// git to find first on PATH and the worktree; runs git there the way the
+// watcher does, in a group of its own, and waits for it.
+int WatcherRunningGitBody(const std::vector<std::string>& args) {
+  const base::Environment env =
+      base::Environment::FromEntries(base::CurrentEnvironment()).With("PATH", args.at(0) + ":/usr/bin:/bin");
+  (void)git::Run(base::Context::Background(), env, git::filesystemGit(args.at(1), {"status"}));
+  return 0;
+}
+const bool kWatcherRunningGitBody = testing::RegisterChildBody("watcher-running-git", &WatcherRunningGitBody);
+
+// A git that hangs (on a lock, a slow file system) goes with the watcher
+// that started it, though it runs in a group of its own.
+TEST(AgentHook, WatcherNotReadyByTheDeadlineIsKilledWithItsGit) {
+  testing::TempDir work, bin;
+  testing::WriteFile(bin / "git", "#!/bin/sh\necho $$ >\"$(dirname \"$0\")/pid.tmp\"\n/bin/mv \"$(dirname \"$0\")/pid.tmp\" "
+                                  "\"$(dirname \"$0\")/pid\"\nexec /bin/sleep 1000\n",
+                     0755);
+  Hook hook;
+  Surroundings s(fmt::format("VELMOR_TEST_CHILD=watcher-running-git exec '{}' '{}' '{}'\n", testing::TestExecutable(),
+                             bin.path(), work.path()));
+  // The deadline passes only once the watcher's git runs.
+  agentHookTestSurroundings().clock = clockJumpingOnce(bin / "pid");
+  auto got = hook.run({{"session_id", freshSession()}, {"turn_id", "t"}, {"hook_event_name", "UserPromptSubmit"},
+                       {"cwd", work.path()}});
+  EXPECT_EQ(got.out, failureText("watcher did not become ready"));
+  ASSERT_EQ(::access((bin / "pid").c_str(), F_OK), 0);
+  const pid_t git = std::atoi(testing::ReadFile(bin / "pid").c_str());
+  ASSERT_GT(git, 0);
+  const bool gone = processGone(git);
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(git, SIGKILL);
 }
 
 // A watcher whose control socket is real and whose loop the test plays:
