@@ -262,7 +262,7 @@ base::Status ensureWatchSupervisorBinary(const base::Context& ctx, const base::E
   }
   VELMOR_TRY(base::MkdirAll(dir));
   VELMOR_ASSIGN(publock::Lock lock, lifecycleLock(ctx, dir));
-  watchLiveness live = runningWatch(dir);
+  watchLiveness live = settledWatch(ctx, dir);
   if (!live.err.empty()) return base::Fail(live.err);
   if (live.running && live.process.session == version) return base::Ok();
   const std::string stop = paths::Join({dir, kPausedFile});

@@ -86,11 +86,13 @@ watchLiveness runningWatch(const std::string& state) {
   if (auto st = Read(paths::Join({state, kProcessFile}), out.process); !st) {
     out.process = {};
     out.err = base::Error::Wrapf(st.error(), "watcher is starting or unavailable: " + st.error().message());
+    out.starting = base::IsNotExist(st.error());
     return out;
   }
   base::Time beat;
   if (auto st = Read(paths::Join({state, kHeartbeatFile}), beat); !st) {
     out.err = base::Error::Wrapf(st.error(), "watcher heartbeat unavailable: " + st.error().message());
+    out.starting = base::IsNotExist(st.error());
     return out;
   }
   auto age = watchClock().now().Sub(beat);
@@ -122,6 +124,19 @@ base::Status waitWatch(const base::Context& ctx, const std::function<base::Resul
       return base::Fail("timed out waiting for watcher");
     }
   }
+}
+
+watchLiveness settledWatch(const base::Context& ctx, const std::string& state) {
+  watchLiveness live;
+  auto settled = waitWatch(ctx, [&]() -> base::Result<bool> {
+    live = runningWatch(state);
+    return !live.starting;
+  });
+  if (!settled && ctx.Done()) {
+    live.running = false;
+    live.err = settled.error();
+  }
+  return live;
 }
 
 base::Result<publock::Lock> lifecycleLock(const base::Context& ctx, const std::string& state) {

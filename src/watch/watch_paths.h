@@ -95,6 +95,9 @@ struct watchLiveness {
   bool running = false;
   watchProcess process;  // as read, empty when none was
   base::Error err;       // why the answer could not be "running"
+  // The lock is held but the process record or the first heartbeat is not
+  // there (yet, or any more): a watcher starting or ending.
+  bool starting = false;
 };
 // Whether a watcher runs in the state directory: its lock is held, its
 // process record reads and its heartbeat is 0 to 5 s old.
@@ -104,6 +107,12 @@ watchLiveness runningWatch(const std::string& state);
 // most 15 s (then the last error, or "timed out waiting for watcher"), or
 // until the context ends.
 base::Status waitWatch(const base::Context& ctx, const std::function<base::Result<bool>()>& check);
+
+// runningWatch, asked again while it finds a watcher starting or ending,
+// as long as waitWatch waits: a watcher another command is starting is
+// waited for, not taken for a failure. Still starting at the end, the
+// answer is that one; when ctx ends first, its error.
+watchLiveness settledWatch(const base::Context& ctx, const std::string& state);
 
 // Takes "watch-lifecycle" of the state directory, trying every 100 ms for
 // up to 15 s. The caller closes the lock.

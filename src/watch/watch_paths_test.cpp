@@ -199,6 +199,33 @@ TEST(WatchPaths, WaitWatchLimitAndErrors) {
   EXPECT_TRUE(cancelled.error().Is(base::ErrCanceled()));
 }
 
+// A watcher that stays starting is waited for as long as waitWatch waits,
+// then reported as it is; the context's end ends the wait at once.
+TEST(WatchPaths, SettledWatchWaitsForAStartingWatcherWithinTheLimit) {
+  TempDir tmp;
+  const std::string state = tmp / "state";
+  fs::create_directories(state);
+  Watcher w = Watcher::Start(state, "starting");
+  {
+    FakeClock fake;
+    ClockGuard guard(fake.Make());
+    auto live = settledWatch(base::Context::Background(), state);
+    EXPECT_FALSE(live.running);
+    EXPECT_TRUE(live.starting);
+    EXPECT_TRUE(live.err.message().starts_with("watcher is starting or unavailable: ")) << live.err.message();
+    EXPECT_EQ(fake.mono, base::Clock::time_point{} + kWatchWaitLimit);
+
+    auto [ended, cancel] = base::Context::WithCancel(base::Context::Background());
+    cancel();
+    auto cut = settledWatch(ended, state);
+    EXPECT_FALSE(cut.running);
+    EXPECT_TRUE(cut.err.Is(base::ErrCanceled())) << cut.err.message();
+  }
+  w.child.Take(base::Stream::kStdin);
+  ASSERT_TRUE(w.child.Wait(base::Context::Background()));
+  EXPECT_FALSE(settledWatch(base::Context::Background(), state).starting);
+}
+
 TEST(WatchPaths, LivenessTableAndStopProtocol) {
   TempDir tmp;
   const std::string state = tmp / "state";

@@ -53,7 +53,7 @@ base::Status ensureRuntimeWatch(const base::Context& ctx, const base::Environmen
   VELMOR_ASSIGN(publock::Lock lock, watch::lifecycleLock(ctx, state));
   if (watch::paused(state)) return base::Ok();
   VELMOR_TRY(watch::RegisterRepository(ctx, env, state, repository, watch::kSourceAgent, false, now));
-  watch::watchLiveness live = watch::runningWatch(state);
+  watch::watchLiveness live = watch::settledWatch(ctx, state);
   if (!live.err.empty()) return base::Fail(live.err);
   if (live.running) return base::Ok();
   return startManagedWatch(ctx, env, {.state = state, .workingDirectory = repository, .api = api, .profile = profile});
@@ -76,7 +76,7 @@ base::Result<std::string> refreshWorkingDirectory(const watch::watchProcess& old
 base::Result<bool> refreshManagedWatch(const base::Context& ctx, const std::string& state, const restartWatch& restart) {
   VELMOR_ASSIGN(publock::Lock lock, watch::lifecycleLock(ctx, state));
   if (watch::paused(state)) return base::Fail("watching is paused; an update does not resume it");
-  watch::watchLiveness live = watch::runningWatch(state);
+  watch::watchLiveness live = watch::settledWatch(ctx, state);
   if (!live.err.empty()) return base::Fail(live.err);
   if (!live.running) return false;
   watch::watchProcess old = live.process;

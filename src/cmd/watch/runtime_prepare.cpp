@@ -35,7 +35,7 @@ base::Status prepareHookRuntime(const base::Context& ctx, const std::string& run
       // The watcher itself is started by the runtime's own hook, on demand.
       return watch::resumeIdleRuntime(ctx, runtimeState);
     }
-    watch::watchLiveness live = watch::runningWatch(runtimeState);
+    watch::watchLiveness live = watch::settledWatch(ctx, runtimeState);
     if (!live.err.empty()) return base::Fail(live.err);
     // A running watcher is the supervisor's to judge.
     if (live.running) return base::Ok();

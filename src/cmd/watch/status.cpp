@@ -124,7 +124,7 @@ base::Result<watchStatus> inspectWatch(const base::Context& ctx, application::Ap
     const std::string expected = line + " --agent " + hookQuote(agent);
     VELMOR_ASSIGN(s.hooks_installed[agent], hooks::Installed(hooks::HookFile(home, agent, env), expected));
   }
-  watch::watchLiveness live = watch::runningWatch(where.state);
+  watch::watchLiveness live = watch::settledWatch(ctx, where.state);
   s.running = live.running;
   s.all_changes = live.running && live.process.all_changes;
   if (!live.err.empty()) return base::Fail(live.err);

@@ -12,6 +12,7 @@
 #include "cmd/watch/profile_fixture.h"
 #include "git/root.h"
 #include "paths/paths.h"
+#include "publock/publock.h"
 #include "runtimeversion/runtimeversion.h"
 #include "watch/config_json.h"
 #include "watch/registry.h"
@@ -76,6 +77,35 @@ TEST_F(WatchStatus, RunningWatcherShowsWatchingThenRevokeStopsIt) {
   EXPECT_GT(ReadConsent().ConsentedAt, before);
   // The hooks stay; the repository is neither approved nor watched.
   EXPECT_EQ(Run({"watch", "status", "--json", root_}).out, StatusJSON(false, true, true, false, "Not running"));
+}
+
+// A watcher another command is starting (its lock held, its record not
+// written yet) is waited for, not reported as a failure.
+TEST_F(WatchStatus, AWatcherThatIsStartingIsWaitedFor) {
+  Consent({root_});
+  std::filesystem::create_directories(state_);
+  auto lock = publock::TryAcquire(state_, watch::kWatcherLock);
+  ASSERT_TRUE(lock) << lock.error().message();
+  // Its record and first beat come while status waits.
+  int sleeps = 0;
+  watch::lifecycleClock clock = watch::systemLifecycleClock();
+  clock.sleep = [&](const base::Context& ctx, base::Clock::duration) -> base::Status {
+    if (++sleeps == 2) {
+      EXPECT_TRUE(watch::Write(state_ + "/process.json", watch::watchProcess{.pid = ::getpid(), .session = "s"}));
+      EXPECT_TRUE(watch::Write(state_ + "/heartbeat.json", watch::watchClock().now()));
+    }
+    if (auto err = ctx.Err(); !err.empty()) return base::Fail(err);
+    return base::Ok();
+  };
+  struct Restore {
+    ~Restore() { watch::watchClock() = watch::systemLifecycleClock(); }
+  } restore;
+  watch::watchClock() = clock;
+
+  auto got = Run({"watch", "status", "--json", root_});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_NE(got.out.find("\"running\":true"), std::string::npos) << got.out;
+  EXPECT_EQ(sleeps, 2);
 }
 
 TEST_F(WatchStatus, PausesAsStatusShowsThem) {
