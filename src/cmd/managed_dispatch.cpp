@@ -92,7 +92,10 @@ std::optional<std::string> withWrapperOffers(const base::Environment& env, const
 }
 
 // The release runs with this process's command line, environment and
-// standard streams; only prepare's output passes through here.
+// standard streams; only prepare's output passes through here. It lives
+// no longer than this process: an interrupt ends it through the context,
+// and the kernel kills it when we are terminated or killed, so no orphan
+// keeps holding the task.
 base::Status runRelease(const base::Context& ctx, const base::Environment& env, const cli::Args& args,
                         const OpenedRelease& release, const managed::Store& store, const managed::Task& task,
                         bool prepare, std::ostream& out, std::ostream& err) {
@@ -104,7 +107,8 @@ base::Status runRelease(const base::Context& ctx, const base::Environment& env, 
                           .stdout_mode = prepare ? base::Stdio::kPipe : base::Stdio::kInherit,
                           .stderr_mode = base::Stdio::kInherit,
                           .own_group = false,
-                          .exec_fd = release.fd.get()};
+                          .exec_fd = release.fd.get(),
+                          .die_with_parent = true};
   VELMOR_ASSIGN(base::Child child, base::Child::Start(ctx, opts));
   if (!prepare) return childOutcome(child.Wait(ctx));
 

@@ -3,22 +3,31 @@
 // changed or the task names no release, and the release selection rolled
 // back.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
+#include "base/process.h"
 #include "ferrowick/config_store.h"
 #include "managed/selection.h"
 #include "managed/store.h"
 #include "managed/wrapper.h"
+#include "publock/publock.h"
 #include "standin/accounts.h"
 #include "standin/server.h"
 #include "support/command_env.h"
 #include "support/git_repo.h"
 #include "support/managed_task.h"
+#include "support/process_gone.h"
 #include "support/release_fixture.h"
 #include "e2e/task_result.h"
 
@@ -126,6 +135,52 @@ TEST_F(TaskDispatchE2E, AForwardedPrepareCarriesTheWrapperOffersThisProgramCompu
   Outcome failed = env_.Run({"prepare", "--task", made_.task.handle}, {.dir = repo_.root(), .env = {{"FAIL", "4"}}});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.out, "{\"state\":\"ready\",\"bootstrap_updates\":[{\"stale\":1}],\"b\":\"<&>\"}\n");
+}
+
+// The first process the running process pid started, 0 when none.
+pid_t firstChild(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/task/{}/children", pid, pid));
+  pid_t child = 0;
+  in >> child;
+  return child;
+}
+
+// However the command that forwarded it ends, the release goes with it,
+// and the task is free for the next command at once.
+TEST_F(TaskDispatchE2E, AForwardedCommandsReleaseEndsWithItAndFreesTheTask) {
+  // With consent a hook event is read once the task is held.
+  Outcome consented = run({"task", "consent", made_.task.handle, "--allow"});
+  ASSERT_EQ(consented.status, 0) << consented.err;
+  for (int sig : {SIGTERM, SIGKILL, SIGINT}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    // A hook event holds the task while the release waits for the event on
+    // the standard input, which stays open and empty.
+    auto forwarded = base::Child::Start(base::Context::Background(),
+                                        {.argv = {testing::VelmorBinary(), "task", "hook", made_.task.handle},
+                                         .env = env_.Environment(),
+                                         .dir = repo_.root(),
+                                         .stdin_mode = base::Stdio::kPipe,
+                                         // Signalled alone, as an agent or a shell ends it.
+                                         .own_group = false});
+    ASSERT_TRUE(forwarded) << forwarded.error().message();
+    bool held = false;
+    for (int i = 0; i < 2000 && !held; ++i) {
+      held = publock::Held(made_.store.root, "task-" + made_.task.handle).value_or(false);
+      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(held);
+    const pid_t release = firstChild(forwarded->Pid());
+    ASSERT_GT(release, 0);
+
+    ASSERT_TRUE(forwarded->Signal(sig));
+    (void)forwarded->Wait(base::Context::Background());
+    EXPECT_TRUE(testing::ProcessGone(release, std::chrono::seconds(10)));
+    Outcome next = task("pause");
+    EXPECT_EQ(next.status, 0) << next.err;
+    // A release left running ends with its input.
+    (void)forwarded->Take(base::Stream::kStdin);
+    (void)testing::ProcessGone(release, std::chrono::seconds(10));
+  }
 }
 
 TEST_F(TaskDispatchE2E, AChangedReleaseIsRefusedForEveryForwardedCommand) {
