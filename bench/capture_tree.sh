@@ -22,8 +22,20 @@ readyTree() {
 # capture benchmark's worktree once (DIRS x 100 committed text files of
 # about 10 KB, packed, then 300 modified and 200 new files) and marks it
 # ready; a ready tree is left as it is.
+
+# The trees' default names are fixed under a shared directory: a tree that
+# another user made there (or a link) is never run git in, reused nor
+# removed.
+requireOwnTree() {
+  if [ -L "$1" ] || { [ -e "$1" ] && [ ! -O "$1" ]; }; then
+    echo "$1 is a link or belongs to another user; set TMPDIR or name another tree" >&2
+    exit 1
+  fi
+}
+
 makeCaptureTree() {
   local tree=$1 dirs=$2
+  requireOwnTree "$tree"
   [ -e "$tree/.bench-ready" ] && return 0
   startTree "$tree"
   python3 - "$tree" "$dirs" <<'PY'

@@ -35,6 +35,9 @@ for tool in hyperfine strace; do
 done
 ninja -C "$build" velmor-loop-bench >/dev/null
 driver=$(cd "$build" && pwd)/velmor-loop-bench
+source bench/capture_tree.sh
+requireOwnTree "$tree"
+requireOwnTree "$source_tree"
 if [ ! -e "$tree/.bench-ready" ]; then
   [ -e "$source_tree/.bench-ready" ] || bench/capture.sh $quickflag "$build" "$source_tree" >/dev/null
   rm -rf "$tree"
@@ -53,7 +56,7 @@ hyperfine --warmup 1 --runs "$runs" --export-json "$work/setup.json" \
 setup_line=$("$driver" setup "$tree")
 
 # The Git baseline of the event-to-upload bound.
-index=$(mktemp -u "${TMPDIR:-/tmp}/velmor-bench-index.XXXXXX")
+index=$work/index
 hyperfine --warmup 1 --runs "$runs" --export-json "$work/git.json" --prepare "rm -f '$index'" \
   -n git "cd '$tree' && GIT_INDEX_FILE='$index' git add -A && GIT_INDEX_FILE='$index' git write-tree >/dev/null" >/dev/null
 rm -f "$index"

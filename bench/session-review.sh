@@ -32,10 +32,13 @@ out=$("$driver" "${quickflag[@]}" "$work")
 letters=$work/alphabet
 key=$(cat "$letters/a/letters.txt" "$letters/b/letters.txt" | sha256sum | cut -c1-16)
 cache=${TMPDIR:-/tmp}/velmor-session-review-minimal-$key
-if [ ! -s "$cache" ]; then
+# Under a shared directory: only a file of ours is believed, and it is
+# written under a fresh name first.
+if [ -L "$cache" ] || [ ! -O "$cache" ] || [ ! -s "$cache" ]; then
   echo "diff --minimal of the 8-letter files (about 20 s, kept in $cache) ..." >&2
-  { diff --minimal "$letters/a/letters.txt" "$letters/b/letters.txt" || true; } | grep -c '^[<>]' >"$cache.tmp"
-  mv "$cache.tmp" "$cache"
+  fresh=$(mktemp "$cache.XXXXXX")
+  { diff --minimal "$letters/a/letters.txt" "$letters/b/letters.txt" || true; } | grep -c '^[<>]' >"$fresh"
+  mv -f "$fresh" "$cache"
 fi
 minimal=$(cat "$cache")
 

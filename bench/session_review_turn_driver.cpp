@@ -11,6 +11,7 @@
 // request-body bytes the service received before the start request.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -62,7 +63,12 @@ int main(int argc, char** argv) {
   std::string tree = std::filesystem::canonical(argv[1]).string();
   int runs = std::atoi(argv[2]);
   std::string edit = tree + "/pkg010/file050.txt";
-  std::string cache = std::filesystem::temp_directory_path().string() + fmt::format("/velmor-turn-bench-{}", ::getpid());
+  // A directory of ours under a name nobody could take first.
+  std::string cache = std::filesystem::temp_directory_path().string() + "/velmor-turn-bench-XXXXXX";
+  if (::mkdtemp(cache.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
 
   auto ctx = base::Context::Background();
   auto env = base::Environment::Process().WithoutPrefix("GIT_");
