@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "base/process.h"
@@ -125,6 +128,41 @@ TEST(MDMServiceUnitTest, SystemdAcceptsTheUpdaterUnit) {
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->exit_code, 0) << res->stderr_data;
   EXPECT_EQ(res->stderr_data.find("velmor-mdm-update.service"), std::string::npos) << res->stderr_data;
+}
+
+// An updater that fails before its loop (an unsafe path, a wrong
+// executable) fails again at once: the restarts must meet a start limit
+// within its interval, or they go on every RestartSec for ever.
+TEST(MDMServiceUnitTest, RestartsOfAFailingUpdaterMeetTheStartLimit) {
+  std::string text = testing::ReadFile(VELMOR_MDM_SYSTEMD_UNIT);
+  std::map<std::string, std::string> keys;  // "Section.Key" -> value
+  std::string section;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      section = line.substr(1, line.find(']') - 1);
+      continue;
+    }
+    auto eq = line.find('=');
+    if (eq != std::string::npos) keys[section + "." + line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  auto seconds = [&](const std::string& key) -> long {
+    auto it = keys.find(key);
+    if (it == keys.end()) return -1;
+    std::size_t used = 0;
+    long n = std::stol(it->second, &used);
+    return used == it->second.size() ? n : -1;
+  };
+  EXPECT_EQ(keys["Service.Restart"], "always");
+  const long restart = seconds("Service.RestartSec");
+  const long interval = seconds("Unit.StartLimitIntervalSec");
+  const long burst = seconds("Unit.StartLimitBurst");
+  ASSERT_GT(restart, 0);
+  ASSERT_GT(interval, 0) << "StartLimitIntervalSec belongs in [Unit], in plain seconds";
+  ASSERT_GT(burst, 0) << "StartLimitBurst belongs in [Unit]";
+  // burst starts RestartSec apart fall within one interval.
+  EXPECT_LT(burst * restart, interval);
 }
 
 }  // namespace

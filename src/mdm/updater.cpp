@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/dir_read.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/remove_tree.h"
@@ -75,6 +76,27 @@ class RemoveOnExit {
   std::string name_;
   bool tree_;
 };
+
+// The download directories earlier attempts left: a kill, an OOM or a
+// power cut skips the removal on the way out, and each holds up to a
+// whole package. Called under the update lock, so none is in use. Best
+// effort: what cannot go now is tried again by the next attempt, and
+// keeps no update from running.
+void removeStaleDownloads(const std::string& runtime_dir) {
+  auto dir = base::OpenNoFollow(runtime_dir, O_RDONLY | O_DIRECTORY);
+  if (!dir) return;
+  constexpr std::string_view kPrefix = "download-";
+  // Far more than the deployment and the updater ever put there.
+  auto names = base::ReadDirNamesAt(dir->get(), runtime_dir, 4096);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    // mkdtemp's six characters after the prefix.
+    if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) continue;
+    struct stat st {};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    (void)base::RemoveTreeAt(dir->get(), name);
+  }
+}
 
 }  // namespace
 }  // namespace updater
@@ -261,6 +283,7 @@ base::Result<std::string> Updater::Update(const base::Context& ctx, std::string_
     if (publock::Busy(lock.error())) return base::Fail(Retry("another managed Velmor update is running"));
     return base::Fail(base::Error::Wrapf(lock.error(), "lock managed Velmor update: " + lock.error().message()));
   }
+  updater::removeStaleDownloads(layer.runtime_dir);
 
   std::string base = base_url;
   while (base.ends_with('/')) base.pop_back();

@@ -17,6 +17,7 @@
 
 #include "base/process.h"
 #include "mdm/package.h"
+#include "publock/publock.h"
 #include "standin/downloads.h"
 #include "standin/server.h"
 #include "support/root.h"
@@ -189,6 +190,42 @@ TEST_F(MDMUpdaterTest, ThePackagedHookRuntimeRunsWhatTheUpdaterInstalled) {
   // Laid out again, it keeps the updated runtime.
   shell(layout);
   EXPECT_EQ(shell(shq(hook)), version("2026.11.21.1-beta.2"));
+}
+
+// A kill, an OOM or a power cut skips the removal on the way out; the next
+// attempt clears what the killed one left once it holds the update lock,
+// whatever the attempt then finds, and touches nothing else.
+TEST_F(MDMUpdaterTest, AnAttemptRemovesTheDownloadsOfKilledAttempts) {
+  Device d;
+  const std::string dir = d.layer.runtime_dir;
+  const std::string elsewhere = d.tmp / "elsewhere";
+  shell(fmt::format("cd {0} && mkdir -m 0700 download-Ab12Cd download-Zz99yY download-Zz99yY/sealed && "
+                    "head -c 100000 /dev/zero > download-Ab12Cd/velmor.pkg && chmod 0500 download-Zz99yY/sealed && "
+                    "mkdir {1} && touch {1}/kept && ln -s {1} download-link12 && touch download-file1 && "
+                    "mkdir download-longer-name",
+                    shq(dir), shq(elsewhere)));
+  const std::vector<std::string> stale = {"download-Ab12Cd", "download-Zz99yY"};
+  const std::vector<std::string> kept = {"download-link12", "download-file1", "download-longer-name",
+                                         "bootstrap-velmor", "installer-identity"};
+
+  {
+    // While another attempt holds the lock its download is in use.
+    auto held = publock::TryAcquire(dir, "mdm-update");
+    ASSERT_TRUE(held) << held.error().message();
+    auto busy = d.Update();
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().message(), "another managed Velmor update is running");
+    for (const std::string& name : stale) EXPECT_TRUE(std::filesystem::exists(dir + "/" + name)) << name;
+  }
+
+  auto got = d.Update();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "The beta channel has no managed Velmor package. The current runtime was kept.");
+  for (const std::string& name : stale) EXPECT_FALSE(std::filesystem::exists(dir + "/" + name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::symlink_status(dir + "/" + name).type() !=
+                                                   std::filesystem::file_type::not_found) << name;
+  EXPECT_TRUE(std::filesystem::exists(elsewhere + "/kept"));
+  EXPECT_EQ(d.Installed(), "<absent>");
 }
 
 TEST_F(MDMUpdaterTest, MessagesThatChangeNothing) {
