@@ -150,6 +150,19 @@ bool hookEvent::repositoryApproved() const {
          !watch::RepositoryRemoved(ctx, env(), dir, repository);
 }
 
+void noteSetAsideState(hookEvent& ev, const std::string& repository, const watch::setAsideRecord& aside) {
+  watch::hookDiagnostic d;
+  d.At = ev.now();
+  d.Event = "StateRecovery";
+  d.Tool = ev.in.Tool;
+  d.ToolID = ev.in.ToolID;
+  d.HasToolID = !ev.in.ToolID.empty();
+  d.Repository = repository;
+  d.Owner = ev.owner;
+  d.Status = "unreadable watch state set aside as " + aside.path + " (" + aside.error + "); starting from an empty state";
+  watch::recordHookDiagnostic(ev.dir, ev.in.Session, d);
+}
+
 std::string joinNotice(std::string_view a, std::string_view b) {
   if (base::TrimSpace(a).empty()) return base::TrimSpace(b);
   if (base::TrimSpace(b).empty()) return base::TrimSpace(a);

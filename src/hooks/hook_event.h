@@ -14,6 +14,7 @@
 #include "hooks/hook_input.h"
 #include "watch/hook_diagnostics.h"
 #include "watch/records.h"
+#include "watch/store_json.h"
 #include "watch/turn.h"
 
 namespace velmor::hooks {
@@ -74,9 +75,14 @@ base::Status coverageLocked(const base::Context& ctx, const std::string& dir, st
                             const std::function<base::Status()>& fn);
 
 // Removes the operations other turns of session left unfinished in the
-// repository (its lock held by the caller).
+// repository (its lock held by the caller). A state record that does not
+// decode is set aside and noted in aside when given.
 base::Status retireInterruptedTurn(const std::string& dir, const std::string& repository, const std::string& session,
-                                   const std::string& turn);
+                                   const std::string& turn, std::optional<watch::setAsideRecord>* aside = nullptr);
+
+// Records, once, in the hook diagnostics under the event "StateRecovery",
+// that the repository's state record did not decode and was set aside.
+void noteSetAsideState(hookEvent& ev, const std::string& repository, const watch::setAsideRecord& aside);
 
 // Tool-call steps.
 void preparePreToolUse(hookEvent& ev);

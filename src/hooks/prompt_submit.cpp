@@ -32,13 +32,13 @@ constexpr std::string_view kReplyClose = "</send_user_message_question_reply>";
 base::Result<std::string> randomTurnID() { return watch::randomRequestText(); }
 
 base::Status retireInterruptedTurn(const std::string& dir, const std::string& repository, const std::string& session,
-                                   const std::string& turn) {
+                                   const std::string& turn, std::optional<watch::setAsideRecord>* aside) {
   const std::string path = watch::StatePath(dir, repository);
   watch::State s;
-  if (auto read = watch::Read(path, s); !read) {
-    if (base::IsNotExist(read.error())) return base::Ok();
-    return read;
-  }
+  std::optional<watch::setAsideRecord> moved;
+  VELMOR_ASSIGN(bool found, watch::ReadForUpdate(path, s, moved));
+  if (aside != nullptr) *aside = std::move(moved);
+  if (!found) return base::Ok();
   std::vector<std::string> snapshots;
   if (s.Active) {
     for (auto it = s.Active->begin(); it != s.Active->end();) {
@@ -85,9 +85,11 @@ void submitPrompt(hookEvent& ev, const watch::Turn& record) {
     }
     // A hook of the previous turn may still be finishing there: a busy
     // lock is tried again for up to a second, as the coverage steps do.
+    std::optional<watch::setAsideRecord> aside;
     base::Status st = coverageLocked(ev.ctx, ev.dir, repo, [&] {
-      return retireInterruptedTurn(ev.dir, repo, ev.owner.Session, ev.owner.Turn);
+      return retireInterruptedTurn(ev.dir, repo, ev.owner.Session, ev.owner.Turn, &aside);
     });
+    if (aside) noteSetAsideState(ev, repo, *aside);
     if (!st) {
       ev.diag.Status = "interrupted turn recovery failed: " + st.error().message();
       return;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hooks/hook_event.h"
 #include "hooks/hook_fixture.h"
@@ -152,6 +154,63 @@ TEST(PromptSubmission, BusyRepositoryLock) {
   EXPECT_EQ(f.Turn("s").Owner.Turn, "t2");
   // The state held the retired call alone: it is empty again.
   EXPECT_FALSE(f.State().Active.has_value());
+}
+
+// A truncated state record once failed every prompt and tool call of its
+// checkout until someone deleted it by hand. It is set aside beside
+// itself, byte for byte, the hook goes on from an empty state, and the
+// hook diagnostics say so once, at the event that set it aside.
+TEST(PromptSubmission, UnreadableStateIsSetAsideOnce) {
+  HookFixture f;
+  const std::string path = watch::StatePath(f.dir, f.root);
+  const std::string folder = path.substr(0, path.rfind('/'));
+  const std::string name = path.substr(path.rfind('/') + 1);
+  auto setAside = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      if (e.path().filename().string().starts_with(name + ".unreadable-")) out.push_back(e.path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  f.Run(HookFixture::Prompt("s", "go", "t1", f.root));
+  f.Run(HookFixture::Tool("PreToolUse", "s", "Edit", "e1", f.root));
+  const std::string whole = testing::ReadFile(path);
+  const std::string truncated = whole.substr(0, whole.size() / 2);
+
+  struct Case {
+    std::string name;
+    base::JSON event;
+    std::string event_name;
+    std::string failed;  // the status the event once ended with
+  };
+  const std::vector<Case> cases = {
+      {"prompt", HookFixture::Prompt("s", "again", "t2", f.root), "UserPromptSubmit",
+       "interrupted turn recovery failed: "},
+      {"tool call", HookFixture::Tool("PreToolUse", "s", "Edit", "e2", f.root), "PreToolUse", "state update failed: "},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    testing::WriteFile(path, truncated);
+    f.Advance(std::chrono::seconds(1));
+    f.Run(c.event);
+    EXPECT_FALSE(f.Diagnostic("s", c.event_name).Status.starts_with(c.failed)) << f.Diagnostic("s", c.event_name).Status;
+    std::vector<std::string> aside = setAside();
+    ASSERT_EQ(aside.size(), i + 1);
+    EXPECT_EQ(testing::ReadFile(aside.back()), truncated);
+    watch::hookDiagnostic note = f.Diagnostic("s", "StateRecovery");
+    EXPECT_EQ(note.Repository, f.root);
+    EXPECT_EQ(note.At, f.clock);
+    EXPECT_TRUE(note.Status.starts_with("unreadable watch state set aside as " + aside.back() + " (")) << note.Status;
+    // The next event finds a record that reads and says nothing more.
+    f.Advance(std::chrono::seconds(1));
+    f.Run(HookFixture::Tool("PostToolUse", "s", "Edit", i == 0 ? "e1" : "e2", f.root));
+    EXPECT_EQ(f.Diagnostic("s", "StateRecovery").At, note.At);
+    EXPECT_EQ(setAside().size(), i + 1);
+  }
+  // The tool call after the prompt started from an empty record.
+  EXPECT_TRUE(f.State().Active.has_value());
 }
 
 TEST(RetireInterruptedTurn, States) {

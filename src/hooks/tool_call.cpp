@@ -226,12 +226,10 @@ updateResult postToolUpdate(hookEvent& ev, eventCapture& cap, watch::State& s, b
 updateResult updateState(hookEvent& ev, eventCapture& cap, bool mutating) {
   updateResult r;
   watch::State s;
+  std::optional<watch::setAsideRecord> aside;
   base::Status locked = watch::Locked(ev.dir, ev.repository, [&]() -> base::Status {
     s = watch::State{};
-    if (auto read = watch::Read(watch::StatePath(ev.dir, ev.repository), s); !read) {
-      if (!base::IsNotExist(read.error())) return read;
-      s = watch::State{};
-    }
+    VELMOR_TRY(watch::ReadForUpdate(watch::StatePath(ev.dir, ev.repository), s, aside));
     if (!s.Active) s.Active.emplace();
     const base::Time now = ev.now();
     for (auto it = s.Active->begin(); it != s.Active->end();) {
@@ -249,6 +247,7 @@ updateResult updateState(hookEvent& ev, eventCapture& cap, bool mutating) {
     r = ev.is(kPreToolUse) ? preToolUpdate(ev, cap, s, writing, mutating) : postToolUpdate(ev, cap, s, writing);
     return r.status;
   });
+  if (aside) noteSetAsideState(ev, ev.repository, *aside);
   r.status = std::move(locked);
   r.ambiguous = s.Ambiguous;
   r.conflict = s.Conflict;

@@ -1,5 +1,9 @@
 #include "watch/store.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
 #include "base/files.h"
 #include "paths/paths.h"
 #include "publock/publock.h"
@@ -16,6 +20,14 @@ base::Result<std::string> ReadBytes(const std::string& path, std::size_t limit) 
   auto data = base::ReadRegularFile(path, limit);
   if (!data && data.error().Is(base::ErrTooLarge())) return base::Fail(ErrStateTooLarge());
   return data;
+}
+
+base::Result<std::string> SetAsideRecord(const std::string& path) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  std::string aside = path + ".unreadable-" + std::to_string(ns.count());
+  if (::rename(path.c_str(), aside.c_str()) != 0) return base::Fail(base::Error::Errno("rename", path, errno));
+  return aside;
 }
 
 bool disposableRecord(std::string_view path) {

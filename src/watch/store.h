@@ -39,6 +39,13 @@ base::Result<std::string> ReadBytes(const std::string& path, std::size_t limit =
 // system to write them out.
 base::Status WriteBytes(const std::string& path, std::string_view data);
 
+// Renames the record at path beside itself, to
+// "<name>.unreadable-<Unix nanoseconds>", and returns the new path: a
+// record that no longer decodes leaves the way free for a new one and
+// keeps every byte for inspection. The name no longer ends in ".json", so
+// no listing of records takes it up.
+base::Result<std::string> SetAsideRecord(const std::string& path);
+
 // Whether a record may be lost at a power cut without harm, and so is
 // written without flushes: the heartbeat, the hook diagnostics and the
 // prompt a dispatching hook keeps for releases to replay. These are

@@ -9,6 +9,7 @@
 // session file a string).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -31,6 +32,36 @@ base::Status Read(const std::string& path, T& value, std::size_t limit = kMaxSta
   VELMOR_ASSIGN(std::string data, ReadBytes(path, limit));
   VELMOR_ASSIGN(base::JSON doc, base::Parse(data));
   return base::Decode(doc, value);
+}
+
+// A record ReadForUpdate set aside: its new path and the decoding error.
+struct setAsideRecord {
+  std::string path;
+  std::string error;
+};
+
+// Read for a caller about to rewrite the record, under its lock. A record
+// whose bytes do not decode would fail every update until someone deleted
+// it by hand; it is set aside instead (SetAsideRecord), noted in aside,
+// and value is reset. True when a record was read; a missing or set-aside
+// one is false. Failures to read the bytes, or to set them aside, are
+// returned.
+template <class T>
+base::Result<bool> ReadForUpdate(const std::string& path, T& value, std::optional<setAsideRecord>& aside) {
+  auto data = ReadBytes(path);
+  if (!data) {
+    if (base::IsNotExist(data.error())) return false;
+    return base::Fail(data.error());
+  }
+  base::Status decoded = [&]() -> base::Status {
+    VELMOR_ASSIGN(base::JSON doc, base::Parse(*data));
+    return base::Decode(doc, value);
+  }();
+  if (decoded) return true;
+  VELMOR_ASSIGN(std::string moved, SetAsideRecord(path));
+  aside = setAsideRecord{.path = std::move(moved), .error = decoded.error().message()};
+  value = T{};
+  return false;
 }
 
 // Replaces the file at path with the value's encoding (see WriteBytes).
