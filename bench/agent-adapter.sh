@@ -40,7 +40,7 @@ SECONDS=0
 export HOME=$work/home VELMOR_CONFIG_DIR=$work/config VELMOR_RUNTIME_HOME=$work/runtime
 unset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE XDG_CONFIG_HOME XDG_CACHE_HOME CODEX_HOME CLAUDE_CONFIG_DIR
 mkdir -p -m 0700 "$HOME" "$VELMOR_CONFIG_DIR" "$VELMOR_RUNTIME_HOME"
-standin_login "$VELMOR_CONFIG_DIR"
+standin_login "$VELMOR_CONFIG_DIR" "$velmor"
 store=$VELMOR_CONFIG_DIR/managed
 mkdir -p -m 0700 "$store/tasks" "$store/sessions"
 

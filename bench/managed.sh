@@ -84,7 +84,7 @@ done
 
 # ---- forward ----
 start_standin
-standin_login "$VELMOR_CONFIG_DIR"
+standin_login "$VELMOR_CONFIG_DIR" "$agent_velmor"
 repo=$work/repo
 git init -q "$repo"
 git -C "$repo" -c user.name=b -c user.email=b@example.test commit -q --allow-empty -m base

@@ -21,15 +21,21 @@ stop_standin() {
   fi
 }
 
-# Writes the stand-in's ready login for the default profile into a new
-# configuration directory's config.json (the directory must exist).
+# Logs the default profile of the configuration directory $1 in to the
+# stand-in with `velmor login` run by the program $2 (the stand-in approves
+# at once), so that the benchmarks run with the credential users have.
 standin_login() {
+  VELMOR_CONFIG_DIR=$1 "$2" --api-url "$api" login </dev/null >/dev/null
+}
+
+# Prints the token the login into the configuration directory $1 stored for
+# the default profile.
+standin_token() {
   python3 - "$api" "$1/config.json" <<'PY'
-import json, os, sys
+import json, sys
 api, path = sys.argv[1], sys.argv[2]
+auths = json.load(open(path))["auths"]
 key = f"auth:v2:{len(api.encode())}:{api}:default"
-fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-os.write(fd, json.dumps({"auths": {key: {"token": "standin-default-token"}}}).encode())
-os.close(fd)
+print(auths[key]["token"])
 PY
 }

@@ -47,7 +47,7 @@ start_standin
 
 export VELMOR_CONFIG_DIR=$work/config
 mkdir -m 0700 "$VELMOR_CONFIG_DIR"
-standin_login "$VELMOR_CONFIG_DIR"
+standin_login "$VELMOR_CONFIG_DIR" "$velmor"
 unset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE
 store=$VELMOR_CONFIG_DIR/managed
 mkdir -p -m 0700 "$store/tasks"
@@ -92,7 +92,7 @@ run status "$task" >/dev/null
 run status "$task" >/dev/null  # sends the adoption events, so later runs only observe
 
 # status: our command beside its three requests and its git run.
-token=standin-default-token
+token=$(standin_token "$VELMOR_CONFIG_DIR")
 observe='{"installation_id":"'$(printf '%064d' 0)'","repository":"r","task":"'$task'","agent":"codex","release":"2026.1.15.1","protocol":2,"policy":"stable","state":"review_pending","sequence":1,"paused":false,"hook_activated":false}'
 # The service headers every request of ours carries (the stand-in checks them).
 version=$("$velmor" version --format json | python3 -c 'import json,sys; print(json.load(sys.stdin)["version"])')

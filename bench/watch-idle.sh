@@ -55,16 +55,16 @@ done
 checkouts=$(cd "$work/checkouts" && pwd -P)
 deleted=$checkouts/c05
 
-standin_login "$VELMOR_CONFIG_DIR"
-python3 - "$api" "$VELMOR_CONFIG_DIR" "$checkouts" <<'PY'
+standin_login "$VELMOR_CONFIG_DIR" "$bin"
+python3 - "$api" "$VELMOR_CONFIG_DIR" "$checkouts" "$(standin_token "$VELMOR_CONFIG_DIR")" <<'PY'
 import hashlib, json, os, sys, time
-api, config, checkouts = sys.argv[1:]
+api, config, checkouts, token = sys.argv[1:]
 state = os.path.join(config, "watch", hashlib.sha256((api + "\0default").encode()).hexdigest())
 os.makedirs(os.path.join(state, "discovered"), mode=0o700)
 paths = [os.path.join(checkouts, f"c{i:02}") for i in range(1, 21)]
 # As setup writes it: three checkouts approved by directory, every
 # repository by its identity.
-cfg = {"version": 1, "account_key": hashlib.sha256(b"standin-default-token").hexdigest(), "api_url": api,
+cfg = {"version": 1, "account_key": hashlib.sha256(token.encode()).hexdigest(), "api_url": api,
        "profile": "default", "directories": paths[:3], "repository_ids": [p + "/.git" for p in paths],
        "consented_at": "2026-01-01T00:00:00Z"}
 json.dump(cfg, open(os.path.join(state, "config.json"), "w"))
