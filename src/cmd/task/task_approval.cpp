@@ -80,8 +80,10 @@ managed::PortableDeps managedPortableDeps(const Settled& settled) {
 
 base::Status managedApproval(cli::Command& cmd, const Settled& settled, const managed::Store& store,
                              managed::Task& task) {
+  // The call holds a view of the name, so the name must outlive the call.
+  const std::string name = cmd.Name();
   managed::ApprovalCall call{
-      .output = {.command = cmd.Name(),
+      .output = {.command = name,
                  .ctx = cmd.Context(),
                  .env = settled.env,
                  .store = store,
