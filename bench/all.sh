@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Every benchmark of this folder in its quick form (each script's --quick),
-# and one table of the targets they check, from the lines they print as
+# or with --full in its full form, and one table of the targets they check, from the lines they print as
 #   ROW<TAB>measure<TAB>ours<TAB>reference<TAB>ratio<TAB>target[<TAB>prescribed process: ...]
 # (the last field on a row that only a process the program must start
 # keeps over its target: listed as such, not counted as over).
@@ -8,14 +8,19 @@
 # -O2, as shipped), and hands that tree to each. A script without --quick
 # is left out; one that prints no ROW line still runs. Each script's whole
 # output is kept in <build-dir>/bench-logs/.
-# Usage: bench/all.sh [build-dir]   (default build-bench)
+# Usage: bench/all.sh [--full] [build-dir]   (default build-bench)
 #   BENCH_JOBS: build jobs (default 3); BENCH_TIMEOUT: seconds per script
-#   (default 600).
+#   (default 600, 1800 with --full).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+form=(--quick)
+if [ "${1:-}" = --full ]; then
+  form=()
+  shift
+fi
 build=${1:-build-bench}
 jobs=${BENCH_JOBS:-3}
-limit=${BENCH_TIMEOUT:-600}
+limit=${BENCH_TIMEOUT:-$([ ${#form[@]} = 0 ] && echo 1800 || echo 600)}
 
 flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_TESTS=ON)
 if command -v ccache >/dev/null; then
@@ -57,7 +62,7 @@ failed=0
 for s in "${scripts[@]}"; do
   name=$(basename "$s" .sh)
   start=$(date +%s)
-  if timeout "$limit" "$s" --quick "$build" >"$logs/$name.log" 2>&1; then
+  if timeout "$limit" "$s" "${form[@]}" "$build" >"$logs/$name.log" 2>&1; then
     status=ok
   else
     status="failed ($?)"

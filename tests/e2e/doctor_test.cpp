@@ -45,6 +45,10 @@ class DoctorE2E : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     srv_ = std::move(*s);
     env_.WithAPIURL(srv_->BaseURL());
+    // Reports saved without --output go under the temporary directory;
+    // the test's own keeps them from outliving it.
+    std::filesystem::create_directories(env_ / "tmp");
+    env_.Set("TMPDIR", env_ / "tmp");
     std::filesystem::create_directories(repo_);
     testing::gitrepo::gitIn(repo_, {"init", "-q"});
     testing::gitrepo::gitIn(repo_, {"commit", "-q", "--allow-empty", "-m", "first"});
@@ -66,7 +70,7 @@ TEST_F(DoctorE2E, NoUploadSavesAPrivateReportAndPrintsTheHookSummary) {
   ASSERT_EQ(o.status, 0) << o.err;
   std::string path = savedPath(o);
   ASSERT_FALSE(path.empty()) << o.out;
-  EXPECT_NE(path.find("/velmor-support-"), std::string::npos);
+  EXPECT_TRUE(path.starts_with(env_ / "tmp/velmor-support-")) << path;
   EXPECT_TRUE(path.ends_with("/velmor-diagnostics.json"));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -86,7 +90,6 @@ TEST_F(DoctorE2E, NoUploadSavesAPrivateReportAndPrintsTheHookSummary) {
   using Labels = std::map<std::string, std::string>;
   EXPECT_EQ((*doc)["contact"].get<Labels>(), (Labels{{"name", "Ann"}, {"email", "ann@example.com"}}));
   EXPECT_EQ((*doc)["tags"].get<Labels>(), (Labels{{"empty", ""}, {"k", "last"}}));
-  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 
 TEST_F(DoctorE2E, LabelsAreCheckedBeforeAnythingIsCollected) {

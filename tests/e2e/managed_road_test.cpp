@@ -59,8 +59,8 @@ constexpr const char* kUnreachableDownloads = "http://127.0.0.1:9/cli";
 // executable without debug information, as releases ship.
 const std::string& releaseArchive() {
   static const std::string archive = [] {
-    static testing::TempDir* scratch = new testing::TempDir();
-    const std::string exe = testing::InstallRelease(scratch->path(), kRelease, kProgram);
+    testing::TempDir scratch;
+    const std::string exe = testing::InstallRelease(scratch.path(), kRelease, kProgram);
     return standin::ReleaseArchive(testing::ReadFile(exe));
   }();
   return archive;

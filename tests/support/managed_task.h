@@ -66,10 +66,7 @@ namespace managed_task_h {
 // The built program stripped once per test process: installing it into
 // every test's home would otherwise strip a debug build each time.
 inline std::string strippedProgram() {
-  static const std::string path = [] {
-    static TempDir* home = new TempDir();
-    return InstallRelease(home->path(), kManagedTestRelease, VelmorBinary());
-  }();
+  static const std::string path = InstallRelease(ProcessTempDir().path(), kManagedTestRelease, VelmorBinary());
   return path;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,27 @@ TempDir::~TempDir() {
     if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
   }
   std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+TempDir* process_dir = nullptr;
+pid_t process_owner = 0;
+
+void removeProcessDir() {
+  if (process_dir != nullptr && ::getpid() == process_owner) delete process_dir;
+}
+
+}  // namespace
+
+const TempDir& ProcessTempDir() {
+  static const TempDir* dir = [] {
+    process_dir = new TempDir();
+    process_owner = ::getpid();
+    std::atexit(removeProcessDir);
+    return process_dir;
+  }();
+  return *dir;
 }
 
 void WriteFile(const std::string& path, const std::string& content, int mode) {

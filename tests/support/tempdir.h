@@ -20,6 +20,11 @@ class TempDir {
   std::string path_;
 };
 
+// One directory for the whole test process, for fixtures made once and
+// shared by its tests. It goes at exit, and only with the process that
+// made it: a forked child that exits leaves it to its parent.
+const TempDir& ProcessTempDir();
+
 // Whole-file helpers for fixtures; they abort the test on failure.
 void WriteFile(const std::string& path, const std::string& content, int mode = 0600);
 std::string ReadFile(const std::string& path);
