@@ -139,6 +139,7 @@ TEST_F(ClaudePermissionsE2E, DenyRulesAndCodexTasksAreRefused) {
 // with them; the task's own allow then finds nothing to do; the session's
 // events reach the task through the adapter.
 TEST_F(ClaudePermissionsE2E, AClaudeTaskWithItsHooksAndPermissionsReachesComplete) {
+  VELMOR_SKIP_UNLESS_SHIPPABLE();
   auto wrapper = managed::BootstrapTextForScope({.bootstrap_protocol = 2, .update_policy = "stable"}, "personal");
   ASSERT_TRUE(wrapper) << wrapper.error().message();
   const std::string wrapperPath = env_ / std::string(managed::kClaudeBootstrapPath);

@@ -151,6 +151,7 @@ TEST_F(HookAdapterE2E, UnboundSessionsGetGuidanceExceptAtStop) {
 }
 
 TEST_F(HookAdapterE2E, BoundSessionHandsTheEventToTheTasksRelease) {
+  VELMOR_SKIP_UNLESS_SHIPPABLE();
   testing::SavedManagedTask made = bound("s1");
   ASSERT_FALSE(made.task.hook_activated);
   Outcome consent = env_.Run({"task", "consent", made.task.handle, "--allow"}, {.program = made.executable});

@@ -148,6 +148,7 @@ class ManagedRoadE2E : public ::testing::Test {
 };
 
 TEST_F(ManagedRoadE2E, PrepareInstallsTheReleaseAndTheTaskCompletesInIt) {
+  VELMOR_SKIP_UNLESS_SHIPPABLE();
   wrapper("stable");
   login();
   publish(kRelease);
@@ -260,6 +261,7 @@ TEST_F(ManagedRoadE2E, AReleaseThatIsNotTheCatalogsIsUnavailableAndTheResultSays
 }
 
 TEST_F(ManagedRoadE2E, ManualPolicyOnlyOffersANewerReleaseUntilUpdatesAreAllowed) {
+  VELMOR_SKIP_UNLESS_SHIPPABLE();
   wrapper("manual");
   login();
   publish(kRelease);

@@ -43,6 +43,7 @@ class LauncherE2E : public ::testing::Test {
 };
 
 TEST_F(LauncherE2E, RunsThePinnedReleaseAsItself) {
+  VELMOR_SKIP_UNLESS_SHIPPABLE();
   testing::InstallRelease(env_.Home(), kVersion, testing::VelmorBinary());
   auto where = watch::consentPaths(env_.Env(), kAPI, "default");
   ASSERT_TRUE(where);

@@ -133,6 +133,7 @@ class RuntimeScenarioE2E : public ::testing::Test {
 };
 
 TEST_F(RuntimeScenarioE2E, ThePinnedReleaseSleepsUntilAnEditInItsCheckoutWakesItWithThePromptItMissed) {
+  VELMOR_SKIP_UNLESS_SHIPPABLE();
   const std::string supervisor = watchDir_ + "/supervisor";
   // A supervisor of an older program runs already: its record names the
   // version it was started for.

@@ -73,6 +73,7 @@ class TaskDispatchE2E : public ::testing::Test {
 };
 
 TEST_F(TaskDispatchE2E, CommandsOfATaskRunInItsPinnedReleaseWithTheSameArgumentsAndStreams) {
+  VELMOR_SKIP_UNLESS_SHIPPABLE();
   Outcome paused = task("pause");
   ASSERT_EQ(paused.status, 0) << paused.err;
   EXPECT_EQ(state(paused), "paused");
@@ -148,6 +149,7 @@ pid_t firstChild(pid_t pid) {
 // However the command that forwarded it ends, the release goes with it,
 // and the task is free for the next command at once.
 TEST_F(TaskDispatchE2E, AForwardedCommandsReleaseEndsWithItAndFreesTheTask) {
+  VELMOR_SKIP_UNLESS_SHIPPABLE();
   // With consent a hook event is read once the task is held.
   Outcome consented = run({"task", "consent", made_.task.handle, "--allow"});
   ASSERT_EQ(consented.status, 0) << consented.err;
@@ -222,6 +224,7 @@ TEST_F(TaskDispatchE2E, ReleasesThatAreNoVersionAreInvalidRecords) {
 }
 
 TEST_F(TaskDispatchE2E, RollbackTwiceFromTheSameTask) {
+  VELMOR_SKIP_UNLESS_SHIPPABLE();
   constexpr const char* kEarlier = "2026.1.10.1";
   testing::InstallRelease(env_.Home(), kEarlier, made_.executable);
   managed::Selection s;

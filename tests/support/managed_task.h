@@ -61,17 +61,6 @@ struct SavedManagedTask {
   std::string executable;
 };
 
-namespace managed_task_h {
-
-// The built program stripped once per test process: installing it into
-// every test's home would otherwise strip a debug build each time.
-inline std::string strippedProgram() {
-  static const std::string path = InstallRelease(ProcessTempDir().path(), kManagedTestRelease, VelmorBinary());
-  return path;
-}
-
-}  // namespace managed_task_h
-
 // Saves a new task described by options for env's user the way prepare saves one whose
 // release is selected and installed: its runtime home is the user's home,
 // its release installed there (the program copied with its installation
@@ -84,7 +73,7 @@ inline SavedManagedTask SaveManagedTask(const CommandEnv& env, const ManagedTask
   if (!root) return out;
   out.store.root = *root;
 
-  const std::string program = options.program.empty() ? managed_task_h::strippedProgram() : options.program;
+  const std::string program = options.program.empty() ? ShippedProgram() : options.program;
   out.executable = InstallRelease(env.Home(), options.release, program);
 
   managed::Task& t = out.task;

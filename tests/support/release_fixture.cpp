@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/process.h"
+#include "support/command_env.h"
 #include "support/tempdir.h"
 
 namespace velmor::testing {
@@ -52,5 +53,12 @@ std::string InstallRelease(const std::string& home, const std::string& version, 
                         exe, version, digest));
   return exe;
 }
+
+const std::string& ShippedProgram() {
+  static const std::string path = InstallRelease(ProcessTempDir().path(), "0.0.0.0", VelmorBinary());
+  return path;
+}
+
+bool ShippedProgramVerifies() { return std::filesystem::file_size(ShippedProgram()) <= kMaxInstalledExecutable; }
 
 }  // namespace velmor::testing

@@ -20,6 +20,19 @@ std::string ReleasePath(const std::string& home, const std::string& version);
 std::string InstallRelease(const std::string& home, const std::string& version, const std::string& program,
                            const std::string& script = "");
 
+// The built program as releases ship it (without debug information),
+// made once per test process.
+const std::string& ShippedProgram();
+
+// Whether an installation verifies the built program as a release. A
+// sanitizer build stays beyond the size one reads even without its debug
+// information, so a test that runs it as an installed release cannot run
+// there: VELMOR_SKIP_UNLESS_SHIPPABLE skips it.
+bool ShippedProgramVerifies();
+#define VELMOR_SKIP_UNLESS_SHIPPABLE()                        \
+  if (!::velmor::testing::ShippedProgramVerifies()) GTEST_SKIP() \
+      << "the built program is too large to be verified as a release"
+
 // A stand-in release installed with script as its answers.
 inline std::string InstallStubRelease(const std::string& home, const std::string& version, const std::string& script) {
   return InstallRelease(home, version, StubReleaseBinary(), script);
