@@ -112,14 +112,17 @@ class Scanner {
   }
 
   // Blanks, line breaks and comments, as arrays allow between elements.
-  base::Status skipSpaceInArray() {
+  base::Status skipSpaceInArray() { return skipSpaceAndLines(true); }
+
+  // Blanks and line breaks, and comments where they may stand.
+  base::Status skipSpaceAndLines(bool comments) {
     while (!atEnd()) {
       char c = s_[pos_];
       if (c == ' ' || c == '\t' || c == '\n') {
         ++pos_;
       } else if (c == '\r') {
         VELMOR_TRY(newline());
-      } else if (c == '#') {
+      } else if (c == '#' && comments) {
         skipComment();
       } else {
         break;
@@ -408,16 +411,7 @@ class Scanner {
     const std::size_t at = pos_++;
     skipBlanks();
     if (peek() != '\n' && peek() != '\r') return failAt(at, "a line-ending backslash must end its line");
-    while (!atEnd()) {
-      char c = s_[pos_];
-      if (c == ' ' || c == '\t' || c == '\n') {
-        ++pos_;
-      } else if (c == '\r') {
-        VELMOR_TRY(newline());
-      } else {
-        break;
-      }
-    }
+    VELMOR_TRY(skipSpaceAndLines(false));
     if (trimEnds_ != nullptr && !atEnd() && static_cast<unsigned char>(s_[pos_]) >= 0x80) trimEnds_->push_back(pos_);
     return base::Ok();
   }
