@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     cfg.Agent = "claude";
     cfg.Env = env;
     cfg.Sleep = [](const base::Context&, std::chrono::nanoseconds) { return base::Ok(); };
-    sessionwatch::loopplay::LoopPlayer player(svc, cfg, [](const base::Context&, const std::string&) { return true; });
+    sessionwatch::loopplay::LoopPlayer player(sessionwatch::ClientsOf(svc), cfg, [](const base::Context&, const std::string&) { return true; });
     player.answerAfterPreparation = false;
     player.prepare = prepare;
     player.digestCacheDir = cache;

@@ -84,7 +84,7 @@ class watcher {
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     cancel_ = cancel;
     thread_ = std::thread([this, ctx, svc] {
-      base::Status st = sessionwatch::Serve(ctx, svc, [](const base::Context&, const std::string&) { return true; },
+      base::Status st = sessionwatch::Serve(ctx, sessionwatch::ClientsOf(svc), [](const base::Context&, const std::string&) { return true; },
                                             cfg_);
       std::lock_guard lk(mu_);
       ended_ = true;
