@@ -52,7 +52,10 @@ for s in "${scripts[@]}"; do
 done
 mapfile -t targets < <(printf '%s\n' "${targets[@]}" | sort -u)
 echo "building ${targets[*]} in $build" >&2
-ninja -C "$build" -j "$jobs" "${targets[@]}" >/dev/null
+if ! ninja -C "$build" -j "$jobs" "${targets[@]}" >"$build/bench-build.log" 2>&1; then
+  grep -A 12 '^FAILED' "$build/bench-build.log" >&2 || tail -n 20 "$build/bench-build.log" >&2
+  exit 1
+fi
 
 logs=$build/bench-logs
 mkdir -p "$logs"
