@@ -292,6 +292,7 @@ TEST_F(ManagedRoadE2E, ManualPolicyOnlyOffersANewerReleaseUntilUpdatesAreAllowed
 }
 
 TEST_F(ManagedRoadE2E, WithoutALoginTheInstallationTokenIsApprovedAnonymously) {
+  VELMOR_SKIP_UNLESS_SHIPPABLE();
   wrapper("stable");
   publish(kRelease);
   standin::SetManagedSetupFlow(*srv_, {.Anonymous = true, .AwaitBrowser = true});
