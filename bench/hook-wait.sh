@@ -81,19 +81,10 @@ quiet = mkrepo(os.path.join(tmp, "quiet"))
 state = os.path.join(tmp, "config", "watch", hashlib.sha256((api + "\0default").encode()).hexdigest())
 hook = [binary, "--api-url", api, "watch", "hook", "--agent", "codex", "--state", state]
 
-def consent():
-    os.makedirs(state, exist_ok=True)
-    try:
-        token = json.load(open(os.path.join(state, "anonymous.json")))["Token"]
-    except FileNotFoundError:
-        token = ""
-    cfg = {"explicit_consent": True, "version": 1, "account_key": hashlib.sha256(token.encode()).hexdigest(),
-           "api_url": api, "profile": "default", "directories": [approved, quiet],
-           "consented_at": "2026-01-01T00:00:00Z"}
-    json.dump(cfg, open(os.path.join(state, "config.json"), "w"))
-consent()
-subprocess.run(hook, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-consent()
+# The consent as users give it: `watch add --yes --agent both` for the
+# two checkouts with reviews (it names their repositories too).
+subprocess.run([binary, "--api-url", api, "watch", "add", "--yes", "--agent", "both", approved, quiet], check=True,
+               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
 
 def stamp():
     return datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%f000Z")

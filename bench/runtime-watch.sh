@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The runtimes' supervisor and the hook fan-out once preparation and
 # forwarding run for real, on stripped copies of the built program:
-#   1. `watch supervise` over five idle release runtimes (empty state
-#      directories named after stable releases, so every pass reads them
-#      and, after the grace period, suspends them by markers): CPU of the
-#      supervisor with its children over the idle window, at most 1% of a
-#      core.
+#   1. `watch supervise` over five idle release runtimes (installed
+#      releases whose own `watch add` approved a checkout that pins none of
+#      them, so every pass reads them and, after the grace period, suspends
+#      them by markers): CPU of the supervisor with its children over the
+#      idle window, at most 1% of a core.
 #   2. `watch hook --dispatch` of a read-only tool call to three releases,
 #      measured by bench/runtimes_launch.sh in this run. The fan-out
 #      without preparation and forwarding cannot be built from this tree,
@@ -40,17 +40,25 @@ supervisor_rows() {
     mkdir -p "$work/sup/home" "$work/sup/config"
     export HOME=$work/sup/home VELMOR_CONFIG_DIR=$work/sup/config
     unset VELMOR_API_URL VELMOR_PROFILE GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE
-    python3 - "$exe" http://127.0.0.1:9/api "$idle" <<'PY'
+    # Five installed releases, each of which approved a checkout with its
+    # own `watch add --yes`, which makes its runtime state directory.
+    source bench/runtimes_launch.sh
+    local api=http://127.0.0.1:9/api v
+    bench_install_releases 2026.11.20.{1..5}
+    git init -q -b main "$work/sup/repo"
+    for v in 2026.11.20.{1..5}; do
+      "$HOME/.local/share/velmor/versions/$v/velmor" --api-url "$api" watch add --yes --agent both "$work/sup/repo" \
+        >/dev/null
+    done
+    python3 - "$exe" "$api" "$idle" <<'PY'
 import hashlib, json, os, subprocess, sys, time
 exe, api, idle = sys.argv[1:]
 idle = float(idle)
 consent = os.path.join(os.environ["VELMOR_CONFIG_DIR"], "watch",
                        hashlib.sha256((api + "\0default").encode()).hexdigest())
-os.makedirs(consent, mode=0o700)
-json.dump({"explicit_consent": True, "version": 1, "api_url": api, "profile": "default", "directories": [],
-           "consented_at": "2026-01-01T00:00:00Z"}, open(os.path.join(consent, "config.json"), "w"))
 for i in range(1, 6):
-    os.makedirs(os.path.join(consent, "runtimes", f"2026.11.20.{i}"))
+    if not os.path.isdir(os.path.join(consent, "runtimes", f"2026.11.20.{i}")):
+        sys.exit(f"watch add of release 2026.11.20.{i} made no runtime state directory")
 sup = os.path.join(consent, "supervisor")
 log = open(os.path.join(os.environ["HOME"], "supervise.log"), "w")
 p = subprocess.Popen([exe, "--api-url", api, "watch", "supervise", "--managed-session", "BENCH"],

@@ -14,8 +14,9 @@
 # Needs: $exe (the built velmor without debug information), $quick (0 or
 # 1). Prints ROW lines.
 # Copies of $exe as the side-by-side releases of the versions given under
-# $HOME, each with the installation record that makes it ready, and as
-# the global command.
+# $HOME, each with the installation record that makes it ready (written as
+# installing it from the release catalog writes it, which needs a signed
+# catalog this benchmark has no use for), and as the global command.
 bench_install_releases() {
   local v d
   for v in "$@"; do
@@ -23,31 +24,20 @@ bench_install_releases() {
     mkdir -p "$d"
     cp "$exe" "$d/velmor"
     chmod 755 "$d/velmor"
-    python3 - "$d/velmor" "$v" <<'PY'
-import hashlib, json, os, sys
-exe, v = sys.argv[1:]
-digest = hashlib.sha256(open(exe, "rb").read()).hexdigest()
-rec = {"schema_version": 1, "manager": "velmor-review", "path": exe, "version": v, "sha256": digest}
-json.dump(rec, open(os.path.join(os.path.dirname(exe), "installation.json"), "w"))
-PY
+    python3 bench/bench_state.py installation "$d/velmor" "$v"
   done
   mkdir -p "$HOME/.local/bin"
   cp "$exe" "$HOME/.local/bin/velmor"
 }
 
-# The default profile's consent directory for the API URL $1 under
-# $VELMOR_CONFIG_DIR, made and approved for the checkouts that follow;
-# prints its path.
+# The default profile's consent for the API URL $1 under
+# $VELMOR_CONFIG_DIR, given by `watch add --yes` for the checkouts that
+# follow; prints the consent directory.
 bench_approve() {
-  python3 - "$@" <<'PY'
-import hashlib, json, os, sys
-api, *repos = sys.argv[1:]
-w = os.path.join(os.environ["VELMOR_CONFIG_DIR"], "watch", hashlib.sha256((api + "\0default").encode()).hexdigest())
-os.makedirs(w, exist_ok=True)
-json.dump({"explicit_consent": True, "version": 1, "api_url": api, "profile": "default", "directories": repos,
-           "consented_at": "2026-01-01T00:00:00Z"}, open(os.path.join(w, "config.json"), "w"))
-print(w)
-PY
+  local api=$1
+  shift
+  "$exe" --api-url "$api" watch add --yes --agent both "$@" >/dev/null
+  python3 -c 'import hashlib,os,sys; print(os.path.join(os.environ["VELMOR_CONFIG_DIR"], "watch", hashlib.sha256((sys.argv[1] + "\0default").encode()).hexdigest()))' "$api"
 }
 
 runtimes_launch_rows() {

@@ -56,25 +56,30 @@ checkouts=$(cd "$work/checkouts" && pwd -P)
 deleted=$checkouts/c05
 
 standin_login "$VELMOR_CONFIG_DIR" "$bin"
-python3 - "$api" "$VELMOR_CONFIG_DIR" "$checkouts" "$(standin_token "$VELMOR_CONFIG_DIR")" <<'PY'
+# The three configured checkouts approved as users approve them.
+"$bin" --api-url "$api" watch add --yes --agent both "$checkouts"/c0{1,2,3} >/dev/null
+python3 - "$api" "$VELMOR_CONFIG_DIR" "$checkouts" <<'PY'
 import hashlib, json, os, sys, time
-api, config, checkouts, token = sys.argv[1:]
+sys.path.insert(0, "bench")
+import bench_state
+api, config, checkouts = sys.argv[1:]
 state = os.path.join(config, "watch", hashlib.sha256((api + "\0default").encode()).hexdigest())
-os.makedirs(os.path.join(state, "discovered"), mode=0o700)
 paths = [os.path.join(checkouts, f"c{i:02}") for i in range(1, 21)]
-# As setup writes it: three checkouts approved by directory, every
-# repository by its identity.
-cfg = {"version": 1, "account_key": hashlib.sha256(token.encode()).hexdigest(), "api_url": api,
-       "profile": "default", "directories": paths[:3], "repository_ids": [p + "/.git" for p in paths],
-       "consented_at": "2026-01-01T00:00:00Z"}
-json.dump(cfg, open(os.path.join(state, "config.json"), "w"))
+# Every repository approved by its identity, as a setup of all twenty
+# names them, the directories staying the three configured (watch add
+# would list each checkout it names among them): the identities computed
+# here must be the ones watch add wrote for those three.
+cfg_path = os.path.join(state, "config.json")
+cfg = json.load(open(cfg_path))
+ids = [bench_state.repository_id(p) for p in paths]
+if cfg["directories"] != paths[:3] or cfg["repository_ids"] != ids[:3]:
+    sys.exit(f"watch add approved {cfg['directories']} as {cfg['repository_ids']}, not {paths[:3]} as {ids[:3]}")
+cfg["repository_ids"] = ids
+bench_state.replace_json(cfg_path, cfg)
 # Agents found two more today and the other 15 a month ago.
 month = time.time() - 30 * 86400
 for i, p in enumerate(paths[3:]):
-    f = os.path.join(state, "discovered", hashlib.sha256(p.encode()).hexdigest() + ".json")
-    json.dump(p, open(f, "w"))
-    if i >= 2:
-        os.utime(f, (month, month))
+    bench_state.write_discovered(state, p, month if i >= 2 else None)
 PY
 state=$(python3 -c 'import hashlib,os,sys; print(os.path.join(sys.argv[2], "watch", hashlib.sha256((sys.argv[1] + "\0default").encode()).hexdigest()))' "$api" "$VELMOR_CONFIG_DIR")
 
