@@ -71,13 +71,8 @@ mkdir -p "$release_dir"
 # Stripped, as releases ship: a release past the verified-size bound is
 # refused.
 strip -o "$release_dir/velmor" "$velmor"
-python3 - "$release_dir/velmor" "$release" <<'PY'
-import hashlib, json, os, sys
-exe, version = sys.argv[1], sys.argv[2]
-digest = hashlib.sha256(open(exe, "rb").read()).hexdigest()
-rec = {"schema_version": 1, "manager": "velmor-review", "path": exe, "version": version, "sha256": digest}
-json.dump(rec, open(os.path.join(os.path.dirname(exe), "installation.json"), "w"))
-PY
+# Its installation record as installing it writes it.
+python3 bench/bench_state.py installation "$release_dir/velmor" "$release"
 task_velmor=$release_dir/velmor
 
 # 1,000 records of the checkout's scope and one task bound to "bound".

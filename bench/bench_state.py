@@ -6,9 +6,11 @@ record and managed_task.py's task record).
 
 Imported by the benchmark scripts; run as a script it writes one record
 for those tests:
-  bench_state.py installation EXE VERSION    installation.json beside EXE
+  bench_state.py installation EXE VERSION [RECORD]
+                                             installation.json beside EXE, or RECORD
   bench_state.py discovered STATE PATH       STATE/discovered/<digest>.json
-  bench_state.py task REPO API RELEASE       a task record, on standard output
+  bench_state.py task REPO API RELEASE [RUNTIME_HOME]
+                                             a task record, on standard output
 """
 import hashlib
 import json
@@ -35,12 +37,17 @@ def replace_json(path, value):
     os.replace(path + ".tmp", path)
 
 
-def write_installation(exe, version):
+def write_installation(exe, version, record=None):
     """The installation record that makes the side-by-side release EXE of
-    VERSION ready, as installing it from the release catalog leaves it."""
+    VERSION ready, as installing it from the release catalog leaves it
+    (indented); or, at record, the global command's record of EXE (compact,
+    as the installation writes that one)."""
     digest = hashlib.sha256(open(exe, "rb").read()).hexdigest()
-    record = {"schema_version": 1, "manager": "velmor-review", "path": exe, "version": version, "sha256": digest}
-    _write(os.path.join(os.path.dirname(exe), "installation.json"), _compact(record))
+    fields = {"schema_version": 1, "manager": "velmor-review", "path": exe, "version": version, "sha256": digest}
+    if record:
+        _write(record, _compact(fields))
+    else:
+        _write(os.path.join(os.path.dirname(exe), "installation.json"), json.dumps(fields, indent=2))
 
 
 def write_discovered(state, path, mtime=None):
@@ -73,8 +80,9 @@ def main(argv):
     elif kind == "task":
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
         import managed_task
-        repo, api, release = args
-        sys.stdout.write(json.dumps(managed_task.record(repo, api, release)))
+        repo, api, release, *home = args
+        fields = {"runtime_home": home[0]} if home else {}
+        sys.stdout.write(json.dumps(managed_task.record(repo, api, release, **fields)))
     else:
         sys.exit(f"bench_state.py: unknown record {kind}")
 

@@ -1,5 +1,7 @@
 """A managed task record as prepare leaves it, for the benchmarks that
-drive task commands: pinned to a release, consented, ready to submit."""
+drive task commands: pinned to a release, consented, ready to submit.
+tests/e2e/managed_road_test.cpp compares it with the record prepare writes
+(through bench_state.py)."""
 import functools
 import json
 import os
@@ -37,7 +39,7 @@ def record(repo, api, release, **fields):
     return {k: task[k] for k in sorted(task, key=lambda k: _ORDER.index(k) if k in _ORDER else len(_ORDER))}
 
 
-_ORDER = ["schema", "handle", "repo", "repository_id", "api", "profile", "agent", "release", "runtime_home",
+_ORDER = ["runtime_home", "schema", "handle", "repo", "repository_id", "api", "profile", "agent", "release",
           "bootstrap", "capabilities", "base", "prompt", "purpose", "created", "updated", "stage", "revision",
           "submission", "paused", "hook_activated"]
 

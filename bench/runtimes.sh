@@ -48,8 +48,9 @@ check_section() {
   local home="$work/check-home"
   mkdir -p "$home/.local/bin" "$home/.local/share/velmor"
   cp "$exe" "$home/.local/bin/velmor"
-  printf '{"schema_version":1,"manager":"velmor-review","path":"%s","version":"%s","sha256":"%s"}' \
-    "$home/.local/bin/velmor" "$version" "$(sha256sum "$exe" | cut -d' ' -f1)" >"$home/.local/share/velmor/installation.json"
+  # The global command's record as installing the release writes it.
+  python3 bench/bench_state.py installation "$home/.local/bin/velmor" "$version" \
+    "$home/.local/share/velmor/installation.json"
   [ "$("$drv" check "$home" "$version")" = ready ] || { echo "check: not ready" >&2; exit 1; }
   local ours
   ours=$("$drv" check "$home" "$version" "$runs")

@@ -58,13 +58,8 @@ export VELMOR_RUNTIME_HOME=$work/runtime
 release_dir=$VELMOR_RUNTIME_HOME/.local/share/velmor/versions/2026.1.15.1
 mkdir -p "$release_dir"
 cp "$velmor" "$release_dir/velmor"
-python3 - "$release_dir/velmor" <<'PY'
-import hashlib, json, os, sys
-exe = sys.argv[1]
-digest = hashlib.sha256(open(exe, "rb").read()).hexdigest()
-rec = {"schema_version": 1, "manager": "velmor-review", "path": exe, "version": "2026.1.15.1", "sha256": digest}
-json.dump(rec, open(os.path.join(os.path.dirname(exe), "installation.json"), "w"))
-PY
+# Its installation record as installing it writes it.
+python3 bench/bench_state.py installation "$release_dir/velmor" 2026.1.15.1
 task_velmor=$release_dir/velmor
 
 # A task as prepare leaves it: pinned, consented, ready to submit.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "e2e/bench_state.h"
 #include "e2e/setup_page.h"
 #include "ferrowick/config_store.h"
 #include "ferrowick/response_error.h"
@@ -64,6 +66,30 @@ const std::string& releaseArchive() {
     return standin::ReleaseArchive(testing::ReadFile(exe));
   }();
   return archive;
+}
+
+// Where the record bench is not of the shape of ours: a member ours lacks,
+// one of another JSON type, or members in another order than ours writes
+// them. where names the record.
+void shapeDiffs(const base::JSON& ours, const base::JSON& bench, const std::string& where,
+                std::vector<std::string>& diffs) {
+  if (ours.type() != bench.type()) {
+    diffs.push_back(fmt::format("{}: {} where the program writes {}", where, bench.type_name(), ours.type_name()));
+    return;
+  }
+  if (!ours.is_object()) return;
+  std::size_t last = 0;
+  for (const auto& [key, value] : bench.items()) {
+    auto at = std::find_if(ours.items().begin(), ours.items().end(), [&](const auto& m) { return m.key() == key; });
+    if (at == ours.items().end()) {
+      diffs.push_back(fmt::format("{}.{}: not written by the program", where, key));
+      continue;
+    }
+    const auto index = static_cast<std::size_t>(std::distance(ours.items().begin(), at));
+    if (index < last) diffs.push_back(fmt::format("{}.{}: out of the program's order", where, key));
+    last = std::max(last, index);
+    shapeDiffs(at.value(), value, where + "." + key, diffs);
+  }
 }
 
 class ManagedRoadE2E : public ::testing::Test {
@@ -319,6 +345,60 @@ TEST_F(ManagedRoadE2E, WithoutALoginTheInstallationTokenIsApprovedAnonymously) {
   ASSERT_TRUE(stored && stored->found);
   EXPECT_TRUE(ferrowick::IsAnonymousToken(stored->auth.Token));
   EXPECT_TRUE(load().account_id.starts_with("anonymous:")) << load().account_id;
+}
+
+// The benchmarks that drive task commands install their releases and
+// save their tasks by hand (bench/bench_state.py, bench/managed_task.py):
+// the release's installation record is the one installing it wrote, and
+// a task record has the members prepare writes for a ready task, of the
+// same types and in the same order.
+TEST_F(ManagedRoadE2E, TheBenchmarksReleaseAndTaskRecordsAreWhatPrepareWrites) {
+  wrapper("stable");
+  login();
+  publish(kRelease);
+  const std::string page = prepareToApproval("Tidy the entry point");
+  testing::DecideOnSetupPage(*srv_, page, "allow");
+  Outcome ready = task("login", std::nullopt, {"--wait", "45s"});
+  ASSERT_EQ(ready.status, 0) << ready.err;
+  ASSERT_EQ(load().stage, "ready");
+
+  auto prepared = base::Parse(testing::ReadFile(storeRoot() + "/tasks/" + handle_ + ".json"));
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  const std::string repo = fs::canonical(repo_.root()).string();
+  Outcome bench = e2e::BenchState(env_, {"task", repo, srv_->BaseURL(), kRelease, runtime_.path()});
+  ASSERT_EQ(bench.status, 0) << bench.err;
+  auto benchTask = base::Parse(bench.out);
+  ASSERT_TRUE(benchTask) << bench.out;
+  std::vector<std::string> diffs;
+  shapeDiffs(*prepared, *benchTask, "task", diffs);
+  // The account and the installation's adoption are the first task
+  // command's to write once the consent is recorded, and every benchmark
+  // records it with `task consent --allow` before it measures.
+  for (const auto& [key, value] : prepared->items()) {
+    if (!benchTask->contains(key) && key != "account_id" && key != "installation_id" &&
+        key != "installation_attempt_id") {
+      diffs.push_back("task." + key + ": not written by the bench");
+    }
+  }
+  EXPECT_EQ(diffs, std::vector<std::string>{}) << "prepare: " << prepared->dump() << "\nbench: " << bench.out;
+
+  const std::string exe = releasePath(kRelease);
+  const std::string record = fs::path(exe).parent_path() / "installation.json";
+  const std::string installed = testing::ReadFile(record);
+  const auto mode = fs::status(record).permissions();
+  Outcome rewritten = e2e::BenchState(env_, {"installation", exe, kRelease});
+  ASSERT_EQ(rewritten.status, 0) << rewritten.err;
+  EXPECT_EQ(testing::ReadFile(record), installed);
+  EXPECT_EQ(fs::status(record).permissions(), mode);
+
+  // The global command's, which installing the first release made too.
+  const std::string globalRecord = runtime_ / ".local/share/velmor/installation.json";
+  const std::string global = testing::ReadFile(globalRecord);
+  const auto globalMode = fs::status(globalRecord).permissions();
+  rewritten = e2e::BenchState(env_, {"installation", runtime_ / ".local/bin/velmor", kRelease, globalRecord});
+  ASSERT_EQ(rewritten.status, 0) << rewritten.err;
+  EXPECT_EQ(testing::ReadFile(globalRecord), global);
+  EXPECT_EQ(fs::status(globalRecord).permissions(), globalMode);
 }
 
 }  // namespace
