@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The agent hook (`watch agent`) as Claude Code runs it, against
-# velmor-standin, with a manager home whose state.json approves uploads
-# and names the stand-in's token. Runs interleave with their reference,
+# velmor-standin, with a manager home that `npm-setup` set up with uploads
+# approved and a `velmor login` beside it. Runs interleave with their reference,
 # one process per run, the event on standard input from a file; medians
 # are compared.
 #   1. an event answered with {} at once: Stop of a turn that has no
@@ -64,11 +64,39 @@ export HOME=$work/home VELMOR_CONFIG_DIR=$work/config
 mkdir -p "$HOME" "$work/idle"
 mkdir -m 0700 "$VELMOR_CONFIG_DIR"
 unset VELMOR_API_URL VELMOR_TOKEN VELMOR_PROFILE VELMOR_HOME XDG_CONFIG_HOME XDG_DATA_HOME GIT_DIR GIT_WORK_TREE \
-  GIT_INDEX_FILE
+  GIT_INDEX_FILE CLAUDE_CONFIG_DIR CODEX_HOME VELMOR_DEV_INSTALL
 git init -q -b main "$work/idle"
 echo one >"$work/idle/a.txt"
 git -C "$work/idle" add -A
 git -C "$work/idle" -c user.name=b -c user.email=b@example.com commit -q -m base
+
+# The manager homes as the Node installer leaves them: `npm-setup --mode
+# install --agent claude --approve-uploads` for each stand-in (npm offline,
+# on the skills installer fixture of the end-to-end tests), then `velmor
+# login` into the credential directory it records, so that the hook's
+# token is a login's, whose account a watcher asks the service for.
+command -v npm >/dev/null && command -v node >/dev/null || { echo "npm and node are missing: scripts/install-deps" >&2; exit 1; }
+export npm_config_offline=true npm_config_cache="$work/npm-cache" npm_config_userconfig="$work/npmrc"
+export npm_config_audit=false npm_config_fund=false npm_config_update_notifier=false
+mkdir -p "$work/src/skills/velmor" "$HOME/.local/bin"
+printf -- '---\nname: velmor\ndescription: Velmor reviews\n---\n' >"$work/src/skills/velmor/SKILL.md"
+cp -r tests/e2e/npm_skills "$work/skills"
+(cd "$work/skills" && npm pack --silent --pack-destination "$work" >/dev/null)
+npm install --silent --prefix "$work/skills-prefix" "$work/skills-0.0.0-fixture.tgz" >/dev/null
+# The executable as the launcher ships it, without debug sections.
+strip -o "$work/velmor-release" "$bin"
+digest=$(sha256sum "$work/velmor-release" | cut -d' ' -f1)
+fast_api=$api
+for pair in "manager $fast_api" "slow-manager $slow_api"; do
+  read -r name api <<<"$pair"
+  "$work/velmor-release" --api-url "$api" npm-setup --mode install --agent claude --approve-uploads \
+    --manager-home "$work/$name" --executable "$HOME/.local/bin/velmor" --release-version 2026.1.1.1 \
+    --release-source npm --release-sha256 "$digest" --package-version 0.0.0-bench --node "$(command -v node)" \
+    --npm "$(readlink -f "$(command -v npm)")" --default-skill-source "$work/src" \
+    --skills-npm-option "--prefix=$work/skills-prefix" >/dev/null
+  standin_login "$VELMOR_CONFIG_DIR" "$bin"
+done
+api=$fast_api
 
 python3 - "$bin" "$api" "$slow_api" "$work" "$tree" "$runs" <<'PY'
 import json, os, re, statistics, subprocess, sys, time
@@ -77,11 +105,10 @@ runs = int(runs)
 
 def managerHome(name, url):
     home = os.path.join(work, name)
-    os.makedirs(home, mode=0o700)
-    state = {"api": url, "identities": {url: "standin-default-token"},
-             "grants": [{"scope": "global", "api": url, "agents": ["claude"], "approvedAt": "2026-01-01T00:00:00Z"}]}
-    with open(os.path.join(home, "state.json"), "w") as f:
-        json.dump(state, f)
+    state = json.load(open(os.path.join(home, "state.json")))
+    grants = [g for g in state["grants"] if g["api"] == url and g["scope"] == "global"]
+    if state["api"] != url or not state["identities"].get(url) or not grants or not state["credentialDirs"].get(url):
+        sys.exit(f"npm-setup left {home} without an approval for {url}: {state}")
     return home
 
 fast, slow = managerHome("manager", api), managerHome("slow-manager", slowAPI)
