@@ -353,6 +353,7 @@ TEST_F(ManagedRoadE2E, WithoutALoginTheInstallationTokenIsApprovedAnonymously) {
 // a task record has the members prepare writes for a ready task, of the
 // same types and in the same order.
 TEST_F(ManagedRoadE2E, TheBenchmarksReleaseAndTaskRecordsAreWhatPrepareWrites) {
+  VELMOR_SKIP_UNLESS_SHIPPABLE();
   wrapper("stable");
   login();
   publish(kRelease);
