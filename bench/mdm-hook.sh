@@ -16,34 +16,40 @@ runs=40
 [ "$quick" = 1 ] && runs=15
 command -v hyperfine >/dev/null || { echo "hyperfine is missing: scripts/install-deps" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "bench/mdm-hook.sh needs root (it runs the hook as another user)" >&2; exit 1; }
-ninja -C "$build" velmor velmor-mdm-hook-bench >/dev/null
+ninja -C "$build" velmor velmor-mdm-hook-bench velmor-standin >/dev/null
 build=$(cd "$build" && pwd)
 driver=$build/velmor-mdm-hook-bench
 velmor=$build/velmor
 key_prefix=$(sed -n 's/^VELMOR_MDM_ENROLLMENT_KEY_PREFIX:STRING=//p' "$build/CMakeCache.txt")
+token_prefix=$(sed -n 's/^VELMOR_CLI_ACCESS_TOKEN_PREFIX:STRING=//p' "$build/CMakeCache.txt")
 work=$(mktemp -d)
 chmod 0755 "$work"
-trap 'rm -rf "$work"' EXIT
+source bench/standin.sh
+cleanup() {
+  stop_standin
+  rm -rf "$work"
+}
+trap cleanup EXIT
+key=$key_prefix$(printf 'K%.0s' $(seq 43))
+start_standin --mdm-enrollment "$key" "$token_prefix$(printf 'T%.0s' $(seq 40))-_9"
 
-api=http://127.0.0.1:9/api
 sysroot=$work/root
 mkdir -p -m 0755 "$sysroot" "$sysroot/etc" "$sysroot/etc/velmor-mdm"
-key=$key_prefix$(printf 'K%.0s' $(seq 43))
 printf '{"ApiURL":"%s","EnrollmentKey":"%s","WorkEmail":"dev@example.com","Agents":["claude"],"AuthorizeReviewUploads":true,"AuthorizeReviewerCommands":true}' \
   "$api" "$key" >"$sysroot/etc/velmor-mdm/com.brastwick.velmor.mdm.json"
 chmod 0644 "$sysroot/etc/velmor-mdm/com.brastwick.velmor.mdm.json"
 
-# An enrolled user: the state an enrolment writes in the manager home.
+# An enrolled user: `mdm enroll` against the stand-in wrote the manager
+# home.
 user=$work/user
 home="$user/.config/Velmor MDM"
-mkdir -p "$home/credentials"
-printf '{"api":"%s","credentialDirs":{"%s":"%s/credentials"},"grants":[{"scope":"global","api":"%s","approvedAt":"2026-12-01T00:00:00.5Z"}],"managed":{"client_id":"0b5e2c9a-4f1d-4c3e-9a7b-2d8f6e1a3c5b","api":"%s","email":"dev@example.com","agents":["claude"]},"version":1}' \
-  "$api" "$api" "$home" "$api" "$api" >"$home/state.json"
-chown -R 65534:65534 "$user"
-chmod -R go-rwx "$user"
+mkdir -m 0700 "$user"
+chown 65534:65534 "$user"
+as_user="setpriv --reuid=65534 --regid=65534 --clear-groups env -i HOME=$user PATH=/usr/bin:/bin"
+$as_user "$driver" --enroll "$sysroot" "$velmor" >/dev/null
+[ -f "$home/state.json" ] || { echo "mdm enroll wrote no manager home" >&2; exit 1; }
 printf '{"hook_event_name":"Stop","session_id":"bench-session","cwd":"%s"}' "$work" >"$work/event.json"
 
-as_user="setpriv --reuid=65534 --regid=65534 --clear-groups env -i HOME=$user PATH=/usr/bin:/bin"
 hook="$as_user $driver $sysroot $velmor claude"
 direct="$as_user $velmor --api-url $api watch agent --agent claude --manager-home '$home'"
 [ "$(sh -c "$hook <$work/event.json")" = '{}' ] || { echo "the hook did not answer as watch agent does" >&2; exit 1; }

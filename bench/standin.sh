@@ -4,10 +4,11 @@
 # exit trap calls stop_standin.
 standin_pid=
 
-# Starts the stand-in and sets api to the URL it prints on its first line.
+# Starts the stand-in, with the options given, and sets api to the URL it
+# prints on its first line.
 start_standin() {
   : >"$work/standin.out"
-  "$build/tests/standin/velmor-standin" >"$work/standin.out" &
+  "$build/tests/standin/velmor-standin" "$@" >"$work/standin.out" &
   standin_pid=$!
   for _ in $(seq 100); do [ -s "$work/standin.out" ] && break; sleep 0.1; done
   api=$(head -1 "$work/standin.out")

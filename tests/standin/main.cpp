@@ -5,11 +5,12 @@
 // upload step and for review starts, as one line on standard output.
 //
 //   velmor-standin [--port N] [--https] [--base-path /api] [--whoami-delay-ms N]
-//                  [--mdm-package VERSION PACKAGE SIGNATURE]...
+//                  [--mdm-package VERSION PACKAGE SIGNATURE]... [--mdm-enrollment KEY TOKEN]
 //
 // --mdm-package serves the files PACKAGE and SIGNATURE (base64) as the
 // device-management release VERSION and points its channel's feed (beta
-// for a beta version, else stable) at it.
+// for a beta version, else stable) at it. --mdm-enrollment issues the CLI
+// credential TOKEN to a device enrolment with the key KEY.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 #include <cstring>
@@ -29,6 +31,7 @@
 #include "standin/repositories.h"
 #include "standin/accounts.h"
 #include "standin/downloads.h"
+#include "standin/mdm.h"
 #include "standin/server.h"
 #include "standin/tls.h"
 
@@ -42,11 +45,15 @@ int main(int argc, char** argv) {
     std::string version, package, signature;
   };
   std::vector<MDMPackage> mdmPackages;
+  std::optional<velmor::standin::MDMEnrollment> enrollment;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--mdm-package" && i + 3 < argc) {
       mdmPackages.push_back({argv[i + 1], argv[i + 2], argv[i + 3]});
       i += 3;
+    } else if (a == "--mdm-enrollment" && i + 2 < argc) {
+      enrollment = velmor::standin::MDMEnrollment{.Key = argv[i + 1], .Token = argv[i + 2]};
+      i += 2;
     } else if (a == "--https") {
       https = true;
     } else if (a == "--port" && i + 1 < argc) {
@@ -58,7 +65,7 @@ int main(int argc, char** argv) {
     } else {
       fmt::print(stderr,
                  "usage: velmor-standin [--port N] [--https] [--base-path /api] [--whoami-delay-ms N] "
-                 "[--mdm-package VERSION PACKAGE SIGNATURE]...\n");
+                 "[--mdm-package VERSION PACKAGE SIGNATURE]... [--mdm-enrollment KEY TOKEN]\n");
       return 2;
     }
   }
@@ -117,6 +124,7 @@ int main(int argc, char** argv) {
     const bool beta = p.version.find("-beta.") != std::string::npos;
     velmor::standin::SetMDMChannel(**srv, beta ? "beta" : "stable", p.version);
   }
+  if (enrollment) velmor::standin::SetMDMEnrollment(**srv, *enrollment);
   fmt::print("{}\n", (*srv)->BaseURL());
   std::fflush(stdout);
 
