@@ -22,8 +22,12 @@ def _checkout(repo):
 
 
 def record(repo, api, release, **fields):
-    """The record of a new coding task in repo; fields replace or add members."""
-    repository_id, head = _checkout(repo)
+    """The record of a new coding task in repo; fields replace or add members
+    (given a repository_id and a base, repo need not be a Git checkout)."""
+    if "repository_id" in fields and "base" in fields:
+        repository_id, head = fields["repository_id"], fields["base"]
+    else:
+        repository_id, head = _checkout(repo)
     task = {"schema": 2, "handle": secrets.token_hex(24), "repo": repo, "repository_id": repository_id,
             "api": api, "profile": "default", "agent": "codex", "release": release,
             "bootstrap": {"path": "/nonexistent/SKILL.md", "scope": "personal",

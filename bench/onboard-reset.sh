@@ -28,7 +28,9 @@ mkdir -p -m 0700 "$HOME" "$VELMOR_CONFIG_DIR" "$VELMOR_CONFIG_DIR/managed" "$VEL
 mkdir -p -m 0700 "$HOME/.codex" "$HOME/.claude"
 
 python3 - "$work" "$VELMOR_CONFIG_DIR/managed" <<'PY'
-import json, os, secrets, sys
+import json, os, sys
+sys.path.insert(0, "bench")
+import managed_task
 work, store = sys.argv[1:3]
 line = "+    return compute(left, right) * factor; // changed line\n"
 diff = (line * ((1 << 20) // len(line) + 1))[: 1 << 20]
@@ -43,20 +45,13 @@ for r in range(200):
         f.write("# Project\n\n<!-- velmor-review:start -->\nUse Velmor reviews.\n<!-- velmor-review:end -->\n")
     files.append(agents)
     repos.append(repo)
-now = "2026-01-15T12:00:00Z"
+# Tasks as prepare saves them (managed_task.py), reviews pending.
 for i in range(1000):
     repo = repos[i % len(repos)]
-    t = {"schema": 2, "handle": secrets.token_hex(24), "repo": repo,
-         "repository_id": os.path.join(repo, ".git"), "api": "https://api.example.test", "profile": "default",
-         "agent": "codex", "release": "2026.1.15.1",
-         "bootstrap": {"path": "/nonexistent/SKILL.md", "scope": "personal",
-                       "policy": {"bootstrap_protocol": 2, "update_policy": "stable"}},
-         "base": "0" * 40, "prompt": "fix the failing parser test", "purpose": "coding", "created": now,
-         "updated": now, "stage": "review_pending", "revision": 0, "submission": {"diff": "@DIFF@"},
-         "paused": False, "hook_activated": True}
-    path = os.path.join(store, "tasks", t["handle"] + ".json")
-    with open(path, "w") as f:
-        f.write(json.dumps(t).replace('"@DIFF@"', diff_json))
+    t = managed_task.record(repo, "https://api.example.test", "2026.1.15.1", repository_id=os.path.join(repo, ".git"),
+                            base="0" * 40, prompt="fix the failing parser test", stage="review_pending",
+                            submission={"diff": "@DIFF@"}, hook_activated=True)
+    path = os.path.join(store, "tasks", managed_task.save(store, t, diff_json) + ".json")
     os.chmod(path, 0o600)
     files.append(path)
 with open(os.path.join(work, "files"), "w") as f:
