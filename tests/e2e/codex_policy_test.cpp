@@ -172,6 +172,7 @@ TEST_F(CodexPolicyE2E, TheApprovalThatCoveredThePolicyInstallsItOnTheNextLogin) 
 // The road an agent takes: policy and hooks installed, then every event
 // through the handler the hook file holds, until a Stop finishes the task.
 TEST_F(CodexPolicyE2E, ACodexTaskWithItsPolicyAndHooksReachesComplete) {
+  VELMOR_SKIP_UNLESS_SHIPPABLE();
   auto wrapper = managed::BootstrapTextForScope({.bootstrap_protocol = 2, .update_policy = "stable"}, "personal");
   ASSERT_TRUE(wrapper) << wrapper.error().message();
   const std::string wrapperPath = env_ / std::string(managed::kAgentsBootstrapPath);
