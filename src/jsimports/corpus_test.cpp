@@ -350,5 +350,25 @@ TEST(CorpusTest, EveryLoadSiteMadeAnSDKLoadAnswersYes) {
   std::cout << "corpus mutations: " << sites.size() << " sites\n";
 }
 
+// The compiler's bundles call through hundreds of functions along
+// millions of chains; their walks run out of steps where applying every
+// chain in full ran out, with the loads recorded up to there.
+TEST(CorpusTest, CompilerBundlesRunOutOfStepsWhereEveryChainDid) {
+  std::string dir = CorpusDir();
+  VELMOR_NEED_CORPUS(dir);
+  const std::pair<const char*, std::vector<std::string>> bundles[] = {
+      {"tsc.js", {"perf_hooks", "fs", "fs", "path", "os", "crypto", "buffer", "source-map-support", "inspector"}},
+      {"typingsInstaller.js",
+       {"fs", "path", "perf_hooks", "fs", "fs", "path", "os", "crypto", "buffer", "source-map-support", "inspector"}},
+  };
+  for (const auto& [name, loads] : bundles) {
+    auto src = base::ReadFileBounded(dir + "/node_modules/typescript/lib/" + name, 16 << 20);
+    ASSERT_TRUE(src) << name;
+    ModuleLoads m = AnalyzeModuleSource(*src);
+    EXPECT_TRUE(m.needs_sdk) << name;
+    EXPECT_EQ(m.loads, loads) << name;
+  }
+}
+
 }  // namespace corpus_test
 }  // namespace velmor::jsimports

@@ -929,6 +929,8 @@ TEST(LiteralWalkTest, AgreesOnTheRuleCases) {
       "let f = () => { a = require }; if (c) f = function () { b = require }; f(); a('./a'); b('./b')",
       "function o() { let f = function () { q = require }; if (c) f = g; f() } o(); q('./q')",
       "x && (y = require); y('./y'); export { a } from './e' ; import z from './z'",
+      "function p1() { a = b } function p2() { b = c } function p3() { c = require } function s() { p1(); p2(); p3() }"
+      " function t() { s(); s() } function u() { t(); t() } u(); a('./a'); b('./b')",
   };
   for (const char* c : cases) EXPECT_EQ(Differs(c), "") << c;
 }

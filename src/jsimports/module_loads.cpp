@@ -1,5 +1,6 @@
 #include "jsimports/module_loads.h"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 
@@ -93,6 +94,9 @@ class BindingTracker {
     conditional_upto_.pop_back();
   }
   void Declare(Symbol name, BindingFlags flags) { Set(names_.depth() - 1, name, flags); }
+  // How many times a binding was added or took other flags: equal counts
+  // mean equal bindings while no scope opens or closes.
+  std::uint64_t changes() const { return changes_; }
   BindingFlags Lookup(Symbol name) {
     Found f = Find(name);
     return f.scope < 0 ? kPlain : f.flags;
@@ -121,7 +125,13 @@ class BindingTracker {
   };
 
   void Set(std::size_t scope, Symbol name, BindingFlags flags) {
-    names_.At(scope, name, [&] { return Binding{flags, clock_++}; }).flags = flags;
+    bool added = false;
+    Binding& b = names_.At(scope, name, [&] {
+      added = true;
+      return Binding{flags, clock_++};
+    });
+    if (added || b.flags != flags) ++changes_;
+    b.flags = flags;
   }
 
   Found Find(Symbol name) {
@@ -143,6 +153,7 @@ class BindingTracker {
   std::vector<std::size_t> barriers_;          // open barrier scopes, innermost last
   std::vector<std::size_t> conditional_upto_;  // conditional scopes among the first n+1
   std::uint64_t clock_ = 0;
+  std::uint64_t changes_ = 0;
 };
 
 // Function values per block, kept like the bindings.
@@ -309,36 +320,72 @@ class Walk {
   // Applies a function's effects and, conditionally, those of the
   // functions it calls; a function already being applied is not applied
   // again. The chain of calls is kept on a stack of its own.
+  //
+  // A function reached along many chains is applied once per chain, and
+  // real bundles call through layers of helpers: a few hundred functions
+  // make millions of chains, almost all of which change nothing. What
+  // applying a function does depends on the bindings, on the trackers'
+  // scopes (fixed while the call is applied) and on which functions are on
+  // the chain. When no function the application reached was on the chain
+  // above it (the function is in no cycle of calls), the chain plays no
+  // part; when it also changed no binding, applying it again while the
+  // bindings stay as they are changes nothing either and spends the same
+  // steps, so those steps are spent without repeating it.
   void Apply(const FunctionValue* f, bool conditional) {
     // Merges between applications add values past the marks.
-    if (active_.size() < tables_.values.size()) active_.resize(tables_.values.size(), 0);
+    if (chain_depth_.size() < tables_.values.size()) {
+      chain_depth_.resize(tables_.values.size(), 0);
+      unchanged_.resize(tables_.values.size());
+    }
+    ++application_;
     auto enter = [&](const FunctionValue* v, bool cond) {
-      if (v == nullptr || active_[static_cast<std::size_t>(v->id)]) return;
-      active_[static_cast<std::size_t>(v->id)] = 1;
+      if (v == nullptr) return;
+      auto id = static_cast<std::size_t>(v->id);
+      if (std::uint32_t depth = chain_depth_[id]; depth != 0) {
+        ApplyFrame& caller = applying_.back();
+        caller.lowest = std::min(caller.lowest, depth - 1);
+        return;
+      }
+      if (const Unchanged& u = unchanged_[id]; u.application == application_ && u.changes == bindings_->changes()) {
+        budget_.Spend(u.steps);
+        return;
+      }
+      auto depth = static_cast<std::uint32_t>(applying_.size());
+      ApplyFrame frame{v, 0, UINT32_MAX, bindings_->changes(), budget_.left()};
+      chain_depth_[id] = depth + 1;
       for (const BindingEffect& e : v->effects) {
         if (!budget_.Spend()) {
-          active_[static_cast<std::size_t>(v->id)] = 0;
+          chain_depth_[id] = 0;
           return;
         }
         BindingFlags flags = e.binding;
         if (e.source != kNoSymbol) flags = static_cast<BindingFlags>(flags | bindings_->Lookup(e.source));
         bindings_->Assign(e.name, flags, cond || e.conditional);
       }
-      applying_.push_back(ApplyFrame{v, 0});
+      applying_.push_back(frame);
     };
     enter(f, conditional);
     while (!applying_.empty() && !budget_.spent()) {
       ApplyFrame& top = applying_.back();
       if (top.next_call == top.value->calls.size()) {
-        active_[static_cast<std::size_t>(top.value->id)] = 0;
+        auto id = static_cast<std::size_t>(top.value->id);
+        auto depth = static_cast<std::uint32_t>(applying_.size() - 1);
+        // The outermost function was applied as the caller asked, perhaps
+        // unconditionally: only those it reached are applied alike.
+        if (depth > 0 && top.lowest > depth && top.changes == bindings_->changes()) {
+          unchanged_[id] = Unchanged{application_, top.changes, top.left - budget_.left()};
+        }
+        chain_depth_[id] = 0;
+        std::uint32_t lowest = top.lowest;
         applying_.pop_back();
+        if (!applying_.empty()) applying_.back().lowest = std::min(applying_.back().lowest, lowest);
         continue;
       }
       const FunctionCall& c = *top.value->calls[top.next_call++];
       if (!budget_.Spend()) break;
       enter(c.resolved ? c.value : functions_->Lookup(c.name), true);
     }
-    for (const ApplyFrame& frame : applying_) active_[static_cast<std::size_t>(frame.value->id)] = 0;
+    for (const ApplyFrame& frame : applying_) chain_depth_[static_cast<std::size_t>(frame.value->id)] = 0;
     applying_.clear();
   }
 
@@ -360,13 +407,26 @@ class Walk {
   ModuleTables tables_;
   std::optional<BindingTracker> bindings_;
   std::optional<FunctionTracker> functions_;
-  // The chain of calls being applied, and a mark per function value on it.
+  // The chain of calls being applied, and per function value its place
+  // on it (0 when off it, else its depth plus one).
   struct ApplyFrame {
     const FunctionValue* value;
     std::size_t next_call;
+    std::uint32_t lowest;  // the shallowest depth on the chain its application found
+    std::uint64_t changes;  // the bindings' changes when it was entered
+    std::uint64_t left;     // and the budget's steps left
   };
   std::vector<ApplyFrame> applying_;
-  std::vector<std::uint8_t> active_;
+  std::vector<std::uint32_t> chain_depth_;
+  // Per function value, the steps its last application took when that
+  // changed no binding and met no function on the chain above it.
+  struct Unchanged {
+    std::uint64_t application = 0;
+    std::uint64_t changes = 0;
+    std::uint64_t steps = 0;
+  };
+  std::vector<Unchanged> unchanged_;
+  std::uint64_t application_ = 0;
   ModuleLoads out_;
 };
 

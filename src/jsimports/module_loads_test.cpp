@@ -1,6 +1,8 @@
 #include "jsimports/module_loads.h"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +105,68 @@ TEST(ModuleLoadsTest, CallFanOutEndsAtTheBudget) {
   }
   src += "function f60() { x = 1 }\nf0();\n";
   EXPECT_TRUE(AnalyzeModuleSource(src).needs_sdk);
+}
+
+// Helpers in layers, each calling the one below twice, over a step that
+// passes require along a1 <- a2 <- a3 <- a4 one name per application,
+// through a pair of functions calling each other and one calling itself.
+// Only applying the step along every chain carries it to a1, and each
+// chain spends its steps: the budget each module needs to the step is
+// the one it needed when every chain was walked out in full.
+std::string Layers(int layers, int steps, bool nested) {
+  std::string body =
+      "function p1() { a1 = a2 }\nfunction p2() { a2 = a3 }\nfunction p3() { a3 = a4 }\n"
+      "function p4() { a4 = require }\nfunction ping() { pong(); p1() }\nfunction pong() { ping(); p2() }\n"
+      "function again() { again(); p3() }\nfunction step() { p1(); p2(); ping(); again(); p4() }\nfunction l0() { ";
+  for (int i = 0; i < steps; ++i) body += "step(); ";
+  body += "}\n";
+  for (int i = 1; i <= layers; ++i) {
+    std::string below = "l" + std::to_string(i - 1) + "()";
+    body += "function l" + std::to_string(i) + "() { " + below + "; " + below + " }\n";
+  }
+  body += "l" + std::to_string(layers) + "();\n";
+  // Inside a function the calls resolve before the walk; at the top they
+  // are looked up as they are applied.
+  if (nested) body = "function outer() {\n" + body + "}\nouter();\n";
+  return "let a1, a2, a3, a4;\n" + body + "a1('./reached');\n";
+}
+
+TEST(ModuleLoadsTest, EveryChainOfCallsIsAppliedAndPaidFor) {
+  struct Budgeted {
+    std::string src;
+    std::uint64_t steps;  // the fewest with which the walk is not cut short
+    std::vector<std::string> loads;
+  };
+  const Budgeted cases[] = {
+      {Layers(12, 2, false), 1270174, {"./reached"}},
+      {Layers(12, 2, true), 983928, {"./reached"}},
+      {Layers(0, 1, false), 418, {}},
+  };
+  for (const Budgeted& c : cases) {
+    ScanResult scan = Scan(c.src);
+    ASSERT_FALSE(scan.failed);
+    ModuleLoads enough = WalkModuleTokens(scan.tokens, c.steps);
+    EXPECT_FALSE(enough.needs_sdk) << c.src;
+    EXPECT_EQ(enough.loads, c.loads) << c.src;
+    EXPECT_TRUE(WalkModuleTokens(scan.tokens, c.steps - 1).needs_sdk) << c.src;
+  }
+}
+
+// 2^50 chains of calls, each applying an effect that changed the
+// bindings only the first time: with steps enough for all of them the
+// walk ends, and records the load the effect allows.
+TEST(ModuleLoadsTest, ChainsThatChangeNothingAreCountedNotWalked) {
+  std::string src = "let x;\n";
+  for (int i = 0; i < 50; ++i) {
+    std::string next = "f" + std::to_string(i + 1) + "()";
+    src += "function f" + std::to_string(i) + "() { " + next + "; " + next + " }\n";
+  }
+  src += "function f50() { x = require }\nf0();\nx('./x');\n";
+  ScanResult scan = Scan(src);
+  ASSERT_FALSE(scan.failed);
+  ModuleLoads m = WalkModuleTokens(scan.tokens, std::uint64_t{1} << 62);
+  EXPECT_FALSE(m.needs_sdk);
+  EXPECT_EQ(m.loads, std::vector<std::string>{"./x"});
 }
 
 // Alternating conditional merges double the merged function value each

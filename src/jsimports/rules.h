@@ -32,6 +32,7 @@ class Budget {
     return !spent_;
   }
   bool spent() const { return spent_; }
+  std::uint64_t left() const { return left_; }
 
   // A conditional merge of two function values copies both, and merging
   // the result again doubles it: a few dozen lines of alternating merges
