@@ -299,10 +299,16 @@ class Scanner {
   }
 
   void Punct() {
-    char c = s_[pos_];
-    std::uint32_t index = static_cast<std::uint32_t>(toks().size());
+    PunctAt(pos_);
+    ++pos_;
+  }
+
+  // The one-byte token at pos; a ")" is paired with its "(" as it comes,
+  // for the slash after it.
+  void PunctAt(std::size_t pos) {
+    char c = s_[pos];
     if (c == '(') {
-      parens_.push_back(index);
+      parens_.push_back(static_cast<std::uint32_t>(toks().size()));
     } else if (c == ')') {
       if (parens_.empty()) {
         last_close_open_ = -1;
@@ -311,9 +317,8 @@ class Scanner {
         parens_.pop_back();
       }
     }
-    Emit(Token{static_cast<std::uint32_t>(pos_), static_cast<std::uint32_t>(pos_ + 1), Token::kNoText,
+    Emit(Token{static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(pos + 1), Token::kNoText,
                TokenKind::kPunct});
-    ++pos_;
   }
 
   bool CanStartRegex() const {
@@ -337,31 +342,45 @@ class Scanner {
   }
 
   void StepCode() {
-    std::size_t n = s_.size();
-    while (HasClass(static_cast<unsigned char>(s_[pos_]), kSpaceByte)) {
-      if (++pos_ == n) return;
-    }
-    unsigned char c = static_cast<unsigned char>(s_[pos_]);
-    // The two commonest tokens first.
-    if (HasClass(c, kPlainPunctByte)) {
-      Emit(Token{static_cast<std::uint32_t>(pos_), static_cast<std::uint32_t>(pos_ + 1), Token::kNoText,
-                 TokenKind::kPunct});
-      ++pos_;
-      return;
-    }
-    if (IsASCIIIdentStart(c)) {
-      // Most names are plain ASCII: one pass, and the escape-aware loop
-      // only where a backslash appears.
-      std::size_t i = pos_ + 1;
-      while (i < n && IsASCIIIdentPart(static_cast<unsigned char>(s_[i]))) ++i;
-      if (i == n || s_[i] != '\\') {
-        Emit(Token{static_cast<std::uint32_t>(pos_), static_cast<std::uint32_t>(i), Token::kNoText,
+    const std::size_t n = s_.size();
+    const char* s = s_.data();
+    // Blanks, plain ASCII names and the punctuation that opens no string,
+    // comment, template or block make up most of a module: they are read
+    // in one loop, the position held in a register (a store to pos_ might
+    // alias the bytes read).
+    std::size_t pos = pos_;
+    for (;;) {
+      while (HasClass(static_cast<unsigned char>(s[pos]), kSpaceByte)) {
+        if (++pos == n) {
+          pos_ = pos;
+          return;
+        }
+      }
+      unsigned char c = static_cast<unsigned char>(s[pos]);
+      if (IsASCIIIdentStart(c)) {
+        // The escape-aware loop only where a backslash appears.
+        std::size_t end = pos + 1;
+        while (end < n && IsASCIIIdentPart(static_cast<unsigned char>(s[end]))) ++end;
+        if (end < n && s[end] == '\\') {
+          pos_ = pos;
+          return Identifier();
+        }
+        Emit(Token{static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(end), Token::kNoText,
                    TokenKind::kIdentifier});
-        pos_ = i;
+        pos = end;
+      } else if (HasClass(c, kPlainPunctByte) || c == '(' || c == ')' ||
+                 (c == '.' && !(pos + 1 < n && IsDigit(static_cast<unsigned char>(s[pos + 1]))))) {
+        PunctAt(pos++);
+      } else {
+        break;
+      }
+      if (pos == n || out_.failed) {
+        pos_ = pos;
         return;
       }
-      return Identifier();
     }
+    pos_ = pos;
+    unsigned char c = static_cast<unsigned char>(s[pos]);
     if (c == '/' && pos_ + 1 < n) {
       char d = s_[pos_ + 1];
       if (d == '*') {
