@@ -18,7 +18,9 @@ void keep(void* p) { asm volatile("" : : "r"(p) : "memory"); }
 constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
 constexpr std::uintptr_t kPage = 4096;
 // Virtual space only: a huge page of it costs memory once it is touched.
-constexpr std::size_t kStretch = 32 * 1024 * 1024;
+// A capture of 20,000 files builds some 40 MiB there, and past the stretch
+// every 4 KiB is a fault again: room for a few times that.
+constexpr std::size_t kStretch = 128 * 1024 * 1024;
 // The C library's own first threshold past which a block gets a mapping
 // of its own.
 constexpr int kDefaultMmapThreshold = 128 * 1024;

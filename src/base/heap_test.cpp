@@ -46,6 +46,13 @@ TEST(HugePageHeap, LaterBlocksOfTheMainThreadComeFromAdvisedMemory) {
   auto block = std::make_unique<char[]>(3 * 1024 * 1024);
   EXPECT_NE(flagsOfMappingAt(block.get() + 2 * 1024 * 1024).find(" hg"), std::string::npos)
       << flagsOfMappingAt(block.get());
+  // The stretch holds what a capture of a large worktree builds: a block
+  // reaching far into it is still cut from advised memory (left untouched,
+  // it costs nothing).
+  constexpr std::size_t kLarge = 96 * 1024 * 1024;
+  std::unique_ptr<char[]> large(new char[kLarge]);
+  EXPECT_NE(flagsOfMappingAt(large.get() + kLarge - 1).find(" hg"), std::string::npos)
+      << flagsOfMappingAt(large.get() + kLarge - 1);
 }
 
 }  // namespace
