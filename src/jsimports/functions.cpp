@@ -142,30 +142,30 @@ void FunctionBodies(const Rules& r, ModuleTables& out) {
     }
     out.body_parameters[b] = ParameterNames(r, open + 1, b - 1);
   }
+  out.body.assign(static_cast<std::size_t>(r.size()), false);
+  for (const auto& [b, params] : out.body_parameters) out.body[static_cast<std::size_t>(b)] = true;
 }
 
 // Where each name is declared inside the module, in token order, so that
 // "declared inside this body" is a search instead of a set per body.
 class DeclarationIndex {
  public:
-  DeclarationIndex(const Rules& r, const ModuleTables& t) {
+  DeclarationIndex(const Rules& r, const ModuleTables& t) : at_(r.symbol_count()) {
     for (std::int32_t i = 0; i < r.size(); ++i) {
-      if (t.simple_declaration[static_cast<std::size_t>(i)]) at_[r.Sym(i)].push_back(i);
-      auto d = t.destructured.find(i);
-      if (d != t.destructured.end()) {
-        for (const auto& [name, flags] : d->second) at_[name].push_back(i);
+      if (t.simple_declaration[static_cast<std::size_t>(i)]) at_[static_cast<std::size_t>(r.Sym(i))].push_back(i);
+      if (const NameFlags* d = t.Destructured(r, i)) {
+        for (const auto& [name, flags] : *d) at_[static_cast<std::size_t>(name)].push_back(i);
       }
     }
   }
   bool DeclaredWithin(Symbol name, std::int32_t open, std::int32_t close) const {
-    auto it = at_.find(name);
-    if (it == at_.end()) return false;
-    auto p = std::upper_bound(it->second.begin(), it->second.end(), open);
-    return p != it->second.end() && *p < close;
+    const std::vector<std::int32_t>& at = at_[static_cast<std::size_t>(name)];
+    auto p = std::upper_bound(at.begin(), at.end(), open);
+    return p != at.end() && *p < close;
   }
 
  private:
-  std::unordered_map<Symbol, std::vector<std::int32_t>> at_;
+  std::vector<std::vector<std::int32_t>> at_;  // by name
 };
 
 struct Body {
@@ -187,7 +187,7 @@ class FunctionBuilder {
       if (!r_.budget().Spend()) break;
       if (r_.P(j, '{')) {
         std::int32_t end = r_.Match(j);
-        if (t_.body_parameters.contains(j) && end != kNoMatch) {
+        if (t_.IsBody(j) && end != kNoMatch) {
           j = end;
           continue;
         }
@@ -303,17 +303,18 @@ void FunctionMetadata(const Rules& r, ModuleTables& t, std::unordered_map<std::i
 
 class StaticValues {
  public:
-  StaticValues(const Rules& r, ModuleTables& t) : r_(r), t_(t), values_(t.declarations_by_scope) {}
+  StaticValues(const Rules& r, ModuleTables& t)
+      : r_(r), t_(t), values_(t.declarations_by_scope), parents_(static_cast<std::size_t>(r.size()), kModuleScope) {}
 
   void Walk() {
     std::vector<std::int32_t> stack{kModuleScope};
     for (std::int32_t i = 0; i < r_.size(); ++i) {
       if (r_.budget().spent()) return;
       if (r_.P(i, '{')) {
-        parents_[i] = stack.back();
+        parents_[static_cast<std::size_t>(i)] = stack.back();
         stack.push_back(i);
-        if (auto body = t_.body_parameters.find(i); body != t_.body_parameters.end()) {
-          for (Symbol p : body->second) values_[i][p] = nullptr;
+        if (const std::vector<Symbol>* params = t_.Parameters(i)) {
+          for (Symbol p : *params) values_[i][p] = nullptr;
         }
         continue;
       }
@@ -322,8 +323,8 @@ class StaticValues {
         continue;
       }
       if (!r_.Ident(i)) continue;
-      if (auto d = t_.destructured.find(i); d != t_.destructured.end()) {
-        for (const auto& [name, flags] : d->second) values_[stack.back()][name] = nullptr;
+      if (const NameFlags* d = t_.Destructured(r_, i)) {
+        for (const auto& [name, flags] : *d) values_[stack.back()][name] = nullptr;
       }
       Symbol name = r_.Sym(i);
       if (t_.simple_declaration[static_cast<std::size_t>(i)]) {
@@ -350,7 +351,7 @@ class StaticValues {
             break;
           }
         }
-        k = k == kModuleScope ? kAboveModule : parents_[k];
+        k = k == kModuleScope ? kAboveModule : parents_[static_cast<std::size_t>(k)];
       }
     }
   }
@@ -387,7 +388,7 @@ class StaticValues {
           return;
         }
       }
-      if (t_.body_parameters.contains(*k)) return;
+      if (t_.IsBody(*k)) return;
     }
   }
 
@@ -405,7 +406,7 @@ class StaticValues {
   const Rules& r_;
   ModuleTables& t_;
   std::unordered_map<std::int32_t, FunctionScope> values_;
-  std::unordered_map<std::int32_t, std::int32_t> parents_;
+  std::vector<std::int32_t> parents_;  // by brace index
 };
 
 }  // namespace functions
@@ -453,8 +454,11 @@ void BuildModuleTables(const Rules& r, ModuleTables& t) {
       stack.push_back(i);
     } else if (r.P(i, '}')) {
       if (stack.size() > 1) stack.pop_back();
-    } else if (auto n = named.find(i); n != named.end()) {
-      t.declarations_by_scope[stack.back()][n->second.name] = n->second.value;
+    } else if (r.Ident(i, Word::kFunction)) {
+      // Named functions are keyed by their keyword.
+      if (auto n = named.find(i); n != named.end()) {
+        t.declarations_by_scope[stack.back()][n->second.name] = n->second.value;
+      }
     }
   }
   StaticValues values(r, t);

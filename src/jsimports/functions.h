@@ -64,12 +64,28 @@ struct ModuleTables {
   std::vector<bool> simple_declaration;                    // by token index
   std::unordered_map<std::int32_t, NameFlags> destructured;  // keyword index
   std::unordered_map<std::int32_t, std::vector<Symbol>> body_parameters;  // body brace
+  // By token index: the brace opens a function body. Every pass asks at
+  // every brace, and most open none.
+  std::vector<bool> body;
   std::unordered_map<std::int32_t, const FunctionValue*> assigned_function;    // name index
   std::unordered_map<std::int32_t, InvokedBody> invoked;                      // closing brace
   std::unordered_map<std::int32_t, FunctionScope> declarations_by_scope;     // block key
 
   std::deque<FunctionValue> values;
   std::deque<FunctionCall> calls;
+
+  bool IsBody(std::int32_t brace) const { return brace >= 0 && body[static_cast<std::size_t>(brace)]; }
+  // The parameters of the body the brace opens, or nullptr.
+  const std::vector<Symbol>* Parameters(std::int32_t brace) const {
+    return IsBody(brace) ? &body_parameters.find(brace)->second : nullptr;
+  }
+  // The destructured names a declaration keyword binds, or nullptr. Only
+  // a keyword before a "{" binds any.
+  const NameFlags* Destructured(const Rules& r, std::int32_t keyword) const {
+    if (!r.P(keyword + 1, '{')) return nullptr;
+    auto d = destructured.find(keyword);
+    return d == destructured.end() ? nullptr : &d->second;
+  }
 
   // A new function value, numbered in order.
   FunctionValue& NewValue() {

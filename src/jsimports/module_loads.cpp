@@ -233,23 +233,24 @@ class Walk {
  private:
   void Step(std::int32_t i) {
     if (r_.P(i, '{')) {
-      auto body = tables_.body_parameters.find(i);
-      bindings_->Push(r_.BlockIsConditional(i), body == tables_.body_parameters.end() ? nullptr : &body->second);
+      bindings_->Push(r_.BlockIsConditional(i), tables_.Parameters(i));
       functions_->Push(i);
       return;
     }
     if (r_.P(i, '}')) {
       bindings_->Pop();
       functions_->Pop();
-      if (auto inv = tables_.invoked.find(i); inv != tables_.invoked.end()) {
-        Apply(inv->second.value, inv->second.conditional);
+      // Only a body's closing brace may invoke it.
+      if (tables_.IsBody(r_.Match(i))) {
+        auto inv = tables_.invoked.find(i);
+        if (inv != tables_.invoked.end()) Apply(inv->second.value, inv->second.conditional);
       }
       return;
     }
     if (!r_.Ident(i)) return;
     Symbol name = r_.Sym(i);
-    if (auto d = tables_.destructured.find(i); d != tables_.destructured.end()) {
-      for (const auto& [bound, flags] : d->second) {
+    if (const NameFlags* d = tables_.Destructured(r_, i)) {
+      for (const auto& [bound, flags] : *d) {
         bindings_->Declare(bound, flags);
         functions_->Declare(bound, nullptr);
       }
