@@ -14,8 +14,8 @@
 namespace velmor::sessionwatch {
 
 base::Result<Fingerprint> fingerprintAndHead(const base::Context& ctx, const base::Environment& env,
-                                             const std::string& root) {
-  VELMOR_ASSIGN(sourcesnapshot::WorkspaceFiles state, sourcesnapshot::WorkspaceState(ctx, env, root));
+                                             const std::string& root, sourcesnapshot::WorkspaceMemory* memory) {
+  VELMOR_ASSIGN(sourcesnapshot::WorkspaceFiles state, sourcesnapshot::WorkspaceState(ctx, env, root, memory));
   base::UniqueFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return base::Fail(base::Error::Errno("open", root, errno));
   std::string text = state.Head;
@@ -37,8 +37,8 @@ base::Result<Fingerprint> fingerprintAndHead(const base::Context& ctx, const bas
 }
 
 base::Result<std::string> workspaceFingerprint(const base::Context& ctx, const base::Environment& env,
-                                               const std::string& root) {
-  VELMOR_ASSIGN(Fingerprint fp, fingerprintAndHead(ctx, env, root));
+                                               const std::string& root, sourcesnapshot::WorkspaceMemory* memory) {
+  VELMOR_ASSIGN(Fingerprint fp, fingerprintAndHead(ctx, env, root, memory));
   return std::move(fp.key);
 }
 

@@ -9,10 +9,19 @@
 #include "base/environment.h"
 #include "base/error.h"
 
+namespace velmor::sourcesnapshot {
+struct WorkspaceMemory;
+}
+
 namespace velmor::sessionwatch {
 
+// memory, when given, is what the last fingerprint of the same repository
+// left (see WorkspaceState): where the repository's files show that HEAD
+// and Git's listing of the untracked files still stand, no Git is
+// started.
 base::Result<std::string> workspaceFingerprint(const base::Context& ctx, const base::Environment& env,
-                                               const std::string& root);
+                                               const std::string& root,
+                                               sourcesnapshot::WorkspaceMemory* memory = nullptr);
 
 struct Fingerprint {
   std::string key;
@@ -23,6 +32,7 @@ struct Fingerprint {
 
 // workspaceFingerprint with the HEAD it was taken at.
 base::Result<Fingerprint> fingerprintAndHead(const base::Context& ctx, const base::Environment& env,
-                                             const std::string& root);
+                                             const std::string& root,
+                                             sourcesnapshot::WorkspaceMemory* memory = nullptr);
 
 }  // namespace velmor::sessionwatch

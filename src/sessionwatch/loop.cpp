@@ -291,7 +291,7 @@ Loop::Outcome Loop::handleCompletion(const base::Context& ctx, Completion done) 
       // is finishing, on a fresh one otherwise.
       if (!finishing_) {
         auto [fpCtx, cancelFp] = loop_cpp::limited(ctx, kFingerprintLimit);
-        if (auto fp = workspaceFingerprint(fpCtx, cfg.Env, done.path)) repo.observed = std::move(*fp);
+        if (auto fp = workspaceFingerprint(fpCtx, cfg.Env, done.path, &repo.looked)) repo.observed = std::move(*fp);
         cancelFp();
       } else if (!repo.pending) {
         repo.frozen = std::move(done.capture);

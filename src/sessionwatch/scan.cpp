@@ -33,15 +33,17 @@ base::Result<std::shared_ptr<const EditBaseline>> baselineAt(const base::Context
 struct firstSight {
   base::Result<Fingerprint> fp = base::Fail("not taken");
   base::Result<std::shared_ptr<const EditBaseline>> baseline;
+  sourcesnapshot::WorkspaceMemory looked;
 };
 firstSight firstLook(const base::Context& ctx, const Worker& w, const std::string& root) {
   base::Result<Fingerprint> fp = base::Fail("not taken");
   base::Result<EditBaseline> committed = base::Fail("not taken");
+  sourcesnapshot::WorkspaceMemory looked;
   base::Concurrently({
-      [&] { fp = fingerprintAndHead(ctx, w.cfg.Env, root); },
+      [&] { fp = fingerprintAndHead(ctx, w.cfg.Env, root, &looked); },
       [&] { committed = committedEditFiles(ctx, w.cfg.Env, root); },
   });
-  firstSight out{std::move(fp), base::Fail("no fingerprint")};
+  firstSight out{std::move(fp), base::Fail("no fingerprint"), std::move(looked)};
   if (!out.fp) return out;
   if (out.fp->head.empty()) {
     out.baseline = baselineAt(ctx, w, root, "");
@@ -115,13 +117,14 @@ base::Status scanDirectory(const base::Context& ctx, Worker& w, const std::strin
       Repository repo;
       repo.baseline = std::move(baseline);
       repo.observed = std::move(seen.fp->key);
+      repo.looked = std::move(seen.looked);
       repo.pending = kind != ScanKind::kInitial;
       if (kind != ScanKind::kInitial) w.sourceChanged = true;
       known = w.repos.emplace(root, std::move(repo)).first;
       if (kind == ScanKind::kFinal && !w.cfg.RequireHypotheses) freezeCapture(ctx, w, root, known->second);
       continue;
     }
-    auto fp = workspaceFingerprint(ctx, w.cfg.Env, root);
+    auto fp = workspaceFingerprint(ctx, w.cfg.Env, root, &known->second.looked);
     lookedAt(ctx, w, root, fp ? base::Ok() : base::Fail(fp.error()));
     if (!fp) continue;
     if (known->second.observed != *fp) {
@@ -178,19 +181,26 @@ base::Status addDirectory(const base::Context& ctx, Worker& w, const std::string
 
   VELMOR_ASSIGN(std::vector<std::string> roots, DiscoverRepositories(ctx, w.cfg.Env, resolved));
   if (roots.empty()) return base::Fail("no Git repositories found in directory");
-  std::vector<std::pair<std::string, Fingerprint>> fresh;
+  struct seen {
+    std::string root;
+    Fingerprint fp;
+    sourcesnapshot::WorkspaceMemory looked;
+  };
+  std::vector<seen> fresh;
   for (const auto& root : roots) {
     if (!w.allowed(ctx, root)) return base::Fail("upload permission is required for " + root);
     if (w.repos.contains(root)) continue;
-    VELMOR_ASSIGN(Fingerprint fp, fingerprintAndHead(ctx, w.cfg.Env, root));
-    fresh.emplace_back(root, std::move(fp));
+    sourcesnapshot::WorkspaceMemory looked;
+    VELMOR_ASSIGN(Fingerprint fp, fingerprintAndHead(ctx, w.cfg.Env, root, &looked));
+    fresh.push_back({root, std::move(fp), std::move(looked)});
   }
   if (w.watcher) VELMOR_TRY(watchDirectories(ctx, *w.watcher, resolved));
-  for (auto& [root, fp] : fresh) {
+  for (auto& [root, fp, looked] : fresh) {
     VELMOR_ASSIGN(auto baseline, scan_cpp::baselineAt(ctx, w, root, fp.head));
     Repository repo;
     repo.baseline = std::move(baseline);
     repo.observed = std::move(fp.key);
+    repo.looked = std::move(looked);
     w.repos.emplace(root, std::move(repo));
   }
   w.directories.push_back(std::move(resolved));

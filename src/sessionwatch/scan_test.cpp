@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "paths/paths.h"
 #include "sessionwatch/discovery.h"
 #include "sessionwatch/fingerprint.h"
+#include "sourcesnapshot/capture.h"
 #include "sourcesnapshot/manifest.h"
 #include "support/git_repo.h"
 #include "support/tempdir.h"
@@ -207,6 +209,79 @@ TEST(FingerprintTest, ChangesWithTouchWritesRemovalsAndHead) {
 
   r.commitAll("moves HEAD");
   EXPECT_NE(fp(), removed);
+}
+
+// Everything below dir, its `.git` included, made an hour old, as a
+// worktree is between edits.
+void age(const std::string& dir) {
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_symlink()) fs::last_write_time(it->path(), old);
+  }
+  fs::last_write_time(dir, old);
+}
+
+// What one fingerprint leaves for the next spares Git while the
+// repository's files show HEAD and the untracked files unchanged (a
+// checkpoint's final scan of an idle turn starts none), and hides no
+// change: after each, the fingerprint is the one taken afresh.
+TEST(FingerprintTest, WhatALookLeavesSparesGitAndHidesNoChange) {
+  // Every git started says so in the log its user's configuration names.
+  testing::TempDir home;
+  const std::string log = home.path() + "/git-events";
+  testing::WriteFile(home / ".gitconfig", "[trace2]\n\teventTarget = " + log + "\n", 0644);
+  const base::Environment env = gitEnv(home.path());
+  auto starts = [&] {
+    const std::string events = fs::exists(log) ? testing::ReadFile(log) : std::string();
+    size_t n = 0;
+    for (size_t at = events.find("\"event\":\"start\""); at != std::string::npos; at = events.find("\"event\":\"start\"", at + 1)) n++;
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const Repo&)> change;
+    bool changes = true;  // the fingerprint
+  } cases[] = {
+      {"nothing", [](const Repo&) {}, false},
+      {"a tracked file rewritten", [](const Repo& r) { r.write("a.txt", "changed\n"); }},
+      {"a new untracked file", [](const Repo& r) { r.write("d/e/new.txt", "n\n"); }},
+      {"an untracked file removed", [](const Repo& r) { fs::remove(r.path("d/u.txt")); }},
+      {"an untracked file ignored", [](const Repo& r) { r.write("d/.gitignore", "u.txt\n"); }},
+      {"a rule in info/exclude", [](const Repo& r) { r.write(".git/info/exclude", "u.txt\n"); }},
+      // The same files, now all tracked: no untracked listing may repeat one.
+      {"an untracked file staged", [](const Repo& r) { r.git({"add", "d/u.txt"}); }, false},
+      {"a commit", [](const Repo& r) { r.git({"commit", "-q", "--allow-empty", "-m", "moves HEAD"}); }},
+      {"another branch at another commit", [](const Repo& r) { r.git({"checkout", "-q", "-b", "side", "HEAD~1"}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo r;
+    r.write("a.txt", "a\n");
+    r.commitAll();
+    r.write("d/b.txt", "b\n");
+    r.write("d/e/c.txt", "c\n");
+    r.commitAll("second");
+    r.write("d/u.txt", "untracked\n");
+    age(r.root());
+    auto fp = [&](sourcesnapshot::WorkspaceMemory* memory) {
+      auto f = workspaceFingerprint(base::Context::Background(), env, r.root(), memory);
+      EXPECT_TRUE(f) << f.error().message();
+      return f.value_or("");
+    };
+    sourcesnapshot::WorkspaceMemory memory;
+    const std::string first = fp(&memory);
+    const size_t before = starts();
+    ASSERT_GT(before, 0u);
+    EXPECT_EQ(fp(&memory), first);
+    EXPECT_EQ(starts(), before) << "git started for an unchanged repository";
+
+    c.change(r);
+    const std::string fresh = fp(nullptr);
+    EXPECT_EQ(fp(&memory), fresh);
+    EXPECT_EQ(fresh != first, c.changes);
+    // And again, from what the look after the change left.
+    EXPECT_EQ(fp(&memory), fresh);
+  }
 }
 
 struct Captured {

@@ -32,8 +32,10 @@ struct Repository {
   // What already differed when the watcher first saw the repository; kept
   // for the watcher's life and shared with every job of the repository.
   std::shared_ptr<const EditBaseline> baseline;
-  // The last fingerprint (workspaceFingerprint).
+  // The last fingerprint (workspaceFingerprint), and what taking it left
+  // for the next.
   std::string observed;
+  sourcesnapshot::WorkspaceMemory looked;
   // A review is due.
   bool pending = false;
   // A review job is in flight.

@@ -3,6 +3,7 @@
 
 #include "base/text.h"
 #include "sourcesnapshot/capture.h"
+#include "sourcesnapshot/untracked_record.h"
 
 namespace velmor::sourcesnapshot {
 namespace {
@@ -11,11 +12,42 @@ constexpr int64_t kBaselineLimit = 1073741824;
 
 }  // namespace
 
-base::Result<WorkspaceFiles> WorkspaceState(const base::Context& ctx, const base::Environment& env, const std::string& dir) {
-  VELMOR_ASSIGN(workspaceResult ws, workspaceReader(ctx, env, dir, true));
+base::Result<WorkspaceFiles> WorkspaceState(const base::Context& ctx, const base::Environment& env, const std::string& dir,
+                                            WorkspaceMemory* memory) {
+  // A repository whose layout its own files tell is read without asking
+  // Git where it is.
+  std::optional<workspaceResult> plain = plainWorkspaceReader(ctx, env, dir, true);
+  if (!plain) {
+    VELMOR_ASSIGN(workspaceResult ws, workspaceReader(ctx, env, dir, true));
+    plain = std::move(ws);
+  }
+  const gitReader& r = plain->reader;
+  if (memory && memory->root != r.root) *memory = WorkspaceMemory{.root = r.root};
   WorkspaceFiles out;
-  VELMOR_ASSIGN(out.Head, workspaceHead(ws.reader));
-  VELMOR_ASSIGN(worktreeListing listing, ws.reader.worktreeFiles());
+  if (memory) {
+    VELMOR_ASSIGN(out.Head, workspaceHeadAgain(r, memory->head));
+  } else {
+    VELMOR_ASSIGN(out.Head, workspaceHead(r));
+  }
+  // The untracked files as Git last listed them, while nothing Git would
+  // look at for them has changed since.
+  std::optional<untrackedSettings> settings;
+  if (memory && r.gitDir.empty() && !r.plainCommonDir.empty()) {
+    settings = readUntrackedSettings(env, r.plainCommonDir, r.root);
+  }
+  const untrackedProof proof{settings ? memory->untracked.get() : nullptr, settings ? &*settings : nullptr};
+  VELMOR_ASSIGN(worktreeListing listing, r.worktreeFiles(nullptr, proof));
+  if (memory) {
+    memory->head = out.Head;
+    if (!listing.untrackedFromRecord) {
+      untrackedRecord made;
+      if (settings && listing.listedAt.tv_sec != 0) {
+        made = untrackedRecord::Make(r.root, listing.untracked, listing.index, *settings, listing.listedAt,
+                                     [&r](const std::vector<std::string>& dirs) { return r.excludedDirectories(dirs); });
+      }
+      memory->untracked = made.empty() ? nullptr : std::make_shared<const untrackedRecord>(std::move(made));
+    }
+  }
   out.Paths = std::move(listing.candidates);
   return out;
 }

@@ -103,7 +103,20 @@ struct WorkspaceFiles {
   std::string Head;                // may be empty
 };
 
-// The candidate paths of a workspace and its HEAD commit.
-base::Result<WorkspaceFiles> WorkspaceState(const base::Context& ctx, const base::Environment& env, const std::string& dir);
+// What a look at a workspace leaves for the next look at the same one, so
+// that where the repository's own files show nothing changed the next
+// starts no Git: HEAD as Git told it, and Git's listing of the untracked
+// files with the proof that it still stands (untrackedRecord). Kept in
+// memory by the caller as long as it likes; never stored.
+struct WorkspaceMemory {
+  std::string root;  // the worktree it was made for
+  std::string head;
+  std::shared_ptr<const untrackedRecord> untracked;
+};
+
+// The candidate paths of a workspace and its HEAD commit; memory, when
+// given, is consulted and brought up to date.
+base::Result<WorkspaceFiles> WorkspaceState(const base::Context& ctx, const base::Environment& env, const std::string& dir,
+                                            WorkspaceMemory* memory = nullptr);
 
 }  // namespace velmor::sourcesnapshot

@@ -344,45 +344,14 @@ bool untrackedRecord::unchanged() const {
   return true;
 }
 
-std::optional<std::string> untrackedRecord::listingFor(std::string_view indexListing,
-                                                       const untrackedSettings& settings) const {
-  if (!loaded_ || settings.key != settings_ || untracked_record_cpp::trackedKey(indexListing) != tracked_) {
-    return std::nullopt;
-  }
-  return listing_;
-}
-
-base::Status saveUntrackedRecord(const std::string& path, const std::string& root, std::string_view untracked,
-                                 std::string_view indexListing, const untrackedSettings& settings,
-                                 const struct timespec& listedAt, const excludedDirectories& excluded) {
+std::string untrackedRecord::sealed() const {
   using namespace untracked_record_cpp;
-  if (path.empty() || untracked.size() > kMaxListing || !keepsDirectoryTimes(root)) return base::Ok();
-  auto paths = proofPaths(root, untracked, indexListing, excluded);
-  if (!paths) return base::Ok();
-  std::vector<untrackedStat> files;
-  files.reserve(paths->size() + settings.excludeFiles.size());
-  for (const auto& [p, dir] : *paths) {
-    auto s = statOf(p, false);
-    if (!s) return base::Ok();
-    files.push_back(std::move(*s));
-  }
-  for (const auto& p : settings.excludeFiles) {
-    auto s = statOf(p, true);
-    if (!s) return base::Ok();
-    files.push_back(std::move(*s));
-  }
-  for (const auto& f : files) {
-    // Changed in the tick the listing started, or later: the times cannot
-    // prove the next change.
-    if (f.present && f.mtimeSec + kRacySeconds > listedAt.tv_sec) return base::Ok();
-    if (f.path.size() > kMaxPath) return base::Ok();
-  }
   std::string out(kMagic);
-  putText(out, trackedKey(indexListing));
-  putText(out, settings.key);
-  putText(out, untracked);
-  putU64(out, files.size());
-  for (const auto& f : files) {
+  putText(out, tracked_);
+  putText(out, settings_);
+  putText(out, listing_);
+  putU64(out, files_.size());
+  for (const auto& f : files_) {
     putText(out, f.path);
     putU64(out, (f.follow ? 1 : 0) | (f.present ? 2 : 0));
     for (uint64_t v : {f.dev, f.ino, f.size, static_cast<uint64_t>(f.mode), static_cast<uint64_t>(f.mtimeSec),
@@ -391,7 +360,59 @@ base::Status saveUntrackedRecord(const std::string& path, const std::string& roo
       putU64(out, v);
     }
   }
-  return writeSealedFile(path, std::move(out));
+  return out;
+}
+
+std::optional<std::string> untrackedRecord::listingFor(std::string_view indexListing,
+                                                       const untrackedSettings& settings) const {
+  if (!loaded_ || settings.key != settings_ || untracked_record_cpp::trackedKey(indexListing) != tracked_) {
+    return std::nullopt;
+  }
+  return listing_;
+}
+
+untrackedRecord untrackedRecord::Make(const std::string& root, std::string_view untracked,
+                                     std::string_view indexListing, const untrackedSettings& settings,
+                                     const struct timespec& listedAt, const excludedDirectories& excluded) {
+  using namespace untracked_record_cpp;
+  untrackedRecord rec;
+  if (untracked.size() > kMaxListing || !keepsDirectoryTimes(root)) return rec;
+  auto paths = proofPaths(root, untracked, indexListing, excluded);
+  if (!paths) return rec;
+  std::vector<untrackedStat> files;
+  files.reserve(paths->size() + settings.excludeFiles.size());
+  for (const auto& [p, dir] : *paths) {
+    auto s = statOf(p, false);
+    if (!s) return rec;
+    files.push_back(std::move(*s));
+  }
+  for (const auto& p : settings.excludeFiles) {
+    auto s = statOf(p, true);
+    if (!s) return rec;
+    files.push_back(std::move(*s));
+  }
+  for (const auto& f : files) {
+    // Changed in the tick the listing started, or later: the times cannot
+    // prove the next change.
+    if (f.present && f.mtimeSec + kRacySeconds > listedAt.tv_sec) return rec;
+    if (f.path.size() > kMaxPath) return rec;
+  }
+  rec.loaded_ = true;
+  rec.tracked_ = trackedKey(indexListing);
+  rec.settings_ = settings.key;
+  rec.listing_ = std::string(untracked);
+  rec.files_ = std::move(files);
+  return rec;
+}
+
+base::Status saveUntrackedRecord(const std::string& path, const std::string& root, std::string_view untracked,
+                                 std::string_view indexListing, const untrackedSettings& settings,
+                                 const struct timespec& listedAt, const excludedDirectories& excluded) {
+  using namespace untracked_record_cpp;
+  if (path.empty()) return base::Ok();
+  const untrackedRecord rec = untrackedRecord::Make(root, untracked, indexListing, settings, listedAt, excluded);
+  if (rec.empty()) return base::Ok();
+  return writeSealedFile(path, rec.sealed());
 }
 
 }  // namespace velmor::sourcesnapshot

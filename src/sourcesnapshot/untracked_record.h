@@ -35,6 +35,10 @@ struct untrackedSettings {
 std::optional<untrackedSettings> readUntrackedSettings(const base::Environment& env, const std::string& commonDir,
                                                        const std::string& root);
 
+// Which of the given worktree directories (relative to the root) Git's
+// ignore rules exclude.
+using excludedDirectories = std::function<base::Result<std::vector<std::string>>(const std::vector<std::string>&)>;
+
 struct untrackedStat;
 
 class untrackedRecord {
@@ -47,6 +51,15 @@ class untrackedRecord {
   // The record at path; a missing, damaged or foreign file gives an empty
   // one, which proves nothing.
   static untrackedRecord Load(const std::string& path);
+  // The record of a listing Git gave (untracked, as `ls-files --others
+  // --exclude-standard -z` printed it) that started at listedAt, for the
+  // tracked paths of indexListing and the settings, kept in memory; an
+  // empty one when the proof cannot be made sure (a directory changed too
+  // recently, a file system that may not keep directory times, a directory
+  // that cannot be read, too many of them).
+  static untrackedRecord Make(const std::string& root, std::string_view untracked, std::string_view indexListing,
+                              const untrackedSettings& settings, const struct timespec& listedAt,
+                              const excludedDirectories& excluded);
   bool empty() const { return !loaded_; }
 
   // Whether every directory and ignore file is as recorded.
@@ -57,21 +70,20 @@ class untrackedRecord {
   std::optional<std::string> listingFor(std::string_view indexListing, const untrackedSettings& settings) const;
 
  private:
+  friend base::Status saveUntrackedRecord(const std::string& path, const std::string& root,
+                                          std::string_view untracked, std::string_view indexListing,
+                                          const untrackedSettings& settings, const struct timespec& listedAt,
+                                          const excludedDirectories& excluded);
+  // The record as its file holds it.
+  std::string sealed() const;
+
   bool loaded_ = false;
   std::string tracked_, settings_, listing_;
   std::vector<untrackedStat> files_;
 };
 
-// Which of the given worktree directories (relative to the root) Git's
-// ignore rules exclude.
-using excludedDirectories = std::function<base::Result<std::vector<std::string>>(const std::vector<std::string>&)>;
-
-// Makes the record of a listing Git gave (untracked, as `ls-files --others
-// --exclude-standard -z` printed it) that started at listedAt, for the
-// tracked paths of indexListing and the settings, and writes it to path.
-// Nothing is written when the proof cannot be made sure (a directory
-// changed too recently, a file system that may not keep directory times,
-// a directory that cannot be read, too many of them).
+// untrackedRecord::Make written to path; nothing is written when it makes
+// none.
 base::Status saveUntrackedRecord(const std::string& path, const std::string& root, std::string_view untracked,
                                  std::string_view indexListing, const untrackedSettings& settings,
                                  const struct timespec& listedAt, const excludedDirectories& excluded);
