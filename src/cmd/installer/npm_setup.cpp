@@ -11,6 +11,7 @@
 #include "base/poller.h"
 #include "base/process.h"
 #include "base/stream_write.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "base/userfile.h"
 #include "cmd/installer/npm_setup_run.h"
@@ -237,13 +238,24 @@ base::Status runNPMSetup(cli::Command& cmd, const base::Environment& env, npmSet
   }
 
   bool skillInstalled = false;
+  npmBinaryReadAhead ahead;
   if (o.mode != "onboard" || !o.skillSource.empty() || !settings.skillPresent()) {
     const installer::SkillOptions skill{.skill_source = o.skillSource,
                                         .default_skill_source = o.defaultSkillSource,
                                         .skills_npm_option = o.skillsNPMOption,
                                         .node = o.node,
                                         .npm = o.npm};
+    // The executables activation hashes are read meanwhile: the skills
+    // installer runs for a second, the hashing for tens of milliseconds
+    // that would otherwise follow it. Without a thread activation reads
+    // them itself.
+    base::TaskGroup beside(ctx);
+    (void)beside.Spawn([&](const base::Context& c) {
+      ahead = readNPMBinaryAhead(c, *running, o);
+      return base::Ok();
+    });
     VELMOR_TRY(installer::installNPMSkill(ctx, env, agents, skill));
+    VELMOR_TRY(beside.Wait());
     skillInstalled = true;
   }
   if (!settings.skillPresent()) return base::Fail("the skills installer did not install Velmor for the selected agents");
@@ -257,7 +269,8 @@ base::Status runNPMSetup(cli::Command& cmd, const base::Environment& env, npmSet
                          .globalGrant = globalGrant,
                          .skillInstalled = skillInstalled,
                          .skillDirs = settings.skill_dirs,
-                         .running = *running};
+                         .running = *running,
+                         .ahead = &ahead};
     const installer::HookOptions hookOptions{.executable = o.executable, .manager_home = o.home};
     run.installHooks = [&](installer::npmSetupState& s) { return settings.installHooks(hookOptions, s); };
     base::Status committed = commitNPMSetup(state, agents, apiURL, configDir, uploads, run);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "base/context.h"
 #include "base/crypto.h"
 #include "cmd/installer/npm_setup_run.h"
 #include "support/tempdir.h"
@@ -68,6 +70,63 @@ TEST_F(ActivateNPMBinaryTest, TheStablePathMayBeTheVersionedFileItself) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_FALSE(fs::is_symlink(o_.executable));
   EXPECT_EQ(testing::ReadFile(o_.executable), testing::ReadFile(running_));
+}
+
+// Returns once the file system's clock has moved past the file's last
+// change: only a file changed before its reading began is read ahead.
+void waitPastChange(const std::string& path) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  for (;;) {
+    struct timespec now {};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) return;
+    ::sched_yield();
+  }
+}
+
+// Rewrites a file in place, same inode and size: only its change time
+// tells.
+void rewriteInPlace(const std::string& path) {
+  std::string bytes = testing::ReadFile(path);
+  bytes.front() ^= 1;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  testing::WriteFile(path, bytes, static_cast<int>(st.st_mode & 0777));
+}
+
+TEST_F(ActivateNPMBinaryTest, WhatWasReadAheadServesOnlyWhileTheFileIsUnchanged) {
+  waitPastChange(running_);
+  // A new release: the running executable is read whole to be copied.
+  npmBinaryReadAhead ahead = readNPMBinaryAhead(base::Context::Background(), running_, o_);
+  ASSERT_EQ(ahead.files.size(), 1u);
+  EXPECT_EQ(ahead.files[0].path, running_);
+  EXPECT_EQ(ahead.files[0].digest, o_.digest);
+  ASSERT_TRUE(ahead.files[0].bytes);
+  EXPECT_EQ(*ahead.files[0].bytes, testing::ReadFile(running_));
+  auto got = activateNPMBinary(running_, o_, &ahead);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(testing::ReadFile(*got), testing::ReadFile(running_));
+
+  // The release in place: both files are hashed, neither kept whole.
+  waitPastChange(*got);
+  ahead = readNPMBinaryAhead(base::Context::Background(), running_, o_);
+  ASSERT_EQ(ahead.files.size(), 2u);
+  EXPECT_FALSE(ahead.files[0].bytes);
+  EXPECT_EQ(ahead.files[1].path, *got);
+  ASSERT_TRUE(activateNPMBinary(running_, o_, &ahead));
+
+  // Changed after the reading, either file is read again and refused.
+  npmBinaryReadAhead stale = ahead;
+  rewriteInPlace(*got);
+  auto differs = activateNPMBinary(running_, o_, &stale);
+  ASSERT_FALSE(differs);
+  EXPECT_EQ(differs.error().message(), "installed version differs at " + *got);
+  stale = ahead;
+  rewriteInPlace(running_);
+  auto changed = activateNPMBinary(running_, o_, &stale);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(), "verified native CLI checksum changed");
 }
 
 TEST_F(ActivateNPMBinaryTest, Refusals) {

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "cmd/installer/npm_setup_run.h"
 #include "installer/npm_file.h"
@@ -45,6 +47,68 @@ base::Result<std::string> hashFile(const std::string& path) {
   return base::HexEncode(hasher.Final());
 }
 
+npmFileIdentity identityOf(const struct stat& st) {
+  return {.device = static_cast<uint64_t>(st.st_dev),
+          .inode = static_cast<uint64_t>(st.st_ino),
+          .size = static_cast<int64_t>(st.st_size),
+          .modifiedSec = static_cast<int64_t>(st.st_mtim.tv_sec),
+          .modifiedNsec = static_cast<int64_t>(st.st_mtim.tv_nsec),
+          .changedSec = static_cast<int64_t>(st.st_ctim.tv_sec),
+          .changedNsec = static_cast<int64_t>(st.st_ctim.tv_nsec)};
+}
+
+bool earlier(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Reads path for activation ahead of time, hashing it as it streams and
+// keeping its bytes when whole. The file system stamps a change with its
+// coarse clock: a file last changed before the reading began cannot
+// change again without a later change time, so its identity after the
+// reading vouches for what was read. One changed since the reading began
+// vouches for nothing and is not kept.
+std::optional<npmBinaryReadAhead::file> readFileAhead(const base::Context& ctx, const std::string& path, bool whole) {
+  struct timespec began {};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &began) != 0) return std::nullopt;
+  auto fd = base::OpenRegularFile(path);
+  if (!fd) return std::nullopt;
+  npmBinaryReadAhead::file got{.path = path};
+  if (whole) got.bytes.emplace();
+  base::Sha256Hasher hasher;
+  std::string buf(std::size_t{1} << 20, '\0');
+  for (;;) {
+    if (ctx.Done()) return std::nullopt;
+    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    const std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    hasher.Update(chunk);
+    if (whole) {
+      if (got.bytes->size() + chunk.size() > kMaxNativeBytes) return std::nullopt;
+      got.bytes->append(chunk);
+    }
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !earlier(st.st_ctim, began)) return std::nullopt;
+  got.digest = base::HexEncode(hasher.Final());
+  got.identity = identityOf(st);
+  return got;
+}
+
+// What was read ahead of path, while the file at path is still the one
+// that was read.
+npmBinaryReadAhead::file* unchangedAhead(npmBinaryReadAhead* ahead, const std::string& path) {
+  if (ahead == nullptr) return nullptr;
+  for (npmBinaryReadAhead::file& f : ahead->files) {
+    if (f.path != path) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || identityOf(st) != f.identity) return nullptr;
+    return &f;
+  }
+  return nullptr;
+}
+
 bool validVersionName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of("/\\:\r\n") == std::string::npos;
@@ -53,6 +117,14 @@ bool validVersionName(const std::string& name) {
 std::string dirOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file activation installs the release as: velmor-<version> beside
+// the stable path; empty for a version name that is refused.
+std::string targetOf(const npmSetupOptions& o) {
+  const std::string name = o.source == "local" ? "dev" : o.version;
+  if (!validVersionName(name)) return {};
+  return paths::Join({dirOf(o.executable), "velmor-" + name});
 }
 
 std::string baseOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -100,14 +172,41 @@ base::Time nowUTC() { return base::Time::FromSys(std::chrono::system_clock::now(
 }  // namespace
 }  // namespace npm_setup_commit
 
-base::Result<std::string> activateNPMBinary(const std::string& running, const npmSetupOptions& o) {
+npmBinaryReadAhead readNPMBinaryAhead(const base::Context& ctx, const std::string& running, const npmSetupOptions& o) {
   using namespace npm_setup_commit;
-  VELMOR_ASSIGN(std::string runningDigest, hashFile(running));
+  const std::string target = targetOf(o);
+  // A published release already in place is only hashed; otherwise the
+  // running executable is copied, and read whole.
+  struct stat st {};
+  const bool installed = o.source != "local" && !target.empty() && ::lstat(target.c_str(), &st) == 0 &&
+                         S_ISREG(st.st_mode);
+  std::optional<npmBinaryReadAhead::file> self;
+  std::optional<npmBinaryReadAhead::file> release;
+  base::Concurrently({[&] { self = readFileAhead(ctx, running, !installed); },
+                      [&] {
+                        if (installed && target != running) release = readFileAhead(ctx, target, false);
+                      }});
+  npmBinaryReadAhead ahead;
+  for (auto* f : {&self, &release}) {
+    if (*f) ahead.files.push_back(std::move(**f));
+  }
+  return ahead;
+}
+
+base::Result<std::string> activateNPMBinary(const std::string& running, const npmSetupOptions& o,
+                                            npmBinaryReadAhead* ahead) {
+  using namespace npm_setup_commit;
+  npmBinaryReadAhead::file* self = unchangedAhead(ahead, running);
+  std::string runningDigest;
+  if (self != nullptr) {
+    runningDigest = self->digest;
+  } else {
+    VELMOR_ASSIGN(runningDigest, hashFile(running));
+  }
   if (runningDigest != o.digest) return base::Fail("verified native CLI checksum changed");
   const bool local = o.source == "local";
-  const std::string name = local ? "dev" : o.version;
-  if (!validVersionName(name)) return base::Fail("invalid native CLI version");
-  const std::string target = paths::Join({dirOf(o.executable), "velmor-" + name});
+  const std::string target = targetOf(o);
+  if (target.empty()) return base::Fail("invalid native CLI version");
 
   struct stat st {};
   bool exists = ::lstat(target.c_str(), &st) == 0;
@@ -116,8 +215,16 @@ base::Result<std::string> activateNPMBinary(const std::string& running, const np
   if (exists && !local) {
     // A published version is immutable: the file already there must be
     // the very release the launcher verified.
-    VELMOR_ASSIGN(std::string installed, hashFile(target));
+    std::string installed;
+    if (npmBinaryReadAhead::file* release = unchangedAhead(ahead, target)) {
+      installed = release->digest;
+    } else {
+      VELMOR_ASSIGN(installed, hashFile(target));
+    }
     if (installed != o.digest) return base::Failf("installed version differs at {}", target);
+  } else if (self != nullptr && self->bytes) {
+    // Read whole ahead and hashed as read: these very bytes are verified.
+    VELMOR_TRY(installer::writeNPMFile(target, *self->bytes, 0755));
   } else {
     VELMOR_ASSIGN(std::string bytes, readExecutable(running));
     // What is copied is checked again: the file may have been replaced
@@ -188,7 +295,7 @@ base::Status commitNPMSetup(installer::npmSetupState& state, const std::vector<s
     state.set("skillPaths", skillPaths);
   }
 
-  VELMOR_ASSIGN(std::string activated, activateNPMBinary(run.running, o));
+  VELMOR_ASSIGN(std::string activated, activateNPMBinary(run.running, o, run.ahead));
   base::JSON native = base::JSON::object();
   native["path"] = activated;
   native["sha256"] = o.digest;

@@ -3,7 +3,9 @@
 // into the installer state.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,10 +51,46 @@ base::Result<std::vector<std::string>> setupAgents(const npmSetupOptions& o, con
                                                    bool interactive, const std::function<bool(const std::string&)>& onPath,
                                                    const npmAgentPicker& pick);
 
+// What identifies a file's content without reading it: replaced or
+// written to, a file shows another inode, size or change time.
+struct npmFileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modifiedSec = 0;
+  int64_t modifiedNsec = 0;
+  int64_t changedSec = 0;
+  int64_t changedNsec = 0;
+  bool operator==(const npmFileIdentity&) const = default;
+};
+
+// The native executables that activation reads, read ahead while the
+// skills installer runs: each file's digest, its bytes when activation
+// copies it, and its identity when it was read. Activation takes a file
+// from here only while the file keeps that identity, and otherwise reads
+// it again itself.
+struct npmBinaryReadAhead {
+  struct file {
+    std::string path;
+    std::string digest;  // lower-case hex SHA-256
+    std::optional<std::string> bytes;
+    npmFileIdentity identity;
+  };
+  std::vector<file> files;
+};
+
+// Reads what activateNPMBinary will read as things stand: the running
+// executable (whole when it is to be copied) and an installed release of
+// the same version. A file that cannot be read, or that changed while it
+// was read, is left out; an ended ctx stops the reading.
+npmBinaryReadAhead readNPMBinaryAhead(const base::Context& ctx, const std::string& running, const npmSetupOptions& o);
+
 // Copies the running executable (which must hash to --release-sha256) to
 // velmor-<version> beside --executable and points --executable at it; the
-// activated path.
-base::Result<std::string> activateNPMBinary(const std::string& running, const npmSetupOptions& o);
+// activated path. ahead, when given, spares reading a file again that
+// has not changed since it was read ahead.
+base::Result<std::string> activateNPMBinary(const std::string& running, const npmSetupOptions& o,
+                                            npmBinaryReadAhead* ahead = nullptr);
 
 // What the commit takes besides the state map.
 struct npmCommitContext {
@@ -62,6 +100,7 @@ struct npmCommitContext {
   bool skillInstalled = false;
   std::vector<std::string> skillDirs;
   std::string running;  // the running executable's path
+  npmBinaryReadAhead* ahead = nullptr;  // the executables as read beside the skills installer
   // Writes the state after the commit's own keys: the hooks step, which
   // records its files and installs the handlers.
   std::function<base::Status(installer::npmSetupState&)> installHooks;
