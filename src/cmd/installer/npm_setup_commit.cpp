@@ -32,19 +32,30 @@ base::Result<std::string> readExecutable(const std::string& path) {
 
 // Hashed as it streams: an update finds its release in place and only
 // compares digests, and holding two executables of tens of MiB in memory
-// cost more than the skills installer's whole run.
-base::Result<std::string> hashFile(const std::string& path) {
-  VELMOR_ASSIGN(base::UniqueFd fd, base::OpenRegularFile(path));
+// cost more than the skills installer's whole run. The bytes are kept in
+// whole when given; an ended ctx stops the reading.
+base::Result<std::string> hashStream(const base::Context& ctx, int fd, const std::string& path, std::string* whole) {
   base::Sha256Hasher hasher;
   std::string buf(std::size_t{1} << 20, '\0');
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(base::Error::Errno("read", path, errno));
     if (n == 0) break;
-    hasher.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    const std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    hasher.Update(chunk);
+    if (whole != nullptr) {
+      if (whole->size() + chunk.size() > kMaxNativeBytes) return base::Fail(base::ErrTooLarge());
+      whole->append(chunk);
+    }
   }
   return base::HexEncode(hasher.Final());
+}
+
+base::Result<std::string> hashFile(const std::string& path) {
+  VELMOR_ASSIGN(base::UniqueFd fd, base::OpenRegularFile(path));
+  return hashStream(base::Context::Background(), fd.get(), path, nullptr);
 }
 
 npmFileIdentity identityOf(const struct stat& st) {
@@ -70,28 +81,18 @@ bool earlier(const struct timespec& a, const struct timespec& b) {
 std::optional<npmBinaryReadAhead::file> readFileAhead(const base::Context& ctx, const std::string& path, bool whole) {
   struct timespec began {};
   if (::clock_gettime(CLOCK_REALTIME_COARSE, &began) != 0) return std::nullopt;
-  auto fd = base::OpenRegularFile(path);
+  struct stat st {};
+  auto fd = base::OpenRegularFile(path, &st);
   if (!fd) return std::nullopt;
   npmBinaryReadAhead::file got{.path = path};
-  if (whole) got.bytes.emplace();
-  base::Sha256Hasher hasher;
-  std::string buf(std::size_t{1} << 20, '\0');
-  for (;;) {
-    if (ctx.Done()) return std::nullopt;
-    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    const std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    hasher.Update(chunk);
-    if (whole) {
-      if (got.bytes->size() + chunk.size() > kMaxNativeBytes) return std::nullopt;
-      got.bytes->append(chunk);
-    }
+  if (whole) {
+    got.bytes.emplace();
+    got.bytes->reserve(std::min(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), kMaxNativeBytes));
   }
-  struct stat st {};
+  auto digest = hashStream(ctx, fd->get(), path, whole ? &*got.bytes : nullptr);
+  if (!digest) return std::nullopt;
   if (::fstat(fd->get(), &st) != 0 || !earlier(st.st_ctim, began)) return std::nullopt;
-  got.digest = base::HexEncode(hasher.Final());
+  got.digest = std::move(*digest);
   got.identity = identityOf(st);
   return got;
 }
