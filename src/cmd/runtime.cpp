@@ -15,6 +15,7 @@
 #include "cmd/root.h"
 #include "cmd/runtime_release.h"
 #include "git/root.h"
+#include "git/toplevel.h"
 #include "paths/paths.h"
 #include "runtimeversion/runtimeversion.h"
 
@@ -25,6 +26,15 @@ base::Result<std::string> workingDirectory() {
   std::array<char, PATH_MAX + 1> buf{};
   if (::getcwd(buf.data(), buf.size()) == nullptr) return base::Fail(base::Error::Errno("getwd", errno));
   return std::string(buf.data());
+}
+
+// dir as Root reads it (absolute, links resolved) is in no repository at
+// all, as far as the repository's files tell without git.
+bool surelyOutsideGit(const std::string& dir) {
+  auto abs = paths::Absolute(dir);
+  if (!abs) return false;
+  auto resolved = paths::ResolveLinks(*abs);
+  return resolved && git::outsideAnyRepository(*resolved);
 }
 
 }  // namespace
@@ -119,6 +129,9 @@ DispatchResult DispatchCLI(const base::Context& ctx, const base::Environment& en
   std::optional<std::string> dir = launcherRepositoryDir(tree.Root(), commandTable(), args, *cwd);
   if (!dir) return {};
 
+  // Outside every repository no pin applies, and a git started only to
+  // say so would cost more than many a command's whole run.
+  if (surelyOutsideGit(*dir)) return {};
   auto worktree = git::Root(ctx, env, *dir);
   if (!worktree) return {};  // outside Git: run in place
 

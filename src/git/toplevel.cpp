@@ -188,33 +188,57 @@ std::optional<std::string> discoverTopLevel(std::string_view dir) {
   return std::move(found->topLevel);
 }
 
-std::optional<Repository> discoverRepository(std::string_view dir) {
-  using namespace toplevel;
+namespace toplevel {
+namespace {
+
+// How a walk up from a directory ended.
+enum class walkEnd {
+  kRepository,  // at a layout read here: found
+  kNone,        // at the root, no level holding a `.git` or a `HEAD`
+  kUnsure,      // anywhere else: git decides
+};
+
+walkEnd walk(std::string_view dir, std::optional<Repository>& found) {
   std::string at = paths::Clean(dir);
-  if (at.empty() || at.front() != '/') return std::nullopt;
+  if (at.empty() || at.front() != '/') return walkEnd::kUnsure;
   struct stat st {};
-  if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return walkEnd::kUnsure;
   // Git stops at the start's file system.
   const dev_t device = st.st_dev;
   for (;;) {
     std::string dotgit = at == "/" ? "/.git" : at + "/.git";
-    auto found = exists(dotgit, st);
-    if (!found) return std::nullopt;
-    if (*found) {
-      if (S_ISDIR(st.st_mode)) return repository(at, dotgit, dotgit, false);
-      if (!S_ISREG(st.st_mode)) return std::nullopt;
-      auto gitdir = gitfileTarget(dotgit, at);
-      if (!gitdir) return std::nullopt;
-      return repository(at, dotgit, *gitdir, true);
+    auto dotgitExists = exists(dotgit, st);
+    if (!dotgitExists) return walkEnd::kUnsure;
+    if (*dotgitExists) {
+      if (S_ISDIR(st.st_mode)) {
+        found = repository(at, dotgit, dotgit, false);
+      } else if (S_ISREG(st.st_mode)) {
+        if (auto gitdir = gitfileTarget(dotgit, at)) found = repository(at, dotgit, *gitdir, true);
+      }
+      return found ? walkEnd::kRepository : walkEnd::kUnsure;
     }
     // A directory with a HEAD may be a Git directory itself (a bare
     // repository, or the inside of a `.git`): Git's answer differs there.
     auto head = exists(at == "/" ? "/HEAD" : at + "/HEAD", st);
-    if (!head || *head) return std::nullopt;
-    if (at == "/") return std::nullopt;
+    if (!head || *head) return walkEnd::kUnsure;
+    if (at == "/") return walkEnd::kNone;
     at = parentOf(at);
-    if (::stat(at.c_str(), &st) != 0 || st.st_dev != device) return std::nullopt;
+    if (::stat(at.c_str(), &st) != 0 || st.st_dev != device) return walkEnd::kUnsure;
   }
+}
+
+}  // namespace
+}  // namespace toplevel
+
+std::optional<Repository> discoverRepository(std::string_view dir) {
+  std::optional<Repository> found;
+  (void)toplevel::walk(dir, found);
+  return found;
+}
+
+bool outsideAnyRepository(std::string_view dir) {
+  std::optional<Repository> found;
+  return toplevel::walk(dir, found) == toplevel::walkEnd::kNone;
 }
 
 }  // namespace velmor::git

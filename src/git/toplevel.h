@@ -36,4 +36,10 @@ struct Repository {
 };
 std::optional<Repository> discoverRepository(std::string_view dir);
 
+// True when the same reading is sure that git, run in dir (as above),
+// finds no repository: no directory from dir up to the root, all on
+// dir's file system, holds a `.git` or a `HEAD` of any kind. False
+// whenever git might answer otherwise.
+bool outsideAnyRepository(std::string_view dir);
+
 }  // namespace velmor::git

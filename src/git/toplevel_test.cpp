@@ -1,6 +1,7 @@
 #include "git/toplevel.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -172,6 +173,8 @@ TEST(DiscoverTopLevel, AgreesWithGitOnEveryLayout) {
     std::string want = gitTopLevel(dir);
     auto found = discoverTopLevel(resolved);
     EXPECT_EQ(found.has_value(), layout.inProcess) << found.value_or("<git>") << " git: " << want;
+    // Sure there is no repository only where git finds none.
+    if (outsideAnyRepository(resolved)) { EXPECT_EQ(want, ""); }
     if (found) { EXPECT_EQ(*found, want); }
     // The index and object format Git names for the same directory.
     if (auto repo = discoverRepository(resolved)) {
@@ -200,6 +203,39 @@ TEST(DiscoverTopLevel, AgreesWithGitOnEveryLayout) {
   fs::create_directory_symlink(main.root(), t + "/link");
   EXPECT_EQ(gitTopLevel(t + "/link/a"), main.root());
   EXPECT_EQ(Root(base::Context::Background(), base::Environment::Process(), t + "/link/a").value_or(""), main.root());
+}
+
+TEST(DiscoverTopLevel, IsSureOfNoRepositoryOnlyWithNoneOnTheWayUp) {
+  testing::TempDir tmp;
+  const std::string t = paths::ResolveLinks(tmp.path()).value_or(tmp.path());
+  struct stat top {}, here {};
+  ASSERT_EQ(::stat("/", &top), 0);
+  ASSERT_EQ(::stat(t.c_str(), &here), 0);
+  if (top.st_dev != here.st_dev) GTEST_SKIP() << "the temporary directory is on a file system of its own";
+  fs::create_directories(t + "/a/b");
+  if (!gitTopLevel(t + "/a/b").empty()) GTEST_SKIP() << "the temporary directory is inside a repository";
+  EXPECT_TRUE(outsideAnyRepository(t + "/a/b"));
+
+  // Anything named .git or HEAD on the way up leaves the answer to git.
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"an empty .git directory", [&] { fs::create_directories(t + "/a/.git"); }},
+      {"a .git file", [&] { testing::WriteFile(t + "/a/.git", "gitdir: nowhere\n"); }},
+      {"a HEAD file", [&] { testing::WriteFile(t + "/a/HEAD", "ref: refs/heads/main\n"); }},
+      {"a .git link", [&] { fs::create_symlink(t + "/nowhere", t + "/a/.git"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    EXPECT_FALSE(outsideAnyRepository(t + "/a/b"));
+    fs::remove_all(t + "/a/.git");
+    fs::remove_all(t + "/a/HEAD");
+    ASSERT_TRUE(outsideAnyRepository(t + "/a/b"));
+  }
+  EXPECT_FALSE(outsideAnyRepository(t + "/missing"));
+  EXPECT_FALSE(outsideAnyRepository("relative"));
 }
 
 TEST(DiscoverTopLevel, LeavesOtherOwnersToGit) {
