@@ -270,7 +270,10 @@ TEST(CaptureWorktreeRepo, PartialCloneWithoutTheBaseContentSaysHowToFetchIt) {
   EXPECT_EQ(baseline.error().message(), errOf(c.status));
 
   // Fetched as the message says, the base is reviewed.
-  testing::gitrepo::gitIn(clone, {"fetch", "-q", "--refetch", "--no-filter", "origin", base});
+  // A refetch starts Git's housekeeping, detached unless told otherwise:
+  // it would still write into the clone as the test's directory goes.
+  testing::gitrepo::gitIn(clone, {"-c", "gc.autoDetach=false", "-c", "maintenance.autoDetach=false", "fetch", "-q",
+                                  "--refetch", "--no-filter", "origin", base});
   Captured fetched = captureOf(clone, opts);
   ASSERT_TRUE(fetched.status) << errOf(fetched.status);
   EXPECT_EQ(fetched.manifest.Blobs.at(hashAt(fetched.manifest.Base, "a.txt")), "one\n");
