@@ -74,7 +74,9 @@ TEST_F(GuardedFile, ReplacesOnlyWhatStillHoldsTheExpectedBytes) {
   testing::WriteFile(path, "old", 0644);
   // Run as root on a user's file: the user keeps it.
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(path.c_str(), 1000, 1000), 0);
+  if (root) {
+    ASSERT_EQ(::chown(path.c_str(), 1000, 1000), 0);
+  }
   ASSERT_TRUE(ResetWriteFile(path, "old", "new", 0640));
   EXPECT_EQ(testing::ReadFile(path), "new");
   struct stat st;

@@ -197,7 +197,9 @@ TEST(TomlDecode, TextTheLibraryMishandlesNeverReachesIt) {
     EXPECT_TRUE(valid);
     const base::JSON& k = (*decoded)["k"];
     EXPECT_EQ(k.is_string() ? k.get<std::string>() : k.dump(), c.want);
-    if (looked->found == TomlFound::kString) EXPECT_EQ(looked->value, c.want);
+    if (looked->found == TomlFound::kString) {
+      EXPECT_EQ(looked->value, c.want);
+    }
   }
 }
 

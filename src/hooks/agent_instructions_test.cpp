@@ -74,7 +74,9 @@ TEST(AgentInstructions, WritesAndRewrites) {
   WriteFile(other / "AGENTS.md", old, 0640);
   // Run as root in a user's checkout: the user keeps the file.
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown((other / "AGENTS.md").c_str(), 1000, 1000), 0);
+  if (root) {
+    ASSERT_EQ(::chown((other / "AGENTS.md").c_str(), 1000, 1000), 0);
+  }
   ASSERT_TRUE(EnsureAgentInstructions(other.path(), "codex"));
   EXPECT_EQ(ReadFile(other / "AGENTS.md"), "intro\r\n" + block + "tail  \n\n");
   EXPECT_EQ(modeOf(other / "AGENTS.md"), 0640u);

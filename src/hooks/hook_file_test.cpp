@@ -201,7 +201,9 @@ TEST(HookFile, ReplacesWithModeSixHundredKeepingOwnerAndLink) {
   std::filesystem::create_directories(home / ".claude");
   std::filesystem::create_symlink("../dotfiles/settings.json", link);
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(real.c_str(), 1000, 1000), 0);
+  if (root) {
+    ASSERT_EQ(::chown(real.c_str(), 1000, 1000), 0);
+  }
   ASSERT_TRUE(Install(link, kCommand, kMarker, false));
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_TRUE(ReadFile(real).starts_with(R"({"a":1.50,"hooks":{)")) << ReadFile(real);

@@ -284,7 +284,9 @@ class NPMHookInstall : public ::testing::Test {
 
 TEST_F(NPMHookInstall, InstallsOnceAndEveryLineRuns) {
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(dotfile().c_str(), 1000, 1000), 0);
+  if (root) {
+    ASSERT_EQ(::chown(dotfile().c_str(), 1000, 1000), 0);
+  }
   auto settings = npmAgentSettings({"claude", "codex"}, env());
   ASSERT_TRUE(settings) << settings.error().message();
   ASSERT_TRUE(settings->validate());

@@ -313,7 +313,9 @@ TEST_F(CodexPolicyInstall, ExistingConfigKeepsItsBytesModeAndGetsABackup) {
   writeConfig(original, 0640);
   // Run as root on a user's file: the user keeps it.
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(config_.c_str(), 1000, 1000), 0);
+  if (root) {
+    ASSERT_EQ(::chown(config_.c_str(), 1000, 1000), 0);
+  }
   ASSERT_TRUE(install(repoEvidence()));
   const std::string written = testing::ReadFile(config_);
   EXPECT_TRUE(written.starts_with("# mine\nmodel = \"o3\"\n[auto_review]\nextra_policy = \"Be careful.\\n"));

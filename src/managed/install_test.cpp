@@ -240,7 +240,9 @@ TEST(Install, EditorChangeBeforeTheRenameIsNotLost) {
   // Without the editor the same run succeeds and keeps the file's mode,
   // and, run as root, its owner and group.
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(repo.path("AGENTS.md").c_str(), 1000, 1000), 0);
+  if (root) {
+    ASSERT_EQ(::chown(repo.path("AGENTS.md").c_str(), 1000, 1000), 0);
+  }
   rec.before = nullptr;
   ASSERT_FALSE(RunInstall(u, {.repo = repo.root()}, rec).starts_with("error"));
   struct stat st;

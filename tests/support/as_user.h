@@ -21,7 +21,9 @@ class AsUser {
   AsUser() {
     int n = ::getgroups(0, nullptr);
     groups_.resize(static_cast<std::size_t>(n > 0 ? n : 0));
-    if (n > 0) EXPECT_EQ(::getgroups(n, groups_.data()), n);
+    if (n > 0) {
+      EXPECT_EQ(::getgroups(n, groups_.data()), n);
+    }
     EXPECT_EQ(::setgroups(0, nullptr), 0);
     EXPECT_EQ(::setegid(kNobody), 0);
     EXPECT_EQ(::seteuid(kNobody), 0);
